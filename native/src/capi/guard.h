@@ -1,0 +1,45 @@
+// Error boundary of the C interface: every guarded export runs its argument
+// checks and body through capi_guard, which turns any escaping exception into
+// -1 and the calling thread's last-error text.
+#pragma once
+
+#include <exception>
+#include <string>
+#include <utility>
+
+namespace tembrisol::v2 {
+
+// The calling thread's last failure text. Written only on failure paths.
+std::string& thread_last_error() noexcept;
+
+// Stores a failure text for exports that report without throwing.
+void set_last_error(const char* text) noexcept;
+void set_last_error(const std::string& text) noexcept;
+
+template <typename Body>
+int capi_guard(Body&& body) noexcept {
+  try {
+    return std::forward<Body>(body)();
+  } catch (const std::exception& e) {
+    set_last_error(e.what());
+  } catch (...) {
+    set_last_error("unknown native exception");
+  }
+  return -1;
+}
+
+// Runs a no-status export (free, destroy): failures are swallowed and the
+// thread's text is left alone.
+template <typename Body>
+void capi_swallow(Body&& body) noexcept {
+  try {
+    std::forward<Body>(body)();
+  } catch (...) {
+  }
+}
+
+// Rethrows the thread's current text after an inner guarded call failed, or
+// the fallback when the inner call left no text.
+[[noreturn]] void rethrow_last_error(const char* fallback);
+
+}  // namespace tembrisol::v2
