@@ -1,5 +1,9 @@
 #include "tokenizer/response_gate.h"
 
+#include <utility>
+
+#include "model/json.h"
+
 namespace tembrisol::v2 {
 
 namespace {
@@ -193,6 +197,63 @@ bool response_gate_accepts_bytes(const ResponseGate& gate, std::string_view byte
     if (!response_gate_accept(copy, c)) return false;
   }
   return true;
+}
+
+namespace {
+
+// A member's string, or empty when it is missing or not a string.
+const std::string& string_member(const JsonValue& object, const std::string& key) {
+  static const std::string empty;
+  const JsonValue& v = json_member(object, key);
+  return v.kind == JsonKind::String ? v.string_value : empty;
+}
+
+}  // namespace
+
+std::vector<ToolSchema> parse_tool_schemas(const JsonValue& value) {
+  std::vector<ToolSchema> tools;
+  if (value.kind != JsonKind::Array) return tools;
+  for (const JsonValue& element : value.elements) {
+    ToolSchema tool;
+    tool.name = string_member(element, "name");
+    if (tool.name.empty()) continue;
+    const JsonValue& parameters = json_member(element, "parameters");
+    if (parameters.kind == JsonKind::Array) {
+      for (const JsonValue& p : parameters.elements) {
+        ToolParameter parameter;
+        parameter.name = string_member(p, "name");
+        if (parameter.name.empty()) continue;
+        const JsonValue& required = json_member(p, "required");
+        parameter.required = required.kind == JsonKind::Bool ? required.bool_value : 0;
+        const std::string& type = string_member(p, "type");
+        parameter.value_kind = type == "array" ? 1 : type == "object" ? 2 : 0;
+        tool.parameters.push_back(std::move(parameter));
+      }
+    }
+    tools.push_back(std::move(tool));
+  }
+  return tools;
+}
+
+GenerationConstraint parse_generation_constraint(const std::string& text) {
+  GenerationConstraint constraint;
+  if (text.empty()) return constraint;
+  const JsonValue document = parse_json(text.data(), text.size());
+  if (document.kind == JsonKind::Array) {
+    constraint.tools = parse_tool_schemas(document);
+    return constraint;
+  }
+  constraint.tools = parse_tool_schemas(json_member(document, "tools"));
+  constraint.tool_calls_forbidden = string_member(document, "tool_calls") == "forbidden";
+  const JsonValue& format = json_member(document, "response_format");
+  if (format.kind != JsonKind::Null) {
+    constraint.response_format_given = 1;
+    const std::string& shape = string_member(format, "shape");
+    constraint.response_shape = shape == "object" ? 2 : shape == "array" ? 1 : 0;
+    const JsonValue& thinking = json_member(format, "thinking_open");
+    constraint.thinking_open = thinking.kind == JsonKind::Bool && thinking.bool_value ? 1 : 0;
+  }
+  return constraint;
 }
 
 ResponseGate make_response_gate(const GenerationConstraint& constraint) {

@@ -88,6 +88,15 @@ struct GenerationConstraint {
   uint8_t tool_calls_forbidden = 0;
 };
 
+// Reads a request's constraint text: an empty text gives no constraint, a JSON
+// array is the tools list, an object may hold "tools", "tool_calls" and
+// "response_format". Errors of the JSON reader propagate unchanged.
+GenerationConstraint parse_generation_constraint(const std::string& text);
+
+// The declared tools of a JSON array (any other value gives none); entries
+// without a name are left out.
+std::vector<ToolSchema> parse_tool_schemas(const JsonValue& value);
+
 // The gate a task starts with for its constraint: active when a response
 // format is given, inside the think block when thinking is open, its
 // recognizer expecting the response shape.
