@@ -8,8 +8,6 @@ namespace tembrisol::v2 {
 
 namespace {
 
-bool is_white_space(unsigned char c) { return c == 9 || c == 10 || c == 13 || c == 32; }
-
 bool is_number_byte(unsigned char c) {
   return c == '+' || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 'E' || c == 'e';
 }
@@ -119,7 +117,7 @@ bool json_shape_accept(JsonShapeRecognizer& r, unsigned char c) {
     }
     return true;
   }
-  if (is_white_space(c)) return true;
+  if (is_constraint_white_space(c)) return true;
   switch (r.state) {
     case 0:
       return start_value(r, c);
@@ -159,7 +157,7 @@ bool response_gate_accept(ResponseGate& gate, unsigned char c) {
   static const std::string think_close = "</think>";
   switch (gate.phase) {
     case 0:
-      if (is_white_space(c)) return true;
+      if (is_constraint_white_space(c)) return true;
       if (c == '<') {
         gate.phase = 1;
         gate.think_position = 1;
@@ -183,7 +181,7 @@ bool response_gate_accept(ResponseGate& gate, unsigned char c) {
       if (gate.tail == think_close) gate.phase = 3;
       return true;
     case 3:
-      if (is_white_space(c)) return true;
+      if (is_constraint_white_space(c)) return true;
       gate.phase = 4;
       return json_shape_accept(gate.recognizer, c);
     default:

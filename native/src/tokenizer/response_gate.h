@@ -17,6 +17,11 @@ namespace tembrisol::v2 {
 
 struct JsonValue;
 
+// White space of the constraints: tab, line feed, carriage return, space.
+inline bool is_constraint_white_space(unsigned char c) {
+  return c == 9 || c == 10 || c == 13 || c == 32;
+}
+
 // Tracks only the structure of one JSON value (brackets, strings, literals,
 // numbers), enough to say whether a next byte can still lead to a valid value.
 struct JsonShapeRecognizer {

@@ -8,8 +8,6 @@ namespace {
 
 constexpr std::string_view kToolCallOpen = "<tool_call>";
 
-bool is_white_space(unsigned char c) { return c == 9 || c == 10 || c == 13 || c == 32; }
-
 bool literal_complete(const ToolCallGrammarState& s) {
   return static_cast<size_t>(s.matched) >= s.literal.size();
 }
@@ -48,7 +46,7 @@ void advance_open_literal(const std::vector<ToolSchema>& tools, ToolCallGrammarS
     }
     return;
   }
-  if (s.matched == 0 && !s.free_text_value && is_white_space(c)) {
+  if (s.matched == 0 && !s.free_text_value && is_constraint_white_space(c)) {
     out.push_back(std::move(s));
     return;
   }
