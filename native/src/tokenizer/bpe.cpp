@@ -98,8 +98,36 @@ Candidate pop_candidate(BpeScratch& s) {
   return top;
 }
 
-uint64_t pair_key(uint32_t left, uint32_t right) noexcept {
-  return (static_cast<uint64_t>(left) << 32) | right;
+// The merge loop shared by both encodings. `rank_of(left, right)` gives the
+// rank of the pair of live symbols or -1; `merge(left, right)` folds the
+// right symbol into the left one.
+template <typename RankOf, typename Merge>
+void merge_symbols(BpeScratch& s, std::size_t n, RankOf&& rank_of, Merge&& merge) {
+  link_symbols(s, n);
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    const int32_t r = rank_of(static_cast<int32_t>(i), static_cast<int32_t>(i + 1));
+    if (r >= 0) push_candidate(s, r, static_cast<int32_t>(i), static_cast<int32_t>(i + 1));
+  }
+  while (!s.heap.empty()) {
+    const Candidate c = pop_candidate(s);
+    // Skip entries whose symbols changed since they were pushed.
+    if (!s.live[c.left] || !s.live[c.right] || s.next[c.left] != c.right) continue;
+    if (rank_of(c.left, c.right) != c.rank) continue;
+    merge(c.left, c.right);
+    s.live[c.right] = 0;
+    const int32_t after = s.next[c.right];
+    s.next[c.left] = after;
+    if (after != -1) s.prev[after] = c.left;
+    const int32_t before = s.prev[c.left];
+    if (before != -1) {
+      const int32_t r = rank_of(before, c.left);
+      if (r >= 0) push_candidate(s, r, before, c.left);
+    }
+    if (after != -1) {
+      const int32_t r = rank_of(c.left, after);
+      if (r >= 0) push_candidate(s, r, c.left, after);
+    }
+  }
 }
 
 // Merging by token ids. Returns false, having appended nothing, when a byte
@@ -117,38 +145,13 @@ bool encode_by_ids(const BpeMergeTable& table, std::string_view piece, std::vect
     out.push_back(s.ids[0]);
     return true;
   }
-  link_symbols(s, n);
-  auto rank_of = [&](uint32_t left, uint32_t right) -> const BpeMerge* {
-    const auto it = table.pairs.find(pair_key(left, right));
-    return it == table.pairs.end() ? nullptr : &it->second;
-  };
-  for (std::size_t i = 0; i + 1 < n; ++i) {
-    if (const BpeMerge* m = rank_of(s.ids[i], s.ids[i + 1])) {
-      push_candidate(s, m->rank, static_cast<int32_t>(i), static_cast<int32_t>(i + 1));
-    }
-  }
-  while (!s.heap.empty()) {
-    const Candidate c = pop_candidate(s);
-    if (!s.live[c.left] || !s.live[c.right] || s.next[c.left] != c.right) continue;
-    const BpeMerge* m = rank_of(s.ids[c.left], s.ids[c.right]);
-    if (m == nullptr || m->rank != c.rank) continue;
-    s.ids[c.left] = m->merged_id;
-    s.live[c.right] = 0;
-    const int32_t after = s.next[c.right];
-    s.next[c.left] = after;
-    if (after != -1) s.prev[after] = c.left;
-    const int32_t before = s.prev[c.left];
-    if (before != -1) {
-      if (const BpeMerge* left_merge = rank_of(s.ids[before], s.ids[c.left])) {
-        push_candidate(s, left_merge->rank, before, c.left);
-      }
-    }
-    if (after != -1) {
-      if (const BpeMerge* right_merge = rank_of(s.ids[c.left], s.ids[after])) {
-        push_candidate(s, right_merge->rank, c.left, after);
-      }
-    }
-  }
+  merge_symbols(
+      s, n,
+      [&](int32_t left, int32_t right) {
+        const BpeMerge* m = table.find(s.ids[left], s.ids[right]);
+        return m == nullptr ? -1 : m->rank;
+      },
+      [&](int32_t left, int32_t right) { s.ids[left] = table.find(s.ids[left], s.ids[right])->merged_id; });
   for (int32_t i = 0; i != -1; i = s.next[i]) out.push_back(s.ids[i]);
   return true;
 }
@@ -166,42 +169,20 @@ void encode_by_rule_text(const BpeTables& tables, std::string_view piece, std::v
     s.text.append(alphabet.bytes[b].data(), alphabet.length[b]);
     s.ends.push_back(static_cast<uint32_t>(s.text.size()));
   }
-  const std::size_t n = s.starts.size();
-  link_symbols(s, n);
   auto symbol = [&](int32_t i) {
     return std::string_view(s.text).substr(s.starts[i], s.ends[i] - s.starts[i]);
   };
-  auto rank_of = [&](int32_t left, int32_t right) -> int32_t {
-    s.key.assign(symbol(left));
-    s.key.push_back(' ');
-    s.key.append(symbol(right));
-    const auto it = tables.merge_ranks.find(s.key);
-    return it == tables.merge_ranks.end() ? -1 : it->second;
-  };
-  for (std::size_t i = 0; i + 1 < n; ++i) {
-    const int32_t r = rank_of(static_cast<int32_t>(i), static_cast<int32_t>(i + 1));
-    if (r >= 0) push_candidate(s, r, static_cast<int32_t>(i), static_cast<int32_t>(i + 1));
-  }
-  while (!s.heap.empty()) {
-    const Candidate c = pop_candidate(s);
-    if (!s.live[c.left] || !s.live[c.right] || s.next[c.left] != c.right) continue;
-    if (rank_of(c.left, c.right) != c.rank) continue;
-    // Merged symbols are always adjacent byte ranges of the converted text.
-    s.ends[c.left] = s.ends[c.right];
-    s.live[c.right] = 0;
-    const int32_t after = s.next[c.right];
-    s.next[c.left] = after;
-    if (after != -1) s.prev[after] = c.left;
-    const int32_t before = s.prev[c.left];
-    if (before != -1) {
-      const int32_t r = rank_of(before, c.left);
-      if (r >= 0) push_candidate(s, r, before, c.left);
-    }
-    if (after != -1) {
-      const int32_t r = rank_of(c.left, after);
-      if (r >= 0) push_candidate(s, r, c.left, after);
-    }
-  }
+  // Merged symbols are always adjacent byte ranges of the converted text.
+  merge_symbols(
+      s, s.starts.size(),
+      [&](int32_t left, int32_t right) {
+        s.key.assign(symbol(left));
+        s.key.push_back(' ');
+        s.key.append(symbol(right));
+        const auto it = tables.merge_ranks.find(s.key);
+        return it == tables.merge_ranks.end() ? -1 : it->second;
+      },
+      [&](int32_t left, int32_t right) { s.ends[left] = s.ends[right]; });
   for (int32_t i = 0; i != -1; i = s.next[i]) {
     s.key.assign(symbol(i));
     const auto it = tables.token_ids.find(s.key);
@@ -275,7 +256,13 @@ std::shared_ptr<const BpeMergeTable> build_bpe_merge_table(
     const auto it = token_ids.find(std::string(alphabet.bytes[b].data(), alphabet.length[b]));
     table->byte_ids[b] = it == token_ids.end() ? -1 : static_cast<int64_t>(it->second);
   }
-  table->pairs.reserve(merges.size());
+  struct Entry {
+    uint32_t left;
+    uint32_t right;
+    BpeMerge merge;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(merges.size());
   std::string joined;
   for (const std::string& rule : merges) {
     const std::size_t space = rule.find(' ');
@@ -291,7 +278,23 @@ std::shared_ptr<const BpeMergeTable> build_bpe_merge_table(
     joined.append(view.substr(space + 1));
     const auto merged = token_ids.find(joined);
     if (merged == token_ids.end()) return table;  // a symbol without an id
-    table->pairs[pair_key(left->second, right->second)] = {merge_ranks.at(rule), merged->second};
+    entries.push_back({left->second, right->second, {merge_ranks.at(rule), merged->second}});
+  }
+  // At most two thirds full.
+  std::size_t capacity = 16;
+  unsigned bits = 4;
+  while (capacity < entries.size() + entries.size() / 2) {
+    capacity *= 2;
+    ++bits;
+  }
+  table->shift = 64 - bits;
+  table->slots.assign(capacity, BpeMergeTable::Slot{BpeMergeTable::kNoPair, {0, 0}});
+  const std::size_t mask = capacity - 1;
+  for (const Entry& e : entries) {
+    const uint64_t key = (static_cast<uint64_t>(e.left) << 32) | e.right;
+    std::size_t k = (key * 0x9E3779B97F4A7C15ull) >> table->shift;
+    while (table->slots[k].key != BpeMergeTable::kNoPair && table->slots[k].key != key) k = (k + 1) & mask;
+    table->slots[k] = {key, e.merge};
   }
   table->usable = true;
   return table;

@@ -40,7 +40,25 @@ struct BpeMergeTable {
   bool usable = false;
   // Token id of each byte's alphabet character, -1 when it has none.
   std::array<int64_t, 256> byte_ids{};
-  std::unordered_map<uint64_t, BpeMerge> pairs;
+  // Open addressing with linear probing; an empty slot has key kNoPair.
+  struct Slot {
+    uint64_t key;
+    BpeMerge merge;
+  };
+  static constexpr uint64_t kNoPair = ~uint64_t{0};
+  std::vector<Slot> slots;
+  unsigned shift = 64;
+
+  const BpeMerge* find(uint32_t left_id, uint32_t right_id) const noexcept {
+    if (slots.empty()) return nullptr;
+    const uint64_t key = (static_cast<uint64_t>(left_id) << 32) | right_id;
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t k = (key * 0x9E3779B97F4A7C15ull) >> shift;; k = (k + 1) & mask) {
+      const Slot& slot = slots[k];
+      if (slot.key == key) return &slot.merge;
+      if (slot.key == kNoPair) return nullptr;
+    }
+  }
 };
 
 // The tables one encoding reads. `fast` may be null.
