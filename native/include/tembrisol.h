@@ -54,4 +54,15 @@ TEMBRISOL_API size_t tembrisol_v2_runtime_info_size(void);
 /* Byte size of the runtime options record (136). */
 TEMBRISOL_API size_t tembrisol_v2_runtime_options_size(void);
 
+/* ---------------------------------------------------------------------------
+ * Host quantized formats: CPU feature word, weight-type support
+ * ------------------------------------------------------------------------- */
+
+/* CPU feature word: 1 AVX2 kernels, 2 AVX-512 kernels, 4 AVX-VNNI, 8 AVX-512
+ * VNNI. Probed at load; TEMBRISOL_CPU_BACKEND ("scalar", "avx2", "avx512")
+ * lowers it. */
+TEMBRISOL_API uint32_t tembrisol_cpu_features(void);
+/* 1 when the host matrix-vector exports accept weights of this GGML type. */
+TEMBRISOL_API int tembrisol_v2_quant_supported(int32_t type);
+
 #endif /* TEMBRISOL_H */

@@ -1,0 +1,100 @@
+#include "quant/f32_dots.h"
+
+#include <cstddef>
+
+#include "quant/simd_common.h"
+
+namespace tembrisol::v2 {
+namespace {
+
+TEMBRISOL_AVX2 float dot_avx2(const float* a, const float* b, int32_t n) {
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+  for (int32_t k = 0; k < n; k += 16) {
+    acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + k), _mm256_loadu_ps(b + k), acc0);
+    acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + k + 8), _mm256_loadu_ps(b + k + 8), acc1);
+  }
+  return hsum8(_mm256_add_ps(acc1, acc0));
+}
+
+TEMBRISOL_AVX512 float dot_avx512(const float* a, const float* b, int32_t n) {
+  __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
+  for (int32_t k = 0; k < n; k += 32) {
+    acc0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + k), _mm512_loadu_ps(b + k), acc0);
+    acc1 = _mm512_fmadd_ps(_mm512_loadu_ps(a + k + 16), _mm512_loadu_ps(b + k + 16), acc1);
+  }
+  return hsum16(_mm512_add_ps(acc0, acc1));
+}
+
+}  // namespace
+
+TEMBRISOL_AVX2 void f32_dot_vectors_avx2(const float* x, const float* const* v, int32_t count, int32_t n,
+                                         float* out) {
+  for (int32_t i = 0; i < count; ++i) out[i] = dot_avx2(x, v[i], n);
+}
+
+TEMBRISOL_AVX2 void f32_rows_dot_vectors_avx2(const float* rows, int32_t row_count, const float* const* v,
+                                              int32_t count, int32_t n, float* out) {
+  for (int32_t r = 0; r < row_count; ++r) {
+    const float* row = rows + static_cast<ptrdiff_t>(r) * n;
+    for (int32_t j = 0; j < count; ++j) out[static_cast<ptrdiff_t>(r) * count + j] = dot_avx2(row, v[j], n);
+  }
+}
+
+TEMBRISOL_AVX512 void f32_dot_vectors_avx512(const float* x, const float* const* v, int32_t count, int32_t n,
+                                             float* out) {
+  int32_t i = 0;
+  // Four vectors share each load of x.
+  for (; i + 4 <= count; i += 4) {
+    __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), a2 = _mm512_setzero_ps(), a3 = _mm512_setzero_ps();
+    const float *v0 = v[i], *v1 = v[i + 1], *v2 = v[i + 2], *v3 = v[i + 3];
+    for (int32_t k = 0; k < n; k += 16) {
+      const __m512 xv = _mm512_loadu_ps(x + k);
+      a0 = _mm512_fmadd_ps(xv, _mm512_loadu_ps(v0 + k), a0);
+      a1 = _mm512_fmadd_ps(xv, _mm512_loadu_ps(v1 + k), a1);
+      a2 = _mm512_fmadd_ps(xv, _mm512_loadu_ps(v2 + k), a2);
+      a3 = _mm512_fmadd_ps(xv, _mm512_loadu_ps(v3 + k), a3);
+    }
+    out[i] = hsum16(a0);
+    out[i + 1] = hsum16(a1);
+    out[i + 2] = hsum16(a2);
+    out[i + 3] = hsum16(a3);
+  }
+  for (; i < count; ++i) out[i] = dot_avx512(x, v[i], n);
+}
+
+TEMBRISOL_AVX512 void f32_rows_dot_vectors_avx512(const float* rows, int32_t row_count, const float* const* v,
+                                                  int32_t count, int32_t n, float* out) {
+  if (row_count != 4) {
+    for (int32_t r = 0; r < row_count; ++r)
+      f32_dot_vectors_avx512(rows + static_cast<ptrdiff_t>(r) * n, v, count, n, out + static_cast<ptrdiff_t>(r) * count);
+    return;
+  }
+  const float* row[4] = {rows, rows + n, rows + 2 * static_cast<ptrdiff_t>(n), rows + 3 * static_cast<ptrdiff_t>(n)};
+  int32_t i = 0;
+  // A 4 x 5 tile: 20 accumulators, each row and vector slice loaded once per step.
+  for (; i + 5 <= count; i += 5) {
+    __m512 acc[4][5];
+    for (auto& r : acc)
+      for (auto& a : r) a = _mm512_setzero_ps();
+    for (int32_t k = 0; k < n; k += 16) {
+      __m512 vv[5];
+      for (int j = 0; j < 5; ++j) vv[j] = _mm512_loadu_ps(v[i + j] + k);
+      for (int r = 0; r < 4; ++r) {
+        const __m512 rv = _mm512_loadu_ps(row[r] + k);
+        for (int j = 0; j < 5; ++j) acc[r][j] = _mm512_fmadd_ps(rv, vv[j], acc[r][j]);
+      }
+    }
+    for (int r = 0; r < 4; ++r)
+      for (int j = 0; j < 5; ++j) out[r * count + i + j] = hsum16(acc[r][j]);
+  }
+  for (; i < count; ++i) {
+    __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+    for (int32_t k = 0; k < n; k += 16) {
+      const __m512 vv = _mm512_loadu_ps(v[i] + k);
+      for (int r = 0; r < 4; ++r) acc[r] = _mm512_fmadd_ps(_mm512_loadu_ps(row[r] + k), vv, acc[r]);
+    }
+    for (int r = 0; r < 4; ++r) out[r * count + i] = hsum16(acc[r]);
+  }
+}
+
+}  // namespace tembrisol::v2
