@@ -389,8 +389,11 @@ inline int values_in_block(uint64_t n, uint64_t b, int block) {
 }
 }  // namespace
 
-float q4k_row_dot_double(const void* row, const float* x, uint64_t n) {
-  const auto* blocks = static_cast<const BlockQ4_K*>(row);
+namespace {
+// Q4_K and Q5_K: per 32-value sub-block t = sum q*x and u = sum x in float,
+// then total += sc*d*t - m*dmin*u in double.
+template <typename Block, typename Code>
+float kquant_min_double_dot(const Block* blocks, const float* x, uint64_t n, Code code) {
   double total = 0.0;
   for (uint64_t b = 0; b * 256 < n; ++b) {
     const int count = values_in_block(n, b, 256);
@@ -400,9 +403,8 @@ float q4k_row_dot_double(const void* row, const float* x, uint64_t n) {
       kquant_scale_min(blocks[b].scales, sub, &sc, &m);
       float t = 0.0f, u = 0.0f;
       for (int j = sub * 32; j < sub * 32 + 32 && j < count; ++j) {
-        const uint8_t byte = blocks[b].qs[32 * (j / 64) + j % 32];
         const float xv = x[b * 256 + j];
-        t += static_cast<float>((sub & 1) ? (byte >> 4) : (byte & 15)) * xv;
+        t += static_cast<float>(code(blocks[b], sub, j)) * xv;
         u += xv;
       }
       total += sc * d * t - m * dmin * u;
@@ -410,28 +412,20 @@ float q4k_row_dot_double(const void* row, const float* x, uint64_t n) {
   }
   return static_cast<float>(total);
 }
+}  // namespace
+
+float q4k_row_dot_double(const void* row, const float* x, uint64_t n) {
+  return kquant_min_double_dot(static_cast<const BlockQ4_K*>(row), x, n, [](const BlockQ4_K& blk, int sub, int j) {
+    const uint8_t byte = blk.qs[32 * (j / 64) + j % 32];
+    return (sub & 1) ? (byte >> 4) : (byte & 15);
+  });
+}
 
 float q5k_row_dot_double(const void* row, const float* x, uint64_t n) {
-  const auto* blocks = static_cast<const BlockQ5_K*>(row);
-  double total = 0.0;
-  for (uint64_t b = 0; b * 256 < n; ++b) {
-    const int count = values_in_block(n, b, 256);
-    const double d = qwen_half_value(blocks[b].d), dmin = qwen_half_value(blocks[b].dmin);
-    for (int sub = 0; sub * 32 < count; ++sub) {
-      int sc, m;
-      kquant_scale_min(blocks[b].scales, sub, &sc, &m);
-      float t = 0.0f, u = 0.0f;
-      for (int j = sub * 32; j < sub * 32 + 32 && j < count; ++j) {
-        const uint8_t byte = blocks[b].qs[32 * (j / 64) + j % 32];
-        const int q = ((sub & 1) ? (byte >> 4) : (byte & 15)) | (((blocks[b].qh[j % 32] >> sub) & 1) << 4);
-        const float xv = x[b * 256 + j];
-        t += static_cast<float>(q) * xv;
-        u += xv;
-      }
-      total += sc * d * t - m * dmin * u;
-    }
-  }
-  return static_cast<float>(total);
+  return kquant_min_double_dot(static_cast<const BlockQ5_K*>(row), x, n, [](const BlockQ5_K& blk, int sub, int j) {
+    const uint8_t byte = blk.qs[32 * (j / 64) + j % 32];
+    return ((sub & 1) ? (byte >> 4) : (byte & 15)) | (((blk.qh[j % 32] >> sub) & 1) << 4);
+  });
 }
 
 float q6k_row_dot_double(const void* row, const float* x, uint64_t n) {
