@@ -357,4 +357,50 @@ TEST(ToolCallWatcher, GeneratedCallsAndTheirMutations) {
   }
 }
 
+bool same_states(const std::vector<ToolCallGrammarState>& a, const std::vector<ToolCallGrammarState>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const ToolCallGrammarState& x = a[i];
+    const ToolCallGrammarState& y = b[i];
+    const JsonShapeRecognizer& r = x.value_recognizer;
+    const JsonShapeRecognizer& q = y.value_recognizer;
+    if (x.literal != y.literal || x.matched != y.matched || x.free_text_value != y.free_text_value ||
+        x.json_value != y.json_value || x.tool != y.tool || x.parameter != y.parameter || x.used != y.used ||
+        x.state != y.state || r.expected_shape != q.expected_shape || r.bracket_stack != q.bracket_stack ||
+        r.state != q.state || r.pending_literal != q.pending_literal || r.in_string != q.in_string ||
+        r.in_number != q.in_number || r.started != q.started) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The watcher advances its states in place; the copying and consuming forms
+// of the advance must reach exactly the same state lists.
+TEST(ToolCallGrammar, AllAdvanceFormsAgreeOnGeneratedAndMutatedCalls) {
+  CallGenerator gen(21);
+  std::mt19937 rng(5);
+  for (int round = 0; round < 30; ++round) {
+    const std::vector<ToolSchema> tools = gen.tools();
+    std::string text = gen.call(tools).text;
+    text = text.substr(text.find("<tool_call>") + 11);
+    if (round % 2) text[std::uniform_int_distribution<size_t>(0, text.size() - 1)(rng)] = '<';
+    ToolCallWatcher w;
+    w.tools = tools;
+    for (char c : std::string("<tool_call>")) tool_call_watch(w, static_cast<unsigned char>(c));
+    std::vector<ToolCallGrammarState> copied = seed_tool_call_states(tools);
+    std::vector<ToolCallGrammarState> consumed = copied;
+    for (size_t i = 0; i < text.size() && w.active; ++i) {
+      const unsigned char c = static_cast<unsigned char>(text[i]);
+      copied = advance_tool_call_states(tools, copied, c);
+      consumed = advance_tool_call_states(tools, std::move(consumed), c);
+      tool_call_watch(w, c);
+      ASSERT_TRUE(same_states(copied, consumed)) << text.substr(0, i + 1);
+      if (w.active) {
+        ASSERT_TRUE(same_states(copied, w.states)) << text.substr(0, i + 1);
+      }
+    }
+  }
+}
+
 }  // namespace
