@@ -157,7 +157,7 @@ bool encode_by_ids(const BpeMergeTable& table, std::string_view piece, std::vect
 }
 
 // Merging by rule texts, for vocabularies the id table cannot serve.
-void encode_by_rule_text(const BpeTables& tables, std::string_view piece, std::vector<uint32_t>& out) {
+void encode_by_rule_text(const VocabularyIndex& vocab, std::string_view piece, std::vector<uint32_t>& out) {
   BpeScratch& s = thread_scratch();
   const AlphabetText& alphabet = alphabet_text();
   s.text.clear();
@@ -179,14 +179,14 @@ void encode_by_rule_text(const BpeTables& tables, std::string_view piece, std::v
         s.key.assign(symbol(left));
         s.key.push_back(' ');
         s.key.append(symbol(right));
-        const auto it = tables.merge_ranks.find(s.key);
-        return it == tables.merge_ranks.end() ? -1 : it->second;
+        const auto it = vocab.merge_ranks.find(s.key);
+        return it == vocab.merge_ranks.end() ? -1 : it->second;
       },
       [&](int32_t left, int32_t right) { s.ends[left] = s.ends[right]; });
   for (int32_t i = 0; i != -1; i = s.next[i]) {
     s.key.assign(symbol(i));
-    const auto it = tables.token_ids.find(s.key);
-    out.push_back(it == tables.token_ids.end() ? 0 : it->second);
+    const auto it = vocab.token_ids.find(s.key);
+    out.push_back(it == vocab.token_ids.end() ? 0 : it->second);
   }
 }
 
@@ -300,10 +300,11 @@ std::shared_ptr<const BpeMergeTable> build_bpe_merge_table(
   return table;
 }
 
-void bpe_encode_piece(const BpeTables& tables, std::string_view piece, std::vector<uint32_t>& out) {
+void bpe_encode_piece(const VocabularyIndex& vocab, std::string_view piece, std::vector<uint32_t>& out) {
   if (piece.empty()) return;
-  if (tables.fast != nullptr && tables.fast->usable && encode_by_ids(*tables.fast, piece, out)) return;
-  encode_by_rule_text(tables, piece, out);
+  const BpeMergeTable* pairs = vocab.bpe_pairs.get();
+  if (pairs != nullptr && pairs->usable && encode_by_ids(*pairs, piece, out)) return;
+  encode_by_rule_text(vocab, piece, out);
 }
 
 }  // namespace tembrisol::v2

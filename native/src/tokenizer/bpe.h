@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tokenizer/vocabulary.h"
+
 namespace tembrisol::v2 {
 
 // Code point of every byte in the byte-level alphabet: printable bytes map to
@@ -61,18 +63,12 @@ struct BpeMergeTable {
   }
 };
 
-// The tables one encoding reads. `fast` may be null.
-struct BpeTables {
-  const std::unordered_map<std::string, int32_t>& merge_ranks;
-  const std::unordered_map<std::string, uint32_t>& token_ids;
-  const BpeMergeTable* fast = nullptr;
-};
-
 std::shared_ptr<const BpeMergeTable> build_bpe_merge_table(
     const std::vector<std::string>& merges, const std::unordered_map<std::string, int32_t>& merge_ranks,
     const std::unordered_map<std::string, uint32_t>& token_ids);
 
-// Appends the ids of one pre-token; an empty pre-token appends nothing.
-void bpe_encode_piece(const BpeTables& tables, std::string_view piece, std::vector<uint32_t>& out);
+// Appends the ids of one pre-token; an empty pre-token appends nothing. A
+// symbol without a token gives id 0.
+void bpe_encode_piece(const VocabularyIndex& vocab, std::string_view piece, std::vector<uint32_t>& out);
 
 }  // namespace tembrisol::v2

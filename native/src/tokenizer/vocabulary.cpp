@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "tokenizer/bpe.h"
+
 namespace tembrisol::v2 {
 
 void build_vocabulary_index(VocabularyIndex& vocab) {
@@ -23,7 +25,8 @@ void build_vocabulary_index(VocabularyIndex& vocab) {
 
   const size_t typed = std::min(vocab.tokens.size(), vocab.token_types.size());
   for (size_t id = 0; id < typed; ++id) {
-    if (vocab.token_types[id] == kTokenTypeControl && !vocab.tokens[id].empty()) {
+    const int32_t type = vocab.token_types[id];
+    if ((type == kTokenTypeControl || type == kTokenTypeUserDefined) && !vocab.tokens[id].empty()) {
       vocab.control_tokens.push_back({vocab.tokens[id], static_cast<int32_t>(id)});
     }
   }
@@ -31,6 +34,7 @@ void build_vocabulary_index(VocabularyIndex& vocab) {
             [](const ControlToken& a, const ControlToken& b) {
               return a.text.size() > b.text.size();
             });
+  vocab.bpe_pairs = build_bpe_merge_table(vocab.merges, vocab.merge_ranks, vocab.token_ids);
 }
 
 const std::string& vocabulary_token_text(const VocabularyIndex& vocab, uint64_t id) {

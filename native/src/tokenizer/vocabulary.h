@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -16,8 +17,13 @@ struct ControlToken {
   int32_t id = 0;
 };
 
-// GGUF token type of a control token; the only type the tokenizer acts on.
+// GGUF token types the tokenizer acts on: tokens of both are recognised
+// verbatim in input text (user-defined ones are the non-special added
+// tokens of a tokenizer, such as "<think>").
 constexpr int32_t kTokenTypeControl = 3;
+constexpr int32_t kTokenTypeUserDefined = 4;
+
+struct BpeMergeTable;
 
 struct VocabularyIndex {
   // Token text by id, in the byte-level alphabet. An id past the end of
@@ -32,12 +38,14 @@ struct VocabularyIndex {
   // GGUF numbering: 1 normal, 2 unknown, 3 control, 4 user-defined,
   // 5 unused, 6 byte. May be shorter than tokens.
   std::vector<int32_t> token_types;
-  // Control tokens with non-empty text, longest text first.
+  // Control and user-defined tokens with non-empty text, longest text first.
   std::vector<ControlToken> control_tokens;
+  // The merges keyed by the token ids of their sides (see tokenizer/bpe.h).
+  std::shared_ptr<const BpeMergeTable> bpe_pairs;
 };
 
-// Rebuilds merge_ranks, token_ids and control_tokens from tokens, merges and
-// token_types. Safe to run again on the same tables.
+// Rebuilds merge_ranks, token_ids, control_tokens and bpe_pairs from tokens,
+// merges and token_types. Safe to run again on the same tables.
 void build_vocabulary_index(VocabularyIndex& vocab);
 
 // The text of a token id, or an empty text for an id the token list does not

@@ -44,21 +44,25 @@ TEST(ByteLevelAlphabet, TextConversions) {
 
 // A small vocabulary: the alphabet characters it needs plus merged tokens.
 struct TinyVocab {
-  std::vector<std::string> tokens;
-  std::vector<std::string> merges;
-  std::unordered_map<std::string, int32_t> merge_ranks;
-  std::unordered_map<std::string, uint32_t> token_ids;
-  std::shared_ptr<const BpeMergeTable> fast;
+  VocabularyIndex vocab;
 
-  TinyVocab(std::vector<std::string> toks, std::vector<std::string> rules)
-      : tokens(std::move(toks)), merges(std::move(rules)) {
-    for (std::size_t r = 0; r < merges.size(); ++r) merge_ranks[merges[r]] = static_cast<int32_t>(r);
-    for (std::size_t i = 0; i < tokens.size(); ++i) token_ids.emplace(tokens[i], static_cast<uint32_t>(i));
-    fast = build_bpe_merge_table(merges, merge_ranks, token_ids);
+  TinyVocab(std::vector<std::string> toks, std::vector<std::string> rules) {
+    vocab.tokens = std::move(toks);
+    vocab.merges = std::move(rules);
+    build_vocabulary_index(vocab);
   }
-  std::vector<uint32_t> encode(std::string_view piece, bool use_fast = true) const {
+  const BpeMergeTable& pairs() const { return *vocab.bpe_pairs; }
+  // use_pairs false encodes by the rule texts alone.
+  std::vector<uint32_t> encode(std::string_view piece, bool use_pairs = true) const {
+    VocabularyIndex copy;
+    const VocabularyIndex* v = &vocab;
+    if (!use_pairs) {
+      copy = vocab;
+      copy.bpe_pairs.reset();
+      v = &copy;
+    }
     std::vector<uint32_t> out;
-    bpe_encode_piece(BpeTables{merge_ranks, token_ids, use_fast ? fast.get() : nullptr}, piece, out);
+    bpe_encode_piece(*v, piece, out);
     return out;
   }
 };
@@ -67,19 +71,19 @@ TEST(BytePairEncoding, MergesByRankThenLeftmost) {
   //                 0    1    2    3       4     5     6      7
   const TinyVocab v({"?", "a", "b", "c", "\xC4\xA0", "ab", "bc", "abc", "aa", "\xC4\xA0" "a"},
                     {"b c", "a b", "ab c", "a a", "\xC4\xA0 a"});
-  EXPECT_TRUE(v.fast->usable);
-  for (bool use_fast : {true, false}) {
+  EXPECT_TRUE(v.pairs().usable);
+  for (bool use_pairs : {true, false}) {
     // "b c" has the lower rank, so "ab c" never forms.
-    EXPECT_EQ(v.encode("abc", use_fast), (std::vector<uint32_t>{1, 6})) << use_fast;
-    EXPECT_EQ(v.encode("ab", use_fast), (std::vector<uint32_t>{5}));
+    EXPECT_EQ(v.encode("abc", use_pairs), (std::vector<uint32_t>{1, 6})) << use_pairs;
+    EXPECT_EQ(v.encode("ab", use_pairs), (std::vector<uint32_t>{5}));
     // Overlapping equal ranks merge the left pair first.
-    EXPECT_EQ(v.encode("aaa", use_fast), (std::vector<uint32_t>{8, 1}));
+    EXPECT_EQ(v.encode("aaa", use_pairs), (std::vector<uint32_t>{8, 1}));
     // A space reaches the vocabulary as U+0120.
-    EXPECT_EQ(v.encode(" a", use_fast), (std::vector<uint32_t>{9}));
+    EXPECT_EQ(v.encode(" a", use_pairs), (std::vector<uint32_t>{9}));
     // No ranked pair: one id per character; an unknown character is id 0.
-    EXPECT_EQ(v.encode("cb", use_fast), (std::vector<uint32_t>{3, 2}));
-    EXPECT_EQ(v.encode("zab", use_fast), (std::vector<uint32_t>{0, 5}));
-    EXPECT_TRUE(v.encode("", use_fast).empty());
+    EXPECT_EQ(v.encode("cb", use_pairs), (std::vector<uint32_t>{3, 2}));
+    EXPECT_EQ(v.encode("zab", use_pairs), (std::vector<uint32_t>{0, 5}));
+    EXPECT_TRUE(v.encode("", use_pairs).empty());
   }
 }
 
@@ -87,7 +91,7 @@ TEST(BytePairEncoding, MergeIntoUnknownSymbolGivesIdZero) {
   // "x y" merges into "xy", which is no token: the id table refuses the
   // vocabulary and the rule texts decide.
   const TinyVocab v({"?", "x", "y", "z"}, {"x y"});
-  EXPECT_FALSE(v.fast->usable);
+  EXPECT_FALSE(v.pairs().usable);
   EXPECT_EQ(v.encode("xyz"), (std::vector<uint32_t>{0, 3}));
 }
 
@@ -105,7 +109,7 @@ TEST(BytePairEncoding, IdTableAgreesWithRuleTexts) {
   }
   merges.push_back(merges[5]);  // a rule listed twice ranks at its last place
   const TinyVocab v(tokens, merges);
-  ASSERT_TRUE(v.fast->usable);
+  ASSERT_TRUE(v.pairs().usable);
   for (int round = 0; round < 500; ++round) {
     std::string piece;
     const int len = 1 + static_cast<int>(rng() % 24);

@@ -43,3 +43,13 @@ TEST(VocabularyIndex, TokenTextPastTheListIsEmpty) {
   EXPECT_EQ(vocabulary_token_text(v, 2), "");
   EXPECT_EQ(vocabulary_token_text(v, UINT64_MAX), "");
 }
+
+TEST(VocabularyIndex, UserDefinedTokensAreMatchedVerbatim) {
+  VocabularyIndex v;
+  v.tokens = {"a", "<think>", "<|endoftext|>", "<unused>"};
+  v.token_types = {1, 4, 3, 5};
+  build_vocabulary_index(v);
+  ASSERT_EQ(v.control_tokens.size(), 2u);
+  EXPECT_EQ(v.control_tokens[0].id, 2);
+  EXPECT_EQ(v.control_tokens[1].id, 1);
+}
