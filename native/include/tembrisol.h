@@ -65,4 +65,88 @@ TEMBRISOL_API uint32_t tembrisol_cpu_features(void);
 /* 1 when the host matrix-vector exports accept weights of this GGML type. */
 TEMBRISOL_API int tembrisol_v2_quant_supported(int32_t type);
 
+/* ---------------------------------------------------------------------------
+ * GPU runtime: library probe, device, memory, streams, events, graphs,
+ * compile and launch (the tembrisol_gpu_ operator exports)
+ *
+ * Results are GpuStatus codes: 0 success; -1 invalid argument, unusable
+ * backend or driver not loaded; -2 driver call failed; further negative
+ * codes per export. On the CPU backend (tembrisol_backend_select(1)) device
+ * memory is host memory and streams and events are ids.
+ * Device pointers, streams, events and graphs are opaque 64-bit handles; a
+ * null stream is the default stream.
+ * ------------------------------------------------------------------------- */
+
+/* One device as seen by a private load of the driver (32 bytes). */
+typedef struct CudaDeviceProbe {
+  int32_t available; /* 1 when the device answered */
+  int32_t device;    /* the ordinal that was probed */
+  int32_t cc_major;
+  int32_t cc_minor;
+  uint64_t total_bytes;
+  uint64_t free_bytes;
+} CudaDeviceProbe;
+TEMBRISOL_SIZE_CHECK(CudaDeviceProbe, 32);
+
+/* 1 when the CPU backend is selected or the driver and NVRTC are loaded;
+ * the first failure prints one "CUDA disabled" notice. */
+TEMBRISOL_API int tembrisol_gpu_available(void);
+/* Binds the process to one device: 0; -1 libraries missing; -2 cuInit
+ * failed; -3 primary context not retained; -4 not made current; -5 another
+ * device is already bound. */
+TEMBRISOL_API int tembrisol_gpu_init(int device);
+/* Always 0 on Linux (no WDDM driver model). */
+TEMBRISOL_API int tembrisol_gpu_wddm(void);
+TEMBRISOL_API int tembrisol_gpu_alloc(uint64_t bytes, void** out);
+TEMBRISOL_API int tembrisol_gpu_free(void* pointer);
+TEMBRISOL_API int tembrisol_gpu_host_alloc(uint64_t bytes, void** out);
+TEMBRISOL_API int tembrisol_gpu_host_free(void* pointer);
+/* -3 when the driver cannot register host memory. */
+TEMBRISOL_API int tembrisol_gpu_host_register(void* pointer, uint64_t bytes);
+TEMBRISOL_API int tembrisol_gpu_host_unregister(void* pointer);
+/* Fills with the low 8 bits of value. */
+TEMBRISOL_API int tembrisol_gpu_memset(void* pointer, int value, uint64_t bytes, void* stream);
+TEMBRISOL_API int tembrisol_gpu_upload(void* device_destination, const void* host_source, uint64_t bytes, void* stream);
+TEMBRISOL_API int tembrisol_gpu_upload_sync(void* device_destination, const void* host_source, uint64_t bytes);
+TEMBRISOL_API int tembrisol_gpu_download(void* host_destination, const void* device_source, uint64_t bytes, void* stream);
+TEMBRISOL_API int tembrisol_gpu_copy_device(void* device_destination, const void* device_source, uint64_t bytes, void* stream);
+TEMBRISOL_API int tembrisol_gpu_stream_create(void** out_stream);
+TEMBRISOL_API int tembrisol_gpu_stream_destroy(void* stream);
+/* 0 idle, 1 work pending, -1 unknown. */
+TEMBRISOL_API int tembrisol_gpu_stream_query(void* stream);
+TEMBRISOL_API int tembrisol_gpu_stream_sync(void* stream);
+TEMBRISOL_API int tembrisol_gpu_stream_wait_event(void* stream, void* event);
+TEMBRISOL_API int tembrisol_gpu_sync(void);
+TEMBRISOL_API int tembrisol_gpu_event_create(void** out_event);
+TEMBRISOL_API int tembrisol_gpu_timed_event_create(void** out_event);
+TEMBRISOL_API int tembrisol_gpu_event_destroy(void* event);
+TEMBRISOL_API int tembrisol_gpu_event_record(void* event, void* stream);
+TEMBRISOL_API int tembrisol_gpu_event_sync(void* event);
+/* Milliseconds between two recorded timed events. */
+TEMBRISOL_API int tembrisol_gpu_event_elapsed(void* start_event, void* end_event, float* out_milliseconds);
+TEMBRISOL_API int tembrisol_gpu_graph_begin(void* stream);
+/* -2 the capture could not be ended; -3 instantiation failed. */
+TEMBRISOL_API int tembrisol_gpu_graph_end(void* stream, void** out_graph);
+TEMBRISOL_API int tembrisol_gpu_graph_launch(void* graph, void* stream);
+TEMBRISOL_API int tembrisol_gpu_graph_destroy(void* graph);
+/* Compiles a kernel program text and binds its kernels by name: 0; -1 no
+ * device context (or capability unreadable); -2 program not created; -3
+ * compile failed; -4 module refused by the driver; -5 a required kernel is
+ * missing. The error buffer receives the compile log and the failure. */
+TEMBRISOL_API int tembrisol_gpu_compile(const char* program, const char* const* options, int option_count, int device, char* error, int error_capacity);
+/* 1 when a compile bound the kernel name, else 0. */
+TEMBRISOL_API int tembrisol_gpu_kernel_available(const char* name);
+/* Grids are two-dimensional, blocks one-dimensional; arguments holds one
+ * pointer per kernel parameter. -1 bad request; -2 unknown kernel; -3 the
+ * launch failed. */
+TEMBRISOL_API int tembrisol_gpu_launch_named(const char* name, uint32_t grid_x, uint32_t grid_y, uint32_t block_x, uint32_t shared_bytes, void* stream, void** arguments);
+
+/* Model-level forms of the same (not guarded: GpuStatus codes). */
+TEMBRISOL_API int tembrisol_v2_gpu_available(void);
+TEMBRISOL_API int tembrisol_v2_gpu_init(int device);
+TEMBRISOL_API int tembrisol_v2_gpu_compile(const char* program, const char* const* options, int option_count, int device, char* error, int error_capacity);
+/* Guarded: probes one device without binding it; the record is all zero
+ * (with device set) when no device answers. */
+TEMBRISOL_API int tembrisol_v2_gpu_probe(int device, CudaDeviceProbe* out);
+
 #endif /* TEMBRISOL_H */

@@ -38,6 +38,18 @@ void capi_swallow(Body&& body) noexcept {
   }
 }
 
+// Runs an unguarded operator export (GpuStatus codes): nothing may escape
+// and the thread's text is left alone; an escaping exception becomes the
+// given failure code.
+template <typename Body>
+int capi_status(Body&& body, int failure = -1) noexcept {
+  try {
+    return std::forward<Body>(body)();
+  } catch (...) {
+  }
+  return failure;
+}
+
 // Rethrows the thread's current text after an inner guarded call failed, or
 // the fallback when the inner call left no text.
 [[noreturn]] void rethrow_last_error(const char* fallback);

@@ -1,0 +1,40 @@
+// The one GPU of the process: initialisation, the per-thread context rule,
+// and the GPU side of the memory and copy exports. Results are GpuStatus
+// codes (0 success, negative failure) as the exports return them.
+#pragma once
+
+#include <cstdint>
+
+#include "backend/gpu/cuda_api.h"
+
+namespace tembrisol::v2 {
+
+int gpu_init(int device);
+// True when the driver is loaded, the primary context exists and it is
+// current on the calling thread afterwards.
+bool ensure_cuda_context();
+// True once a primary context was retained.
+bool cuda_context_exists();
+int gpu_wddm();
+
+int gpu_alloc(uint64_t bytes, void** out);
+int gpu_free(void* pointer);
+int gpu_host_alloc(uint64_t bytes, void** out);
+int gpu_host_free(void* pointer);
+int gpu_host_register(void* pointer, uint64_t bytes);
+int gpu_host_unregister(void* pointer);
+int gpu_memset(void* pointer, int value, uint64_t bytes, void* stream);
+int gpu_upload(void* destination, const void* source, uint64_t bytes, void* stream);
+int gpu_upload_sync(void* destination, const void* source, uint64_t bytes);
+int gpu_download(void* destination, const void* source, uint64_t bytes, void* stream);
+int gpu_copy_device(void* destination, const void* source, uint64_t bytes, void* stream);
+
+inline CUdeviceptr device_address(const void* pointer) {
+  return static_cast<CUdeviceptr>(reinterpret_cast<uintptr_t>(pointer));
+}
+inline CUstream cuda_stream(void* stream) { return static_cast<CUstream>(stream); }
+
+// Forgets the primary context (tests only).
+void reset_gpu_device_for_testing();
+
+}  // namespace tembrisol::v2

@@ -1,0 +1,77 @@
+#include "backend/gpu/gpu_launch.h"
+
+#include <mutex>
+#include <unordered_map>
+
+#include "backend/gpu/cuda_loader.h"
+#include "backend/gpu/gpu_device.h"
+
+namespace tembrisol::v2 {
+namespace {
+
+constexpr KernelHandle kCpuHandleTag = 0x9D71000000000000ull;
+constexpr KernelHandle kHandleTagMask = 0xFFFF000000000000ull;
+constexpr uint32_t kDefaultDynamicSharedLimit = 49152;  // 48 KiB needs no opt-in
+
+// Per function, the largest dynamic shared size its limit was raised to.
+// Launches from several host threads may raise limits at once.
+struct LaunchLimits {
+  std::mutex mutex;
+  std::unordered_map<CUfunction, uint32_t> raised;
+};
+
+LaunchLimits& launch_limits() {
+  static LaunchLimits* limits = new LaunchLimits();
+  return *limits;
+}
+
+bool raise_shared_limit(CUfunction function, uint32_t shared_bytes) {
+  LaunchLimits& limits = launch_limits();
+  std::lock_guard<std::mutex> lock(limits.mutex);
+  uint32_t& stored = limits.raised[function];
+  if (stored >= shared_bytes) return true;
+  const CudaDriverApi& cu = cuda_driver();
+  if (!cu.cuFuncSetAttribute) return false;
+  if (cu.cuFuncSetAttribute(function, kCuFuncAttrMaxDynamicSharedBytes,
+                            static_cast<int>(shared_bytes)) != kCudaSuccess)
+    return false;
+  stored = shared_bytes;
+  return true;
+}
+
+}  // namespace
+
+int launch_kernel(KernelHandle handle, uint32_t grid_x, uint32_t grid_y, uint32_t block_x,
+                  void** arguments, uint32_t shared_bytes, void* stream) {
+  if ((handle & kHandleTagMask) == kCpuHandleTag) {
+    // CPU handles exist only after a CPU compile; the CPU launcher is wired
+    // in with the CPU backend.
+    return -1;
+  }
+  if (!ensure_cuda_context()) return -1;
+  auto function = reinterpret_cast<CUfunction>(static_cast<uintptr_t>(handle));
+  if (!function) return -1;
+  if (shared_bytes > kDefaultDynamicSharedLimit && !raise_shared_limit(function, shared_bytes))
+    return -1;
+  return cuda_driver().cuLaunchKernel(function, grid_x, grid_y, 1, block_x, 1, 1, shared_bytes,
+                                      cuda_stream(stream), arguments, nullptr);
+}
+
+int launch_named(const char* name, uint32_t grid_x, uint32_t grid_y, uint32_t block_x,
+                 uint32_t shared_bytes, void* stream, void** arguments) {
+  if (!name || !arguments || grid_x == 0 || grid_y == 0 || block_x == 0) return -1;
+  KernelHandle handle = 0;
+  if (!kernel_map_find(name, &handle)) return -2;
+  return launch_kernel(handle, grid_x, grid_y, block_x, arguments, shared_bytes, stream) == 0 ? 0
+                                                                                             : -3;
+}
+
+int kernel_available(const char* name) { return kernel_map_find(name, nullptr) ? 1 : 0; }
+
+void reset_launch_limits_for_testing() {
+  LaunchLimits& limits = launch_limits();
+  std::lock_guard<std::mutex> lock(limits.mutex);
+  limits.raised.clear();
+}
+
+}  // namespace tembrisol::v2

@@ -1,0 +1,9 @@
+// Test-only: returns the whole GPU backend to its state at library load
+// (library overrides stay as set).
+#pragma once
+
+namespace tembrisol::v2 {
+
+void reset_gpu_backend_for_testing();
+
+}  // namespace tembrisol::v2
