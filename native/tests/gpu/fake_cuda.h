@@ -47,6 +47,11 @@ struct FakeCudaControl {
   unsigned last_launch_block_x;
   unsigned last_launch_shared;
   int last_module_was_cubin;
+  // The cuBLAS and cuBLASLt stand-ins live in the same library.
+  int cublas_create_result;
+  int cublas_create_calls;
+  int cublaslt_create_result;
+  int cublaslt_create_calls;
 };
 
 struct FakeNvrtcControl {

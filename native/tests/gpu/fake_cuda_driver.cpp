@@ -266,3 +266,38 @@ FAKE_EXPORT CUresult cuGraphExecDestroy(void* exec) {
   delete static_cast<Opaque*>(exec);
   return 0;
 }
+
+// ---- cuBLAS and cuBLASLt: only creation matters to the loader --------------
+namespace {
+Opaque g_blas_handle;
+}
+
+FAKE_EXPORT int cublasCreate_v2(void** handle) {
+  ++g_control.cublas_create_calls;
+  if (g_control.cublas_create_result) return g_control.cublas_create_result;
+  *handle = &g_blas_handle;
+  return 0;
+}
+FAKE_EXPORT int cublasDestroy_v2(void*) { return 0; }
+FAKE_EXPORT int cublasSetStream_v2(void*, void*) { return 0; }
+FAKE_EXPORT int cublasGemmStridedBatchedEx() { return 0; }
+
+FAKE_EXPORT int cublasLtCreate(void** handle) {
+  ++g_control.cublaslt_create_calls;
+  if (g_control.cublaslt_create_result) return g_control.cublaslt_create_result;
+  *handle = &g_blas_handle;
+  return 0;
+}
+FAKE_EXPORT int cublasLtDestroy(void*) { return 0; }
+FAKE_EXPORT int cublasLtMatmulDescCreate() { return 0; }
+FAKE_EXPORT int cublasLtMatmulDescDestroy() { return 0; }
+FAKE_EXPORT int cublasLtMatmulDescSetAttribute() { return 0; }
+FAKE_EXPORT int cublasLtMatrixLayoutCreate() { return 0; }
+FAKE_EXPORT int cublasLtMatrixLayoutDestroy() { return 0; }
+FAKE_EXPORT int cublasLtMatmulPreferenceCreate() { return 0; }
+FAKE_EXPORT int cublasLtMatmulPreferenceDestroy() { return 0; }
+FAKE_EXPORT int cublasLtMatmulPreferenceSetAttribute() { return 0; }
+FAKE_EXPORT int cublasLtMatmulAlgoGetHeuristic() { return 0; }
+#ifndef FAKE_CUDA_NO_OPTIONAL
+FAKE_EXPORT int cublasLtMatmul() { return 0; }
+#endif

@@ -31,9 +31,10 @@ class FakeGpuTest : public ::testing::Test {
   }
 
   // Switches the backend to other library files (an empty path: missing).
+  // The fake driver library also stands in for cuBLAS and cuBLASLt.
   void use_libraries(const std::string& driver, const std::string& nvrtc) {
     reset_gpu_backend_for_testing();
-    set_cuda_libraries_for_testing({driver, nvrtc, "", ""});
+    set_cuda_libraries_for_testing({driver, nvrtc, driver, driver});
     cu = nullptr;
     rtc = nullptr;
     if (!driver.empty()) {

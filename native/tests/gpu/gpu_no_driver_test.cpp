@@ -137,5 +137,22 @@ TEST_F(NoDriverTest, ProbeReadsTheDeviceAndReleasesItsContext) {
   EXPECT_EQ(probe.cc_major, 0);
 }
 
+TEST_F(NoDriverTest, BlasLoadersTryOncePerProcess) {
+  cu->cublas_create_result = 3;
+  EXPECT_FALSE(load_cublas());
+  EXPECT_FALSE(load_cublas());
+  EXPECT_EQ(cu->cublas_create_calls, 1);
+  EXPECT_TRUE(load_cublaslt());
+  EXPECT_TRUE(load_cublaslt());
+  EXPECT_EQ(cu->cublaslt_create_calls, 1);
+  EXPECT_NE(cublaslt_api().handle, nullptr);
+
+  // A cuBLASLt without one entry point is never created.
+  use_libraries(FAKE_CUDA_NO_OPTIONAL, FAKE_NVRTC);
+  EXPECT_FALSE(load_cublaslt());
+  EXPECT_FALSE(load_cublaslt());
+  EXPECT_EQ(cu->cublaslt_create_calls, 0);
+}
+
 }  // namespace
 }  // namespace tembrisol::v2::testing
