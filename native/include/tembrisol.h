@@ -149,4 +149,118 @@ TEMBRISOL_API int tembrisol_v2_gpu_compile(const char* program, const char* cons
  * (with device set) when no device answers. */
 TEMBRISOL_API int tembrisol_v2_gpu_probe(int device, CudaDeviceProbe* out);
 
+/* ---------------------------------------------------------------------------
+ * Models and tensors
+ * ------------------------------------------------------------------------- */
+
+/* An opened model (GGUF file or split GGUF). Opened by
+ * tembrisol_v2_model_open, freed by tembrisol_v2_model_close, which must come
+ * after every runtime made from it is destroyed. */
+typedef struct TembrisolV2Model TembrisolV2Model;
+
+/* Header facts of an opened model. Texts are NUL-terminated and cut to fit. */
+typedef struct ModelInfo {
+  uint32_t version; /* GGUF version */
+  uint64_t tensor_count;
+  uint64_t metadata_key_count;
+  uint64_t file_bytes;
+  uint32_t alignment;
+  char architecture[64];
+  char name[128];
+  char format[32]; /* "gguf" or "safetensors" */
+} ModelInfo;
+TEMBRISOL_SIZE_CHECK(ModelInfo, 264);
+
+/* The architecture configuration as the runtimes read it. */
+typedef struct ModelConfig {
+  char architecture[64];
+  uint32_t embedding_length;
+  uint32_t block_count;
+  uint32_t head_count;
+  uint32_t head_count_kv;
+  uint32_t context_length;
+  uint32_t feed_forward_width;
+  uint32_t expert_count;
+  uint32_t expert_used_count;
+  uint32_t vocab_size;
+  uint32_t rope_dimension_count;
+  uint32_t full_attention_interval;
+  uint32_t sliding_window;
+  uint32_t sliding_window_layer_count;
+  float layer_norm_rms_epsilon;
+  float rope_freq_base;
+  int32_t eos_token_id;
+  int32_t eot_token_id;
+  int32_t bos_token_id;
+  uint32_t q_lora_rank;
+  uint32_t kv_lora_rank;
+  uint32_t output_lora_rank;
+  uint32_t output_group_count;
+  uint32_t indexer_head_count;
+  uint32_t indexer_key_length;
+  uint32_t indexer_top_k;
+  uint32_t hyper_connection_count;
+  uint32_t hyper_connection_sinkhorn_iterations;
+  uint32_t expert_shared_count;
+  uint32_t hash_layer_count;
+  uint32_t compress_ratio_count;
+  float hyper_connection_epsilon;
+  float compress_rope_freq_base;
+  float rope_scaling_factor;
+  float rope_yarn_beta_fast;
+  float rope_yarn_beta_slow;
+  uint32_t rope_scaling_original_context_length;
+  uint32_t block_size;
+  uint32_t target_layer_count;
+  int32_t mask_token_id;
+  float logit_scale;
+  float final_logit_softcapping;
+  uint32_t expert_group_count;
+  uint32_t expert_group_used_count;
+  uint32_t group_norm_groups;
+  uint32_t value_expert_count;
+  uint32_t value_expert_used_count;
+} ModelConfig;
+TEMBRISOL_SIZE_CHECK(ModelConfig, 248);
+
+/* One tensor of a model's table. */
+typedef struct TensorInfo {
+  uint32_t dimension_count;
+  uint64_t dims[4]; /* innermost first; unused slots are 0 */
+  uint32_t type;    /* GGML type id */
+  uint64_t offset;
+  uint64_t size;    /* bytes, including padding up to the next tensor */
+  char name[192];
+} TensorInfo;
+TEMBRISOL_SIZE_CHECK(TensorInfo, 256);
+
+/* Opens a GGUF file; a split GGUF opens from any of its shards. */
+TEMBRISOL_API int tembrisol_v2_model_open(const char* path, TembrisolV2Model** out);
+/* Frees a model with its mappings, shards and sidecar (NULL accepted). */
+TEMBRISOL_API void tembrisol_v2_model_close(TembrisolV2Model* model);
+TEMBRISOL_API int tembrisol_v2_model_info(const TembrisolV2Model* model, ModelInfo* out);
+TEMBRISOL_API int tembrisol_v2_model_config(const TembrisolV2Model* model, ModelConfig* out);
+/* Writes the template's byte length to *length; with a buffer, copies the
+ * template and a NUL (capacity must exceed the length). */
+TEMBRISOL_API int tembrisol_v2_model_chat_template(const TembrisolV2Model* model, char* buffer, uint64_t capacity, uint64_t* length);
+/* With a buffer: copies up to capacity entries and returns the number
+ * copied; without one (or capacity <= 0): returns the total. -1 on failure. */
+TEMBRISOL_API int tembrisol_v2_model_compress_ratios(const TembrisolV2Model* model, int32_t* out, int capacity);
+TEMBRISOL_API int tembrisol_v2_model_target_layers(const TembrisolV2Model* model, int32_t* out, int capacity);
+/* The layer's sliding attention window in tokens; 0 for full attention. */
+TEMBRISOL_API int tembrisol_v2_model_attention_window(const TembrisolV2Model* model, int layer, int* out);
+/* Points the MTP draft layer's tensors at a sidecar GGUF; on failure the
+ * model is unchanged. Call before creating runtimes from the model. */
+TEMBRISOL_API int tembrisol_v2_model_attach_mtp(TembrisolV2Model* model, const char* path);
+
+/* The first tensor whose name equals name exactly. */
+TEMBRISOL_API int tembrisol_v2_tensor_find(const TembrisolV2Model* model, const char* name, TensorInfo* out);
+TEMBRISOL_API int tembrisol_v2_tensor_info(const TembrisolV2Model* model, uint64_t index, TensorInfo* out);
+/* Copies the whole tensor; dst_bytes must be at least its size. */
+TEMBRISOL_API int tembrisol_v2_tensor_read(const TembrisolV2Model* model, uint64_t index, void* dst, uint64_t dst_bytes);
+TEMBRISOL_API int tembrisol_v2_tensor_read_slice(const TembrisolV2Model* model, uint64_t index, uint64_t offset, void* dst, uint64_t bytes);
+/* Address of byte offset of the tensor inside the read-only mapping; valid
+ * until the model is closed. */
+TEMBRISOL_API int tembrisol_v2_tensor_view(const TembrisolV2Model* model, uint64_t index, uint64_t offset, uint64_t bytes, const void** out);
+
 #endif /* TEMBRISOL_H */

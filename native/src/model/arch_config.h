@@ -1,0 +1,103 @@
+// The architecture configuration every runtime reads its geometry from,
+// filled from GGUF metadata or from a Hugging Face config.json.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tembrisol::v2 {
+
+struct ArchConfig {
+  std::string architecture;
+  uint32_t embedding_length = 0;
+  // Regular layers; an MTP draft block is not counted.
+  uint32_t block_count = 0;
+  uint32_t head_count = 0;
+  uint32_t head_count_kv = 0;
+  uint32_t context_length = 0;
+  uint32_t feed_forward_width = 0;
+  uint32_t expert_count = 0;
+  uint32_t expert_used_count = 0;
+  uint32_t vocab_size = 0;
+  uint32_t rope_dimension_count = 0;
+  uint32_t full_attention_interval = 0;
+  uint32_t sliding_window = 0;
+  // One flag per layer; 1 marks a sliding-window (not full-attention) layer.
+  std::vector<uint8_t> sliding_window_layers;
+  std::vector<uint32_t> head_count_kv_per_layer;
+  std::vector<uint32_t> head_count_per_layer;
+  uint32_t feed_forward_length = 0;
+  uint32_t expert_feed_forward_length = 0;
+  uint32_t embedding_length_per_layer_input = 0;
+  uint32_t shared_kv_layers = 0;
+  uint32_t key_length = 0;
+  uint32_t value_length = 0;
+  uint32_t kda_head_dim = 0;
+  uint32_t ssm_conv_kernel = 0;
+  uint32_t linear_value_head_count = 0;
+  uint32_t linear_key_head_count = 0;
+  uint32_t linear_value_head_dim = 0;
+  uint32_t key_length_swa = 0;
+  uint32_t value_length_swa = 0;
+  uint32_t key_length_mla = 0;
+  uint32_t value_length_mla = 0;
+  uint32_t rope_dimension_count_swa = 0;
+  float rope_freq_base_swa = 0.0f;
+  float final_logit_softcapping = 0.0f;
+  float layer_norm_rms_epsilon = 0.0f;
+  float rope_freq_base = 0.0f;
+  std::array<uint32_t, 4> rope_dimension_sections{};
+  float logit_scale = 0.0f;
+  uint32_t sliding_window_period = 0;
+  uint32_t leading_dense_block_count = 0;
+  uint32_t expert_shared_feed_forward_length = 0;
+  uint32_t expert_gating_func = 0;
+  uint32_t expert_group_count = 0;
+  uint32_t expert_group_used_count = 0;
+  uint32_t group_norm_groups = 0;
+  uint32_t value_expert_count = 0;
+  uint32_t value_expert_used_count = 0;
+  uint8_t expert_weights_norm = 0;
+  float expert_weights_scale = 1.0f;
+  uint32_t rope_scaling_original_context_length = 0;
+  float rope_scaling_factor = 0.0f;
+  float rope_yarn_attn_factor = 1.0f;
+  float rope_yarn_beta_fast = 32.0f;
+  float rope_yarn_beta_slow = 1.0f;
+  uint8_t rope_scaling_yarn = 0;
+  uint32_t q_lora_rank = 0;
+  uint32_t kv_lora_rank = 0;
+  uint32_t output_lora_rank = 0;
+  uint32_t output_group_count = 0;
+  uint32_t indexer_head_count = 0;
+  uint32_t indexer_key_length = 0;
+  uint32_t indexer_top_k = 0;
+  std::vector<uint32_t> compress_ratios;
+  float compress_rope_freq_base = 0.0f;
+  uint32_t hyper_connection_count = 0;
+  uint32_t hyper_connection_sinkhorn_iterations = 0;
+  float hyper_connection_epsilon = 0.0f;
+  uint32_t expert_shared_count = 0;
+  uint32_t hash_layer_count = 0;
+  uint32_t hyper_connection_low_rank = 0;
+  std::vector<uint32_t> ple_layers;
+  uint32_t ple_ngram_size = 0;
+  uint32_t ple_heads_per_ngram = 0;
+  uint32_t ple_conv_kernel = 0;
+  int32_t ple_eos_token_id = -1;
+  std::vector<uint64_t> ple_layer_multipliers;
+  std::vector<uint64_t> ple_head_offsets;
+  std::vector<uint64_t> ple_head_vocab_sizes;
+  std::vector<uint32_t> target_layers;
+  uint32_t block_size = 0;
+  std::vector<float> swiglu_clamp_exp;
+  std::vector<float> swiglu_clamp_shexp;
+  int32_t eos_token_id = -1;
+  int32_t eot_token_id = -1;
+  int32_t bos_token_id = -1;
+  int32_t mask_token_id = -1;
+};
+
+}  // namespace tembrisol::v2

@@ -1,0 +1,38 @@
+#include "platform/memory_residency.h"
+
+#include <sys/mman.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+
+namespace tembrisol::v2::platform {
+
+namespace {
+uint64_t from_rlim(rlim_t v) { return v == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(v); }
+rlim_t to_rlim(uint64_t v) { return v == UINT64_MAX ? RLIM_INFINITY : static_cast<rlim_t>(v); }
+}  // namespace
+
+bool query_lock_limit(LockLimit& out) {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_MEMLOCK, &rl) != 0) return false;
+  out.soft = from_rlim(rl.rlim_cur);
+  out.hard = from_rlim(rl.rlim_max);
+  return true;
+}
+
+bool set_lock_limit(const LockLimit& limit, unsigned long* error) {
+  struct rlimit rl {};
+  rl.rlim_cur = to_rlim(limit.soft);
+  rl.rlim_max = to_rlim(limit.hard);
+  if (::setrlimit(RLIMIT_MEMLOCK, &rl) == 0) return true;
+  if (error) *error = static_cast<unsigned long>(errno);
+  return false;
+}
+
+bool lock_pages(const void* address, size_t bytes, unsigned long* error) {
+  if (::mlock(address, bytes) == 0) return true;
+  if (error) *error = static_cast<unsigned long>(errno);
+  return false;
+}
+
+}  // namespace tembrisol::v2::platform
