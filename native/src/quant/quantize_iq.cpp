@@ -1,0 +1,561 @@
+#include "quant/quantize_iq.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+
+#include "quant/block_formats.h"
+#include "quant/iq_tables.h"
+#include "quant/quantize_kquants.h"
+#include "quant/small_floats.h"
+
+namespace tembrisol::v2 {
+
+namespace {
+
+constexpr uint64_t kSuperValues = 256;
+
+float store_scale(uint8_t* out, float value) {
+  const uint16_t bits = half_from_float(value);
+  out[0] = uint8_t(bits & 0xff);
+  out[1] = uint8_t(bits >> 8);
+  return qwen_half_value(bits);
+}
+
+void store_u16(uint8_t* out, uint16_t v) {
+  out[0] = uint8_t(v & 0xff);
+  out[1] = uint8_t(v >> 8);
+}
+
+void store_u32(uint8_t* out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[i] = uint8_t(v >> (8 * i));
+}
+
+int clamp_int(long v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : int(v)); }
+
+uint8_t grid_byte(uint64_t entry, int k) { return uint8_t(entry >> (8 * k)); }
+
+// Index of the level nearest to y; a later level wins only when strictly
+// closer, so ties go to the lower index.
+template <typename Level>
+int nearest_level(const Level* levels, int n, float y) {
+  int best = 0;
+  float best_distance = std::fabs(y - float(levels[0]));
+  for (int i = 1; i < n; ++i) {
+    const float distance = std::fabs(y - float(levels[i]));
+    if (distance < best_distance) {
+      best = i;
+      best_distance = distance;
+    }
+  }
+  return best;
+}
+
+float block_sigma2(const float* x) {
+  float sum_x2 = 0.0f;
+  for (uint64_t i = 0; i < kSuperValues; ++i) sum_x2 += x[i] * x[i];
+  return 2.0f * sum_x2 / 256.0f;
+}
+
+// Inserts (score, index) into an 8-slot list sorted by score; equal scores
+// keep the earlier entry first.
+template <typename Index>
+void insert_neighbour(int* scores, Index* list, int score, int index) {
+  if (score >= scores[7]) return;
+  int slot = 7;
+  while (slot > 0 && scores[slot - 1] > score) {
+    scores[slot] = scores[slot - 1];
+    list[slot] = list[slot - 1];
+    --slot;
+  }
+  scores[slot] = score;
+  list[slot] = Index(index);
+}
+
+// Distinct byte values of a grid, ascending.
+template <typename Entry>
+int grid_levels(const Entry* grid, int entries, int width, uint8_t* levels, int capacity) {
+  bool seen[256] = {};
+  for (int j = 0; j < entries; ++j) {
+    for (int k = 0; k < width; ++k) seen[grid_byte(grid[j], k)] = true;
+  }
+  int n = 0;
+  for (int v = 0; v < 256 && n < capacity; ++v) {
+    if (seen[v]) levels[n++] = uint8_t(v);
+  }
+  return n;
+}
+
+// Eight sign bits of 8 values with even parity: when an odd number are
+// negative, the value that costs least to flip (smallest |x| times its grid
+// byte) changes sign. Returns the 7 stored bits.
+uint32_t even_signs(const float* x, const float* magnitudes, const uint8_t* q) {
+  uint32_t bits = 0;
+  for (int k = 0; k < 8; ++k) {
+    if (x[k] < 0.0f) bits |= 1u << k;
+  }
+  if (__builtin_popcount(bits) & 1) {
+    int flip = 0;
+    float least = magnitudes[0] * float(q[0]);
+    for (int k = 1; k < 8; ++k) {
+      const float cost = magnitudes[k] * float(q[k]);
+      if (cost < least) {
+        least = cost;
+        flip = k;
+      }
+    }
+    bits ^= 1u << flip;
+  }
+  return bits & 127u;
+}
+
+// Weighted fit of one group's magnitudes to its chosen grid bytes.
+struct GroupFit {
+  bool valid = false;
+  float scale = 0.0f;
+  float error = 0.0f;
+};
+
+GroupFit fit_group(const float* a, const float* w, const uint8_t* q, int n) {
+  float sumq2 = 0.0f;
+  float sumaq = 0.0f;
+  for (int i = 0; i < n; ++i) {
+    const float fq = float(q[i]);
+    sumq2 += w[i] * (fq * fq);
+    sumaq += w[i] * a[i] * fq;
+  }
+  GroupFit fit;
+  if (!(sumq2 > 0.0f)) return fit;
+  fit.valid = true;
+  fit.scale = sumaq / sumq2;
+  for (int i = 0; i < n; ++i) {
+    const float diff = a[i] - fit.scale * float(q[i]);
+    fit.error += w[i] * (diff * diff);
+  }
+  return fit;
+}
+
+void iq2xs_bytes(uint16_t index, uint8_t* q) {
+  for (int k = 0; k < 8; ++k) q[k] = grid_byte(kIq2xsGrid[index], k);
+}
+
+void iq3xxs_bytes(const uint8_t* indices, uint8_t* q) {
+  for (int r = 0; r < 2; ++r) {
+    for (int k = 0; k < 4; ++k) q[4 * r + k] = grid_byte(kIq3xxsGrid[indices[r]], k);
+  }
+}
+
+void quantize_iq2xs_block(const float* x, uint8_t* block, const ImportanceSlice* slice,
+                          uint64_t run_position) {
+  constexpr int kGroup = 16;
+  std::memset(block, 0, sizeof(BlockIQ2_XS));
+  const float sigma2 = block_sigma2(x);
+  float magnitudes[kSuperValues];
+  float group_scale[16];
+  float weights[kGroup];
+  uint8_t q[kGroup];
+  for (int g = 0; g < 16; ++g) {
+    const float* xg = x + kGroup * g;
+    float* a = magnitudes + kGroup * g;
+    float amax = 0.0f;
+    for (int i = 0; i < kGroup; ++i) {
+      a[i] = std::fabs(xg[i]);
+      if (a[i] > amax) amax = a[i];
+    }
+    group_scale[g] = 0.0f;
+    if (!(amax > 0.0f)) continue;
+    importance_weights(run_position + uint64_t(kGroup * g), xg, kGroup, sigma2, slice, weights);
+    const float base = amax / 43.0f;
+    float best_s = 0.0f;
+    float best_err = 0.0f;
+    for (int k = -6; k <= 6; ++k) {
+      const float t = (1.0f + 0.03f * float(k)) * base;
+      if (!(t > 0.0f)) continue;
+      iq2xs_bytes(find_iq2xs_grid_point(a, weights, t), q);
+      iq2xs_bytes(find_iq2xs_grid_point(a + 8, weights + 8, t), q + 8);
+      const GroupFit fit = fit_group(a, weights, q, kGroup);
+      if (fit.valid && (best_s == 0.0f || fit.error < best_err)) {
+        best_s = fit.scale;
+        best_err = fit.error;
+      }
+    }
+    group_scale[g] = best_s;
+  }
+  float max_s = 0.0f;
+  for (float s : group_scale) {
+    if (s > max_s) max_s = s;
+  }
+  if (!(max_s > 0.0f)) return;
+  const float d = store_scale(block + offsetof(BlockIQ2_XS, d), max_s / 3.875f);
+  uint8_t* words = block + offsetof(BlockIQ2_XS, qs);
+  uint8_t* scales = block + offsetof(BlockIQ2_XS, scales);
+  for (int g = 0; g < 16; ++g) {
+    const float* xg = x + kGroup * g;
+    const float* a = magnitudes + kGroup * g;
+    int code = 0;
+    if (d > 0.0f && group_scale[g] > 0.0f) {
+      code = clamp_int(std::lroundf(group_scale[g] * 4.0f / d - 0.5f), 0, 15);
+    }
+    const float t = (float(code) + 0.5f) * d * 0.25f;
+    importance_weights(run_position + uint64_t(kGroup * g), xg, kGroup, sigma2, slice, weights);
+    for (int h = 0; h < 2; ++h) {
+      const uint16_t index = find_iq2xs_grid_point(a + 8 * h, weights + 8 * h, t);
+      iq2xs_bytes(index, q);
+      const uint32_t signs = even_signs(xg + 8 * h, a + 8 * h, q);
+      store_u16(words + 2 * (2 * g + h), uint16_t(index | (signs << 9)));
+    }
+    scales[g / 2] |= uint8_t(code << (4 * (g % 2)));
+  }
+}
+
+void quantize_iq3xxs_block(const float* x, uint8_t* block, const ImportanceSlice* slice,
+                           uint64_t run_position) {
+  constexpr int kGroup = 32;
+  std::memset(block, 0, sizeof(BlockIQ3_XXS));
+  const float sigma2 = block_sigma2(x);
+  float magnitudes[kSuperValues];
+  float group_scale[8];
+  uint8_t remembered[8][8] = {};
+  float weights[kGroup];
+  uint8_t indices[8];
+  uint8_t q[kGroup];
+  for (int g = 0; g < 8; ++g) {
+    const float* xg = x + kGroup * g;
+    float* a = magnitudes + kGroup * g;
+    float amax = 0.0f;
+    for (int i = 0; i < kGroup; ++i) {
+      a[i] = std::fabs(xg[i]);
+      if (a[i] > amax) amax = a[i];
+    }
+    group_scale[g] = 0.0f;
+    if (!(amax > 0.0f)) continue;
+    importance_weights(run_position + uint64_t(kGroup * g), xg, kGroup, sigma2, slice, weights);
+    const float base = amax / 62.0f;
+    float best_s = 0.0f;
+    float best_err = 0.0f;
+    for (int k = -6; k <= 6; ++k) {
+      const float t = (1.0f + 0.03f * float(k)) * base;
+      if (!(t > 0.0f)) continue;
+      for (int part = 0; part < 4; ++part) {
+        find_iq3xxs_grid_points(a + 8 * part, weights + 8 * part, t, indices + 2 * part);
+        iq3xxs_bytes(indices + 2 * part, q + 8 * part);
+      }
+      const GroupFit fit = fit_group(a, weights, q, kGroup);
+      if (fit.valid && (best_s == 0.0f || fit.error < best_err)) {
+        best_s = fit.scale;
+        best_err = fit.error;
+        std::memcpy(remembered[g], indices, 8);
+      }
+    }
+    group_scale[g] = best_s;
+  }
+  float max_s = 0.0f;
+  for (float s : group_scale) {
+    if (s > max_s) max_s = s;
+  }
+  if (!(max_s > 0.0f)) return;
+  const float d = store_scale(block + offsetof(BlockIQ3_XXS, d), max_s / 7.75f);
+  uint8_t* grid_indices = block + offsetof(BlockIQ3_XXS, qs);
+  uint8_t* words = grid_indices + 64;
+  for (int g = 0; g < 8; ++g) {
+    const float* xg = x + kGroup * g;
+    const float* a = magnitudes + kGroup * g;
+    int code = 0;
+    if (d > 0.0f && group_scale[g] > 0.0f) {
+      code = clamp_int(std::lroundf(group_scale[g] * 2.0f / d - 0.5f), 0, 15);
+    }
+    const float t = (float(code) + 0.5f) * d * 0.5f;
+    if (t > 0.0f) {
+      importance_weights(run_position + uint64_t(kGroup * g), xg, kGroup, sigma2, slice, weights);
+      for (int part = 0; part < 4; ++part) {
+        find_iq3xxs_grid_points(a + 8 * part, weights + 8 * part, t, indices + 2 * part);
+      }
+    } else {
+      std::memcpy(indices, remembered[g], 8);
+    }
+    uint32_t word = uint32_t(code) << 28;
+    for (int part = 0; part < 4; ++part) {
+      iq3xxs_bytes(indices + 2 * part, q);
+      word |= even_signs(xg + 8 * part, a + 8 * part, q) << (7 * part);
+      grid_indices[8 * g + 2 * part] = indices[2 * part];
+      grid_indices[8 * g + 2 * part + 1] = indices[2 * part + 1];
+    }
+    store_u32(words + 4 * g, word);
+  }
+}
+
+// Index of the IQ4_NL level nearest to y, ties to the lower index: the two
+// levels around y are found by bisection, then equally distant lower levels
+// are walked down to, which is what a scan in ascending order picks.
+int nearest_iq4nl(float y) {
+  if (std::isnan(y)) return 0;
+  int lo = 0, hi = 16;
+  while (lo < hi) {
+    const int mid = (lo + hi) / 2;
+    if (float(kIq4nlValues[mid]) < y) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo == 16) lo = 15;
+  int best = lo;
+  float best_distance = std::fabs(y - float(kIq4nlValues[lo]));
+  while (best > 0) {
+    const float distance = std::fabs(y - float(kIq4nlValues[best - 1]));
+    if (distance > best_distance) break;
+    best_distance = distance;
+    --best;
+  }
+  return best;
+}
+
+void quantize_iq4xs_block(const float* x, uint8_t* block, const ImportanceSlice* slice,
+                          uint64_t run_position) {
+  constexpr int kGroup = 32;
+  std::memset(block, 0, sizeof(BlockIQ4_XS));
+  const float sigma2 = block_sigma2(x);
+  float group_scale[8];
+  float weights[kGroup];
+  for (int g = 0; g < 8; ++g) {
+    const float* xg = x + kGroup * g;
+    float amax = std::fabs(xg[0]);
+    float max = xg[0];
+    for (int i = 1; i < kGroup; ++i) {
+      const float a = std::fabs(xg[i]);
+      if (a > amax) {
+        amax = a;
+        max = xg[i];
+      }
+    }
+    group_scale[g] = 0.0f;
+    if (!(amax > 0.0f)) continue;
+    importance_weights(run_position + uint64_t(kGroup * g), xg, kGroup, sigma2, slice, weights);
+    float best_err = -1.0f;
+    float best_s = 0.0f;
+    for (const float anchor : {-127.0f, 113.0f}) {
+      for (int k = -6; k <= 6; ++k) {
+        const float t = (1.0f + 0.03f * float(k)) * max / anchor;
+        if (t == 0.0f) continue;
+        const float id = 1.0f / t;
+        float sumqx = 0.0f;
+        float sumq2 = 0.0f;
+        float q[kGroup];
+        for (int i = 0; i < kGroup; ++i) {
+          q[i] = float(kIq4nlValues[nearest_iq4nl(xg[i] * id)]);
+          sumqx += xg[i] * weights[i] * q[i];
+          sumq2 += weights[i] * (q[i] * q[i]);
+        }
+        if (!(sumq2 > 0.0f)) continue;
+        const float s = sumqx / sumq2;
+        float err = 0.0f;
+        for (int i = 0; i < kGroup; ++i) {
+          const float diff = xg[i] - q[i] * s;
+          err += weights[i] * (diff * diff);
+        }
+        if (best_err < 0.0f || err < best_err) {
+          best_s = s;
+          best_err = err;
+        }
+      }
+    }
+    group_scale[g] = best_s;
+  }
+  float f = 0.0f;
+  for (float s : group_scale) {
+    if (std::fabs(s) > f) f = std::fabs(s);
+  }
+  if (!(f > 0.0f)) return;
+  const float d = store_scale(block + offsetof(BlockIQ4_XS, d), f * 0.03125f);
+  uint16_t scales_h = 0;
+  uint8_t* scales_l = block + offsetof(BlockIQ4_XS, scales_l);
+  uint8_t* qs = block + offsetof(BlockIQ4_XS, qs);
+  for (int g = 0; g < 8; ++g) {
+    const float* xg = x + kGroup * g;
+    const float s = group_scale[g];
+    int l = 0;
+    if (d > 0.0f && s != 0.0f) l = clamp_int(std::lroundf(s / d), -32, 31);
+    const float dl = float(l) * d;
+    for (int i = 0; i < kGroup; ++i) {
+      const int index = dl == 0.0f ? 8 : nearest_iq4nl(xg[i] / dl);
+      if (i < 16) {
+        qs[16 * g + i] |= uint8_t(index);
+      } else {
+        qs[16 * g + i - 16] |= uint8_t(index << 4);
+      }
+    }
+    const int biased = l + 32;
+    scales_l[g / 2] |= uint8_t((biased & 15) << (4 * (g % 2)));
+    scales_h |= uint16_t((biased >> 4) << (2 * g));
+  }
+  store_u16(block + offsetof(BlockIQ4_XS, scales_h), scales_h);
+}
+
+using BlockQuantizer = void (*)(const float*, uint8_t*, const ImportanceSlice*, uint64_t);
+
+void quantize_run(BlockQuantizer quantize_block, uint64_t block_bytes, const float* source,
+                  uint64_t count, uint8_t* destination, const float* importance, uint64_t columns,
+                  uint64_t elements_per_expert, uint64_t first_element) {
+  const ImportanceSlice slice{importance, columns, elements_per_expert, first_element};
+  const ImportanceSlice* present = importance != nullptr && columns != 0 ? &slice : nullptr;
+  for (uint64_t b = 0; b < count / kSuperValues; ++b) {
+    quantize_block(source + b * kSuperValues, destination + b * block_bytes, present,
+                   b * kSuperValues);
+  }
+}
+
+}  // namespace
+
+void importance_weights(uint64_t p0, const float* x, int n, float sigma2,
+                        const ImportanceSlice* slice, float* weights) {
+  float qw[32];
+  float qmax = 0.0f;
+  if (slice != nullptr) {
+    for (int i = 0; i < n; ++i) {
+      const uint64_t e = slice->first_element + p0 + uint64_t(i);
+      uint64_t index = e % slice->columns;
+      if (slice->elements_per_expert != 0) {
+        index += slice->columns * (e / slice->elements_per_expert);
+      }
+      qw[i] = slice->values[index];
+      if (qw[i] > qmax) qmax = qw[i];
+    }
+  }
+  for (int i = 0; i < n; ++i) {
+    const float size = std::sqrt(x[i] * x[i] + sigma2);
+    weights[i] = qmax > 0.0f ? size * qw[i] : size;
+  }
+}
+
+void build_iq2xs_neighbours(Iq2xsNeighbours& table) {
+  std::memset(&table, 0, sizeof table);
+  grid_levels(kIq2xsGrid, 512, 8, table.levels, 3);
+  for (int point = 0; point < 6561; ++point) {
+    int value[8];
+    for (int k = 0, rest = point; k < 8; ++k, rest /= 3) value[k] = table.levels[rest % 3];
+    int scores[8];
+    for (int& s : scores) s = 1 << 30;
+    for (int j = 0; j < 512; ++j) {
+      int score = 0;
+      for (int k = 0; k < 8; ++k) {
+        const int diff = value[k] - int(grid_byte(kIq2xsGrid[j], k));
+        score += diff * diff;
+      }
+      insert_neighbour(scores, table.neighbours[point], score, j);
+    }
+  }
+}
+
+void build_iq3xxs_neighbours(Iq3xxsNeighbours& table) {
+  std::memset(&table, 0, sizeof table);
+  grid_levels(kIq3xxsGrid, 256, 4, table.levels, 8);
+  for (int point = 0; point < 4096; ++point) {
+    int value[4];
+    for (int k = 0; k < 4; ++k) value[k] = table.levels[(point >> (3 * k)) & 7];
+    int scores[8];
+    for (int& s : scores) s = 1 << 30;
+    for (int j = 0; j < 256; ++j) {
+      int score = 0;
+      for (int k = 0; k < 4; ++k) {
+        const int diff = value[k] - int(grid_byte(kIq3xxsGrid[j], k));
+        score += diff * diff;
+      }
+      insert_neighbour(scores, table.neighbours[point], score, j);
+    }
+  }
+}
+
+const Iq2xsNeighbours& iq2xs_neighbours() {
+  static const std::unique_ptr<Iq2xsNeighbours> table = [] {
+    auto built = std::make_unique<Iq2xsNeighbours>();
+    build_iq2xs_neighbours(*built);
+    return built;
+  }();
+  return *table;
+}
+
+const Iq3xxsNeighbours& iq3xxs_neighbours() {
+  static const std::unique_ptr<Iq3xxsNeighbours> table = [] {
+    auto built = std::make_unique<Iq3xxsNeighbours>();
+    build_iq3xxs_neighbours(*built);
+    return built;
+  }();
+  return *table;
+}
+
+uint16_t find_iq2xs_grid_point(const float* magnitudes, const float* weights, float scale) {
+  const Iq2xsNeighbours& table = iq2xs_neighbours();
+  const float inv = scale > 0.0f ? 1.0f / scale : 0.0f;
+  int point = 0;
+  for (int k = 7; k >= 0; --k) {
+    point = point * 3 + nearest_level(table.levels, 3, magnitudes[k] * inv);
+  }
+  const uint16_t* list = table.neighbours[point];
+  uint16_t best = list[0];
+  float best_err = 0.0f;
+  for (int c = 0; c < 8; ++c) {
+    const uint64_t entry = kIq2xsGrid[list[c]];
+    float err = 0.0f;
+    for (int k = 0; k < 8; ++k) {
+      const float diff = magnitudes[k] - scale * float(grid_byte(entry, k));
+      err += weights[k] * (diff * diff);
+    }
+    if (c == 0 || err < best_err) {
+      best = list[c];
+      best_err = err;
+    }
+  }
+  return best;
+}
+
+void find_iq3xxs_grid_points(const float* magnitudes, const float* weights, float scale,
+                             uint8_t* indices) {
+  const Iq3xxsNeighbours& table = iq3xxs_neighbours();
+  const float inv = scale > 0.0f ? 1.0f / scale : 0.0f;
+  for (int r = 0; r < 2; ++r) {
+    const float* a = magnitudes + 4 * r;
+    const float* w = weights + 4 * r;
+    int point = 0;
+    for (int k = 0; k < 4; ++k) point |= nearest_level(table.levels, 8, a[k] * inv) << (3 * k);
+    const uint8_t* list = table.neighbours[point];
+    uint8_t best = list[0];
+    float best_err = 0.0f;
+    for (int c = 0; c < 8; ++c) {
+      const uint32_t entry = kIq3xxsGrid[list[c]];
+      float err = 0.0f;
+      for (int k = 0; k < 4; ++k) {
+        const float diff = a[k] - scale * float(grid_byte(entry, k));
+        err += w[k] * (diff * diff);
+      }
+      if (c == 0 || err < best_err) {
+        best = list[c];
+        best_err = err;
+      }
+    }
+    indices[r] = best;
+  }
+}
+
+void quantize_to_iq2xs(const float* source, uint64_t count, uint8_t* destination,
+                       const float* importance, uint64_t columns, uint64_t elements_per_expert,
+                       uint64_t first_element) {
+  quantize_run(quantize_iq2xs_block, sizeof(BlockIQ2_XS), source, count, destination, importance,
+               columns, elements_per_expert, first_element);
+}
+
+void quantize_to_iq3xxs(const float* source, uint64_t count, uint8_t* destination,
+                        const float* importance, uint64_t columns, uint64_t elements_per_expert,
+                        uint64_t first_element) {
+  quantize_run(quantize_iq3xxs_block, sizeof(BlockIQ3_XXS), source, count, destination, importance,
+               columns, elements_per_expert, first_element);
+}
+
+void quantize_to_iq4xs(const float* source, uint64_t count, uint8_t* destination,
+                       const float* importance, uint64_t columns, uint64_t elements_per_expert,
+                       uint64_t first_element) {
+  quantize_run(quantize_iq4xs_block, sizeof(BlockIQ4_XS), source, count, destination, importance,
+               columns, elements_per_expert, first_element);
+}
+
+}  // namespace tembrisol::v2
