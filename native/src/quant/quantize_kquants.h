@@ -43,11 +43,9 @@ void kquant_scale_search_scalar(const float* x, int nmax, float rmin, int nstep,
 // Same results as the scalar form, 8 sub-blocks per vector; needs AVX2.
 void kquant_scale_search_avx2(const float* x, int nmax, float rmin, int nstep, float* scales,
                               float* negated_mins);
-// The form chosen once at library load.
+// The form chosen once at library load: AVX2 unless TEMBRISOL_CPU_BACKEND
+// says exactly "scalar" or the processor and system lack AVX2 state.
 KquantScaleSearchFn kquant_scale_search();
-// The choice rule: the AVX2 form unless the backend switch says exactly
-// "scalar" or the processor and system lack AVX2 state.
-KquantScaleSearchFn choose_kquant_scale_search(const char* cpu_backend);
 
 // Signed-scale searches of one 16-value sub-block (Q3_K nmax 4, Q6_K nmax 32).
 float search_q3k_scale(const float* x, uint8_t* codes);

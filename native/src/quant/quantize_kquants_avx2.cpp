@@ -4,12 +4,11 @@
 // the two forms give the same bits.
 #include <immintrin.h>
 
-#include <cpuid.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
+#include "quant/cpu_features.h"
 #include "quant/quantize_kquants.h"
 
 namespace tembrisol::v2 {
@@ -128,32 +127,9 @@ TEMBRISOL_AVX2 void kquant_scale_search_avx2(const float* x, int nmax, float rmi
 
 namespace {
 
-bool processor_has_avx2_state() {
-  unsigned eax, ebx, ecx, edx;
-  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
-  if (!(ecx & (1u << 27)) || !(ecx & (1u << 28))) return false;
-  unsigned xcr0_low, xcr0_high;
-  __asm__ volatile("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
-  if ((xcr0_low & 6u) != 6u) return false;
-  if (__get_cpuid_max(0, nullptr) < 7) return false;
-  __cpuid_count(7, 0, eax, ebx, ecx, edx);
-  return (ebx & (1u << 5)) != 0;
-}
-
-}  // namespace
-
-KquantScaleSearchFn choose_kquant_scale_search(const char* cpu_backend) {
-  if (cpu_backend != nullptr && std::strcmp(cpu_backend, "scalar") == 0) {
-    return kquant_scale_search_scalar;
-  }
-  return processor_has_avx2_state() ? kquant_scale_search_avx2 : kquant_scale_search_scalar;
-}
-
-namespace {
-
 // Installed at library load, before any quantizer can run; never changes.
 const KquantScaleSearchFn g_kquant_scale_search =
-    choose_kquant_scale_search(std::getenv("TEMBRISOL_CPU_BACKEND"));
+    kquant_avx2_scale_search_allowed() ? kquant_scale_search_avx2 : kquant_scale_search_scalar;
 
 }  // namespace
 

@@ -14,3 +14,9 @@ foreach(block 64 100)
     COMMAND test_quant --gtest_filter=WeightTypeKernels.Q8MatvecBlockSize)
   set_tests_properties(QuantQ8MatvecBlock.${block} PROPERTIES ENVIRONMENT "TEMBRISOL_Q8_MATVEC_BLOCK=${block}")
 endforeach()
+
+# The K-quant scale search is chosen once at load: check the scalar switch in
+# a process of its own.
+add_test(NAME QuantKquantSearch.scalar
+  COMMAND test_quant --gtest_filter=KquantScaleSearch.FollowsTheBackendSwitch)
+set_tests_properties(QuantKquantSearch.scalar PROPERTIES ENVIRONMENT "TEMBRISOL_CPU_BACKEND=scalar")

@@ -4,6 +4,7 @@
 #include <immintrin.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -242,13 +243,12 @@ TEST(KquantScaleSearch, ScalarAndAvx2GiveTheSameBits) {
   EXPECT_EQ(m[3], 0.0f);
 }
 
-TEST(KquantScaleSearch, ScalarSwitchChoosesTheScalarForm) {
-  EXPECT_EQ(choose_kquant_scale_search("scalar"), &kquant_scale_search_scalar);
-  const KquantScaleSearchFn other = __builtin_cpu_supports("avx2") ? &kquant_scale_search_avx2
-                                                                    : &kquant_scale_search_scalar;
-  EXPECT_EQ(choose_kquant_scale_search(nullptr), other);
-  EXPECT_EQ(choose_kquant_scale_search("avx512"), other);
-  EXPECT_EQ(choose_kquant_scale_search("Scalar"), other);
+// Also run with TEMBRISOL_CPU_BACKEND=scalar (extra.cmake).
+TEST(KquantScaleSearch, FollowsTheBackendSwitch) {
+  const char* backend = std::getenv("TEMBRISOL_CPU_BACKEND");
+  const bool scalar = (backend != nullptr && std::strcmp(backend, "scalar") == 0) ||
+                      !__builtin_cpu_supports("avx2");
+  EXPECT_EQ(kquant_scale_search(), scalar ? &kquant_scale_search_scalar : &kquant_scale_search_avx2);
 }
 
 TEST(SearchScaleMin, FlatSubBlocksAndPositiveRuns) {
