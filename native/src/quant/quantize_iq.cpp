@@ -16,13 +16,6 @@ namespace {
 
 constexpr uint64_t kSuperValues = 256;
 
-float store_scale(uint8_t* out, float value) {
-  const uint16_t bits = half_from_float(value);
-  out[0] = uint8_t(bits & 0xff);
-  out[1] = uint8_t(bits >> 8);
-  return qwen_half_value(bits);
-}
-
 void store_u16(uint8_t* out, uint16_t v) {
   out[0] = uint8_t(v & 0xff);
   out[1] = uint8_t(v >> 8);
@@ -31,8 +24,6 @@ void store_u16(uint8_t* out, uint16_t v) {
 void store_u32(uint8_t* out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out[i] = uint8_t(v >> (8 * i));
 }
-
-int clamp_int(long v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : int(v)); }
 
 uint8_t grid_byte(uint64_t entry, int k) { return uint8_t(entry >> (8 * k)); }
 
@@ -136,26 +127,63 @@ GroupFit fit_group(const float* a, const float* w, const uint8_t* q, int n) {
   return fit;
 }
 
-void iq2xs_bytes(uint16_t index, uint8_t* q) {
-  for (int k = 0; k < 8; ++k) q[k] = grid_byte(kIq2xsGrid[index], k);
-}
-
-void iq3xxs_bytes(const uint8_t* indices, uint8_t* q) {
-  for (int r = 0; r < 2; ++r) {
-    for (int k = 0; k < 4; ++k) q[4 * r + k] = grid_byte(kIq3xxsGrid[indices[r]], k);
+// The two grid codebook types differ only in group size, grid, scale
+// constants and packing.
+struct Iq2xsCodec {
+  using Index = uint16_t;
+  static constexpr int kGroup = 16;
+  static constexpr int kIndices = 2;  // grid entries per group
+  static constexpr float kTopLevel = 43.0f;
+  static constexpr float kDivisor = 3.875f;
+  static constexpr float kStep = 0.25f;
+  // IQ2_XS searches its entries again even at a zero final scale.
+  static constexpr bool kKeepAtZeroScale = false;
+  static void find(const float* a, const float* w, float t, Index* indices) {
+    for (int h = 0; h < kIndices; ++h) indices[h] = find_iq2xs_grid_point(a + 8 * h, w + 8 * h, t);
   }
-}
+  static void bytes(const Index* indices, uint8_t* q) {
+    for (int h = 0; h < kIndices; ++h) {
+      for (int k = 0; k < 8; ++k) q[8 * h + k] = grid_byte(kIq2xsGrid[indices[h]], k);
+    }
+  }
+};
 
-void quantize_iq2xs_block(const float* x, uint8_t* block, const ImportanceSlice* slice,
-                          uint64_t run_position) {
-  constexpr int kGroup = 16;
-  std::memset(block, 0, sizeof(BlockIQ2_XS));
+struct Iq3xxsCodec {
+  using Index = uint8_t;
+  static constexpr int kGroup = 32;
+  static constexpr int kIndices = 8;
+  static constexpr float kTopLevel = 62.0f;
+  static constexpr float kDivisor = 7.75f;
+  static constexpr float kStep = 0.5f;
+  static constexpr bool kKeepAtZeroScale = true;
+  static void find(const float* a, const float* w, float t, Index* indices) {
+    for (int part = 0; part < 4; ++part) {
+      find_iq3xxs_grid_points(a + 8 * part, w + 8 * part, t, indices + 2 * part);
+    }
+  }
+  static void bytes(const Index* indices, uint8_t* q) {
+    for (int h = 0; h < kIndices; ++h) {
+      for (int k = 0; k < 4; ++k) q[4 * h + k] = grid_byte(kIq3xxsGrid[indices[h]], k);
+    }
+  }
+};
+
+// The codes of one super-block of a grid type: per group a 4-bit scale code
+// and its grid entries, per 8 values the 7 stored sign bits. Stores d and
+// returns false when the block stays all zero.
+template <typename Codec>
+bool quantize_grid_superblock(const float* x, const ImportanceSlice* slice, uint64_t run_position,
+                              uint8_t* d_field, int* codes,
+                              typename Codec::Index (*indices)[Codec::kIndices], uint32_t* signs) {
+  constexpr int kGroup = Codec::kGroup;
+  constexpr int kGroups = int(kSuperValues) / kGroup;
   const float sigma2 = block_sigma2(x);
   float magnitudes[kSuperValues];
-  float group_scale[16];
+  float group_scale[kGroups];
   float weights[kGroup];
   uint8_t q[kGroup];
-  for (int g = 0; g < 16; ++g) {
+  typename Codec::Index trial[Codec::kIndices];
+  for (int g = 0; g < kGroups; ++g) {
     const float* xg = x + kGroup * g;
     float* a = magnitudes + kGroup * g;
     float amax = 0.0f;
@@ -164,20 +192,22 @@ void quantize_iq2xs_block(const float* x, uint8_t* block, const ImportanceSlice*
       if (a[i] > amax) amax = a[i];
     }
     group_scale[g] = 0.0f;
+    std::memset(indices[g], 0, sizeof indices[g]);
     if (!(amax > 0.0f)) continue;
     importance_weights(run_position + uint64_t(kGroup * g), xg, kGroup, sigma2, slice, weights);
-    const float base = amax / 43.0f;
+    const float base = amax / Codec::kTopLevel;
     float best_s = 0.0f;
     float best_err = 0.0f;
     for (int k = -6; k <= 6; ++k) {
       const float t = (1.0f + 0.03f * float(k)) * base;
       if (!(t > 0.0f)) continue;
-      iq2xs_bytes(find_iq2xs_grid_point(a, weights, t), q);
-      iq2xs_bytes(find_iq2xs_grid_point(a + 8, weights + 8, t), q + 8);
+      Codec::find(a, weights, t, trial);
+      Codec::bytes(trial, q);
       const GroupFit fit = fit_group(a, weights, q, kGroup);
       if (fit.valid && (best_s == 0.0f || fit.error < best_err)) {
         best_s = fit.scale;
         best_err = fit.error;
+        std::memcpy(indices[g], trial, sizeof trial);
       }
     }
     group_scale[g] = best_s;
@@ -186,101 +216,68 @@ void quantize_iq2xs_block(const float* x, uint8_t* block, const ImportanceSlice*
   for (float s : group_scale) {
     if (s > max_s) max_s = s;
   }
-  if (!(max_s > 0.0f)) return;
-  const float d = store_scale(block + offsetof(BlockIQ2_XS, d), max_s / 3.875f);
-  uint8_t* words = block + offsetof(BlockIQ2_XS, qs);
-  uint8_t* scales = block + offsetof(BlockIQ2_XS, scales);
-  for (int g = 0; g < 16; ++g) {
+  if (!(max_s > 0.0f)) return false;
+  const float d = store_half_scale(d_field, max_s / Codec::kDivisor);
+  // The group holding max_s gets code 15: 4 x 3.875 - 0.5 = 2 x 7.75 - 0.5.
+  const float code_factor = 1.0f / Codec::kStep;
+  for (int g = 0; g < kGroups; ++g) {
     const float* xg = x + kGroup * g;
     const float* a = magnitudes + kGroup * g;
     int code = 0;
     if (d > 0.0f && group_scale[g] > 0.0f) {
-      code = clamp_int(std::lroundf(group_scale[g] * 4.0f / d - 0.5f), 0, 15);
+      code = clamp_code(std::lroundf(group_scale[g] * code_factor / d - 0.5f), 0, 15);
     }
-    const float t = (float(code) + 0.5f) * d * 0.25f;
-    importance_weights(run_position + uint64_t(kGroup * g), xg, kGroup, sigma2, slice, weights);
+    codes[g] = code;
+    const float t = (float(code) + 0.5f) * d * Codec::kStep;
+    if (t > 0.0f || !Codec::kKeepAtZeroScale) {
+      importance_weights(run_position + uint64_t(kGroup * g), xg, kGroup, sigma2, slice, weights);
+      Codec::find(a, weights, t, indices[g]);
+    }
+    Codec::bytes(indices[g], q);
+    for (int h = 0; h < kGroup / 8; ++h) {
+      signs[g * (kGroup / 8) + h] = even_signs(xg + 8 * h, a + 8 * h, q + 8 * h);
+    }
+  }
+  return true;
+}
+
+void quantize_iq2xs_block(const float* x, uint8_t* block, const ImportanceSlice* slice,
+                          uint64_t run_position) {
+  std::memset(block, 0, sizeof(BlockIQ2_XS));
+  int codes[16];
+  uint16_t indices[16][2];
+  uint32_t signs[32];
+  if (!quantize_grid_superblock<Iq2xsCodec>(x, slice, run_position, block + offsetof(BlockIQ2_XS, d),
+                                            codes, indices, signs)) {
+    return;
+  }
+  uint8_t* words = block + offsetof(BlockIQ2_XS, qs);
+  uint8_t* scales = block + offsetof(BlockIQ2_XS, scales);
+  for (int g = 0; g < 16; ++g) {
     for (int h = 0; h < 2; ++h) {
-      const uint16_t index = find_iq2xs_grid_point(a + 8 * h, weights + 8 * h, t);
-      iq2xs_bytes(index, q);
-      const uint32_t signs = even_signs(xg + 8 * h, a + 8 * h, q);
-      store_u16(words + 2 * (2 * g + h), uint16_t(index | (signs << 9)));
+      store_u16(words + 2 * (2 * g + h), uint16_t(indices[g][h] | (signs[2 * g + h] << 9)));
     }
-    scales[g / 2] |= uint8_t(code << (4 * (g % 2)));
+    scales[g / 2] |= uint8_t(codes[g] << (4 * (g % 2)));
   }
 }
 
 void quantize_iq3xxs_block(const float* x, uint8_t* block, const ImportanceSlice* slice,
                            uint64_t run_position) {
-  constexpr int kGroup = 32;
   std::memset(block, 0, sizeof(BlockIQ3_XXS));
-  const float sigma2 = block_sigma2(x);
-  float magnitudes[kSuperValues];
-  float group_scale[8];
-  uint8_t remembered[8][8] = {};
-  float weights[kGroup];
-  uint8_t indices[8];
-  uint8_t q[kGroup];
-  for (int g = 0; g < 8; ++g) {
-    const float* xg = x + kGroup * g;
-    float* a = magnitudes + kGroup * g;
-    float amax = 0.0f;
-    for (int i = 0; i < kGroup; ++i) {
-      a[i] = std::fabs(xg[i]);
-      if (a[i] > amax) amax = a[i];
-    }
-    group_scale[g] = 0.0f;
-    if (!(amax > 0.0f)) continue;
-    importance_weights(run_position + uint64_t(kGroup * g), xg, kGroup, sigma2, slice, weights);
-    const float base = amax / 62.0f;
-    float best_s = 0.0f;
-    float best_err = 0.0f;
-    for (int k = -6; k <= 6; ++k) {
-      const float t = (1.0f + 0.03f * float(k)) * base;
-      if (!(t > 0.0f)) continue;
-      for (int part = 0; part < 4; ++part) {
-        find_iq3xxs_grid_points(a + 8 * part, weights + 8 * part, t, indices + 2 * part);
-        iq3xxs_bytes(indices + 2 * part, q + 8 * part);
-      }
-      const GroupFit fit = fit_group(a, weights, q, kGroup);
-      if (fit.valid && (best_s == 0.0f || fit.error < best_err)) {
-        best_s = fit.scale;
-        best_err = fit.error;
-        std::memcpy(remembered[g], indices, 8);
-      }
-    }
-    group_scale[g] = best_s;
+  int codes[8];
+  uint8_t indices[8][8];
+  uint32_t signs[32];
+  if (!quantize_grid_superblock<Iq3xxsCodec>(x, slice, run_position, block + offsetof(BlockIQ3_XXS, d),
+                                             codes, indices, signs)) {
+    return;
   }
-  float max_s = 0.0f;
-  for (float s : group_scale) {
-    if (s > max_s) max_s = s;
-  }
-  if (!(max_s > 0.0f)) return;
-  const float d = store_scale(block + offsetof(BlockIQ3_XXS, d), max_s / 7.75f);
   uint8_t* grid_indices = block + offsetof(BlockIQ3_XXS, qs);
   uint8_t* words = grid_indices + 64;
   for (int g = 0; g < 8; ++g) {
-    const float* xg = x + kGroup * g;
-    const float* a = magnitudes + kGroup * g;
-    int code = 0;
-    if (d > 0.0f && group_scale[g] > 0.0f) {
-      code = clamp_int(std::lroundf(group_scale[g] * 2.0f / d - 0.5f), 0, 15);
-    }
-    const float t = (float(code) + 0.5f) * d * 0.5f;
-    if (t > 0.0f) {
-      importance_weights(run_position + uint64_t(kGroup * g), xg, kGroup, sigma2, slice, weights);
-      for (int part = 0; part < 4; ++part) {
-        find_iq3xxs_grid_points(a + 8 * part, weights + 8 * part, t, indices + 2 * part);
-      }
-    } else {
-      std::memcpy(indices, remembered[g], 8);
-    }
-    uint32_t word = uint32_t(code) << 28;
-    for (int part = 0; part < 4; ++part) {
-      iq3xxs_bytes(indices + 2 * part, q);
-      word |= even_signs(xg + 8 * part, a + 8 * part, q) << (7 * part);
-      grid_indices[8 * g + 2 * part] = indices[2 * part];
-      grid_indices[8 * g + 2 * part + 1] = indices[2 * part + 1];
-    }
+    // Byte 8g + 2q + r: part q of 8 values, half r of 4.
+    std::memcpy(grid_indices + 8 * g, indices[g], 8);
+    uint32_t word = uint32_t(codes[g]) << 28;
+    for (int part = 0; part < 4; ++part) word |= signs[4 * g + part] << (7 * part);
     store_u32(words + 4 * g, word);
   }
 }
@@ -367,7 +364,7 @@ void quantize_iq4xs_block(const float* x, uint8_t* block, const ImportanceSlice*
     if (std::fabs(s) > f) f = std::fabs(s);
   }
   if (!(f > 0.0f)) return;
-  const float d = store_scale(block + offsetof(BlockIQ4_XS, d), f * 0.03125f);
+  const float d = store_half_scale(block + offsetof(BlockIQ4_XS, d), f * 0.03125f);
   uint16_t scales_h = 0;
   uint8_t* scales_l = block + offsetof(BlockIQ4_XS, scales_l);
   uint8_t* qs = block + offsetof(BlockIQ4_XS, qs);
@@ -375,7 +372,7 @@ void quantize_iq4xs_block(const float* x, uint8_t* block, const ImportanceSlice*
     const float* xg = x + kGroup * g;
     const float s = group_scale[g];
     int l = 0;
-    if (d > 0.0f && s != 0.0f) l = clamp_int(std::lroundf(s / d), -32, 31);
+    if (d > 0.0f && s != 0.0f) l = clamp_code(std::lroundf(s / d), -32, 31);
     const float dl = float(l) * d;
     for (int i = 0; i < kGroup; ++i) {
       const int index = dl == 0.0f ? 8 : nearest_iq4nl(xg[i] / dl);

@@ -10,6 +10,13 @@
 
 namespace tembrisol::v2 {
 
+float store_half_scale(uint8_t* out, float value) {
+  const uint16_t bits = half_from_float(value);
+  out[0] = uint8_t(bits & 0xff);
+  out[1] = uint8_t(bits >> 8);
+  return qwen_half_value(bits);
+}
+
 namespace {
 
 // Blocks are addressed as bytes (a destination need not be aligned); the
@@ -21,20 +28,6 @@ constexpr uint64_t kQ2kBytes = sizeof(BlockQ2_K);
 constexpr uint64_t kQ4kBytes = sizeof(BlockQ4_K);
 constexpr uint64_t kQ5kBytes = sizeof(BlockQ5_K);
 static_assert(offsetof(BlockQ4_K, scales) == offsetof(BlockQ5_K, scales));
-
-void store_half(uint8_t* out, uint16_t bits) {
-  out[0] = uint8_t(bits & 0xff);
-  out[1] = uint8_t(bits >> 8);
-}
-
-// The value the decoders will see for a stored scale.
-float store_scale(uint8_t* out, float value) {
-  const uint16_t bits = half_from_float(value);
-  store_half(out, bits);
-  return qwen_half_value(bits);
-}
-
-int clamp_int(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
 // Q4_K and Q5_K share everything up to the packing of the codes.
 void quantize_scale_min_superblock(const float* x, int nmax, float rmin, int nstep,
@@ -55,8 +48,8 @@ void quantize_scale_min_superblock(const float* x, int nmax, float rmin, int nst
   uint8_t* packed = block + offsetof(BlockQ4_K, scales);
   std::memset(packed, 0, 12);
   for (int j = 0; j < 8; ++j) {
-    const int sc = clamp_int(nearest_even_int(inv_scale * scales[j]), 0, 63);
-    const int m = clamp_int(nearest_even_int(inv_min * mins[j]), 0, 63);
+    const int sc = clamp_code(nearest_even_int(inv_scale * scales[j]), 0, 63);
+    const int m = clamp_code(nearest_even_int(inv_min * mins[j]), 0, 63);
     if (j < 4) {
       packed[j] = uint8_t(sc);
       packed[j + 4] = uint8_t(m);
@@ -66,8 +59,8 @@ void quantize_scale_min_superblock(const float* x, int nmax, float rmin, int nst
       packed[j] |= uint8_t((m >> 4) << 6);
     }
   }
-  const float d = store_scale(block + offsetof(BlockQ4_K, d), max_scale / 63.0f);
-  const float dmin = store_scale(block + offsetof(BlockQ4_K, dmin), max_min / 63.0f);
+  const float d = store_half_scale(block + offsetof(BlockQ4_K, d), max_scale / 63.0f);
+  const float dmin = store_half_scale(block + offsetof(BlockQ4_K, dmin), max_min / 63.0f);
 
   for (int j = 0; j < 8; ++j) {
     int sc, m;
@@ -76,9 +69,21 @@ void quantize_scale_min_superblock(const float* x, int nmax, float rmin, int nst
     const float dm = dmin * float(m);
     for (int i = 0; i < 32; ++i) {
       codes[32 * j + i] =
-          ds == 0.0f ? 0 : uint8_t(clamp_int(nearest_even_int((x[32 * j + i] + dm) / ds), 0, nmax));
+          ds == 0.0f ? 0 : uint8_t(clamp_code(nearest_even_int((x[32 * j + i] + dm) / ds), 0, nmax));
     }
   }
+}
+
+// Q2_K: 16 non-negative sub-block values as 4-bit codes under one f16 scale
+// of max / 15, ORed into the packed bytes at the shift. Returns the
+// effective scale (0 when max is not positive).
+float code_nibbles(const float* values, float max, int shift, uint8_t* packed, uint8_t* half_field) {
+  if (!(max > 0.0f)) return store_half_scale(half_field, 0.0f);
+  const float iscale = 15.0f / max;
+  for (int j = 0; j < 16; ++j) {
+    packed[j] |= uint8_t(clamp_code(nearest_even_int(iscale * values[j]), 0, 15) << shift);
+  }
+  return store_half_scale(half_field, max / 15.0f);
 }
 
 }  // namespace
@@ -141,7 +146,7 @@ float search_scale_min(int n, int nmax, const float* x, const float* weights, ui
   float iscale = float(nmax) / (max - min);
   float scale = 1.0f / iscale;
   for (int i = 0; i < n; ++i) {
-    codes[i] = uint8_t(clamp_int(nearest_even_int((x[i] - min) * iscale), 0, nmax));
+    codes[i] = uint8_t(clamp_code(nearest_even_int((x[i] - min) * iscale), 0, nmax));
   }
   float best = error_of(scale, min, codes);
 
@@ -150,7 +155,7 @@ float search_scale_min(int n, int nmax, const float* x, const float* weights, ui
     iscale = (float(k) * rdelta + rmin + float(nmax)) / (max - min);
     float sum_l = 0.0f, sum_l2 = 0.0f, sum_xl = 0.0f;
     for (int i = 0; i < n; ++i) {
-      const int l = clamp_int(nearest_even_int((x[i] - min) * iscale), 0, nmax);
+      const int l = clamp_code(nearest_even_int((x[i] - min) * iscale), 0, nmax);
       trial[i] = uint8_t(l);
       const float fl = float(l);
       sum_l += weights[i] * fl;
@@ -212,7 +217,7 @@ void quantize_to_q80(const float* source, uint64_t count, uint8_t* destination) 
       const float a = std::fabs(x[i]);
       if (a > amax) amax = a;
     }
-    const float d = store_scale(block + offsetof(BlockQ8_0, d), amax / 127.0f);
+    const float d = store_half_scale(block + offsetof(BlockQ8_0, d), amax / 127.0f);
     const float id = d > 0.0f ? 1.0f / d : 0.0f;
     for (uint64_t i = 0; i < kQ80Values; ++i) {
       const long q = std::lroundf(id * x[i]);
@@ -240,26 +245,8 @@ void quantize_to_q2k(const float* source, uint64_t count, uint8_t* destination) 
     }
     uint8_t* packed = block + offsetof(BlockQ2_K, scales);
     std::memset(packed, 0, 16);
-    float d = 0.0f;
-    float dmin = 0.0f;
-    if (max_scale > 0.0f) {
-      const float iscale = 15.0f / max_scale;
-      for (int j = 0; j < 16; ++j) {
-        packed[j] = uint8_t(clamp_int(nearest_even_int(iscale * scales[j]), 0, 15));
-      }
-      d = store_scale(block + offsetof(BlockQ2_K, d), max_scale / 15.0f);
-    } else {
-      store_half(block + offsetof(BlockQ2_K, d), 0);
-    }
-    if (max_min > 0.0f) {
-      const float iscale = 15.0f / max_min;
-      for (int j = 0; j < 16; ++j) {
-        packed[j] |= uint8_t(clamp_int(nearest_even_int(iscale * mins[j]), 0, 15) << 4);
-      }
-      dmin = store_scale(block + offsetof(BlockQ2_K, dmin), max_min / 15.0f);
-    } else {
-      store_half(block + offsetof(BlockQ2_K, dmin), 0);
-    }
+    const float d = code_nibbles(scales, max_scale, 0, packed, block + offsetof(BlockQ2_K, d));
+    const float dmin = code_nibbles(mins, max_min, 4, packed, block + offsetof(BlockQ2_K, dmin));
     for (int j = 0; j < 16; ++j) {
       const float ds = d * float(packed[j] & 15);
       if (ds == 0.0f) {
@@ -269,7 +256,7 @@ void quantize_to_q2k(const float* source, uint64_t count, uint8_t* destination) 
       const float dm = dmin * float(packed[j] >> 4);
       for (int i = 0; i < 16; ++i) {
         codes[16 * j + i] =
-            uint8_t(clamp_int(nearest_even_int((x[16 * j + i] + dm) / ds), 0, 3));
+            uint8_t(clamp_code(nearest_even_int((x[16 * j + i] + dm) / ds), 0, 3));
       }
     }
     pack_2bit_levels(codes, block + offsetof(BlockQ2_K, qs));

@@ -20,6 +20,13 @@ void quantize_to_q6k(const float* source, uint64_t count, uint8_t* destination);
 // with the sign.
 uint16_t half_from_float(float value);
 
+// Stores half_from_float(value) little-endian at out and returns the value
+// the decoders will see, with which the quantizers continue.
+float store_half_scale(uint8_t* out, float value);
+
+// A rounded code held inside its range, so that codes never leave their bits.
+inline int clamp_code(long v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : int(v)); }
+
 // v rounded to the nearest integer, ties to even, for |v| < 2^22: the low
 // mantissa bits of v + 1.5 * 2^23 in single precision.
 inline int nearest_even_int(float v) {

@@ -17,8 +17,6 @@ constexpr uint64_t kQ3kBytes = sizeof(BlockQ3_K);
 constexpr uint64_t kQ6kBytes = sizeof(BlockQ6_K);
 constexpr float kZeroThreshold = 1e-30f;
 
-int clamp_int(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
-
 // Largest magnitude and the signed value that first reaches it.
 float signed_absmax(const float* x, int n, float& amax) {
   amax = 0.0f;
@@ -38,7 +36,7 @@ void signed_levels(const float* x, float iscale, int nmax, int* levels, float& s
   sumlx = 0.0f;
   suml2 = 0.0f;
   for (int i = 0; i < 16; ++i) {
-    const int l = clamp_int(nearest_even_int(iscale * x[i]), -nmax, nmax - 1);
+    const int l = clamp_code(nearest_even_int(iscale * x[i]), -nmax, nmax - 1);
     levels[i] = l;
     const float w = x[i] * x[i];
     const float fl = float(l);
@@ -47,26 +45,47 @@ void signed_levels(const float* x, float iscale, int nmax, int* levels, float& s
   }
 }
 
-float store_scale(uint8_t* out, float value) {
-  const uint16_t bits = half_from_float(value);
-  out[0] = uint8_t(bits & 0xff);
-  out[1] = uint8_t(bits >> 8);
-  return qwen_half_value(bits);
+// The start both searches share: false, with codes 0, for a sub-block below
+// the zero threshold; else the levels at -nmax / max, max being the signed
+// value of largest magnitude.
+bool start_signed_search(const float* x, int nmax, uint8_t* codes, int* levels, float& sumlx,
+                         float& suml2, float& max) {
+  float amax;
+  max = signed_absmax(x, 16, amax);
+  if (amax < kZeroThreshold) {
+    std::memset(codes, 0, 16);
+    return false;
+  }
+  signed_levels(x, -float(nmax) / max, nmax, levels, sumlx, suml2);
+  return true;
+}
+
+using SubBlockSearch = float (*)(const float*, uint8_t*);
+
+// Scales and codes of the 16 sub-blocks; returns the reference scale, the
+// one of largest magnitude (the first on ties), and its magnitude in amax.
+float search_subblock_scales(const float* x, SubBlockSearch search, float* scales, uint8_t* codes,
+                             float& amax) {
+  amax = 0.0f;
+  float reference = 0.0f;
+  for (int j = 0; j < 16; ++j) {
+    scales[j] = search(x + 16 * j, codes + 16 * j);
+    const float a = std::fabs(scales[j]);
+    if (a > amax) {
+      amax = a;
+      reference = scales[j];
+    }
+  }
+  return reference;
 }
 
 }  // namespace
 
 float search_q3k_scale(const float* x, uint8_t* codes) {
   constexpr int nmax = 4;
-  float amax;
-  const float max = signed_absmax(x, 16, amax);
-  if (amax < kZeroThreshold) {
-    std::memset(codes, 0, 16);
-    return 0.0f;
-  }
   int levels[16];
-  float sumlx, suml2;
-  signed_levels(x, -float(nmax) / max, nmax, levels, sumlx, suml2);
+  float sumlx, suml2, max;
+  if (!start_signed_search(x, nmax, codes, levels, sumlx, suml2, max)) return 0.0f;
   for (int pass = 0; pass < 5; ++pass) {
     int changed = 0;
     for (int i = 0; i < 16; ++i) {
@@ -75,7 +94,7 @@ float search_q3k_scale(const float* x, uint8_t* codes) {
       float slx = sumlx - w * x[i] * fl;
       if (!(slx > 0.0f)) continue;
       float sl2 = suml2 - w * (fl * fl);
-      const int fresh = clamp_int(nearest_even_int(x[i] * sl2 / slx), -nmax, nmax - 1);
+      const int fresh = clamp_code(nearest_even_int(x[i] * sl2 / slx), -nmax, nmax - 1);
       if (fresh == levels[i]) continue;
       const float ff = float(fresh);
       slx += w * x[i] * ff;
@@ -95,15 +114,9 @@ float search_q3k_scale(const float* x, uint8_t* codes) {
 
 float search_q6k_scale(const float* x, uint8_t* codes) {
   constexpr int nmax = 32;
-  float amax;
-  const float max = signed_absmax(x, 16, amax);
-  if (amax < kZeroThreshold) {
-    std::memset(codes, 0, 16);
-    return 0.0f;
-  }
   int levels[16];
-  float sumlx, suml2;
-  signed_levels(x, -float(nmax) / max, nmax, levels, sumlx, suml2);
+  float sumlx, suml2, max;
+  if (!start_signed_search(x, nmax, codes, levels, sumlx, suml2, max)) return 0.0f;
   for (int i = 0; i < 16; ++i) codes[i] = uint8_t(levels[i] + nmax);
   float scale = suml2 > 0.0f ? sumlx / suml2 : 0.0f;
   float best = scale * sumlx;
@@ -126,16 +139,8 @@ void quantize_to_q3k(const float* source, uint64_t count, uint8_t* destination) 
     uint8_t* block = destination + b * kQ3kBytes;
     uint8_t codes[256];
     float scales[16];
-    float amax = 0.0f;
-    float reference = 0.0f;
-    for (int j = 0; j < 16; ++j) {
-      scales[j] = search_q3k_scale(x + 16 * j, codes + 16 * j);
-      const float a = std::fabs(scales[j]);
-      if (a > amax) {
-        amax = a;
-        reference = scales[j];
-      }
-    }
+    float amax;
+    const float reference = search_subblock_scales(x, search_q3k_scale, scales, codes, amax);
     std::memset(block, 0, kQ3kBytes);
     uint8_t* hmask = block + offsetof(BlockQ3_K, hmask);
     uint8_t* qs = block + offsetof(BlockQ3_K, qs);
@@ -144,7 +149,7 @@ void quantize_to_q3k(const float* source, uint64_t count, uint8_t* destination) 
     if (amax >= kZeroThreshold) {
       const float iscale = -32.0f / reference;
       for (int j = 0; j < 16; ++j) {
-        const int l = clamp_int(nearest_even_int(iscale * scales[j]), -32, 31) + 32;
+        const int l = clamp_code(nearest_even_int(iscale * scales[j]), -32, 31) + 32;
         if (j < 8) {
           packed[j] = uint8_t(l & 15);
         } else {
@@ -152,14 +157,14 @@ void quantize_to_q3k(const float* source, uint64_t count, uint8_t* destination) 
         }
         packed[8 + j % 4] |= uint8_t((l >> 4) << (2 * (j / 4)));
       }
-      d = store_scale(block + offsetof(BlockQ3_K, d), 1.0f / iscale);
+      d = store_half_scale(block + offsetof(BlockQ3_K, d), 1.0f / iscale);
     }
     for (int j = 0; j < 16; ++j) {
       const int code = q3k_scale(packed, j);
       const float ds = d * float(code - 32);
       for (int i = 0; i < 16; ++i) {
         codes[16 * j + i] =
-            ds == 0.0f ? 4 : uint8_t(clamp_int(nearest_even_int(x[16 * j + i] / ds), -4, 3) + 4);
+            ds == 0.0f ? 4 : uint8_t(clamp_code(nearest_even_int(x[16 * j + i] / ds), -4, 3) + 4);
       }
     }
     for (int l = 0; l < 256; ++l) {
@@ -178,16 +183,8 @@ void quantize_to_q6k(const float* source, uint64_t count, uint8_t* destination) 
     uint8_t* block = destination + b * kQ6kBytes;
     uint8_t codes[256];
     float scales[16];
-    float amax = 0.0f;
-    float reference = 0.0f;
-    for (int j = 0; j < 16; ++j) {
-      scales[j] = search_q6k_scale(x + 16 * j, codes + 16 * j);
-      const float a = std::fabs(scales[j]);
-      if (a > amax) {
-        amax = a;
-        reference = scales[j];
-      }
-    }
+    float amax;
+    const float reference = search_subblock_scales(x, search_q6k_scale, scales, codes, amax);
     if (amax < kZeroThreshold) {
       std::memset(block, 0, kQ6kBytes);
       continue;
@@ -196,13 +193,13 @@ void quantize_to_q6k(const float* source, uint64_t count, uint8_t* destination) 
     uint8_t* qh = block + offsetof(BlockQ6_K, qh);
     int8_t* packed = reinterpret_cast<int8_t*>(block + offsetof(BlockQ6_K, scales));
     const float iscale = -128.0f / reference;
-    const float d = store_scale(block + offsetof(BlockQ6_K, d), 1.0f / iscale);
+    const float d = store_half_scale(block + offsetof(BlockQ6_K, d), 1.0f / iscale);
     for (int j = 0; j < 16; ++j) {
-      packed[j] = int8_t(clamp_int(nearest_even_int(iscale * scales[j]), -128, 127));
+      packed[j] = int8_t(clamp_code(nearest_even_int(iscale * scales[j]), -128, 127));
       const float ds = d * float(packed[j]);
       for (int i = 0; i < 16; ++i) {
         codes[16 * j + i] =
-            ds == 0.0f ? 32 : uint8_t(clamp_int(nearest_even_int(x[16 * j + i] / ds), -32, 31) + 32);
+            ds == 0.0f ? 32 : uint8_t(clamp_code(nearest_even_int(x[16 * j + i] / ds), -32, 31) + 32);
       }
     }
     for (int h = 0; h < 2; ++h) {

@@ -15,20 +15,13 @@
 #include "quant/quant_driver.h"
 #include "quant/quantize_iq.h"
 #include "quant/quantize_kquants.h"
+#include "quantize_test_data.h"
 
 namespace tembrisol::v2 {
 namespace {
 
 constexpr uint32_t F32 = 0, F16 = 1, Q8_0 = 8, Q2_K = 10, Q3_K = 11, Q4_K = 12, Q5_K = 13,
                    Q6_K = 14, IQ2_XS = 17, IQ3_XXS = 18, IQ4_XS = 23, BF16 = 30;
-
-std::vector<float> gaussian(std::size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> dist(0.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
-}
 
 // An entry whose bytes sit in `storage`, cut into pieces at the given byte
 // positions.

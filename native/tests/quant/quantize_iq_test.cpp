@@ -12,6 +12,7 @@
 #include "quant/iq_tables.h"
 #include "quant/quantize_iq.h"
 #include "quant/quantize_kquants.h"
+#include "quantize_test_data.h"
 #include "quant/small_floats.h"
 
 namespace tembrisol::v2 {
@@ -33,14 +34,6 @@ const IqCase kIqTypes[] = {
     {"IQ3_XXS", GgmlType::IQ3_XXS, 98, quantize_to_iq3xxs, 32},
     {"IQ4_XS", GgmlType::IQ4_XS, 136, quantize_to_iq4xs, 32},
 };
-
-std::vector<float> gaussian(std::size_t n, uint32_t seed, float sigma = 1.0f) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> dist(0.0f, sigma);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
-}
 
 std::vector<uint8_t> quantize(const IqCase& t, const std::vector<float>& x, const float* importance = nullptr,
                               uint64_t columns = 0, uint64_t per_expert = 0, uint64_t first = 0) {

@@ -12,20 +12,13 @@
 #include "quant/block_formats.h"
 #include "quant/quantize_iq.h"
 #include "quant/quantize_kquants.h"
+#include "quantize_test_data.h"
 #include "quant/small_floats.h"
 
 namespace tembrisol::v2 {
 namespace {
 
 using QuantizeFn = void (*)(const float*, uint64_t, uint8_t*);
-
-std::vector<float> gaussian(std::size_t n, uint32_t seed, float sigma = 1.0f) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> dist(0.0f, sigma);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
-}
 
 std::vector<float> decode(const std::vector<uint8_t>& blocks, GgmlType type, std::size_t n) {
   std::vector<float> out(n);
