@@ -263,4 +263,21 @@ TEMBRISOL_API int tembrisol_v2_tensor_read_slice(const TembrisolV2Model* model, 
  * until the model is closed. */
 TEMBRISOL_API int tembrisol_v2_tensor_view(const TembrisolV2Model* model, uint64_t index, uint64_t offset, uint64_t bytes, const void** out);
 
+/* ---------------------------------------------------------------------------
+ * Text
+ * ------------------------------------------------------------------------- */
+
+/* Token ids of a NUL-terminated UTF-8 text with the model's vocabulary and
+ * pre-tokenizer; control tokens in the text are matched verbatim. *count
+ * receives the number of ids first; a NULL ids array or a capacity below it
+ * then fails ("token output buffer is too small"), so a first call learns
+ * the size. */
+TEMBRISOL_API int tembrisol_v2_tokenize(const TembrisolV2Model* model, const char* text, uint32_t* ids, uint64_t capacity, uint64_t* count);
+/* Pre-tokenizer pieces of a text: *count = pieces + 1; with an array, the
+ * byte offset where each piece starts followed by the text length. */
+TEMBRISOL_API int tembrisol_v2_pretokenize(const TembrisolV2Model* model, const char* text, uint64_t* offsets, uint64_t capacity, uint64_t* count);
+/* The id of a token text as the vocabulary stores it (byte-level alphabet:
+ * a leading space is U+0120). */
+TEMBRISOL_API int tembrisol_v2_token_id(const TembrisolV2Model* model, const char* text, uint32_t* id);
+
 #endif /* TEMBRISOL_H */

@@ -1,7 +1,11 @@
 #include "tokenizer/text.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
+#include <stdexcept>
 
+#include "model/model.h"
 #include "tokenizer/bpe.h"
 #include "tokenizer/pretokenizer.h"
 
@@ -76,6 +80,45 @@ void encode_text(const VocabularyIndex& vocab, std::string_view text, std::vecto
 
 void pretokenize_bounds(const VocabularyIndex& vocab, std::string_view text, std::vector<uint64_t>& bounds) {
   pretokenize_bounds(splitter_for_kind(vocab.pre_tokenizer_kind), text, bounds);
+}
+
+std::vector<std::string> pretokenize_by_kind(const TembrisolV2Model& model, std::string_view text) {
+  return pretokenize_by_kind(model.vocabulary.pre_tokenizer_kind, text);
+}
+
+int tokenize_text(const TembrisolV2Model* model, const char* text, uint32_t* ids, uint64_t capacity,
+                  uint64_t* count) {
+  if (model == nullptr || text == nullptr || count == nullptr) throw std::runtime_error("invalid tokenize arguments");
+  std::vector<uint32_t> out;
+  encode_text(model->vocabulary, text, out);
+  // The count goes out first so that a caller learns the size it needs.
+  *count = out.size();
+  if (ids == nullptr || capacity < out.size()) throw std::runtime_error("token output buffer is too small");
+  std::copy(out.begin(), out.end(), ids);
+  return 0;
+}
+
+int pretokenize_text(const TembrisolV2Model* model, const char* text, uint64_t* offsets, uint64_t capacity,
+                     uint64_t* count) {
+  if (model == nullptr || text == nullptr || count == nullptr) {
+    throw std::runtime_error("invalid pretokenize arguments");
+  }
+  std::vector<uint64_t> bounds;
+  pretokenize_bounds(model->vocabulary, text, bounds);
+  *count = bounds.size();
+  if (offsets == nullptr) return 0;
+  if (capacity < bounds.size()) throw std::runtime_error("pretokenize output buffer is too small");
+  std::copy(bounds.begin(), bounds.end(), offsets);
+  return 0;
+}
+
+int lookup_token_id(const TembrisolV2Model* model, const char* text, uint32_t* id) {
+  if (model == nullptr || text == nullptr || id == nullptr) throw std::runtime_error("invalid token lookup arguments");
+  const auto& ids = model->vocabulary.token_ids;
+  const auto it = ids.find(std::string(text));
+  if (it == ids.end()) throw std::runtime_error("token text is not in the GGUF vocabulary");
+  *id = it->second;
+  return 0;
 }
 
 }  // namespace tembrisol::v2
