@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -213,4 +214,41 @@ TEST(Json, ReadsOnlyTheGivenBytes) {
   const char text[] = {'[', '1', ']', 'x'};
   EXPECT_EQ(json_size(parse_json(text, 3)), 1u);
   EXPECT_EQ(parse_json("12345", 2).number_text, "12");
+}
+
+TEST(Json, MutatedDocumentsNeverCrash) {
+  const std::string good =
+      "{\"a\": [1, -2.5e3, true, null, \"x\\u00e9\\ud83d\\ude00\"], \"b\": {\"c\": [[], {}]}}";
+  uint32_t x = 2463534242u;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+  };
+  const char alphabet[] = "{}[],:\"\\u0123456789abcdefE+-. \tnulltruefalse";
+  int parsed = 0;
+  for (int round = 0; round < 5000; ++round) {
+    std::string text = good;
+    const int edits = 1 + static_cast<int>(next() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = next() % text.size();
+      switch (next() % 3) {
+        case 0: text[at] = alphabet[next() % (sizeof alphabet - 1)]; break;
+        case 1: text.erase(at, 1); break;
+        default: text.resize(at); break;
+      }
+      if (text.empty()) text = "[";
+    }
+    // Parse from an exact-size heap copy so that an overread is caught by the
+    // sanitizer build.
+    std::unique_ptr<char[]> exact(new char[text.size()]);
+    std::memcpy(exact.get(), text.data(), text.size());
+    try {
+      parse_json(exact.get(), text.size());
+      ++parsed;
+    } catch (const std::runtime_error&) {
+    }
+  }
+  EXPECT_GT(parsed, 0);
 }

@@ -529,9 +529,13 @@ TEST(ModelPinning, LockedWhenAskedAndReportedWhenRefused) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   }
 
-  // Every lock refused: the open still succeeds and says so.
+  // Every lock refused: the open still succeeds and says so. AddressSanitizer
+  // replaces mlock with a no-op that always succeeds, so this half needs the
+  // plain build.
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_EXIT(open_with_locking_refused(path),
       testing::ExitedWithCode(0), "prefaulted but not pinned");
+#endif
 
   setenv("TEMBRISOL_V2_MLOCK", "1", 1);
   testing::internal::CaptureStderr();
