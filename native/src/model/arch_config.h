@@ -94,6 +94,30 @@ struct ArchConfig {
   uint32_t block_size = 0;
   std::vector<float> swiglu_clamp_exp;
   std::vector<float> swiglu_clamp_shexp;
+  // Diffusion transformers and autoencoders: filled only from a Hugging Face
+  // config (no GGUF key names them).
+  uint32_t refiner_layer_count = 0;
+  uint32_t patch_size = 0;
+  // DiT input channels; autoencoder output channels.
+  uint32_t image_channels = 0;
+  uint32_t caption_dim = 0;
+  float timestep_scale = 0.0f;
+  std::array<uint32_t, 3> rope_axes_lengths{};
+  uint32_t latent_channels = 0;
+  uint32_t layers_per_block = 0;
+  uint32_t norm_groups = 0;
+  std::array<uint32_t, 4> block_out_channels{};
+  uint8_t mid_block_attention = 0;
+  float vae_scaling_factor = 0.0f;
+  float vae_shift_factor = 0.0f;
+  uint32_t level_count = 0;
+  uint32_t base_dim = 0;
+  uint32_t spatial_scale_factor = 0;
+  std::array<uint32_t, 5> level_channels{};
+  std::array<uint8_t, 4> temporal_downsample{};
+  std::vector<float> latents_mean;
+  std::vector<float> latents_std;
+  uint8_t causal_condition = 0;
   int32_t eos_token_id = -1;
   int32_t eot_token_id = -1;
   int32_t bos_token_id = -1;

@@ -1,0 +1,370 @@
+#include "model/hf_config.h"
+
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+
+namespace tembrisol::v2 {
+
+namespace {
+
+// Reading conventions shared by every family: a missing or malformed value
+// gives the default, never an error.
+uint32_t count(const JsonValue& v, uint64_t fallback) {
+  return static_cast<uint32_t>(json_uint(v, fallback));
+}
+uint32_t count(const JsonValue& obj, const char* key, uint64_t fallback) {
+  return count(json_member(obj, key), fallback);
+}
+float real(const JsonValue& obj, const char* key, double fallback) {
+  return static_cast<float>(json_number(json_member(obj, key), fallback));
+}
+uint8_t flag(const JsonValue& obj, const char* key, bool fallback) {
+  const JsonValue& v = json_member(obj, key);
+  if (v.kind == JsonKind::Bool) return v.bool_value ? 1 : 0;
+  return fallback ? 1 : 0;
+}
+std::string text(const JsonValue& v) {
+  return v.kind == JsonKind::String ? v.string_value : std::string();
+}
+
+// Token ids are stored only when the key is present: a present id that is not
+// a non-negative number stores 0, a missing one keeps -1.
+void read_token_ids(const JsonValue& obj, ArchConfig& c) {
+  if (json_has_member(obj, "eos_token_id")) {
+    c.eos_token_id = static_cast<int32_t>(count(obj, "eos_token_id", 0));
+  }
+  if (json_has_member(obj, "bos_token_id")) {
+    c.bos_token_id = static_cast<int32_t>(count(obj, "bos_token_id", 0));
+  }
+}
+
+// Layers flagged 1 are not full-attention layers: every interval-th layer is.
+void periodic_pattern(ArchConfig& c, bool trailing_layers_full) {
+  const uint32_t m = c.full_attention_interval;
+  if (m == 0) return;
+  const uint64_t whole = static_cast<uint64_t>(m) * (c.block_count / m);
+  c.sliding_window_layers.assign(c.block_count, 0);
+  for (uint32_t i = 0; i < c.block_count; ++i) {
+    const bool linear = (static_cast<uint64_t>(i) + 1) % m != 0;
+    c.sliding_window_layers[i] = (linear && (!trailing_layers_full || i < whole)) ? 1 : 0;
+  }
+}
+
+uint64_t sum_of(std::initializer_list<uint32_t> values) {
+  uint64_t s = 0;
+  for (uint32_t v : values) s += v;
+  return s;
+}
+
+[[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
+
+bool class_name_is(const JsonValue& root, const char* name) {
+  return text(json_member(root, "_class_name")) == name;
+}
+
+bool one_of(const std::string& value, std::initializer_list<const char*> names) {
+  for (const char* n : names) {
+    if (value == n) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool is_zimage_dit_config(const JsonValue& root) {
+  return class_name_is(root, "ZImageTransformer2DModel");
+}
+bool is_autoencoder_kl_config(const JsonValue& root) { return class_name_is(root, "AutoencoderKL"); }
+bool is_qwenimage_dit_config(const JsonValue& root) {
+  return class_name_is(root, "QwenImage21Transformer2DModel");
+}
+bool is_qwenimage_vae_config(const JsonValue& root) {
+  return class_name_is(root, "AutoencoderKLQwenImage21");
+}
+
+ArchConfig read_qwen3_config(const JsonValue& s) {
+  ArchConfig c;
+  c.architecture = "qwen3";
+  c.embedding_length = count(s, "hidden_size", 0);
+  c.block_count = count(s, "num_hidden_layers", 0);
+  c.head_count = count(s, "num_attention_heads", 0);
+  c.head_count_kv = count(s, "num_key_value_heads", 0);
+  c.context_length = count(s, "max_position_embeddings", 0);
+  c.vocab_size = count(s, "vocab_size", 0);
+  c.feed_forward_width = c.feed_forward_length = count(s, "intermediate_size", 0);
+  c.layer_norm_rms_epsilon = real(s, "rms_norm_eps", 1e-6);
+  const uint32_t head_dim =
+      count(s, "head_dim", c.head_count ? c.embedding_length / c.head_count : 0);
+  c.kda_head_dim = c.key_length = c.value_length = c.rope_dimension_count = head_dim;
+  c.rope_freq_base = real(s, "rope_theta", 1000000.0);
+  read_token_ids(s, c);
+  return c;
+}
+
+ArchConfig read_qwen3vl_config(const JsonValue& root) {
+  ArchConfig c = read_qwen3_config(json_has_member(root, "text_config")
+                                       ? json_member(root, "text_config")
+                                       : root);
+  c.architecture = "qwen3vl";
+  return c;
+}
+
+ArchConfig read_qwen35_config(const JsonValue& root) {
+  const JsonValue& s = json_has_member(root, "text_config") ? json_member(root, "text_config") : root;
+  const JsonValue& r = json_has_member(s, "rope_parameters") ? json_member(s, "rope_parameters") : s;
+  ArchConfig c;
+  c.architecture = "qwen35";
+  c.embedding_length = count(s, "hidden_size", 0);
+  c.block_count = count(s, "num_hidden_layers", 0);
+  c.head_count = count(s, "num_attention_heads", 0);
+  c.head_count_kv = count(s, "num_key_value_heads", 0);
+  c.context_length = count(s, "max_position_embeddings", 0);
+  c.vocab_size = count(s, "vocab_size", 0);
+  c.feed_forward_width = c.feed_forward_length = count(s, "intermediate_size", 0);
+  c.layer_norm_rms_epsilon = real(s, "rms_norm_eps", 1e-6);
+  c.kda_head_dim = c.key_length = c.value_length = count(s, "head_dim", 0);
+  c.ssm_conv_kernel = count(s, "linear_conv_kernel_dim", count(s, "short_conv_kernel_size", 4));
+  c.linear_value_head_count = count(s, "linear_num_value_heads", 0);
+  c.linear_key_head_count = count(s, "linear_num_key_heads", 0);
+  c.linear_value_head_dim = count(s, "linear_value_head_dim", 0);
+  c.rope_freq_base = real(r, "rope_theta", 10000000.0);
+  // A negative, NaN or oversized product has no meaning as a dimension count
+  // and must not reach an undefined float-to-integer conversion.
+  const double rotary = static_cast<double>(c.kda_head_dim) *
+                        json_number(json_member(r, "partial_rotary_factor"), 1.0);
+  if (rotary >= 4294967296.0) {
+    c.rope_dimension_count = 0xffffffffu;
+  } else if (rotary > 0.0) {
+    c.rope_dimension_count = static_cast<uint32_t>(rotary);
+  }
+  c.full_attention_interval = count(s, "full_attention_interval", 4);
+  read_token_ids(s, c);
+  periodic_pattern(c, false);
+  return c;
+}
+
+ArchConfig read_bailing_config(const JsonValue& s) {
+  ArchConfig c;
+  c.architecture = "bailingmoe3";
+  c.embedding_length = count(s, "hidden_size", 0);
+  c.block_count = count(s, "num_hidden_layers", 0);
+  c.head_count = count(s, "num_attention_heads", 0);
+  c.head_count_kv = count(s, "num_key_value_heads", 0);
+  c.context_length = count(s, "max_position_embeddings", 0);
+  c.vocab_size = count(s, "vocab_size", 0);
+  c.layer_norm_rms_epsilon = real(s, "rms_norm_eps", 1e-6);
+  c.rope_freq_base = real(s, "rope_theta", 0.0);
+  c.feed_forward_width = c.feed_forward_length = count(s, "intermediate_size", 0);
+  c.expert_feed_forward_length = count(s, "moe_intermediate_size", 0);
+  c.expert_count = count(s, "num_experts", 0);
+  c.expert_used_count = count(s, "num_experts_per_tok", 0);
+  c.expert_shared_count = count(s, "num_shared_experts", 0);
+  c.expert_shared_feed_forward_length = count(s, "moe_shared_expert_intermediate_size", 0) *
+                                        (c.expert_shared_count ? c.expert_shared_count : 1);
+  c.leading_dense_block_count = count(s, "first_k_dense_replace", 0);
+  std::string score = "sigmoid";
+  if (json_member(s, "score_function").kind == JsonKind::String) {
+    score = text(json_member(s, "score_function"));
+  } else if (json_member(s, "scoring_func").kind == JsonKind::String) {
+    score = text(json_member(s, "scoring_func"));
+  }
+  c.expert_gating_func = score == "softmax" ? 1 : 2;
+  c.expert_weights_norm = flag(s, "norm_topk_prob", true);
+  c.expert_group_count = count(s, "n_group", 0);
+  c.expert_group_used_count = count(s, "topk_group", 0);
+  c.expert_weights_scale = real(s, "routed_scaling_factor", 1.0);
+  c.q_lora_rank = count(s, "q_lora_rank", 0);
+  c.kv_lora_rank = count(s, "kv_lora_rank", 0);
+  c.key_length = count(s, "qk_head_dim", 0);
+  c.value_length = count(s, "v_head_dim", 0);
+  c.rope_dimension_count = count(s, "qk_rope_head_dim", 0);
+  c.kda_head_dim = count(s, "head_dim", 0);
+  c.full_attention_interval = count(s, "layer_group_size", 1);
+  for (const JsonValue& v : json_member(s, "expert_swiglu_limit_list").elements) {
+    c.swiglu_clamp_exp.push_back(static_cast<float>(json_number(v, 0.0)));
+  }
+  for (const JsonValue& v : json_member(s, "share_expert_swiglu_limit_list").elements) {
+    c.swiglu_clamp_shexp.push_back(static_cast<float>(json_number(v, 0.0)));
+  }
+  read_token_ids(s, c);
+  // The layers after the last complete group are full-attention layers.
+  periodic_pattern(c, true);
+  return c;
+}
+
+ArchConfig read_zimage_dit_config(const JsonValue& s) {
+  ArchConfig c;
+  c.architecture = "zimage-dit";
+  c.embedding_length = count(s, "dim", 0);
+  c.block_count = count(s, "n_layers", 0);
+  c.refiner_layer_count = count(s, "n_refiner_layers", 0);
+  c.head_count = count(s, "n_heads", 0);
+  c.head_count_kv = count(s, "n_kv_heads", c.head_count);
+  if (c.embedding_length == 0 || c.head_count == 0 || c.block_count == 0) {
+    fail("ZImageTransformer2DModel config is incomplete");
+  }
+  c.kda_head_dim = c.key_length = c.value_length = c.embedding_length / c.head_count;
+  c.feed_forward_width = c.feed_forward_length = (c.embedding_length / 3) * 8;
+  c.layer_norm_rms_epsilon = real(s, "norm_eps", 1e-5);
+  c.rope_freq_base = real(s, "rope_theta", 256.0);
+  c.timestep_scale = real(s, "t_scale", 1000.0);
+  c.caption_dim = count(s, "cap_feat_dim", 0);
+  c.image_channels = count(s, "in_channels", 16);
+  c.patch_size = count(json_element(json_member(s, "all_patch_size"), 0), 2);
+  const JsonValue& dims = json_member(s, "axes_dims");
+  const JsonValue& lens = json_member(s, "axes_lens");
+  if (json_size(dims) != 3 || json_size(lens) != 3) {
+    fail("ZImageTransformer2DModel rope must have three axes");
+  }
+  for (uint64_t i = 0; i < 3; ++i) {
+    c.rope_dimension_sections[i] = count(json_element(dims, i), 0);
+    c.rope_axes_lengths[i] = count(json_element(lens, i), 0);
+  }
+  const auto& sec = c.rope_dimension_sections;
+  if (sum_of({sec[0], sec[1], sec[2]}) != c.kda_head_dim) {
+    fail("ZImageTransformer2DModel axes_dims do not sum to head_dim");
+  }
+  if (!flag(s, "qk_norm", true)) fail("ZImageTransformer2DModel without qk_norm is not supported");
+  // The catalogue stacks each block's q, k and v into one tensor of 3 parts.
+  c.expert_count = 3;
+  return c;
+}
+
+ArchConfig read_qwenimage_dit_config(const JsonValue& s) {
+  ArchConfig c;
+  c.architecture = "qwenimage21-dit";
+  c.block_count = count(s, "num_layers", 32);
+  c.head_count = c.head_count_kv = count(s, "num_attention_heads", 32);
+  c.kda_head_dim = c.key_length = c.value_length = count(s, "attention_head_dim", 128);
+  c.embedding_length = c.kda_head_dim * c.head_count;
+  if (c.embedding_length == 0 || c.block_count == 0) {
+    fail("QwenImage21Transformer2DModel config is incomplete");
+  }
+  c.feed_forward_width = c.feed_forward_length = count(s, "mlp_ratio", 3) * c.embedding_length;
+  c.layer_norm_rms_epsilon = real(s, "eps", 1e-6);
+  c.rope_freq_base = 10000.0f;
+  c.timestep_scale = 1000.0f;
+  c.caption_dim = count(s, "context_in_dim", 4096);
+  c.image_channels = count(s, "in_channels", 64);
+  c.patch_size = count(s, "patch_size", 1);
+  if (c.patch_size != 1) fail("QwenImage21Transformer2DModel with patch_size != 1 is not supported");
+  if (json_has_member(s, "out_channels") && count(s, "out_channels", c.image_channels) != c.image_channels) {
+    fail("QwenImage21Transformer2DModel with out_channels != in_channels is not supported");
+  }
+  c.causal_condition = flag(s, "causal_condition", true);
+  const JsonValue& dims = json_member(s, "axes_dims_rope");
+  if (json_size(dims) != 3) fail("QwenImage21Transformer2DModel rope must have three axes");
+  for (uint64_t i = 0; i < 3; ++i) c.rope_dimension_sections[i] = count(json_element(dims, i), 0);
+  const auto& sec = c.rope_dimension_sections;
+  if (sum_of({sec[0], sec[1], sec[2]}) != c.kda_head_dim) {
+    fail("QwenImage21Transformer2DModel axes_dims_rope do not sum to attention_head_dim");
+  }
+  c.expert_count = 3;
+  return c;
+}
+
+ArchConfig read_autoencoder_kl_config(const JsonValue& s) {
+  ArchConfig c;
+  c.architecture = "autoencoder-kl";
+  c.latent_channels = count(s, "latent_channels", 16);
+  c.image_channels = count(s, "out_channels", 3);
+  c.layers_per_block = count(s, "layers_per_block", 2);
+  c.norm_groups = count(s, "norm_num_groups", 32);
+  c.mid_block_attention = flag(s, "mid_block_add_attention", true);
+  c.vae_scaling_factor = real(s, "scaling_factor", 1.0);
+  c.vae_shift_factor = real(s, "shift_factor", 0.0);
+  const JsonValue& channels = json_member(s, "block_out_channels");
+  if (json_size(channels) != 4) fail("AutoencoderKL must have four resolution levels");
+  for (uint64_t i = 0; i < 4; ++i) c.block_out_channels[i] = count(json_element(channels, i), 0);
+  if (flag(s, "use_post_quant_conv", false)) fail("AutoencoderKL with post_quant_conv is not supported");
+  const JsonValue& up = json_member(s, "up_block_types");
+  for (uint64_t i = 0; i < 4; ++i) {
+    const JsonValue& kind = json_element(up, i);
+    if (kind.kind != JsonKind::String || kind.string_value != "UpDecoderBlock2D") {
+      fail("AutoencoderKL decoder block type is not UpDecoderBlock2D");
+    }
+  }
+  return c;
+}
+
+ArchConfig read_qwenimage_vae_config(const JsonValue& s) {
+  ArchConfig c;
+  c.architecture = "qwenimage21-vae";
+  c.latent_channels = count(s, "z_dim", 64);
+  c.image_channels = count(s, "out_channels", 4);
+  c.layers_per_block = count(s, "num_res_blocks", 2);
+  c.spatial_scale_factor = count(s, "scale_factor_spatial", 16);
+  c.mid_block_attention = 1;
+  if (!flag(s, "is_residual", false)) {
+    fail("AutoencoderKLQwenImage21 without residual up blocks is not supported");
+  }
+  if (json_has_member(s, "patch_size") && count(s, "patch_size", 0) != 0) {
+    fail("AutoencoderKLQwenImage21 with a patch size is not supported");
+  }
+  if (json_size(json_member(s, "attn_scales")) != 0) {
+    fail("AutoencoderKLQwenImage21 with attention scales is not supported");
+  }
+  c.base_dim = count(s, "decoder_base_dim", count(s, "base_dim", 96));
+  const JsonValue& mult = json_member(s, "dim_mult");
+  const uint64_t levels = json_size(mult);
+  if (levels < 1 || levels > 5) fail("AutoencoderKLQwenImage21 must have one to five levels");
+  c.level_count = static_cast<uint32_t>(levels);
+  for (uint64_t i = 0; i < levels; ++i) c.level_channels[i] = c.base_dim * count(json_element(mult, i), 0);
+  // The flags are read from the end of the list.
+  const JsonValue& down = json_member(s, "temperal_downsample");
+  const uint64_t n = json_size(down);
+  for (uint64_t i = 0; i + 1 < levels; ++i) {
+    if (i >= n) continue;
+    const JsonValue& f = json_element(down, n - 1 - i);
+    c.temporal_downsample[i] = f.kind == JsonKind::Bool && f.bool_value ? 1 : 0;
+  }
+  const JsonValue& mean = json_member(s, "latents_mean");
+  const JsonValue& std_dev = json_member(s, "latents_std");
+  if (json_size(mean) != c.latent_channels || json_size(std_dev) != c.latent_channels) {
+    fail("AutoencoderKLQwenImage21 latent statistics do not cover z_dim channels");
+  }
+  for (uint64_t i = 0; i < c.latent_channels; ++i) {
+    c.latents_mean.push_back(static_cast<float>(json_number(json_element(mean, i), 0.0)));
+    c.latents_std.push_back(static_cast<float>(json_number(json_element(std_dev, i), 1.0)));
+  }
+  return c;
+}
+
+ArchConfig read_hf_config(const JsonValue& root) {
+  const std::string model_type = text(json_member(root, "model_type"));
+  const std::string class_list = text(json_element(json_member(root, "architectures"), 0));
+  if (is_zimage_dit_config(root)) return read_zimage_dit_config(root);
+  if (is_autoencoder_kl_config(root)) return read_autoencoder_kl_config(root);
+  if (is_qwenimage_dit_config(root)) return read_qwenimage_dit_config(root);
+  if (is_qwenimage_vae_config(root)) return read_qwenimage_vae_config(root);
+  if (one_of(model_type, {"qwen3_5", "qwen3_5_text", "qwen35"}) ||
+      one_of(class_list, {"Qwen3_5ForConditionalGeneration", "Qwen3_5ForCausalLM"})) {
+    return read_qwen35_config(root);
+  }
+  if (one_of(model_type, {"qwen3_vl", "qwen3_vl_text"}) ||
+      one_of(class_list, {"Qwen3VLForConditionalGeneration", "Qwen3VLForCausalLM"})) {
+    return read_qwen3vl_config(root);
+  }
+  if (model_type == "qwen3" || class_list == "Qwen3ForCausalLM") return read_qwen3_config(root);
+  if (one_of(model_type, {"bailing_hybrid", "bailingmoe3", "bailing-hybrid"}) ||
+      class_list == "BailingMoeV3ForCausalLM") {
+    return read_bailing_config(root);
+  }
+  throw std::runtime_error("unsupported HF architecture \"" +
+                           (model_type.empty() ? class_list : model_type) + "\"");
+}
+
+bool read_generation_eos(const JsonValue& root, int32_t* eos_token_id) {
+  if (root.kind != JsonKind::Object || !json_has_member(root, "eos_token_id")) return false;
+  const JsonValue* v = &json_member(root, "eos_token_id");
+  if (v->kind == JsonKind::Array) {
+    if (v->elements.empty()) return false;
+    v = &v->elements[0];
+  }
+  // A negative number, a string, null or a nested array gives 0.
+  if (eos_token_id) *eos_token_id = static_cast<int32_t>(count(*v, 0));
+  return true;
+}
+
+}  // namespace tembrisol::v2
