@@ -28,6 +28,18 @@ std::string text(const JsonValue& v) {
   return v.kind == JsonKind::String ? v.string_value : std::string();
 }
 
+// The keys every language-model family names alike.
+void read_language_model_keys(const JsonValue& s, ArchConfig& c) {
+  c.embedding_length = count(s, "hidden_size", 0);
+  c.block_count = count(s, "num_hidden_layers", 0);
+  c.head_count = count(s, "num_attention_heads", 0);
+  c.head_count_kv = count(s, "num_key_value_heads", 0);
+  c.context_length = count(s, "max_position_embeddings", 0);
+  c.vocab_size = count(s, "vocab_size", 0);
+  c.feed_forward_width = c.feed_forward_length = count(s, "intermediate_size", 0);
+  c.layer_norm_rms_epsilon = real(s, "rms_norm_eps", 1e-6);
+}
+
 // Token ids are stored only when the key is present: a present id that is not
 // a non-negative number stores 0, a missing one keeps -1.
 void read_token_ids(const JsonValue& obj, ArchConfig& c) {
@@ -86,14 +98,7 @@ bool is_qwenimage_vae_config(const JsonValue& root) {
 ArchConfig read_qwen3_config(const JsonValue& s) {
   ArchConfig c;
   c.architecture = "qwen3";
-  c.embedding_length = count(s, "hidden_size", 0);
-  c.block_count = count(s, "num_hidden_layers", 0);
-  c.head_count = count(s, "num_attention_heads", 0);
-  c.head_count_kv = count(s, "num_key_value_heads", 0);
-  c.context_length = count(s, "max_position_embeddings", 0);
-  c.vocab_size = count(s, "vocab_size", 0);
-  c.feed_forward_width = c.feed_forward_length = count(s, "intermediate_size", 0);
-  c.layer_norm_rms_epsilon = real(s, "rms_norm_eps", 1e-6);
+  read_language_model_keys(s, c);
   const uint32_t head_dim =
       count(s, "head_dim", c.head_count ? c.embedding_length / c.head_count : 0);
   c.kda_head_dim = c.key_length = c.value_length = c.rope_dimension_count = head_dim;
@@ -115,14 +120,7 @@ ArchConfig read_qwen35_config(const JsonValue& root) {
   const JsonValue& r = json_has_member(s, "rope_parameters") ? json_member(s, "rope_parameters") : s;
   ArchConfig c;
   c.architecture = "qwen35";
-  c.embedding_length = count(s, "hidden_size", 0);
-  c.block_count = count(s, "num_hidden_layers", 0);
-  c.head_count = count(s, "num_attention_heads", 0);
-  c.head_count_kv = count(s, "num_key_value_heads", 0);
-  c.context_length = count(s, "max_position_embeddings", 0);
-  c.vocab_size = count(s, "vocab_size", 0);
-  c.feed_forward_width = c.feed_forward_length = count(s, "intermediate_size", 0);
-  c.layer_norm_rms_epsilon = real(s, "rms_norm_eps", 1e-6);
+  read_language_model_keys(s, c);
   c.kda_head_dim = c.key_length = c.value_length = count(s, "head_dim", 0);
   c.ssm_conv_kernel = count(s, "linear_conv_kernel_dim", count(s, "short_conv_kernel_size", 4));
   c.linear_value_head_count = count(s, "linear_num_value_heads", 0);
@@ -147,15 +145,8 @@ ArchConfig read_qwen35_config(const JsonValue& root) {
 ArchConfig read_bailing_config(const JsonValue& s) {
   ArchConfig c;
   c.architecture = "bailingmoe3";
-  c.embedding_length = count(s, "hidden_size", 0);
-  c.block_count = count(s, "num_hidden_layers", 0);
-  c.head_count = count(s, "num_attention_heads", 0);
-  c.head_count_kv = count(s, "num_key_value_heads", 0);
-  c.context_length = count(s, "max_position_embeddings", 0);
-  c.vocab_size = count(s, "vocab_size", 0);
-  c.layer_norm_rms_epsilon = real(s, "rms_norm_eps", 1e-6);
+  read_language_model_keys(s, c);
   c.rope_freq_base = real(s, "rope_theta", 0.0);
-  c.feed_forward_width = c.feed_forward_length = count(s, "intermediate_size", 0);
   c.expert_feed_forward_length = count(s, "moe_intermediate_size", 0);
   c.expert_count = count(s, "num_experts", 0);
   c.expert_used_count = count(s, "num_experts_per_tok", 0);
