@@ -107,3 +107,28 @@ TEST(HfTokenizerJson, MergesAsArraysOrStringsAgree) {
 
 }  // namespace
 }  // namespace tembrisol::v2
+
+namespace tembrisol::v2 {
+namespace {
+
+// Every cut of a small tokenizer.json either fails to parse, fails to read
+// with one of the reader's texts, or reads: never anything worse.
+TEST(HfTokenizerJson, TruncatedFilesFailCleanly) {
+  const std::string json = R"({"added_tokens": [{"id": 3, "content": "<|e|>", "special": true}],
+    "model": {"type": "BPE", "vocab": {"a": 0, "b": 1, "ab": 2}, "merges": [["a", "b"]]},
+    "pre_tokenizer": {"type": "Sequence", "pretokenizers": [{"type": "Split",
+      "pattern": {"Regex": "(?i:'s|'t|'re|'ve|'m|'ll|'d)|\\p{L}+"}}]}})";
+  for (std::size_t cut = 0; cut < json.size(); ++cut) {
+    try {
+      const JsonValue root = parse_json(json.data(), cut);
+      read_hf_tokenizer_json(root, 0);
+    } catch (const std::runtime_error&) {
+    }
+  }
+  const HfTokenizerData d = read_hf_tokenizer_json(parse_json(json.data(), json.size()), 0);
+  EXPECT_EQ(d.tokens.size(), 4u);
+  EXPECT_EQ(d.pre_tokenizer_kind, "qwen2");
+}
+
+}  // namespace
+}  // namespace tembrisol::v2

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tembrisol::v2 {
@@ -70,6 +71,29 @@ TEST(EncodeText, LongRunsStayLinear) {
   EXPECT_EQ(encode(v, std::string(100000, ' ')).size(), 100000u);
   EXPECT_EQ(encode(v, std::string(100000, '9')).size(), 100000u);
   EXPECT_EQ(encode(v, std::string(100000, '<')).size(), 100000u);
+}
+
+}  // namespace
+}  // namespace tembrisol::v2
+
+namespace tembrisol::v2 {
+namespace {
+
+// Many threads may tokenize with one vocabulary at once; each has its own
+// scratch.
+TEST(EncodeText, ThreadsShareOneVocabulary) {
+  const VocabularyIndex v = make_vocab("qwen2");
+  const std::string text = "b a<|im|> c\n\n  d <think>" + std::string(500, 'e') + " a!";
+  const Ids want = encode(v, text);
+  std::vector<Ids> results(8);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < results.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 50; ++round) results[t] = encode(v, text);
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const Ids& r : results) EXPECT_EQ(r, want);
 }
 
 }  // namespace
