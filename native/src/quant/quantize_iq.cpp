@@ -1,5 +1,7 @@
 #include "quant/quantize_iq.h"
 
+#include <xmmintrin.h>
+
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -30,7 +32,7 @@ uint8_t grid_byte(uint64_t entry, int k) { return uint8_t(entry >> (8 * k)); }
 // Index of the level nearest to y; a later level wins only when strictly
 // closer, so ties go to the lower index.
 template <typename Level>
-int nearest_level(const Level* levels, int n, float y) {
+int nearest_level_scan(const Level* levels, int n, float y) {
   int best = 0;
   float best_distance = std::fabs(y - float(levels[0]));
   for (int i = 1; i < n; ++i) {
@@ -42,6 +44,39 @@ int nearest_level(const Level* levels, int n, float y) {
   }
   return best;
 }
+
+// The same choice for ascending integer levels, by counting the midpoints
+// between neighbouring levels that y lies strictly above (midpoints padded
+// with +inf to whole vectors). Below 2^20 in magnitude every distance that
+// decides the scan is computed exactly, so both agree; larger and non-finite
+// y take the scan itself.
+template <int n, typename Level>
+int nearest_level(const Level* levels, const float* midpoints, float y) {
+  if (!(std::fabs(y) < 1048576.0f)) return nearest_level_scan(levels, n, y);
+  // Set bits of a 4-bit lane mask (the baseline ISA has no popcnt).
+  static constexpr uint8_t kBitCount[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+  const __m128 v = _mm_set1_ps(y);
+  int index = 0;
+  for (int i = 0; i < (n + 2) / 4; ++i) {
+    index += kBitCount[_mm_movemask_ps(_mm_cmpgt_ps(v, _mm_load_ps(midpoints + 4 * i)))];
+  }
+  return index;
+}
+
+// Midpoints of n ascending levels into padded, whole vectors of floats.
+template <typename Level>
+void level_midpoints(const Level* levels, int n, float* midpoints) {
+  for (int i = 0; i < (n + 2) / 4 * 4; ++i) {
+    midpoints[i] = i < n - 1 ? (float(levels[i]) + float(levels[i + 1])) * 0.5f : INFINITY;
+  }
+}
+
+struct Iq4nlMidpoints {
+  alignas(16) float values[16];
+  Iq4nlMidpoints() { level_midpoints(kIq4nlValues, 16, values); }
+};
+// The levels are constants, so this is ready before any quantizer runs.
+const Iq4nlMidpoints kIq4nlMidpoints;
 
 float block_sigma2(const float* x) {
   float sum_x2 = 0.0f;
@@ -282,31 +317,8 @@ void quantize_iq3xxs_block(const float* x, uint8_t* block, const ImportanceSlice
   }
 }
 
-// Index of the IQ4_NL level nearest to y, ties to the lower index: the two
-// levels around y are found by bisection, then equally distant lower levels
-// are walked down to, which is what a scan in ascending order picks.
-int nearest_iq4nl(float y) {
-  if (std::isnan(y)) return 0;
-  int lo = 0, hi = 16;
-  while (lo < hi) {
-    const int mid = (lo + hi) / 2;
-    if (float(kIq4nlValues[mid]) < y) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  if (lo == 16) lo = 15;
-  int best = lo;
-  float best_distance = std::fabs(y - float(kIq4nlValues[lo]));
-  while (best > 0) {
-    const float distance = std::fabs(y - float(kIq4nlValues[best - 1]));
-    if (distance > best_distance) break;
-    best_distance = distance;
-    --best;
-  }
-  return best;
-}
+// Index of the IQ4_NL level nearest to y, ties to the lower index.
+inline int nearest_iq4nl(float y) { return nearest_level<16>(kIq4nlValues, kIq4nlMidpoints.values, y); }
 
 void quantize_iq4xs_block(const float* x, uint8_t* block, const ImportanceSlice* slice,
                           uint64_t run_position) {
@@ -428,6 +440,10 @@ void importance_weights(uint64_t p0, const float* x, int n, float sigma2,
 void build_iq2xs_neighbours(Iq2xsNeighbours& table) {
   std::memset(&table, 0, sizeof table);
   grid_levels(kIq2xsGrid, 512, 8, table.levels, 3);
+  level_midpoints(table.levels, 3, table.midpoints);
+  for (int j = 0; j < 512; ++j) {
+    for (int k = 0; k < 8; ++k) table.grid_values[j][k] = float(grid_byte(kIq2xsGrid[j], k));
+  }
   for (int point = 0; point < 6561; ++point) {
     int value[8];
     for (int k = 0, rest = point; k < 8; ++k, rest /= 3) value[k] = table.levels[rest % 3];
@@ -447,6 +463,10 @@ void build_iq2xs_neighbours(Iq2xsNeighbours& table) {
 void build_iq3xxs_neighbours(Iq3xxsNeighbours& table) {
   std::memset(&table, 0, sizeof table);
   grid_levels(kIq3xxsGrid, 256, 4, table.levels, 8);
+  level_midpoints(table.levels, 8, table.midpoints);
+  for (int j = 0; j < 256; ++j) {
+    for (int k = 0; k < 4; ++k) table.grid_values[j][k] = float(grid_byte(kIq3xxsGrid[j], k));
+  }
   for (int point = 0; point < 4096; ++point) {
     int value[4];
     for (int k = 0; k < 4; ++k) value[k] = table.levels[(point >> (3 * k)) & 7];
@@ -481,29 +501,60 @@ const Iq3xxsNeighbours& iq3xxs_neighbours() {
   return *table;
 }
 
+namespace {
+
+// Index of the best of 8 listed grid entries for n (4 or 8) magnitudes at
+// scale s by the weighted squared error; the earlier entry wins ties. The 8
+// candidates sit in the lanes of two vectors, so each error is still summed
+// in element order with the scalar operations.
+template <int n, typename Index>
+Index best_listed_entry(const float (*grid_values)[n], const Index* list, const float* a,
+                        const float* w, float scale) {
+  // q[k][h] holds value k of candidates 4h .. 4h + 3.
+  __m128 q[n][2];
+  for (int h = 0; h < 2; ++h) {
+    for (int part = 0; part < n / 4; ++part) {
+      __m128 r0 = _mm_load_ps(grid_values[list[4 * h + 0]] + 4 * part);
+      __m128 r1 = _mm_load_ps(grid_values[list[4 * h + 1]] + 4 * part);
+      __m128 r2 = _mm_load_ps(grid_values[list[4 * h + 2]] + 4 * part);
+      __m128 r3 = _mm_load_ps(grid_values[list[4 * h + 3]] + 4 * part);
+      _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+      q[4 * part + 0][h] = r0;
+      q[4 * part + 1][h] = r1;
+      q[4 * part + 2][h] = r2;
+      q[4 * part + 3][h] = r3;
+    }
+  }
+  const __m128 s = _mm_set1_ps(scale);
+  __m128 err[2] = {_mm_setzero_ps(), _mm_setzero_ps()};
+  for (int k = 0; k < n; ++k) {
+    const __m128 ak = _mm_set1_ps(a[k]);
+    const __m128 wk = _mm_set1_ps(w[k]);
+    for (int h = 0; h < 2; ++h) {
+      const __m128 diff = _mm_sub_ps(ak, _mm_mul_ps(s, q[k][h]));
+      err[h] = _mm_add_ps(err[h], _mm_mul_ps(wk, _mm_mul_ps(diff, diff)));
+    }
+  }
+  alignas(16) float e[8];
+  _mm_store_ps(e, err[0]);
+  _mm_store_ps(e + 4, err[1]);
+  int best = 0;
+  for (int c = 1; c < 8; ++c) {
+    if (e[c] < e[best]) best = c;
+  }
+  return list[best];
+}
+
+}  // namespace
+
 uint16_t find_iq2xs_grid_point(const float* magnitudes, const float* weights, float scale) {
   const Iq2xsNeighbours& table = iq2xs_neighbours();
   const float inv = scale > 0.0f ? 1.0f / scale : 0.0f;
   int point = 0;
   for (int k = 7; k >= 0; --k) {
-    point = point * 3 + nearest_level(table.levels, 3, magnitudes[k] * inv);
+    point = point * 3 + nearest_level<3>(table.levels, table.midpoints, magnitudes[k] * inv);
   }
-  const uint16_t* list = table.neighbours[point];
-  uint16_t best = list[0];
-  float best_err = 0.0f;
-  for (int c = 0; c < 8; ++c) {
-    const uint64_t entry = kIq2xsGrid[list[c]];
-    float err = 0.0f;
-    for (int k = 0; k < 8; ++k) {
-      const float diff = magnitudes[k] - scale * float(grid_byte(entry, k));
-      err += weights[k] * (diff * diff);
-    }
-    if (c == 0 || err < best_err) {
-      best = list[c];
-      best_err = err;
-    }
-  }
-  return best;
+  return best_listed_entry<8>(table.grid_values, table.neighbours[point], magnitudes, weights, scale);
 }
 
 void find_iq3xxs_grid_points(const float* magnitudes, const float* weights, float scale,
@@ -512,25 +563,11 @@ void find_iq3xxs_grid_points(const float* magnitudes, const float* weights, floa
   const float inv = scale > 0.0f ? 1.0f / scale : 0.0f;
   for (int r = 0; r < 2; ++r) {
     const float* a = magnitudes + 4 * r;
-    const float* w = weights + 4 * r;
     int point = 0;
-    for (int k = 0; k < 4; ++k) point |= nearest_level(table.levels, 8, a[k] * inv) << (3 * k);
-    const uint8_t* list = table.neighbours[point];
-    uint8_t best = list[0];
-    float best_err = 0.0f;
-    for (int c = 0; c < 8; ++c) {
-      const uint32_t entry = kIq3xxsGrid[list[c]];
-      float err = 0.0f;
-      for (int k = 0; k < 4; ++k) {
-        const float diff = a[k] - scale * float(grid_byte(entry, k));
-        err += w[k] * (diff * diff);
-      }
-      if (c == 0 || err < best_err) {
-        best = list[c];
-        best_err = err;
-      }
+    for (int k = 0; k < 4; ++k) {
+      point |= nearest_level<8>(table.levels, table.midpoints, a[k] * inv) << (3 * k);
     }
-    indices[r] = best;
+    indices[r] = best_listed_entry<4>(table.grid_values, table.neighbours[point], a, weights + 4 * r, scale);
   }
 }
 

@@ -39,10 +39,14 @@ void importance_weights(uint64_t p0, const float* x, int n, float sigma2,
 struct Iq2xsNeighbours {
   uint8_t levels[3];               // distinct grid bytes, ascending
   uint16_t neighbours[6561][8];    // point: element k is base-3 digit k
+  alignas(16) float grid_values[512][8];  // the grid bytes as floats, for scoring
+  alignas(16) float midpoints[4];         // between neighbouring levels, padded with +inf
 };
 struct Iq3xxsNeighbours {
   uint8_t levels[8];
   uint8_t neighbours[4096][8];     // point: element k is bits 3k .. 3k + 2
+  alignas(16) float grid_values[256][4];
+  alignas(16) float midpoints[8];
 };
 void build_iq2xs_neighbours(Iq2xsNeighbours& table);
 void build_iq3xxs_neighbours(Iq3xxsNeighbours& table);
