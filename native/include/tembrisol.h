@@ -66,6 +66,32 @@ TEMBRISOL_API uint32_t tembrisol_cpu_features(void);
 TEMBRISOL_API int tembrisol_v2_quant_supported(int32_t type);
 
 /* ---------------------------------------------------------------------------
+ * Planar Q4 CPU operations
+ *
+ * PlanarQ4 matrix of rows x columns weights: the values in row-major order
+ * are cut into blocks of 32 (blocks run across row ends); per block 16
+ * nibble bytes in `packed` (value 2k in the low and 2k + 1 in the high nibble
+ * of byte k) and one IEEE half scale in `scales`; a weight is
+ * (nibble - 8) * scale. MoE gate/up matrices hold 2I rows of H columns (gate
+ * rows first, then up rows); down matrices H rows of I columns.
+ * Results: 0, or -1 for a null pointer, a count below 1, a pair whose token
+ * or expert is out of range, or memory exhaustion; on -1 the output is
+ * untouched. The thread's last-error text is left alone.
+ * ------------------------------------------------------------------------- */
+
+/* output[r] = sum over c of weight(r, c) * vector[c]. */
+TEMBRISOL_API int tembrisol_q4_matvec(const uint8_t* packed, const uint16_t* scales, const float* vector, float* output, int32_t rows, int32_t columns);
+/* One token: output = sum over the selected experts e of routing_weights[e] *
+ * down_e(SiLU(gate_e(vector)) * up_e(vector)); arrays 1-5 have expert_count
+ * entries. */
+TEMBRISOL_API int tembrisol_q4_moe(const uint8_t* const* gate_up_packed, const uint16_t* const* gate_up_scales, const uint8_t* const* down_packed, const uint16_t* const* down_scales, const float* routing_weights, const float* vector, float* output, int32_t expert_count, int32_t hidden_size, int32_t intermediate_size);
+/* Many tokens: output row t = sum over the pairs p with pair_tokens[p] == t
+ * of pair_weights[p] * the feed-forward of expert pair_experts[p] on row t of
+ * vectors; a token without pairs gets zeros. Expert arrays are indexed by
+ * expert id. */
+TEMBRISOL_API int tembrisol_q4_moe_grouped(const uint8_t* const* gate_up_packed, const uint16_t* const* gate_up_scales, const uint8_t* const* down_packed, const uint16_t* const* down_scales, const int32_t* pair_experts, const int32_t* pair_tokens, const float* pair_weights, const float* vectors, float* output, int32_t pair_count, int32_t token_count, int32_t expert_count, int32_t hidden_size, int32_t intermediate_size);
+
+/* ---------------------------------------------------------------------------
  * GPU runtime: library probe, device, memory, streams, events, graphs,
  * compile and launch (the tembrisol_gpu_ operator exports)
  *

@@ -20,3 +20,7 @@ endforeach()
 add_test(NAME QuantKquantSearch.scalar
   COMMAND test_quant --gtest_filter=KquantScaleSearch.FollowsTheBackendSwitch)
 set_tests_properties(QuantKquantSearch.scalar PROPERTIES ENVIRONMENT "TEMBRISOL_CPU_BACKEND=scalar")
+
+# OMP_NUM_THREADS lifts the physical-core cap of the planar Q4 MoE team.
+add_test(NAME QuantQ4.omp_num_threads COMMAND test_quant --gtest_filter=PlanarQ4.*)
+set_tests_properties(QuantQ4.omp_num_threads PROPERTIES ENVIRONMENT "OMP_NUM_THREADS=3")

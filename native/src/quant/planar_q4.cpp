@@ -1,0 +1,146 @@
+// PlanarQ4 matrix-vector kernels and the load-time choice among them.
+#include "quant/planar_q4.h"
+
+#include "quant/cpu_features.h"
+#include "quant/simd_common.h"
+#include "quant/small_floats.h"
+
+namespace tembrisol::v2 {
+
+float planar_q4_value(const uint8_t* packed, const uint16_t* scales, uint64_t e) noexcept {
+  const uint64_t b = e / kPlanarQ4BlockValues;
+  const uint8_t byte = packed[kPlanarQ4BlockBytes * b + (e % kPlanarQ4BlockValues) / 2];
+  const int nibble = (e & 1) ? (byte >> 4) : (byte & 15);
+  return static_cast<float>(nibble - 8) * qwen_half_value(scales[b]);
+}
+
+int32_t q4_matvec_scalar(const uint8_t* packed, const uint16_t* scales, const float* vector, float* output,
+                         int32_t rows, int32_t columns) {
+  for (int64_t r = 0; r < rows; ++r) {
+    const uint64_t row_start = static_cast<uint64_t>(r) * static_cast<uint64_t>(columns);
+    float sum = 0.0f;
+    for (int64_t c = 0; c < columns; ++c) {
+      const float w = planar_q4_value(packed, scales, row_start + static_cast<uint64_t>(c));
+      sum = sum + w * vector[c];
+    }
+    output[r] = sum;
+  }
+  return 0;
+}
+
+namespace {
+
+// The 32 values of one block, in value order, as signed bytes nibble - 8:
+// values 0-15 in *first, 16-31 in *second.
+TEMBRISOL_AVX2 inline void planar_q4_block_bytes(const uint8_t* p, __m128i* first, __m128i* second) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i low_mask = _mm_set1_epi8(0x0F);
+  const __m128i eight = _mm_set1_epi8(8);
+  const __m128i low = _mm_and_si128(bytes, low_mask);
+  const __m128i high = _mm_and_si128(_mm_srli_epi16(bytes, 4), low_mask);
+  *first = _mm_sub_epi8(_mm_unpacklo_epi8(low, high), eight);
+  *second = _mm_sub_epi8(_mm_unpackhi_epi8(low, high), eight);
+}
+
+TEMBRISOL_AVX2 inline float half_to_float_hw(uint16_t h) {
+  return _mm_cvtss_f32(_mm_cvtph_ps(_mm_cvtsi32_si128(h)));
+}
+
+TEMBRISOL_AVX2 inline __m256 planar_q4_block_avx2(const uint8_t* packed, const uint16_t* scales, const float* x,
+                                                  int64_t b, __m256 acc) {
+  __m128i first, second;
+  planar_q4_block_bytes(packed + kPlanarQ4BlockBytes * b, &first, &second);
+  const __m256 scale = _mm256_set1_ps(half_to_float_hw(scales[b]));
+  const __m256 w0 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(first)), scale);
+  const __m256 w1 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(first, 8))), scale);
+  const __m256 w2 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(second)), scale);
+  const __m256 w3 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(second, 8))), scale);
+  acc = _mm256_fmadd_ps(w0, _mm256_loadu_ps(x), acc);
+  acc = _mm256_fmadd_ps(w1, _mm256_loadu_ps(x + 8), acc);
+  acc = _mm256_fmadd_ps(w2, _mm256_loadu_ps(x + 16), acc);
+  return _mm256_fmadd_ps(w3, _mm256_loadu_ps(x + 24), acc);
+}
+
+TEMBRISOL_AVX512 inline void planar_q4_block_avx512(const uint8_t* packed, const uint16_t* scales, const float* x,
+                                                    int64_t b, __m512* acc0, __m512* acc1) {
+  __m128i first, second;
+  planar_q4_block_bytes(packed + kPlanarQ4BlockBytes * b, &first, &second);
+  const __m512 scale = _mm512_set1_ps(half_to_float_hw(scales[b]));
+  const __m512 w0 = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(first)), scale);
+  const __m512 w1 = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(second)), scale);
+  *acc0 = _mm512_fmadd_ps(w0, _mm512_loadu_ps(x), *acc0);
+  *acc1 = _mm512_fmadd_ps(w1, _mm512_loadu_ps(x + 16), *acc1);
+}
+
+}  // namespace
+
+TEMBRISOL_AVX2 int32_t q4_matvec_avx2(const uint8_t* packed, const uint16_t* scales, const float* vector,
+                                      float* output, int32_t rows, int32_t columns) {
+  if (columns % kPlanarQ4BlockValues != 0) return q4_matvec_scalar(packed, scales, vector, output, rows, columns);
+  const int64_t nb = columns / kPlanarQ4BlockValues;
+  for (int64_t r = 0; r < rows; ++r) {
+    const int64_t first = r * nb;
+    __m256 acc = _mm256_setzero_ps();
+    int64_t j = 0;
+    for (; j + 4 <= nb; j += 4) {
+      acc = planar_q4_block_avx2(packed, scales, vector + 32 * j, first + j, acc);
+      acc = planar_q4_block_avx2(packed, scales, vector + 32 * (j + 1), first + j + 1, acc);
+      acc = planar_q4_block_avx2(packed, scales, vector + 32 * (j + 2), first + j + 2, acc);
+      acc = planar_q4_block_avx2(packed, scales, vector + 32 * (j + 3), first + j + 3, acc);
+    }
+    for (; j < nb; ++j) acc = planar_q4_block_avx2(packed, scales, vector + 32 * j, first + j, acc);
+    output[r] = hsum8(acc);
+  }
+  return 0;
+}
+
+TEMBRISOL_AVX512 int32_t q4_matvec_avx512(const uint8_t* packed, const uint16_t* scales, const float* vector,
+                                          float* output, int32_t rows, int32_t columns) {
+  if (columns % kPlanarQ4BlockValues != 0) return q4_matvec_scalar(packed, scales, vector, output, rows, columns);
+  const int64_t nb = columns / kPlanarQ4BlockValues;
+  for (int64_t r = 0; r < rows; ++r) {
+    const int64_t first = r * nb;
+    __m512 acc0 = _mm512_setzero_ps();
+    __m512 acc1 = _mm512_setzero_ps();
+    int64_t j = 0;
+    for (; j + 4 <= nb; j += 4) {
+      planar_q4_block_avx512(packed, scales, vector + 32 * j, first + j, &acc0, &acc1);
+      planar_q4_block_avx512(packed, scales, vector + 32 * (j + 1), first + j + 1, &acc0, &acc1);
+      planar_q4_block_avx512(packed, scales, vector + 32 * (j + 2), first + j + 2, &acc0, &acc1);
+      planar_q4_block_avx512(packed, scales, vector + 32 * (j + 3), first + j + 3, &acc0, &acc1);
+    }
+    for (; j < nb; ++j) planar_q4_block_avx512(packed, scales, vector + 32 * j, first + j, &acc0, &acc1);
+    output[r] = hsum16(_mm512_add_ps(acc0, acc1));
+  }
+  return 0;
+}
+
+Q4MatvecFn q4_matvec_for_features(uint32_t features) noexcept {
+  if (features & kCpuAvx512) return q4_matvec_avx512;
+  if (features & kCpuAvx2) return q4_matvec_avx2;
+  return q4_matvec_scalar;
+}
+
+namespace {
+// select_q4_matvec: fixed once from the effective feature word.
+Q4MatvecFn select_q4_matvec() noexcept { return q4_matvec_for_features(cpu_features()); }
+}  // namespace
+
+Q4MatvecFn q4_matvec_kernel() noexcept {
+  static const Q4MatvecFn kernel = select_q4_matvec();
+  return kernel;
+}
+
+namespace {
+// Chosen while the library loads, before any export runs.
+[[maybe_unused]] const Q4MatvecFn kLoadTimeQ4Kernel = q4_matvec_kernel();
+}  // namespace
+
+int32_t q4_matvec(const uint8_t* packed, const uint16_t* scales, const float* vector, float* output, int32_t rows,
+                  int32_t columns) noexcept {
+  if (packed == nullptr || scales == nullptr || vector == nullptr || output == nullptr || rows < 1 || columns < 1)
+    return -1;
+  return q4_matvec_kernel()(packed, scales, vector, output, rows, columns);
+}
+
+}  // namespace tembrisol::v2
