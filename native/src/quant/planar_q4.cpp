@@ -81,14 +81,7 @@ TEMBRISOL_AVX2 int32_t q4_matvec_avx2(const uint8_t* packed, const uint16_t* sca
   for (int64_t r = 0; r < rows; ++r) {
     const int64_t first = r * nb;
     __m256 acc = _mm256_setzero_ps();
-    int64_t j = 0;
-    for (; j + 4 <= nb; j += 4) {
-      acc = planar_q4_block_avx2(packed, scales, vector + 32 * j, first + j, acc);
-      acc = planar_q4_block_avx2(packed, scales, vector + 32 * (j + 1), first + j + 1, acc);
-      acc = planar_q4_block_avx2(packed, scales, vector + 32 * (j + 2), first + j + 2, acc);
-      acc = planar_q4_block_avx2(packed, scales, vector + 32 * (j + 3), first + j + 3, acc);
-    }
-    for (; j < nb; ++j) acc = planar_q4_block_avx2(packed, scales, vector + 32 * j, first + j, acc);
+    for (int64_t j = 0; j < nb; ++j) acc = planar_q4_block_avx2(packed, scales, vector + 32 * j, first + j, acc);
     output[r] = hsum8(acc);
   }
   return 0;
@@ -102,14 +95,7 @@ TEMBRISOL_AVX512 int32_t q4_matvec_avx512(const uint8_t* packed, const uint16_t*
     const int64_t first = r * nb;
     __m512 acc0 = _mm512_setzero_ps();
     __m512 acc1 = _mm512_setzero_ps();
-    int64_t j = 0;
-    for (; j + 4 <= nb; j += 4) {
-      planar_q4_block_avx512(packed, scales, vector + 32 * j, first + j, &acc0, &acc1);
-      planar_q4_block_avx512(packed, scales, vector + 32 * (j + 1), first + j + 1, &acc0, &acc1);
-      planar_q4_block_avx512(packed, scales, vector + 32 * (j + 2), first + j + 2, &acc0, &acc1);
-      planar_q4_block_avx512(packed, scales, vector + 32 * (j + 3), first + j + 3, &acc0, &acc1);
-    }
-    for (; j < nb; ++j) planar_q4_block_avx512(packed, scales, vector + 32 * j, first + j, &acc0, &acc1);
+    for (int64_t j = 0; j < nb; ++j) planar_q4_block_avx512(packed, scales, vector + 32 * j, first + j, &acc0, &acc1);
     output[r] = hsum16(_mm512_add_ps(acc0, acc1));
   }
   return 0;
