@@ -264,8 +264,8 @@ void decode_row_scalar(const void* matrix, GgmlType t, int32_t n, uint64_t r, fl
       for (int b = 0; b < n / 32; ++b) {
         const float scale = e8m0_half_scale(blocks[b].e);
         for (int j = 0; j < 16; ++j) {
-          out[32 * b + j] = scale * static_cast<float>(kMxfp4DoubledValues[blocks[b].qs[j] & 15]);
-          out[32 * b + j + 16] = scale * static_cast<float>(kMxfp4DoubledValues[blocks[b].qs[j] >> 4]);
+          out[32 * b + j] = scale * static_cast<float>(kE2m1Doubled[blocks[b].qs[j] & 15]);
+          out[32 * b + j + 16] = scale * static_cast<float>(kE2m1Doubled[blocks[b].qs[j] >> 4]);
         }
       }
       return;
@@ -347,7 +347,7 @@ float weight_row_dot_scalar(const void* matrix, GgmlType t, const float* x, int3
         float sum = 0.0f;
         for (int j = 0; j < 32; ++j) {
           const int code = j < 16 ? (blocks[b].qs[j] & 15) : (blocks[b].qs[j - 16] >> 4);
-          sum += static_cast<float>(kMxfp4DoubledValues[code]) * x[j];
+          sum += static_cast<float>(kE2m1Doubled[code]) * x[j];
         }
         total += sum * e8m0_half_scale(blocks[b].e);
       }

@@ -8,10 +8,24 @@
 
 #include <immintrin.h>
 
+#include <cstdint>
+
 #define TEMBRISOL_AVX2 __attribute__((target("avx2,fma,f16c,bmi,bmi2")))
 #define TEMBRISOL_AVX512 __attribute__((target("avx2,fma,f16c,bmi,bmi2,avx512f,avx512bw,avx512dq,avx512vl")))
 
 namespace tembrisol::v2 {
+
+// Row b of the table negates lane k when bit k of b is set (XOR with floats).
+struct LaneSignMaskTable {
+  alignas(32) uint32_t rows[256][8];
+};
+inline constexpr LaneSignMaskTable kLaneSignMasks = [] {
+  LaneSignMaskTable t{};
+  for (int b = 0; b < 256; ++b)
+    for (int k = 0; k < 8; ++k) t.rows[b][k] = (b >> k) & 1 ? 0x80000000u : 0u;
+  return t;
+}();
+
 
 // 8-lane sum: t_j = v_j + v_(j+4), then (t_0 + t_1) + (t_2 + t_3).
 TEMBRISOL_AVX2 inline float hsum8(__m256 v) {

@@ -62,7 +62,8 @@ inline float e8m0_half_scale(uint8_t e) noexcept {
 inline constexpr float kE2m1Values[16] = {0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 6.0f,
                                           0.0f, -0.5f, -1.0f, -1.5f, -2.0f, -3.0f, -4.0f, -6.0f};
 
-// MXFP4 codes, doubled (the E8M0 scale is taken at half).
-inline constexpr int8_t kMxfp4DoubledValues[16] = {0, 1, 2, 3, 4, 6, 8, 12, 0, -1, -2, -3, -4, -6, -8, -12};
+// Twice the E2M1 value of each code: the MXFP4 levels (with the E8M0 scale
+// taken at half) and the NVFP4 lookup of the SIMD kernels (times half the scale).
+inline constexpr int8_t kE2m1Doubled[16] = {0, 1, 2, 3, 4, 6, 8, 12, 0, -1, -2, -3, -4, -6, -8, -12};
 
 }  // namespace tembrisol::v2

@@ -1,0 +1,312 @@
+// AVX2 row kernels: decode, dot, four-vector, IQ multi-vector and Q4_K
+// multi-row. All share the 8-lane block decoders, so a weight is formed the
+// same way in every kernel; only the accumulator layout differs per kernel.
+#include <cstring>
+
+#include "quant/row_kernels.h"
+#include "quant/row_simd.h"
+
+#define TEMBRISOL_DECODE8_TARGET TEMBRISOL_AVX2
+#define TEMBRISOL_DECODE8_NS dec8
+#include "quant/simd_decode8.inc"
+
+namespace tembrisol::v2 {
+namespace {
+
+using namespace dec8;
+
+// Block types: values B and bytes S per block, and the 8-lane decoder.
+#define TEMBRISOL_BLOCK_TYPE(Name, Values, Bytes, call)                                          \
+  struct Name {                                                                                  \
+    static constexpr int B = Values, S = Bytes;                                                  \
+    template <class F>                                                                           \
+    TEMBRISOL_AVX2 static inline void decode(const uint8_t* p, F&& f) { call; }                  \
+  };
+TEMBRISOL_BLOCK_TYPE(Q40, 32, 18, decode8_q40(p, f))
+TEMBRISOL_BLOCK_TYPE(Q80, 32, 34, decode8_q80(p, f))
+TEMBRISOL_BLOCK_TYPE(Q2K, 256, 84, decode8_q2k(p, f))
+TEMBRISOL_BLOCK_TYPE(Q3K, 256, 110, decode8_q3k(p, f))
+TEMBRISOL_BLOCK_TYPE(Q4K, 256, 144, decode8_q4k(p, f))
+TEMBRISOL_BLOCK_TYPE(Q5K, 256, 176, decode8_q5k(p, f))
+TEMBRISOL_BLOCK_TYPE(Q6K, 256, 210, decode8_q6k(p, f))
+TEMBRISOL_BLOCK_TYPE(IQ2XXS, 256, 66, decode8_iq2xxs(p, half_scale(load_u16(p)), f))
+TEMBRISOL_BLOCK_TYPE(IQ2XS, 256, 74, decode8_iq2xs(p, half_scale(load_u16(p)), f))
+TEMBRISOL_BLOCK_TYPE(IQ2S, 256, 82, decode8_iq2s(p, half_scale(load_u16(p)), f))
+TEMBRISOL_BLOCK_TYPE(IQ3XXS, 256, 98, decode8_iq3xxs(p, half_scale(load_u16(p)), f))
+TEMBRISOL_BLOCK_TYPE(IQ3S, 256, 110, decode8_iq3s(p, half_scale(load_u16(p)), f))
+TEMBRISOL_BLOCK_TYPE(IQ1S, 256, 50, decode8_iq1s(p, f))
+TEMBRISOL_BLOCK_TYPE(IQ4NL, 32, 18, decode8_iq4nl(p, f))
+TEMBRISOL_BLOCK_TYPE(IQ4XS, 256, 136, decode8_iq4xs(p, f))
+TEMBRISOL_BLOCK_TYPE(NVFP4, 64, 36, decode8_nvfp4(p, f))
+TEMBRISOL_BLOCK_TYPE(Q20, 64, 18, decode8_q20(p, f))
+// The IQ group factors without the block scale, for the block-sum dots.
+TEMBRISOL_BLOCK_TYPE(IQ2XXSRaw, 256, 66, decode8_iq2xxs(p, 1.0f, f))
+TEMBRISOL_BLOCK_TYPE(IQ2XSRaw, 256, 74, decode8_iq2xs(p, 1.0f, f))
+TEMBRISOL_BLOCK_TYPE(IQ2SRaw, 256, 82, decode8_iq2s(p, 1.0f, f))
+TEMBRISOL_BLOCK_TYPE(IQ3XXSRaw, 256, 98, decode8_iq3xxs(p, 1.0f, f))
+TEMBRISOL_BLOCK_TYPE(IQ3SRaw, 256, 110, decode8_iq3s(p, 1.0f, f))
+#undef TEMBRISOL_BLOCK_TYPE
+
+template <class T>
+const uint8_t* row_start(const void* data, int n, uint64_t r) {
+  return static_cast<const uint8_t*>(data) + r * static_cast<uint64_t>(n / T::B) * T::S;
+}
+
+template <class T>
+TEMBRISOL_AVX2 void dequantize(const void* data, int n, uint64_t r, float* out) {
+  const uint8_t* row = row_start<T>(data, n, r);
+  for (int b = 0; b < n / T::B; ++b) {
+    float* o = out + static_cast<size_t>(b) * T::B;
+    T::decode(row + static_cast<size_t>(b) * T::S, [&](int off, __m256 w) TEMBRISOL_AVX2 { _mm256_storeu_ps(o + off, w); });
+  }
+}
+
+// One row against K vectors; the product of value i goes to accumulator
+// (i / 8) mod NACC of its vector.
+template <class T, int K, int NACC>
+TEMBRISOL_AVX2 void dot_pass(const uint8_t* row, const float* const* x, int n, float* out) {
+  __m256 acc[K][NACC];
+  for (int j = 0; j < K; ++j)
+    for (int a = 0; a < NACC; ++a) acc[j][a] = _mm256_setzero_ps();
+  const float* xs[K];
+  for (int j = 0; j < K; ++j) xs[j] = x[j];
+  for (int b = 0; b < n / T::B; ++b) {
+    T::decode(row + static_cast<size_t>(b) * T::S, [&](int off, __m256 w) TEMBRISOL_AVX2 {
+      const int a = NACC == 2 ? (off >> 3) & 1 : 0;
+#pragma GCC unroll 8
+      for (int j = 0; j < K; ++j) acc[j][a] = _mm256_fmadd_ps(w, _mm256_loadu_ps(xs[j] + off), acc[j][a]);
+    });
+    for (int j = 0; j < K; ++j) xs[j] += T::B;
+  }
+  for (int j = 0; j < K; ++j) out[j] = hsum8(NACC == 2 ? _mm256_add_ps(acc[j][0], acc[j][1]) : acc[j][0]);
+}
+
+template <class T>
+TEMBRISOL_AVX2 float paired_dot(const void* data, const float* x, int n, uint64_t r) {
+  float out;
+  dot_pass<T, 1, 2>(row_start<T>(data, n, r), &x, n, &out);
+  return out;
+}
+
+// Block sums: one accumulator per 256-value block, the group factors without
+// d; the block's sum times d is added to a running total.
+template <class Raw>
+TEMBRISOL_AVX2 float block_sum_dot(const void* data, const float* x, int n, uint64_t r) {
+  const uint8_t* row = row_start<Raw>(data, n, r);
+  float total = 0.0f;
+  for (int b = 0; b < n / 256; ++b, x += 256) {
+    const uint8_t* blk = row + static_cast<size_t>(b) * Raw::S;
+    __m256 acc = _mm256_setzero_ps();
+    Raw::decode(blk, [&](int off, __m256 w) TEMBRISOL_AVX2 { acc = _mm256_fmadd_ps(w, _mm256_loadu_ps(x + off), acc); });
+    total += half_scale(load_u16(blk)) * hsum8(acc);
+  }
+  return total;
+}
+
+// IQ4_NL and IQ4_XS: a sum per 32 values that starts with the plain product
+// of values 0-7; total += scale * sum.
+TEMBRISOL_AVX2 inline float nl32_sum(const uint8_t* codes, const float* x) {
+  __m256 acc;
+  const __m256 one = _mm256_set1_ps(1.0f);
+  decode8_nl32(codes, one, 0, [&](int off, __m256 w) TEMBRISOL_AVX2 {
+    const __m256 xv = _mm256_loadu_ps(x + off);
+    acc = off == 0 ? _mm256_mul_ps(w, xv) : _mm256_fmadd_ps(w, xv, acc);
+  });
+  return hsum8(acc);
+}
+
+TEMBRISOL_AVX2 float iq4nl_dot(const void* data, const float* x, int n, uint64_t r) {
+  const auto* blocks = reinterpret_cast<const BlockIQ4_NL*>(row_start<IQ4NL>(data, n, r));
+  float total = 0.0f;
+  for (int b = 0; b < n / 32; ++b, x += 32) total += half_scale(blocks[b].d) * nl32_sum(blocks[b].qs, x);
+  return total;
+}
+
+TEMBRISOL_AVX2 float iq4xs_dot(const void* data, const float* x, int n, uint64_t r) {
+  const auto* blocks = reinterpret_cast<const BlockIQ4_XS*>(row_start<IQ4XS>(data, n, r));
+  float total = 0.0f;
+  for (int b = 0; b < n / 256; ++b) {
+    const float d = half_scale(blocks[b].d);
+    for (int ib = 0; ib < 8; ++ib, x += 32)
+      total += (static_cast<float>(iq4xs_scale(blocks[b], ib) - 32) * d) * nl32_sum(blocks[b].qs + 16 * ib, x);
+  }
+  return total;
+}
+
+// IQ1_S: per 32 values, the grid products and the plain activation sum apart;
+// term = (sx * delta + sg) * dl.
+TEMBRISOL_AVX2 float iq1s_dot(const void* data, const float* x, int n, uint64_t r) {
+  const auto* blocks = reinterpret_cast<const BlockIQ1_S*>(row_start<IQ1S>(data, n, r));
+  float total = 0.0f;
+  for (int b = 0; b < n / 256; ++b) {
+    const BlockIQ1_S& blk = blocks[b];
+    const float d = half_scale(blk.d);
+    for (int ib = 0; ib < 8; ++ib, x += 32) {
+      const uint16_t h = blk.qh[ib];
+      __m256 sg = _mm256_setzero_ps();
+      __m256 xv[4];
+      for (int l = 0; l < 4; ++l) {
+        const int index = blk.qs[4 * ib + l] | (((h >> (3 * l)) & 7) << 8);
+        const __m256 g = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_cvtsi64_si128(static_cast<long long>(kIq1sGrid[index]))));
+        xv[l] = _mm256_loadu_ps(x + 8 * l);
+        sg = _mm256_fmadd_ps(g, xv[l], sg);
+      }
+      const float sx = hsum8(_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(xv[0], xv[1]), xv[2]), xv[3]));
+      const float delta = (h & 0x8000) ? -0.125f : 0.125f;
+      const float dl = static_cast<float>(2 * ((h >> 12) & 7) + 1) * d;
+      total += (sx * delta + hsum8(sg)) * dl;
+    }
+  }
+  return total;
+}
+
+// F16 and BF16: one accumulator over 8-value steps, then a plain tail.
+template <bool kBf16>
+TEMBRISOL_AVX2 inline __m256 wide8(const uint8_t* p) {
+  const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  if constexpr (kBf16) return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+  else return _mm256_cvtph_ps(h);
+}
+
+template <bool kBf16, int K>
+TEMBRISOL_AVX2 void half_dot(const uint8_t* row, const float* const* x, int n, float* out) {
+  __m256 acc[K];
+  for (int j = 0; j < K; ++j) acc[j] = _mm256_setzero_ps();
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 w = wide8<kBf16>(row + 2 * static_cast<size_t>(i));
+    for (int j = 0; j < K; ++j) acc[j] = _mm256_fmadd_ps(w, _mm256_loadu_ps(x[j] + i), acc[j]);
+  }
+  for (int j = 0; j < K; ++j) {
+    float sum = hsum8(acc[j]);
+    for (int t = i; t < n; ++t) {
+      const uint16_t h = load_u16(row + 2 * static_cast<size_t>(t));
+      const float w = kBf16 ? bf16_to_f32(h) : half_scale(h);
+      const float product = w * x[j][t];
+      sum = sum + product;
+    }
+    out[j] = sum;
+  }
+}
+
+template <bool kBf16>
+TEMBRISOL_AVX2 float half_dot1(const void* data, const float* x, int n, uint64_t r) {
+  float out;
+  half_dot<kBf16, 1>(static_cast<const uint8_t*>(data) + r * 2 * static_cast<uint64_t>(n), &x, n, &out);
+  return out;
+}
+
+template <int C>
+TEMBRISOL_AVX2 void q4k_rows(const uint8_t* first, uint64_t stride, const float* x, int n, float* out) {
+  __m256 acc[C][2];
+  for (int k = 0; k < C; ++k) acc[k][0] = acc[k][1] = _mm256_setzero_ps();
+  for (int b = 0; b < n / 256; ++b) {
+    const float* xb = x + 256 * static_cast<size_t>(b);
+    for (int k = 0; k < C; ++k) {
+      Q4K::decode(first + k * stride + 144 * static_cast<size_t>(b), [&](int off, __m256 w) TEMBRISOL_AVX2 {
+        const int a = (off >> 3) & 1;
+        acc[k][a] = _mm256_fmadd_ps(w, _mm256_loadu_ps(xb + off), acc[k][a]);
+      });
+    }
+  }
+  for (int k = 0; k < C; ++k) out[k] = hsum8(_mm256_add_ps(acc[k][0], acc[k][1]));
+}
+
+template <class T, int K>
+TEMBRISOL_AVX2 void multi(const void* data, const float* const* x, int n, uint64_t r, float* out) {
+  dot_pass<T, K, 1>(row_start<T>(data, n, r), x, n, out);
+}
+
+}  // namespace
+
+TEMBRISOL_AVX2 void dequantize_row_avx2(const void* data, GgmlType type, int n, uint64_t row, float* out) {
+  switch (type) {
+    case GgmlType::Q8_0: return dequantize<Q80>(data, n, row, out);
+    case GgmlType::Q2_K: return dequantize<Q2K>(data, n, row, out);
+    case GgmlType::Q3_K: return dequantize<Q3K>(data, n, row, out);
+    case GgmlType::Q4_K: return dequantize<Q4K>(data, n, row, out);
+    case GgmlType::Q5_K: return dequantize<Q5K>(data, n, row, out);
+    case GgmlType::Q6_K: return dequantize<Q6K>(data, n, row, out);
+    case GgmlType::IQ2_XXS: return dequantize<IQ2XXS>(data, n, row, out);
+    case GgmlType::IQ2_XS: return dequantize<IQ2XS>(data, n, row, out);
+    case GgmlType::IQ3_XXS: return dequantize<IQ3XXS>(data, n, row, out);
+    case GgmlType::IQ1_S: return dequantize<IQ1S>(data, n, row, out);
+    case GgmlType::IQ4_NL: return dequantize<IQ4NL>(data, n, row, out);
+    case GgmlType::IQ3_S: return dequantize<IQ3S>(data, n, row, out);
+    case GgmlType::IQ2_S: return dequantize<IQ2S>(data, n, row, out);
+    case GgmlType::IQ4_XS: return dequantize<IQ4XS>(data, n, row, out);
+    case GgmlType::NVFP4: return dequantize<NVFP4>(data, n, row, out);
+    case GgmlType::Q2_0: return dequantize<Q20>(data, n, row, out);
+    default:
+      if (n > 0) std::memset(out, 0, sizeof(float) * static_cast<size_t>(n));
+  }
+}
+
+TEMBRISOL_AVX2 float row_dot_avx2(const void* data, GgmlType type, const float* x, int n, uint64_t row) {
+  switch (type) {
+    case GgmlType::F16: return half_dot1<false>(data, x, n, row);
+    case GgmlType::BF16: return half_dot1<true>(data, x, n, row);
+    case GgmlType::Q4_0: return paired_dot<Q40>(data, x, n, row);
+    case GgmlType::Q8_0: return paired_dot<Q80>(data, x, n, row);
+    case GgmlType::Q2_K: return paired_dot<Q2K>(data, x, n, row);
+    case GgmlType::Q3_K: return paired_dot<Q3K>(data, x, n, row);
+    case GgmlType::Q4_K: return paired_dot<Q4K>(data, x, n, row);
+    case GgmlType::Q5_K: return paired_dot<Q5K>(data, x, n, row);
+    case GgmlType::Q6_K: return paired_dot<Q6K>(data, x, n, row);
+    case GgmlType::NVFP4: return paired_dot<NVFP4>(data, x, n, row);
+    case GgmlType::Q2_0: return paired_dot<Q20>(data, x, n, row);
+    case GgmlType::IQ2_XXS: return block_sum_dot<IQ2XXSRaw>(data, x, n, row);
+    case GgmlType::IQ2_XS: return block_sum_dot<IQ2XSRaw>(data, x, n, row);
+    case GgmlType::IQ2_S: return block_sum_dot<IQ2SRaw>(data, x, n, row);
+    case GgmlType::IQ3_XXS: return block_sum_dot<IQ3XXSRaw>(data, x, n, row);
+    case GgmlType::IQ3_S: return block_sum_dot<IQ3SRaw>(data, x, n, row);
+    case GgmlType::IQ4_NL: return iq4nl_dot(data, x, n, row);
+    case GgmlType::IQ4_XS: return iq4xs_dot(data, x, n, row);
+    case GgmlType::IQ1_S: return iq1s_dot(data, x, n, row);
+    default: return 0.0f;
+  }
+}
+
+TEMBRISOL_AVX2 bool iq_row_dot_multi_avx2(const void* data, GgmlType type, const float* const* x, int k, int n,
+                                          uint64_t r, float* out) {
+  if (n % 256 != 0 || (k != 4 && k != 8)) return false;
+  switch (type) {
+    case GgmlType::IQ2_XS: k == 4 ? multi<IQ2XS, 4>(data, x, n, r, out) : multi<IQ2XS, 8>(data, x, n, r, out); return true;
+    case GgmlType::IQ3_XXS: k == 4 ? multi<IQ3XXS, 4>(data, x, n, r, out) : multi<IQ3XXS, 8>(data, x, n, r, out); return true;
+    case GgmlType::IQ3_S: k == 4 ? multi<IQ3S, 4>(data, x, n, r, out) : multi<IQ3S, 8>(data, x, n, r, out); return true;
+    case GgmlType::IQ4_XS: k == 4 ? multi<IQ4XS, 4>(data, x, n, r, out) : multi<IQ4XS, 8>(data, x, n, r, out); return true;
+    default: return false;
+  }
+}
+
+TEMBRISOL_AVX2 void row_dot_x4_avx2(const void* data, GgmlType type, const float* const* x, int n, uint64_t r,
+                                    float* out) {
+  switch (type) {
+    case GgmlType::F16: return half_dot<false, 4>(static_cast<const uint8_t*>(data) + r * 2 * static_cast<uint64_t>(n), x, n, out);
+    case GgmlType::BF16: return half_dot<true, 4>(static_cast<const uint8_t*>(data) + r * 2 * static_cast<uint64_t>(n), x, n, out);
+    case GgmlType::Q8_0: return dot_pass<Q80, 4, 2>(row_start<Q80>(data, n, r), x, n, out);
+    case GgmlType::Q4_K: return dot_pass<Q4K, 4, 2>(row_start<Q4K>(data, n, r), x, n, out);
+    case GgmlType::Q5_K: return dot_pass<Q5K, 4, 2>(row_start<Q5K>(data, n, r), x, n, out);
+    case GgmlType::Q6_K: return dot_pass<Q6K, 4, 2>(row_start<Q6K>(data, n, r), x, n, out);
+    case GgmlType::NVFP4: return dot_pass<NVFP4, 4, 2>(row_start<NVFP4>(data, n, r), x, n, out);
+    default:
+      for (int j = 0; j < 4; ++j) out[j] = 0.0f;
+  }
+}
+
+TEMBRISOL_AVX2 void q4k_rows_dot_avx2(const void* data, GgmlType type, const float* x, int n, uint64_t r, int count,
+                                      float* out) {
+  if (type == GgmlType::Q4_K && count >= 1 && count <= 4) {
+    const uint64_t stride = static_cast<uint64_t>(n / 256) * 144;
+    const uint8_t* first = row_start<Q4K>(data, n, r);
+    switch (count) {
+      case 1: return q4k_rows<1>(first, stride, x, n, out);
+      case 2: return q4k_rows<2>(first, stride, x, n, out);
+      case 3: return q4k_rows<3>(first, stride, x, n, out);
+      default: return q4k_rows<4>(first, stride, x, n, out);
+    }
+  }
+  for (int i = 0; i < count; ++i) out[i] = row_dot_avx2(data, type, x, n, r + static_cast<uint64_t>(i));
+}
+
+}  // namespace tembrisol::v2
