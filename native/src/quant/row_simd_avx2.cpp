@@ -15,13 +15,27 @@ namespace {
 
 using namespace dec8;
 
-// Block types: values B and bytes S per block, and the 8-lane decoder.
-#define TEMBRISOL_BLOCK_TYPE(Name, Values, Bytes, call)                                          \
-  struct Name {                                                                                  \
-    static constexpr int B = Values, S = Bytes;                                                  \
-    template <class F>                                                                           \
-    TEMBRISOL_AVX2 static inline void decode(const uint8_t* p, F&& f) { call; }                  \
-  };
+struct Lanes {
+  using V = __m256;
+  static constexpr int L = 8;
+  TEMBRISOL_AVX2 static V zero() { return _mm256_setzero_ps(); }
+  TEMBRISOL_AVX2 static V load(const float* p) { return _mm256_loadu_ps(p); }
+  TEMBRISOL_AVX2 static void store(float* p, V v) { _mm256_storeu_ps(p, v); }
+  TEMBRISOL_AVX2 static V fma(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
+  TEMBRISOL_AVX2 static V add(V a, V b) { return _mm256_add_ps(a, b); }
+  TEMBRISOL_AVX2 static float hsum(V v) { return hsum8(v); }
+  template <bool kBf16>
+  TEMBRISOL_AVX2 static V widen_half(const uint8_t* p) {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if constexpr (kBf16) return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+    else return _mm256_cvtph_ps(h);
+  }
+};
+
+#define TEMBRISOL_PASS_TARGET TEMBRISOL_AVX2
+#include "quant/simd_row_passes.inc"
+
+// Block types with their 8-lane decoders.
 TEMBRISOL_BLOCK_TYPE(Q40, 32, 18, decode8_q40(p, f))
 TEMBRISOL_BLOCK_TYPE(Q80, 32, 34, decode8_q80(p, f))
 TEMBRISOL_BLOCK_TYPE(Q2K, 256, 84, decode8_q2k(p, f))
@@ -46,40 +60,6 @@ TEMBRISOL_BLOCK_TYPE(IQ2SRaw, 256, 82, decode8_iq2s(p, 1.0f, f))
 TEMBRISOL_BLOCK_TYPE(IQ3XXSRaw, 256, 98, decode8_iq3xxs(p, 1.0f, f))
 TEMBRISOL_BLOCK_TYPE(IQ3SRaw, 256, 110, decode8_iq3s(p, 1.0f, f))
 #undef TEMBRISOL_BLOCK_TYPE
-
-template <class T>
-const uint8_t* row_start(const void* data, int n, uint64_t r) {
-  return static_cast<const uint8_t*>(data) + r * static_cast<uint64_t>(n / T::B) * T::S;
-}
-
-template <class T>
-TEMBRISOL_AVX2 void dequantize(const void* data, int n, uint64_t r, float* out) {
-  const uint8_t* row = row_start<T>(data, n, r);
-  for (int b = 0; b < n / T::B; ++b) {
-    float* o = out + static_cast<size_t>(b) * T::B;
-    T::decode(row + static_cast<size_t>(b) * T::S, [&](int off, __m256 w) TEMBRISOL_AVX2 { _mm256_storeu_ps(o + off, w); });
-  }
-}
-
-// One row against K vectors; the product of value i goes to accumulator
-// (i / 8) mod NACC of its vector.
-template <class T, int K, int NACC>
-TEMBRISOL_AVX2 void dot_pass(const uint8_t* row, const float* const* x, int n, float* out) {
-  __m256 acc[K][NACC];
-  for (int j = 0; j < K; ++j)
-    for (int a = 0; a < NACC; ++a) acc[j][a] = _mm256_setzero_ps();
-  const float* xs[K];
-  for (int j = 0; j < K; ++j) xs[j] = x[j];
-  for (int b = 0; b < n / T::B; ++b) {
-    T::decode(row + static_cast<size_t>(b) * T::S, [&](int off, __m256 w) TEMBRISOL_AVX2 {
-      const int a = NACC == 2 ? (off >> 3) & 1 : 0;
-#pragma GCC unroll 8
-      for (int j = 0; j < K; ++j) acc[j][a] = _mm256_fmadd_ps(w, _mm256_loadu_ps(xs[j] + off), acc[j][a]);
-    });
-    for (int j = 0; j < K; ++j) xs[j] += T::B;
-  }
-  for (int j = 0; j < K; ++j) out[j] = hsum8(NACC == 2 ? _mm256_add_ps(acc[j][0], acc[j][1]) : acc[j][0]);
-}
 
 template <class T>
 TEMBRISOL_AVX2 float paired_dot(const void* data, const float* x, int n, uint64_t r) {
@@ -160,58 +140,6 @@ TEMBRISOL_AVX2 float iq1s_dot(const void* data, const float* x, int n, uint64_t 
   return total;
 }
 
-// F16 and BF16: one accumulator over 8-value steps, then a plain tail.
-template <bool kBf16>
-TEMBRISOL_AVX2 inline __m256 wide8(const uint8_t* p) {
-  const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  if constexpr (kBf16) return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
-  else return _mm256_cvtph_ps(h);
-}
-
-template <bool kBf16, int K>
-TEMBRISOL_AVX2 void half_dot(const uint8_t* row, const float* const* x, int n, float* out) {
-  __m256 acc[K];
-  for (int j = 0; j < K; ++j) acc[j] = _mm256_setzero_ps();
-  int i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256 w = wide8<kBf16>(row + 2 * static_cast<size_t>(i));
-    for (int j = 0; j < K; ++j) acc[j] = _mm256_fmadd_ps(w, _mm256_loadu_ps(x[j] + i), acc[j]);
-  }
-  for (int j = 0; j < K; ++j) {
-    float sum = hsum8(acc[j]);
-    for (int t = i; t < n; ++t) {
-      const uint16_t h = load_u16(row + 2 * static_cast<size_t>(t));
-      const float w = kBf16 ? bf16_to_f32(h) : half_scale(h);
-      const float product = w * x[j][t];
-      sum = sum + product;
-    }
-    out[j] = sum;
-  }
-}
-
-template <bool kBf16>
-TEMBRISOL_AVX2 float half_dot1(const void* data, const float* x, int n, uint64_t r) {
-  float out;
-  half_dot<kBf16, 1>(static_cast<const uint8_t*>(data) + r * 2 * static_cast<uint64_t>(n), &x, n, &out);
-  return out;
-}
-
-template <int C>
-TEMBRISOL_AVX2 void q4k_rows(const uint8_t* first, uint64_t stride, const float* x, int n, float* out) {
-  __m256 acc[C][2];
-  for (int k = 0; k < C; ++k) acc[k][0] = acc[k][1] = _mm256_setzero_ps();
-  for (int b = 0; b < n / 256; ++b) {
-    const float* xb = x + 256 * static_cast<size_t>(b);
-    for (int k = 0; k < C; ++k) {
-      Q4K::decode(first + k * stride + 144 * static_cast<size_t>(b), [&](int off, __m256 w) TEMBRISOL_AVX2 {
-        const int a = (off >> 3) & 1;
-        acc[k][a] = _mm256_fmadd_ps(w, _mm256_loadu_ps(xb + off), acc[k][a]);
-      });
-    }
-  }
-  for (int k = 0; k < C; ++k) out[k] = hsum8(_mm256_add_ps(acc[k][0], acc[k][1]));
-}
-
 template <class T, int K>
 TEMBRISOL_AVX2 void multi(const void* data, const float* const* x, int n, uint64_t r, float* out) {
   dot_pass<T, K, 1>(row_start<T>(data, n, r), x, n, out);
@@ -282,8 +210,8 @@ TEMBRISOL_AVX2 bool iq_row_dot_multi_avx2(const void* data, GgmlType type, const
 TEMBRISOL_AVX2 void row_dot_x4_avx2(const void* data, GgmlType type, const float* const* x, int n, uint64_t r,
                                     float* out) {
   switch (type) {
-    case GgmlType::F16: return half_dot<false, 4>(static_cast<const uint8_t*>(data) + r * 2 * static_cast<uint64_t>(n), x, n, out);
-    case GgmlType::BF16: return half_dot<true, 4>(static_cast<const uint8_t*>(data) + r * 2 * static_cast<uint64_t>(n), x, n, out);
+    case GgmlType::F16: return half_dot<false, 4>(data, x, n, r, out);
+    case GgmlType::BF16: return half_dot<true, 4>(data, x, n, r, out);
     case GgmlType::Q8_0: return dot_pass<Q80, 4, 2>(row_start<Q80>(data, n, r), x, n, out);
     case GgmlType::Q4_K: return dot_pass<Q4K, 4, 2>(row_start<Q4K>(data, n, r), x, n, out);
     case GgmlType::Q5_K: return dot_pass<Q5K, 4, 2>(row_start<Q5K>(data, n, r), x, n, out);
@@ -297,13 +225,11 @@ TEMBRISOL_AVX2 void row_dot_x4_avx2(const void* data, GgmlType type, const float
 TEMBRISOL_AVX2 void q4k_rows_dot_avx2(const void* data, GgmlType type, const float* x, int n, uint64_t r, int count,
                                       float* out) {
   if (type == GgmlType::Q4_K && count >= 1 && count <= 4) {
-    const uint64_t stride = static_cast<uint64_t>(n / 256) * 144;
-    const uint8_t* first = row_start<Q4K>(data, n, r);
     switch (count) {
-      case 1: return q4k_rows<1>(first, stride, x, n, out);
-      case 2: return q4k_rows<2>(first, stride, x, n, out);
-      case 3: return q4k_rows<3>(first, stride, x, n, out);
-      default: return q4k_rows<4>(first, stride, x, n, out);
+      case 1: return consecutive_rows<Q4K, 1>(data, n, r, x, out);
+      case 2: return consecutive_rows<Q4K, 2>(data, n, r, x, out);
+      case 3: return consecutive_rows<Q4K, 3>(data, n, r, x, out);
+      default: return consecutive_rows<Q4K, 4>(data, n, r, x, out);
     }
   }
   for (int i = 0; i < count; ++i) out[i] = row_dot_avx2(data, type, x, n, r + static_cast<uint64_t>(i));

@@ -161,12 +161,26 @@ TEMBRISOL_AVX512 inline void decode16_q6k(const uint8_t* p, F&& f) {
   }
 }
 
-#define TEMBRISOL_BLOCK_TYPE(Name, Values, Bytes, call)                                          \
-  struct Name {                                                                                  \
-    static constexpr int B = Values, S = Bytes;                                                  \
-    template <class F>                                                                           \
-    TEMBRISOL_AVX512 static inline void decode(const uint8_t* p, F&& f) { call; }                \
-  };
+struct Lanes {
+  using V = __m512;
+  static constexpr int L = 16;
+  TEMBRISOL_AVX512 static V zero() { return _mm512_setzero_ps(); }
+  TEMBRISOL_AVX512 static V load(const float* p) { return _mm512_loadu_ps(p); }
+  TEMBRISOL_AVX512 static void store(float* p, V v) { _mm512_storeu_ps(p, v); }
+  TEMBRISOL_AVX512 static V fma(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
+  TEMBRISOL_AVX512 static V add(V a, V b) { return _mm512_add_ps(a, b); }
+  TEMBRISOL_AVX512 static float hsum(V v) { return hsum16(v); }
+  template <bool kBf16>
+  TEMBRISOL_AVX512 static V widen_half(const uint8_t* p) {
+    const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    if constexpr (kBf16) return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+    else return _mm512_cvtph_ps(h);
+  }
+};
+
+#define TEMBRISOL_PASS_TARGET TEMBRISOL_AVX512
+#include "quant/simd_row_passes.inc"
+
 #define TEMBRISOL_JOINED(call) join_halves([&](auto&& g) TEMBRISOL_AVX512 { dec16_halves::call; }, f)
 TEMBRISOL_BLOCK_TYPE(Q40, 32, 18, decode16_q40(p, f))
 TEMBRISOL_BLOCK_TYPE(Q80, 32, 34, decode16_q80(p, f))
@@ -183,39 +197,6 @@ TEMBRISOL_BLOCK_TYPE(NVFP4, 64, 36, TEMBRISOL_JOINED(decode8_nvfp4(p, g)))
 TEMBRISOL_BLOCK_TYPE(Q20, 64, 18, TEMBRISOL_JOINED(decode8_q20(p, g)))
 #undef TEMBRISOL_JOINED
 #undef TEMBRISOL_BLOCK_TYPE
-
-template <class T>
-const uint8_t* row_start(const void* data, int n, uint64_t r) {
-  return static_cast<const uint8_t*>(data) + r * static_cast<uint64_t>(n / T::B) * T::S;
-}
-
-template <class T>
-TEMBRISOL_AVX512 void dequantize(const void* data, int n, uint64_t r, float* out) {
-  const uint8_t* row = row_start<T>(data, n, r);
-  for (int b = 0; b < n / T::B; ++b) {
-    float* o = out + static_cast<size_t>(b) * T::B;
-    T::decode(row + static_cast<size_t>(b) * T::S, [&](int off, __m512 w) TEMBRISOL_AVX512 { _mm512_storeu_ps(o + off, w); });
-  }
-}
-
-// One row against K vectors; value i goes to accumulator (i / 16) mod NACC.
-template <class T, int K, int NACC>
-TEMBRISOL_AVX512 void dot_pass(const uint8_t* row, const float* const* x, int n, float* out) {
-  __m512 acc[K][NACC];
-  for (int j = 0; j < K; ++j)
-    for (int a = 0; a < NACC; ++a) acc[j][a] = _mm512_setzero_ps();
-  const float* xs[K];
-  for (int j = 0; j < K; ++j) xs[j] = x[j];
-  for (int b = 0; b < n / T::B; ++b) {
-    T::decode(row + static_cast<size_t>(b) * T::S, [&](int off, __m512 w) TEMBRISOL_AVX512 {
-      const int a = NACC == 2 ? (off >> 4) & 1 : 0;
-#pragma GCC unroll 8
-      for (int j = 0; j < K; ++j) acc[j][a] = _mm512_fmadd_ps(w, _mm512_loadu_ps(xs[j] + off), acc[j][a]);
-    });
-    for (int j = 0; j < K; ++j) xs[j] += T::B;
-  }
-  for (int j = 0; j < K; ++j) out[j] = hsum16(NACC == 2 ? _mm512_add_ps(acc[j][0], acc[j][1]) : acc[j][0]);
-}
 
 // The accumulator count of each type's AVX-512 dots.
 template <class T> constexpr int kAccumulators = 2;
@@ -234,39 +215,10 @@ TEMBRISOL_AVX512 float dot1(const void* data, const float* x, int n, uint64_t r)
   return out;
 }
 
-template <bool kBf16>
-TEMBRISOL_AVX512 inline __m512 wide16(const uint8_t* p) {
-  const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  if constexpr (kBf16) return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
-  else return _mm512_cvtph_ps(h);
-}
-
-template <bool kBf16, int K>
-TEMBRISOL_AVX512 void half_dot(const uint8_t* row, const float* const* x, int n, float* out) {
-  __m512 acc[K];
-  for (int j = 0; j < K; ++j) acc[j] = _mm512_setzero_ps();
-  int i = 0;
-  for (; i + 16 <= n; i += 16) {
-    const __m512 w = wide16<kBf16>(row + 2 * static_cast<size_t>(i));
-    for (int j = 0; j < K; ++j) acc[j] = _mm512_fmadd_ps(w, _mm512_loadu_ps(x[j] + i), acc[j]);
-  }
-  for (int j = 0; j < K; ++j) {
-    float sum = hsum16(acc[j]);
-    for (int t = i; t < n; ++t) {
-      const uint16_t h = load_u16(row + 2 * static_cast<size_t>(t));
-      const float w = kBf16 ? bf16_to_f32(h) : half_scale(h);
-      const float product = w * x[j][t];
-      sum = sum + product;
-    }
-    out[j] = sum;
-  }
-}
-
 template <int K>
 TEMBRISOL_AVX512 void half_dot_k(const void* data, bool bf16, const float* const* x, int n, uint64_t r, float* out) {
-  const uint8_t* row = static_cast<const uint8_t*>(data) + r * 2 * static_cast<uint64_t>(n);
-  if (bf16) half_dot<true, K>(row, x, n, out);
-  else half_dot<false, K>(row, x, n, out);
+  if (bf16) half_dot<true, K>(data, x, n, r, out);
+  else half_dot<false, K>(data, x, n, r, out);
 }
 
 // The multi-vector dispatchers share one switch.
@@ -288,38 +240,11 @@ TEMBRISOL_AVX512 void row_dot_k(const void* data, GgmlType type, const float* co
   }
 }
 
-// Several rows (or a gate/up pair) against one vector: each row keeps the
-// accumulators, order and reduction of its single-row kernel.
-template <class T, int C>
-TEMBRISOL_AVX512 void rows_pass(const uint8_t* const* rows, const float* x, int n, float* out) {
-  constexpr int NACC = kAccumulators<T>;
-  __m512 acc[C][NACC];
-  for (int k = 0; k < C; ++k)
-    for (int a = 0; a < NACC; ++a) acc[k][a] = _mm512_setzero_ps();
-  for (int b = 0; b < n / T::B; ++b) {
-    const float* xb = x + static_cast<size_t>(b) * T::B;
-    for (int k = 0; k < C; ++k) {
-      T::decode(rows[k] + static_cast<size_t>(b) * T::S, [&](int off, __m512 w) TEMBRISOL_AVX512 {
-        const int a = NACC == 2 ? (off >> 4) & 1 : 0;
-        acc[k][a] = _mm512_fmadd_ps(w, _mm512_loadu_ps(xb + off), acc[k][a]);
-      });
-    }
-  }
-  for (int k = 0; k < C; ++k) out[k] = hsum16(NACC == 2 ? _mm512_add_ps(acc[k][0], acc[k][1]) : acc[k][0]);
-}
-
-template <int C>
-TEMBRISOL_AVX512 void q4k_rows(const uint8_t* first, uint64_t stride, const float* x, int n, float* out) {
-  const uint8_t* rows[C];
-  for (int k = 0; k < C; ++k) rows[k] = first + k * stride;
-  rows_pass<Q4K, C>(rows, x, n, out);
-}
-
 template <class T>
 TEMBRISOL_AVX512 void pair(const void* gate, const void* up, const float* x, int n, float* og, float* ou) {
   const uint8_t* rows[2] = {static_cast<const uint8_t*>(gate), static_cast<const uint8_t*>(up)};
   float out[2];
-  rows_pass<T, 2>(rows, x, n, out);
+  rows_pass<T, 2, kAccumulators<T>>(rows, x, n, out);
   *og = out[0];
   *ou = out[1];
 }
@@ -393,13 +318,11 @@ TEMBRISOL_AVX512 void row_dot_x8_avx512(const void* data, GgmlType type, const f
 TEMBRISOL_AVX512 void q4k_rows_dot_avx512(const void* data, GgmlType type, const float* x, int n, uint64_t r,
                                           int count, float* out) {
   if (type == GgmlType::Q4_K && count >= 1 && count <= 4) {
-    const uint64_t stride = static_cast<uint64_t>(n / 256) * 144;
-    const uint8_t* first = row_start<Q4K>(data, n, r);
     switch (count) {
-      case 1: return q4k_rows<1>(first, stride, x, n, out);
-      case 2: return q4k_rows<2>(first, stride, x, n, out);
-      case 3: return q4k_rows<3>(first, stride, x, n, out);
-      default: return q4k_rows<4>(first, stride, x, n, out);
+      case 1: return consecutive_rows<Q4K, 1>(data, n, r, x, out);
+      case 2: return consecutive_rows<Q4K, 2>(data, n, r, x, out);
+      case 3: return consecutive_rows<Q4K, 3>(data, n, r, x, out);
+      default: return consecutive_rows<Q4K, 4>(data, n, r, x, out);
     }
   }
   for (int i = 0; i < count; ++i) out[i] = row_dot_avx512(data, type, x, n, r + static_cast<uint64_t>(i));
