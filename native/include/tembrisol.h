@@ -306,4 +306,16 @@ TEMBRISOL_API int tembrisol_v2_pretokenize(const TembrisolV2Model* model, const 
  * a leading space is U+0120). */
 TEMBRISOL_API int tembrisol_v2_token_id(const TembrisolV2Model* model, const char* text, uint32_t* id);
 
+/* ---------------------------------------------------------------------------
+ * Backend choice (operator interface): 0 GPU, the value at load; 1 CPU.
+ * ------------------------------------------------------------------------- */
+
+/* Selects the backend for the whole process: 0 or 1 returns 0; any other value
+ * returns -1 and leaves the choice unchanged. Select before work starts. */
+TEMBRISOL_API int tembrisol_backend_select(int backend);
+/* The selected backend id (0 GPU, 1 CPU). */
+TEMBRISOL_API int tembrisol_backend_active(void);
+/* 1 when the CPU backend is selected, else 0. */
+TEMBRISOL_API int tembrisol_backend_is_cpu(void);
+
 #endif /* TEMBRISOL_H */

@@ -66,4 +66,63 @@ inline constexpr float kE2m1Values[16] = {0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 3.0f, 4.
 // taken at half) and the NVFP4 lookup of the SIMD kernels (times half the scale).
 inline constexpr int8_t kE2m1Doubled[16] = {0, 1, 2, 3, 4, 6, 8, 12, 0, -1, -2, -3, -4, -6, -8, -12};
 
+// f32 to IEEE half bits, to nearest with ties to even. NaN gives 0x7E00 (payload
+// dropped) and infinity 0x7C00, each with the sign; magnitudes from 65,520 up
+// round to infinity; below 2^-25 (inclusive) to signed zero.
+inline uint16_t f32_to_half_bits(float f) noexcept {
+  const uint32_t bits = f32_bits(f);
+  const uint16_t sign = static_cast<uint16_t>((bits >> 16) & 0x8000u);
+  const uint32_t e = (bits >> 23) & 0xFFu;
+  const uint32_t m = bits & 0x7FFFFFu;
+  if (e == 255) return static_cast<uint16_t>(sign | (m != 0 ? 0x7E00u : 0x7C00u));
+  if (e >= 143) return static_cast<uint16_t>(sign | 0x7C00u);
+  if (e >= 113) {
+    uint32_t half = ((e - 112) << 10) | (m >> 13);
+    const uint32_t rest = m & 0x1FFFu;
+    if (rest > 0x1000u || (rest == 0x1000u && (half & 1u) != 0)) ++half;  // a carry raises the exponent
+    return static_cast<uint16_t>(sign | half);
+  }
+  if (e >= 102) {
+    const uint32_t full = m | 0x800000u;
+    const uint32_t shift = 126 - e;
+    uint32_t half = full >> shift;
+    const uint32_t rest = full & ((1u << shift) - 1u);
+    const uint32_t midpoint = 1u << (shift - 1);
+    if (rest > midpoint || (rest == midpoint && (half & 1u) != 0)) ++half;
+    return static_cast<uint16_t>(sign | half);
+  }
+  return sign;
+}
+
+// f32 to bfloat16 bits, to nearest with ties to even. A NaN stays a NaN (the
+// canonical 0x7FFF), where plain rounding of its bits could give infinity or
+// even zero.
+inline uint16_t f32_to_bf16_bits(float f) noexcept {
+  const uint32_t bits = f32_bits(f);
+  if ((bits & 0x7FFFFFFFu) > 0x7F800000u) return 0x7FFFu;
+  return static_cast<uint16_t>((bits + 0x7FFFu + ((bits >> 16) & 1u)) >> 16);
+}
+
+// f32 to FP8 E4M3 "FN": NaN gives 0x7F; magnitudes from 448 up (infinity
+// included) saturate to 0x7E; otherwise the nearest of codes 0 .. 126, ties to
+// the even code; the sign bit follows the input's (so -0 gives 0x80).
+inline uint8_t f32_to_e4m3(float f) noexcept {
+  const uint32_t bits = f32_bits(f);
+  const uint8_t sign = static_cast<uint8_t>((bits >> 24) & 0x80u);
+  if ((bits & 0x7FFFFFFFu) > 0x7F800000u) return 0x7F;
+  const float a = f32_from_bits(bits & 0x7FFFFFFFu);
+  if (a >= 448.0f) return static_cast<uint8_t>(sign | 0x7Eu);
+  uint32_t code;
+  if (a < 0.015625f) {
+    // Subnormal steps of 2^-9; code 8 (2^-6) continues as the first normal.
+    code = static_cast<uint32_t>(__builtin_nearbyintf(a * 512.0f));
+  } else {
+    const int exponent = static_cast<int>((f32_bits(a) >> 23) & 0xFFu) - 127;  // -6 .. 8
+    const float mantissa = f32_from_bits((f32_bits(a) & 0x7FFFFFu) | 0x3F800000u) - 1.0f;
+    const uint32_t steps = static_cast<uint32_t>(__builtin_nearbyintf(mantissa * 8.0f));  // 0 .. 8
+    code = (static_cast<uint32_t>(exponent + 7) << 3) + steps;
+  }
+  return static_cast<uint8_t>(sign | code);
+}
+
 }  // namespace tembrisol::v2

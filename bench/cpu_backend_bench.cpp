@@ -1,0 +1,92 @@
+// CPU backend costs: one fiber switch, an empty launch over 64 blocks through
+// the worker pool, and a barrier-heavy block of 256 threads.
+#include <benchmark/benchmark.h>
+
+#include "backend/cpu/cpu_launch.h"
+#include "backend/cpu/cuda_prelude.h"
+#include "backend/cpu/kernel_entry.h"
+#include "platform/fiber.h"
+
+namespace tembrisol::v2::corpus {
+
+__global__ void bench_empty_kernel(int*) {}
+
+__global__ void bench_barrier_kernel(int* out) {
+  TEMBRISOL_SHARED_ARRAY(int, slots, 256);
+  int value = threadIdx.x;
+  for (int round = 0; round < 16; ++round) {
+    slots[threadIdx.x] = value;
+    __syncthreads();
+    value += slots[(threadIdx.x + 1) & 255];
+    __syncthreads();
+  }
+  if (threadIdx.x == 0) out[blockIdx.x] = value;
+}
+
+}  // namespace tembrisol::v2::corpus
+
+namespace tv = tembrisol::v2;
+
+namespace {
+
+template <auto Kernel>
+void entry(void** args) {
+  tv::invoke_kernel(Kernel, args);
+}
+
+struct PingPong {
+  tv::Fiber main;
+  tv::Fiber other;
+};
+
+void bounce(void* raw) {
+  auto* p = static_cast<PingPong*>(raw);
+  for (;;) tv::fiber_switch(p->other, p->main);
+}
+
+void BM_FiberSwitch(benchmark::State& state) {
+  PingPong p;
+  if (!tv::fiber_create(p.other, &bounce, &p)) {
+    state.SkipWithError("cannot create fiber");
+    return;
+  }
+  for (auto _ : state) tv::fiber_switch(p.main, p.other);  // two switches: there and back
+  state.SetItemsProcessed(state.iterations() * 2);
+  state.counters["ns_per_switch"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * 2), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  tv::fiber_destroy(p.other);
+}
+BENCHMARK(BM_FiberSwitch);
+
+void BM_EmptyLaunch64Blocks(benchmark::State& state) {
+  int dummy = 0;
+  int* p = &dummy;
+  void* args[] = {&p};
+  const auto threads = static_cast<std::uint32_t>(state.range(0));
+  for (auto _ : state) {
+    if (tv::launch_emulated_entry(&entry<&tv::corpus::bench_empty_kernel>, false, 64, 1, threads, 0, args) != 0) {
+      state.SkipWithError("launch failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_EmptyLaunch64Blocks)->Arg(1)->Arg(32)->Arg(256)->UseRealTime();
+
+void BM_BarrierBlock256(benchmark::State& state) {
+  int out[64] = {};
+  int* p = out;
+  void* args[] = {&p};
+  const auto blocks = static_cast<std::uint32_t>(state.range(0));
+  for (auto _ : state) {
+    if (tv::launch_emulated_entry(&entry<&tv::corpus::bench_barrier_kernel>, true, blocks, 1, 256, 0, args) != 0) {
+      state.SkipWithError("launch failed");
+      break;
+    }
+  }
+  // 32 barriers per thread per block.
+  state.counters["barriers_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()) * blocks * 32,
+                                                        benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BarrierBlock256)->Arg(1)->Arg(64)->UseRealTime();
+
+}  // namespace

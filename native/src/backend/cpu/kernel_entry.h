@@ -1,0 +1,21 @@
+// How a generated CPU entry calls its kernel: the launch's argument array
+// holds one pointer per parameter, read by the kernel's own parameter types.
+#pragma once
+
+#include <cstddef>
+#include <type_traits>
+#include <utility>
+
+namespace tembrisol::v2 {
+
+template <typename... Params, std::size_t... I>
+inline void invoke_kernel_with(void (*kernel)(Params...), void** args, std::index_sequence<I...>) {
+  kernel(*static_cast<std::remove_cv_t<std::remove_reference_t<Params>>*>(args[I])...);
+}
+
+template <typename... Params>
+inline void invoke_kernel(void (*kernel)(Params...), void** args) {
+  invoke_kernel_with(kernel, args, std::index_sequence_for<Params...>{});
+}
+
+}  // namespace tembrisol::v2

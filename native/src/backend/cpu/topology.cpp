@@ -1,0 +1,71 @@
+#include "backend/cpu/topology.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/cpu_topology.h"
+
+namespace tembrisol::v2 {
+
+CpuTopology read_cpu_topology() {
+  const CoreCounts counts = read_core_counts("/sys", process_allowed_cpus());
+  return CpuTopology{counts.physical_cores, counts.performance_cores};
+}
+
+CpuTopology corrected_topology(CpuTopology topology, unsigned hardware_threads) {
+  if (topology.physical_cores <= 0) {
+    topology.physical_cores = hardware_threads < 2 ? 1 : static_cast<std::int32_t>(hardware_threads / 2);
+  }
+  if (topology.performance_cores <= 0) topology.performance_cores = topology.physical_cores;
+  return topology;
+}
+
+const CpuTopology& cpu_topology() {
+  static const CpuTopology topology =
+      corrected_topology(read_cpu_topology(), std::thread::hardware_concurrency());
+  return topology;
+}
+
+bool omp_threads_set() {
+  static const bool set = std::getenv("OMP_NUM_THREADS") != nullptr;
+  return set;
+}
+
+int capped_count(int omp_max_threads, bool omp_threads_env_set, int physical_cores) {
+  int count = omp_max_threads;
+  if (!omp_threads_env_set) count = std::min(count, physical_cores);
+  return std::max(1, count);
+}
+
+int job_count(std::int32_t cpu_thread_override, int core_count, int omp_num_procs,
+              int omp_max_threads, bool omp_threads_env_set) {
+  if (cpu_thread_override > 0) return std::min(omp_num_procs, static_cast<int>(cpu_thread_override));
+  if (omp_threads_env_set) return omp_max_threads;
+  return std::max(1, std::min(omp_max_threads, core_count));
+}
+
+int physical_core_thread_count() {
+  static const int count =
+      omp_threads_set() ? omp_get_max_threads() : static_cast<int>(cpu_topology().physical_cores);
+  return count;
+}
+
+int capped_thread_count() {
+  static const int count =
+      capped_count(omp_get_max_threads(), omp_threads_set(), cpu_topology().physical_cores);
+  return count;
+}
+
+int job_thread_count(std::int32_t cpu_thread_override, int core_count) {
+  return job_count(cpu_thread_override, core_count, omp_get_num_procs(), omp_get_max_threads(),
+                   omp_threads_set());
+}
+
+int runtime_thread_count(std::int32_t cpu_thread_override) {
+  return job_thread_count(cpu_thread_override, cpu_topology().physical_cores);
+}
+
+}  // namespace tembrisol::v2

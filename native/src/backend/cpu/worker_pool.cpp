@@ -1,0 +1,262 @@
+#include "backend/cpu/worker_pool.h"
+
+#include <omp.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "backend/cpu/topology.h"
+#include "platform/cpu_topology.h"
+
+namespace tembrisol::v2 {
+namespace {
+
+const char kNonStandardText[] = "non-standard exception in a CPU kernel block";
+
+struct CpuPoolJob {
+  PoolTaskFn fn = nullptr;
+  void* user = nullptr;
+  std::int64_t count = 0;
+  std::string* error = nullptr;
+};
+
+// All pool state lives in one heap object, so that a forked child (where no
+// worker exists and any mutex may have been held by a thread that is gone)
+// can drop it whole and start afresh.
+struct CpuWorkerPool {
+  std::mutex submit_mutex;  // one job at a time, whichever host thread submits
+  bool started = false;
+  std::vector<std::thread> workers;
+  CpuPoolJob job;
+  std::mutex error_mutex;
+  std::atomic<std::int64_t> next_index{0};
+  std::atomic<std::uint64_t> generation{0};
+  std::atomic<std::int32_t> active_workers{0};
+  std::atomic<std::int32_t> sleeping_workers{0};
+  std::atomic<bool> stop{false};
+  std::mutex wake_mutex;
+  std::condition_variable wake;
+};
+
+std::atomic<CpuWorkerPool*> g_pool{nullptr};
+thread_local bool t_inside_job = false;
+
+void forget_pool_in_child() {
+  // The workers do not exist in the child: leak the old state untouched
+  // (no joins, no unlocks) and let the next job start a new pool.
+  g_pool.store(nullptr);
+}
+
+CpuWorkerPool& pool() {
+  CpuWorkerPool* current = g_pool.load(std::memory_order_acquire);
+  if (current != nullptr) return *current;
+  static std::once_flag fork_hook;
+  std::call_once(fork_hook, [] { on_fork_child(&forget_pool_in_child); });
+  auto* fresh = new CpuWorkerPool();
+  if (g_pool.compare_exchange_strong(current, fresh)) return *fresh;
+  delete fresh;
+  return *current;
+}
+
+void store_failure(std::string* error, const char* text) {
+  if (error == nullptr || !error->empty()) return;
+  try {
+    error->assign(text);
+  } catch (...) {
+    // No room for the text: a placeholder still marks the failure.
+    error->assign(1, '?');
+  }
+}
+
+void run_serial(std::int64_t count, PoolTaskFn fn, void* user, std::string* error) {
+  const bool outer = t_inside_job;
+  t_inside_job = true;
+  try {
+    for (std::int64_t i = 0; i < count; ++i) fn(user, i);
+  } catch (const std::exception& e) {
+    store_failure(error, e.what());
+  } catch (...) {
+    store_failure(error, kNonStandardText);
+  }
+  t_inside_job = outer;
+}
+
+void take_share(CpuWorkerPool& p) {
+  const CpuPoolJob job = p.job;
+  t_inside_job = true;
+  for (;;) {
+    const std::int64_t i = p.next_index.fetch_add(1);
+    if (i >= job.count) break;
+    try {
+      job.fn(job.user, i);
+    } catch (...) {
+      {
+        std::lock_guard<std::mutex> lock(p.error_mutex);
+        try {
+          throw;
+        } catch (const std::exception& e) {
+          store_failure(job.error, e.what());
+        } catch (...) {
+          store_failure(job.error, kNonStandardText);
+        }
+      }
+      p.next_index.store(job.count);
+      break;
+    }
+  }
+  t_inside_job = false;
+}
+
+int spin_budget() {
+  static const int budget = cpu_spin_budget_from(std::getenv("TEMBRISOL_CPU_SPINS"));
+  return budget;
+}
+
+void cpu_worker_loop(CpuWorkerPool* p) {
+  const int budget = spin_budget();
+  std::uint64_t served = 0;
+  for (;;) {
+    std::uint64_t seen = p->generation.load(std::memory_order_acquire);
+    int passes = 0;
+    while (seen == served) {
+      if (p->stop.load()) return;
+      ++passes;
+      if (passes < budget) {
+        std::this_thread::yield();
+      } else {
+        std::unique_lock<std::mutex> lock(p->wake_mutex);
+        p->sleeping_workers.fetch_add(1);
+        p->wake.wait(lock, [&] { return p->generation.load() != served || p->stop.load(); });
+        p->sleeping_workers.fetch_sub(1);
+        passes = 0;
+      }
+      seen = p->generation.load(std::memory_order_acquire);
+    }
+    if (p->stop.load()) return;
+    take_share(*p);
+    served = seen;
+    p->active_workers.fetch_sub(1, std::memory_order_acq_rel);
+  }
+}
+
+void stop_workers(CpuWorkerPool& p) {
+  if (p.workers.empty()) return;
+  p.stop.store(true);
+  p.generation.fetch_add(1);
+  {
+    std::lock_guard<std::mutex> lock(p.wake_mutex);
+    p.wake.notify_all();
+  }
+  const std::thread::id self = std::this_thread::get_id();
+  for (std::thread& worker : p.workers) {
+    if (worker.get_id() == self) {
+      worker.detach();  // teardown on a worker itself: it cannot join itself
+    } else if (worker.joinable()) {
+      worker.join();
+    }
+  }
+  p.workers.clear();
+  p.stop.store(false);
+}
+
+// Starts size - 1 workers. A worker that cannot be created fails the job that
+// started the pool; the workers made before it are stopped again and a later
+// job tries anew.
+void start_cpu_pool(CpuWorkerPool& p) {
+  if (p.started) return;
+  const int size = cpu_pool_size_from(std::getenv("TEMBRISOL_CPU_THREADS"), omp_get_max_threads(),
+                                      omp_threads_set(), cpu_topology().physical_cores);
+  try {
+    p.workers.reserve(static_cast<std::size_t>(size - 1));
+    for (int i = 1; i < size; ++i) p.workers.emplace_back(cpu_worker_loop, &p);
+  } catch (...) {
+    stop_workers(p);
+    throw;
+  }
+  p.started = true;
+}
+
+struct PoolTeardown {
+  ~PoolTeardown() { stop_cpu_pool(); }
+};
+PoolTeardown g_pool_teardown;
+
+}  // namespace
+
+int cpu_pool_size_from(const char* cpu_threads_env, int omp_max_threads, bool omp_threads_env_set,
+                       int physical_cores) {
+  if (cpu_threads_env != nullptr) {
+    const int requested = std::atoi(cpu_threads_env);
+    if (requested > 0) return requested;
+  }
+  return capped_count(omp_max_threads, omp_threads_env_set, physical_cores);
+}
+
+int cpu_spin_budget_from(const char* spins_env) {
+  if (spins_env == nullptr) return 2000;
+  const int value = std::atoi(spins_env);
+  return value < 0 ? 2000 : value;
+}
+
+void pool_parallel_for(std::int64_t count, PoolTaskFn fn, void* user, std::string* error) {
+  if (count <= 0) return;
+  if (t_inside_job) {
+    run_serial(count, fn, user, error);
+    return;
+  }
+  CpuWorkerPool& p = pool();
+  std::lock_guard<std::mutex> submit(p.submit_mutex);
+  start_cpu_pool(p);
+  if (p.workers.empty() || count <= 1) {
+    run_serial(count, fn, user, error);
+    return;
+  }
+  p.job = CpuPoolJob{fn, user, count, error};
+  p.next_index.store(0);
+  p.active_workers.store(static_cast<std::int32_t>(p.workers.size()));
+  p.generation.fetch_add(1, std::memory_order_acq_rel);
+  if (p.sleeping_workers.load() > 0) {
+    std::lock_guard<std::mutex> lock(p.wake_mutex);
+    p.wake.notify_all();
+  }
+  take_share(p);
+  while (p.active_workers.load(std::memory_order_acquire) > 0) std::this_thread::yield();
+}
+
+void parallel_for(std::int64_t count, PoolTaskFn fn, void* user) {
+  std::string error;
+  pool_parallel_for(count, fn, user, &error);
+  if (!error.empty()) throw std::runtime_error(error);
+}
+
+ChunkPlan native_chunk_plan(std::int64_t items) {
+  if (items <= 0) return ChunkPlan{};
+  const std::int64_t per_chunk = items <= 64 ? 1 : (items + 63) / 64;
+  return ChunkPlan{per_chunk, (items + per_chunk - 1) / per_chunk};
+}
+
+int cpu_pool_size() {
+  CpuWorkerPool& p = pool();
+  std::lock_guard<std::mutex> submit(p.submit_mutex);
+  start_cpu_pool(p);
+  return static_cast<int>(p.workers.size()) + 1;
+}
+
+void stop_cpu_pool() {
+  CpuWorkerPool* p = g_pool.load();
+  if (p == nullptr) return;
+  // Teardown from inside a running job (exit() called by a kernel) must not
+  // wait for itself: the process is ending and takes the workers with it.
+  std::unique_lock<std::mutex> submit(p->submit_mutex, std::try_to_lock);
+  if (!submit.owns_lock()) return;
+  stop_workers(*p);
+  p->started = false;
+}
+
+}  // namespace tembrisol::v2

@@ -1,0 +1,23 @@
+# The kernel corpus, text by text, each text being its files joined in this
+# order. Headers (.cuh) hold device functions, tables and macros; every later
+# kernel file of a CPU-compiled text sees them. Kernel files (.cu) hold the
+# __global__ kernels and become one CPU translation unit each, so keep them
+# moderate in size: the units compile in parallel.
+set(TEMBRISOL_CORPUS_TEXTS
+  qwen_cuda_source architecture_cuda_source diffusion_cuda_source ds4_cuda_source)
+# The texts compiled into the library for the CPU backend (in this order).
+set(TEMBRISOL_CORPUS_CPU_TEXTS
+  qwen_cuda_source architecture_cuda_source diffusion_cuda_source)
+
+set(TEMBRISOL_CORPUS_qwen_cuda_source
+  qwen/prologue.cuh
+  qwen/block_reduce.cuh
+  qwen/activation_kernels.cu
+  qwen/sampling_kernels.cu
+)
+set(TEMBRISOL_CORPUS_architecture_cuda_source
+)
+set(TEMBRISOL_CORPUS_diffusion_cuda_source
+)
+set(TEMBRISOL_CORPUS_ds4_cuda_source
+)

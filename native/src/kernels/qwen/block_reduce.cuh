@@ -1,0 +1,48 @@
+// Block-wide reductions shared by the corpus kernels.
+
+// Sum over the block; valid in thread 0 only. Any block size that is a
+// multiple of 32 up to 1024.
+__device__ __forceinline__ float block_reduce_sum(float value) {
+  TEMBRISOL_SHARED_ARRAY(float, warp_sums, 32);
+  const int lane = threadIdx.x & 31;
+  const int warp = threadIdx.x >> 5;
+#pragma unroll
+  for (int offset = 16; offset > 0; offset >>= 1) {
+    value += __shfl_down_sync(0xffffffffu, value, offset);
+  }
+  if (lane == 0) warp_sums[warp] = value;
+  __syncthreads();
+  const int warps = (int)((blockDim.x + 31) >> 5);
+  value = (int)threadIdx.x < warps ? warp_sums[lane] : 0.0f;
+  // Every reader is done before a following reduction can overwrite the table.
+  __syncthreads();
+  if (warp == 0) {
+#pragma unroll
+    for (int offset = 16; offset > 0; offset >>= 1) {
+      value += __shfl_down_sync(0xffffffffu, value, offset);
+    }
+  }
+  return value;
+}
+
+// Maximum over a block of exactly 256 threads; valid in thread 0 only. A
+// kernel calling it twice in a row puts a barrier between the calls.
+__device__ __forceinline__ float block_reduce_max(float value) {
+  TEMBRISOL_SHARED_ARRAY(float, warp_maxima, 8);
+  const int lane = threadIdx.x & 31;
+  const int warp = threadIdx.x >> 5;
+#pragma unroll
+  for (int offset = 16; offset > 0; offset >>= 1) {
+    value = fmaxf(value, __shfl_down_sync(0xffffffffu, value, offset));
+  }
+  if (lane == 0) warp_maxima[warp] = value;
+  __syncthreads();
+  value = threadIdx.x < 8 ? warp_maxima[lane] : -3.402823466e+38f;
+  if (warp == 0) {
+#pragma unroll
+    for (int offset = 16; offset > 0; offset >>= 1) {
+      value = fmaxf(value, __shfl_down_sync(0xffffffffu, value, offset));
+    }
+  }
+  return value;
+}

@@ -1,0 +1,124 @@
+#include "platform/cpu_topology.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <utility>
+
+namespace tembrisol::v2 {
+namespace {
+
+bool read_int(const std::string& path, long& value) {
+  std::ifstream in(path);
+  if (!in) return false;
+  in >> value;
+  return static_cast<bool>(in);
+}
+
+bool read_text(const std::string& path, std::string& text) {
+  std::ifstream in(path);
+  if (!in) return false;
+  std::getline(in, text);
+  return true;
+}
+
+}  // namespace
+
+std::vector<int> parse_cpu_list(const std::string& text) {
+  std::vector<int> cpus;
+  std::stringstream stream(text);
+  std::string item;
+  while (std::getline(stream, item, ',')) {
+    if (item.empty()) continue;
+    char* end = nullptr;
+    long first = std::strtol(item.c_str(), &end, 10);
+    if (end == item.c_str() || first < 0) continue;
+    long last = first;
+    if (*end == '-') {
+      const char* start = end + 1;
+      last = std::strtol(start, &end, 10);
+      if (end == start || last < first) continue;
+    }
+    for (long cpu = first; cpu <= last && cpu - first < 65536; ++cpu) cpus.push_back(static_cast<int>(cpu));
+  }
+  return cpus;
+}
+
+std::vector<int> process_allowed_cpus() {
+  std::vector<int> cpus;
+  for (int count = 1024; count <= 65536; count *= 2) {
+    cpu_set_t* set = CPU_ALLOC(count);
+    if (set == nullptr) return cpus;
+    const std::size_t size = CPU_ALLOC_SIZE(count);
+    CPU_ZERO_S(size, set);
+    if (sched_getaffinity(0, size, set) == 0) {
+      for (int cpu = 0; cpu < count; ++cpu) {
+        if (CPU_ISSET_S(cpu, size, set)) cpus.push_back(cpu);
+      }
+      CPU_FREE(set);
+      return cpus;
+    }
+    CPU_FREE(set);
+  }
+  return cpus;
+}
+
+CoreCounts read_core_counts(const std::string& sysfs_root, const std::vector<int>& allowed) {
+  const std::set<int> allowed_set(allowed.begin(), allowed.end());
+  std::string present_text;
+  std::vector<int> present;
+  if (read_text(sysfs_root + "/devices/system/cpu/present", present_text)) {
+    present = parse_cpu_list(present_text);
+  }
+  std::set<int> performance_cpus;
+  bool hybrid = false;
+  std::string core_text;
+  if (read_text(sysfs_root + "/devices/cpu_core/cpus", core_text)) {
+    for (int cpu : parse_cpu_list(core_text)) performance_cpus.insert(cpu);
+    hybrid = !performance_cpus.empty();
+  }
+  std::set<std::pair<long, long>> cores;
+  std::set<std::pair<long, long>> fast_cores;
+  for (int cpu : present) {
+    if (!allowed_set.empty() && allowed_set.count(cpu) == 0) continue;
+    const std::string base = sysfs_root + "/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
+    long package = 0;
+    long core = 0;
+    if (!read_int(base + "core_id", core)) continue;  // offline processor
+    if (!read_int(base + "physical_package_id", package)) package = 0;
+    cores.insert({package, core});
+    if (!hybrid || performance_cpus.count(cpu) != 0) fast_cores.insert({package, core});
+  }
+  CoreCounts counts;
+  counts.physical_cores = static_cast<int>(cores.size());
+  counts.performance_cores = static_cast<int>(fast_cores.size());
+  return counts;
+}
+
+std::uint64_t available_physical_memory() {
+  std::ifstream in("/proc/meminfo");
+  std::string line;
+  while (in && std::getline(in, line)) {
+    if (line.rfind("MemAvailable:", 0) == 0) {
+      unsigned long long kib = std::strtoull(line.c_str() + 13, nullptr, 10);
+      return static_cast<std::uint64_t>(kib) * 1024;
+    }
+  }
+  struct sysinfo info {};
+  if (sysinfo(&info) == 0) {
+    return static_cast<std::uint64_t>(info.freeram) * info.mem_unit;
+  }
+  return 0;
+}
+
+long current_process_id() { return static_cast<long>(getpid()); }
+
+void on_fork_child(void (*handler)()) { pthread_atfork(nullptr, nullptr, handler); }
+
+}  // namespace tembrisol::v2

@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/cpu_topology.h"
+#include "support/test_paths.h"
+
+namespace fs = std::filesystem;
+using tembrisol::v2::CoreCounts;
+using tembrisol::v2::parse_cpu_list;
+using tembrisol::v2::read_core_counts;
+
+namespace {
+
+void write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text << "\n";
+}
+
+// A fake sysfs tree: logical processor i sits on core core_of[i].
+std::string fake_sysfs(const std::string& name, const std::vector<int>& core_of,
+                       const std::string& performance_list = "") {
+  const fs::path root = fs::path(tembrisol::test::temp_dir()) / name;
+  write(root / "devices/system/cpu/present", "0-" + std::to_string(core_of.size() - 1));
+  for (std::size_t cpu = 0; cpu < core_of.size(); ++cpu) {
+    const fs::path topo = root / ("devices/system/cpu/cpu" + std::to_string(cpu)) / "topology";
+    write(topo / "core_id", std::to_string(core_of[cpu]));
+    write(topo / "physical_package_id", "0");
+  }
+  if (!performance_list.empty()) write(root / "devices/cpu_core/cpus", performance_list);
+  return root.string();
+}
+
+TEST(CpuTopologyRead, CountsCoresAffinityAndPerformanceClass) {
+  // 8 cores with two hardware threads each (siblings i and i + 8).
+  std::vector<int> smt(16);
+  for (int i = 0; i < 16; ++i) smt[i] = i % 8;
+  const std::string smt_root = fake_sysfs("smt", smt);
+  CoreCounts all = read_core_counts(smt_root, {});
+  EXPECT_EQ(all.physical_cores, 8);
+  EXPECT_EQ(all.performance_cores, 8);
+  // Restricted to the processors of three cores (both siblings of two, one of the third).
+  CoreCounts three = read_core_counts(smt_root, {0, 8, 1, 9, 2});
+  EXPECT_EQ(three.physical_cores, 3);
+
+  // Hybrid: 6 performance cores with two threads (cpus 0-11), 8 efficient cores (12-19).
+  std::vector<int> hybrid;
+  for (int i = 0; i < 12; ++i) hybrid.push_back(i / 2);
+  for (int i = 0; i < 8; ++i) hybrid.push_back(6 + i);
+  CoreCounts mixed = read_core_counts(fake_sysfs("hybrid", hybrid, "0-11"), {});
+  EXPECT_EQ(mixed.physical_cores, 14);
+  EXPECT_EQ(mixed.performance_cores, 6);
+
+  CoreCounts missing = read_core_counts(tembrisol::test::temp_dir() + "/nothing", {});
+  EXPECT_EQ(missing.physical_cores, 0);
+  EXPECT_EQ(missing.performance_cores, 0);
+}
+
+TEST(CpuTopologyRead, ParsesCpuListsAndQueriesTheMachine) {
+  EXPECT_EQ(parse_cpu_list("0-3,8,10-11"), (std::vector<int>{0, 1, 2, 3, 8, 10, 11}));
+  EXPECT_EQ(parse_cpu_list(""), std::vector<int>{});
+  EXPECT_EQ(parse_cpu_list("5"), std::vector<int>{5});
+  EXPECT_FALSE(tembrisol::v2::process_allowed_cpus().empty());
+  EXPECT_GT(tembrisol::v2::available_physical_memory(), 0u);
+  CoreCounts real = read_core_counts("/sys", tembrisol::v2::process_allowed_cpus());
+  EXPECT_GE(real.physical_cores, 1);
+  EXPECT_LE(real.performance_cores, real.physical_cores);
+}
+
+}  // namespace
