@@ -29,11 +29,6 @@ namespace tv = tembrisol::v2;
 
 namespace {
 
-template <auto Kernel>
-void entry(void** args) {
-  tv::invoke_kernel(Kernel, args);
-}
-
 struct PingPong {
   tv::Fiber main;
   tv::Fiber other;
@@ -64,7 +59,7 @@ void BM_EmptyLaunch64Blocks(benchmark::State& state) {
   void* args[] = {&p};
   const auto threads = static_cast<std::uint32_t>(state.range(0));
   for (auto _ : state) {
-    if (tv::launch_emulated_entry(&entry<&tv::corpus::bench_empty_kernel>, false, 64, 1, threads, 0, args) != 0) {
+    if (tv::launch_emulated_entry(&tv::kernel_entry<&tv::corpus::bench_empty_kernel>, false, 64, 1, threads, 0, args) != 0) {
       state.SkipWithError("launch failed");
       break;
     }
@@ -78,7 +73,7 @@ void BM_BarrierBlock256(benchmark::State& state) {
   void* args[] = {&p};
   const auto blocks = static_cast<std::uint32_t>(state.range(0));
   for (auto _ : state) {
-    if (tv::launch_emulated_entry(&entry<&tv::corpus::bench_barrier_kernel>, true, blocks, 1, 256, 0, args) != 0) {
+    if (tv::launch_emulated_entry(&tv::kernel_entry<&tv::corpus::bench_barrier_kernel>, true, blocks, 1, 256, 0, args) != 0) {
       state.SkipWithError("launch failed");
       break;
     }

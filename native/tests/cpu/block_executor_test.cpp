@@ -96,11 +96,6 @@ namespace tv = tembrisol::v2;
 
 namespace {
 
-template <auto Kernel>
-void entry(void** args) {
-  tv::invoke_kernel(Kernel, args);
-}
-
 int launch(tv::KernelEntryFn fn, bool fibers, unsigned gx, unsigned gy, unsigned bx, void** args,
            unsigned shared = 0) {
   return tv::launch_emulated_entry(fn, fibers, gx, gy, bx, shared, args);
@@ -111,7 +106,7 @@ TEST(BlockExecutor, BarrierGivesEveryBlockSizeItsGpuMeaning) {
     std::vector<int> out(2 * n, -1);
     int* p = out.data();
     void* args[] = {&p};
-    ASSERT_EQ(launch(&entry<&tv::corpus::neighbour_kernel>, true, 2, 1, n, args), 0) << n;
+    ASSERT_EQ(launch(&tv::kernel_entry<&tv::corpus::neighbour_kernel>, true, 2, 1, n, args), 0) << n;
     for (unsigned b = 0; b < 2; ++b) {
       for (unsigned t = 0; t < n; ++t) EXPECT_EQ(out[b * n + t], static_cast<int>(((t + 1) % n) * 3 + 1)) << n;
     }
@@ -123,7 +118,7 @@ TEST(BlockExecutor, EarlyReturnsAndShortWarpsDoNotHoldBarriers) {
     std::vector<int> out(64, -1);
     int* p = out.data();
     void* args[] = {&p, &early};
-    ASSERT_EQ(launch(&entry<&tv::corpus::early_return_kernel>, true, 1, 1, 64, args), 0);
+    ASSERT_EQ(launch(&tv::kernel_entry<&tv::corpus::early_return_kernel>, true, 1, 1, 64, args), 0);
     int expected = 0;
     for (int i = early; i < 64; ++i) expected += i;
     for (int t = 0; t < 64; ++t) EXPECT_EQ(out[t], t < early ? -1 : expected) << early;
@@ -131,7 +126,7 @@ TEST(BlockExecutor, EarlyReturnsAndShortWarpsDoNotHoldBarriers) {
   std::vector<int> out(40, 0);
   int* p = out.data();
   void* args[] = {&p};
-  ASSERT_EQ(launch(&entry<&tv::corpus::warp_kernel>, true, 1, 1, 40, args), 0);
+  ASSERT_EQ(launch(&tv::kernel_entry<&tv::corpus::warp_kernel>, true, 1, 1, 40, args), 0);
   for (int t = 0; t < 32; ++t) EXPECT_EQ(out[t], 32 * 33 / 2);
   for (int t = 32; t < 40; ++t) EXPECT_EQ(out[t], (33 + 40) * 8 / 2);  // warp 1 has 8 threads
 }
@@ -146,7 +141,7 @@ TEST(BlockExecutor, ShufflesAndVotesFollowTheWarp) {
   int* c = xored.data();
   unsigned* d = ballot.data();
   void* args[] = {&a, &b, &c, &d};
-  ASSERT_EQ(launch(&entry<&tv::corpus::shuffle_kernel>, true, 1, 1, n, args), 0);
+  ASSERT_EQ(launch(&tv::kernel_entry<&tv::corpus::shuffle_kernel>, true, 1, 1, n, args), 0);
   for (unsigned t = 0; t < 32; ++t) {
     EXPECT_EQ(down[t], t < 16 ? static_cast<float>(t + 16) : static_cast<float>(t)) << t;
     EXPECT_EQ(lane10[t], 100);
@@ -175,21 +170,21 @@ TEST(BlockExecutor, FailuresFailTheLaunchAndLeaveTheExecutorUsable) {
   tv::pool_parallel_for(
       1,
       [](void* user, std::int64_t) {
-        tv::run_block(tv::thread_block_executor(), 0, &entry<&tv::corpus::divergent_kernel>, true, 1,
+        tv::run_block(tv::thread_block_executor(), 0, &tv::kernel_entry<&tv::corpus::divergent_kernel>, true, 1,
                       1, 32, 0, static_cast<Job*>(user)->args);
       },
       &job, &error);
   EXPECT_EQ(error, "CPU kernel deadlocked on a divergent block barrier");
-  EXPECT_EQ(launch(&entry<&tv::corpus::divergent_kernel>, true, 4, 1, 64, args), -3);
+  EXPECT_EQ(launch(&tv::kernel_entry<&tv::corpus::divergent_kernel>, true, 4, 1, 64, args), -3);
   // An exception in one GPU thread fails the launch; its fibers are reused.
-  EXPECT_EQ(launch(&entry<&tv::corpus::throwing_kernel>, true, 3, 1, 64, args), -3);
+  EXPECT_EQ(launch(&tv::kernel_entry<&tv::corpus::throwing_kernel>, true, 3, 1, 64, args), -3);
   // A barrier reached without fibers (a wrong flag) fails loudly.
-  EXPECT_EQ(launch(&entry<&tv::corpus::neighbour_kernel>, false, 1, 1, 32, args), -3);
+  EXPECT_EQ(launch(&tv::kernel_entry<&tv::corpus::neighbour_kernel>, false, 1, 1, 32, args), -3);
   // Afterwards the same executors run a correct block.
   std::vector<int> out(8 * 256, -1);
   int* q = out.data();
   void* good[] = {&q};
-  ASSERT_EQ(launch(&entry<&tv::corpus::neighbour_kernel>, true, 8, 1, 256, good), 0);
+  ASSERT_EQ(launch(&tv::kernel_entry<&tv::corpus::neighbour_kernel>, true, 8, 1, 256, good), 0);
   for (int t = 0; t < 256; ++t) EXPECT_EQ(out[t], ((t + 1) % 256) * 3 + 1);
 }
 
@@ -199,7 +194,7 @@ TEST(BlockExecutor, GridVisitsEachBlockOnceWithZeroedSharedMemory) {
     std::vector<int> out(6, 0);
     int* p = out.data();
     void* args[] = {&p};
-    ASSERT_EQ(launch(&entry<&tv::corpus::accumulate_kernel>, true, 3, 2, 64, args), 0);
+    ASSERT_EQ(launch(&tv::kernel_entry<&tv::corpus::accumulate_kernel>, true, 3, 2, 64, args), 0);
     for (int b = 0; b < 6; ++b) EXPECT_EQ(out[b], 64) << b;
   }
 }
@@ -210,11 +205,11 @@ TEST(BlockExecutor, DynamicSharedMemoryKeepsItsBytesAcrossLaunchesOfOneThread) {
   int bytes = 8192, write = 1;
   void* args[] = {&p, &bytes, &write};
   tv::BlockExecutor& ex = tv::thread_block_executor();
-  tv::run_block(ex, 0, &entry<&tv::corpus::dynamic_kernel>, false, 1, 1, 1, 8192, args);
+  tv::run_block(ex, 0, &tv::kernel_entry<&tv::corpus::dynamic_kernel>, false, 1, 1, 1, 8192, args);
   unsigned char* q = second.data();
   int fewer = 4096, keep = 0;
   void* args2[] = {&q, &fewer, &keep};
-  tv::run_block(ex, 0, &entry<&tv::corpus::dynamic_kernel>, false, 1, 1, 1, 4096, args2);
+  tv::run_block(ex, 0, &tv::kernel_entry<&tv::corpus::dynamic_kernel>, false, 1, 1, 1, 4096, args2);
   for (int i = 0; i < 4096; ++i) EXPECT_EQ(second[i], static_cast<unsigned char>(i + 1)) << i;
 }
 
@@ -232,7 +227,7 @@ TEST(CpuLaunch, InvalidRequestsAndUnknownNames) {
     EXPECT_EQ(tv::launch_cpu_kernel("no_such_kernel", 1, 1, 32, 0, nullptr, args), -2);
     EXPECT_EQ(tv::launch_cpu_kernel("ds4_q8_matvec", 1, 1, 32, 0, nullptr, args), -2);
   }
-  EXPECT_EQ(launch(&entry<&tv::corpus::empty_kernel>, false, 64, 1, 1024, args), 0);
+  EXPECT_EQ(launch(&tv::kernel_entry<&tv::corpus::empty_kernel>, false, 64, 1, 1024, args), 0);
 }
 
 TEST(CpuLaunch, TableNamesAreUniqueAndIndexed) {

@@ -18,4 +18,11 @@ inline void invoke_kernel(void (*kernel)(Params...), void** args) {
   invoke_kernel_with(kernel, args, std::index_sequence_for<Params...>{});
 }
 
+// A CPU entry for a kernel function known at compile time (kernels written
+// beside the corpus, such as those of tests and benchmarks).
+template <auto Kernel>
+void kernel_entry(void** args) {
+  invoke_kernel(Kernel, args);
+}
+
 }  // namespace tembrisol::v2
