@@ -317,9 +317,6 @@ void quantize_iq3xxs_block(const float* x, uint8_t* block, const ImportanceSlice
   }
 }
 
-// Index of the IQ4_NL level nearest to y, ties to the lower index.
-inline int nearest_iq4nl(float y) { return nearest_level<16>(kIq4nlValues, kIq4nlMidpoints.values, y); }
-
 void quantize_iq4xs_block(const float* x, uint8_t* block, const ImportanceSlice* slice,
                           uint64_t run_position) {
   constexpr int kGroup = 32;
@@ -415,6 +412,8 @@ void quantize_run(BlockQuantizer quantize_block, uint64_t block_bytes, const flo
 }
 
 }  // namespace
+
+int nearest_iq4nl(float y) { return nearest_level<16>(kIq4nlValues, kIq4nlMidpoints.values, y); }
 
 void importance_weights(uint64_t p0, const float* x, int n, float sigma2,
                         const ImportanceSlice* slice, float* weights) {

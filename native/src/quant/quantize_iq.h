@@ -34,6 +34,10 @@ void quantize_to_iq4xs(const float* source, uint64_t count, uint8_t* destination
 void importance_weights(uint64_t p0, const float* x, int n, float sigma2,
                         const ImportanceSlice* slice, float* weights);
 
+// Index of the kIq4nlValues level nearest to y; of two equally near levels
+// the lower index.
+int nearest_iq4nl(float y);
+
 // For every point of the lattice of grid levels, the 8 nearest grid entries
 // (ascending squared distance, lower index first on ties).
 struct Iq2xsNeighbours {

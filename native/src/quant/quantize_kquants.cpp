@@ -199,6 +199,16 @@ void kquant_scale_search_scalar(const float* x, int nmax, float rmin, int nstep,
   }
 }
 
+void q2k_scale_search_scalar(const float* x, float* scales, float* negated_mins) {
+  float weights[16];
+  uint8_t codes[16];
+  for (int j = 0; j < 16; ++j) {
+    for (int i = 0; i < 16; ++i) weights[i] = std::fabs(x[16 * j + i]);
+    scales[j] = search_scale_min(16, 3, x + 16 * j, weights, codes, &negated_mins[j], -0.5f, 0.1f,
+                                 15, true);
+  }
+}
+
 void pack_2bit_levels(const uint8_t* codes, uint8_t* out) {
   for (int h = 0; h < 2; ++h) {
     for (int l = 0; l < 32; ++l) {
@@ -231,15 +241,12 @@ void quantize_to_q2k(const float* source, uint64_t count, uint8_t* destination) 
     const float* x = source + b * kSuperValues;
     uint8_t* block = destination + b * kQ2kBytes;
     uint8_t codes[256];
-    float weights[16];
     float scales[16];
     float mins[16];
+    q2k_scale_search()(x, scales, mins);
     float max_scale = 0.0f;
     float max_min = 0.0f;
     for (int j = 0; j < 16; ++j) {
-      for (int i = 0; i < 16; ++i) weights[i] = std::fabs(x[16 * j + i]);
-      scales[j] = search_scale_min(16, 3, x + 16 * j, weights, codes + 16 * j, &mins[j], -0.5f,
-                                   0.1f, 15, true);
       if (scales[j] > max_scale) max_scale = scales[j];
       if (mins[j] > max_min) max_min = mins[j];
     }

@@ -54,9 +54,28 @@ void kquant_scale_search_avx2(const float* x, int nmax, float rmin, int nstep, f
 // says exactly "scalar" or the processor and system lack AVX2 state.
 KquantScaleSearchFn kquant_scale_search();
 
+// Scale and negated minimum of each of the 16 sub-blocks of 16 values of one
+// Q2_K super-block (weights |x|, absolute error). The AVX2 form gives the
+// same bits and is chosen with the K-quant search above.
+using Q2kScaleSearchFn = void (*)(const float* x, float* scales, float* negated_mins);
+void q2k_scale_search_scalar(const float* x, float* scales, float* negated_mins);
+void q2k_scale_search_avx2(const float* x, float* scales, float* negated_mins);
+Q2kScaleSearchFn q2k_scale_search();
+
 // Signed-scale searches of one 16-value sub-block (Q3_K nmax 4, Q6_K nmax 32).
 float search_q3k_scale(const float* x, uint8_t* codes);
 float search_q6k_scale(const float* x, uint8_t* codes);
+
+// The 16 sub-block scales of one Q3_K or Q6_K super-block (search_q3k_scale
+// or search_q6k_scale on each; their codes are remade later). The AVX2 forms
+// give the same bits and are chosen with the K-quant search above.
+using SubBlockScalesFn = void (*)(const float* x, float* scales);
+void q3k_scale_search_scalar(const float* x, float* scales);
+void q3k_scale_search_avx2(const float* x, float* scales);
+SubBlockScalesFn q3k_scale_search();
+void q6k_scale_search_scalar(const float* x, float* scales);
+void q6k_scale_search_avx2(const float* x, float* scales);
+SubBlockScalesFn q6k_scale_search();
 
 // 256 two-bit codes into 64 bytes, as Q2_K and Q3_K store them.
 void pack_2bit_levels(const uint8_t* codes, uint8_t* out);

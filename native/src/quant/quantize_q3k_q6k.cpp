@@ -60,16 +60,12 @@ bool start_signed_search(const float* x, int nmax, uint8_t* codes, int* levels, 
   return true;
 }
 
-using SubBlockSearch = float (*)(const float*, uint8_t*);
-
-// Scales and codes of the 16 sub-blocks; returns the reference scale, the
-// one of largest magnitude (the first on ties), and its magnitude in amax.
-float search_subblock_scales(const float* x, SubBlockSearch search, float* scales, uint8_t* codes,
-                             float& amax) {
+// The reference scale of a super-block: the sub-block scale of largest
+// magnitude (the first on ties), with that magnitude in amax.
+float reference_scale(const float* scales, float& amax) {
   amax = 0.0f;
   float reference = 0.0f;
   for (int j = 0; j < 16; ++j) {
-    scales[j] = search(x + 16 * j, codes + 16 * j);
     const float a = std::fabs(scales[j]);
     if (a > amax) {
       amax = a;
@@ -133,14 +129,25 @@ float search_q6k_scale(const float* x, uint8_t* codes) {
   return scale;
 }
 
+void q3k_scale_search_scalar(const float* x, float* scales) {
+  uint8_t codes[16];
+  for (int j = 0; j < 16; ++j) scales[j] = search_q3k_scale(x + 16 * j, codes);
+}
+
+void q6k_scale_search_scalar(const float* x, float* scales) {
+  uint8_t codes[16];
+  for (int j = 0; j < 16; ++j) scales[j] = search_q6k_scale(x + 16 * j, codes);
+}
+
 void quantize_to_q3k(const float* source, uint64_t count, uint8_t* destination) {
   for (uint64_t b = 0; b < count / kSuperValues; ++b) {
     const float* x = source + b * kSuperValues;
     uint8_t* block = destination + b * kQ3kBytes;
     uint8_t codes[256];
     float scales[16];
+    q3k_scale_search()(x, scales);
     float amax;
-    const float reference = search_subblock_scales(x, search_q3k_scale, scales, codes, amax);
+    const float reference = reference_scale(scales, amax);
     std::memset(block, 0, kQ3kBytes);
     uint8_t* hmask = block + offsetof(BlockQ3_K, hmask);
     uint8_t* qs = block + offsetof(BlockQ3_K, qs);
@@ -183,8 +190,9 @@ void quantize_to_q6k(const float* source, uint64_t count, uint8_t* destination) 
     uint8_t* block = destination + b * kQ6kBytes;
     uint8_t codes[256];
     float scales[16];
+    q6k_scale_search()(x, scales);
     float amax;
-    const float reference = search_subblock_scales(x, search_q6k_scale, scales, codes, amax);
+    const float reference = reference_scale(scales, amax);
     if (amax < kZeroThreshold) {
       std::memset(block, 0, kQ6kBytes);
       continue;

@@ -241,6 +241,42 @@ TEST(IqQuantizers, ImportanceLowersTheWeightedError) {
   }
 }
 
+// The rule as written: levels compared in ascending order, a later one
+// taken only when strictly closer.
+int nearest_by_scan(float y) {
+  int best = 0;
+  for (int i = 1; i < 16; ++i) {
+    if (std::fabs(y - float(kIq4nlValues[i])) < std::fabs(y - float(kIq4nlValues[best]))) best = i;
+  }
+  return best;
+}
+
+TEST(Iq4nlNearest, TiesGoToTheLowerLevelAndAgreeWithAScan) {
+  EXPECT_EQ(nearest_iq4nl(-115.5f), 0);
+  EXPECT_EQ(nearest_iq4nl(std::nextafter(-115.5f, 0.0f)), 1);
+  EXPECT_EQ(nearest_iq4nl(-4.5f), 7);
+  EXPECT_EQ(nearest_iq4nl(1000.0f), 15);
+  EXPECT_EQ(nearest_iq4nl(-1000.0f), 0);
+  std::vector<float> probes = {0.0f, -0.0f, INFINITY, -INFINITY, std::nanf(""), 3e38f, -3e38f,
+                               1e9f, -1e9f, 2e6f, 1e-30f, -1e-30f};
+  for (int i = 0; i + 1 < 16; ++i) {
+    float mid = (float(kIq4nlValues[i]) + float(kIq4nlValues[i + 1])) * 0.5f;
+    for (int step = 0; step < 4; ++step) {
+      probes.push_back(mid);
+      mid = std::nextafter(mid, INFINITY);
+    }
+    mid = (float(kIq4nlValues[i]) + float(kIq4nlValues[i + 1])) * 0.5f;
+    for (int step = 0; step < 4; ++step) {
+      mid = std::nextafter(mid, -INFINITY);
+      probes.push_back(mid);
+    }
+  }
+  std::mt19937 rng(12);
+  std::uniform_real_distribution<float> wide(-300.0f, 300.0f);
+  for (int i = 0; i < 100000; ++i) probes.push_back(wide(rng));
+  for (float y : probes) ASSERT_EQ(nearest_iq4nl(y), nearest_by_scan(y)) << y;
+}
+
 TEST(ImportanceWeights, SizeWeightsWithoutPositiveImportance) {
   const float x[4] = {1.0f, -2.0f, 0.0f, 3.0f};
   float w[4];

@@ -204,7 +204,7 @@ TEST(BlockQuantizers, ExtremeAndNonFiniteInputStayWellFormed) {
   EXPECT_LT(relative_rmse(big, decode(q8, GgmlType::Q8_0, 256)), 0.01);
 }
 
-TEST(KquantScaleSearch, ScalarAndAvx2GiveTheSameBits) {
+TEST(KquantScaleSearch, ScalarAndAvx2FormsGiveTheSameBits) {
   if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 on this processor";
   std::vector<std::vector<float>> inputs;
   for (uint32_t seed = 0; seed < 40; ++seed) inputs.push_back(gaussian(256, 100 + seed, 0.01f + seed));
@@ -217,6 +217,9 @@ TEST(KquantScaleSearch, ScalarAndAvx2GiveTheSameBits) {
   }
   special[200] = std::nanf("");
   inputs.push_back(special);
+  std::vector<float> tiny(256, 0.0f);  // sub-blocks under and just over the zero threshold
+  for (int i = 0; i < 256; i += 3) tiny[i] = (i % 2 ? 1e-31f : -2e-30f) * float(1 + i % 5);
+  inputs.push_back(tiny);
   for (const auto& x : inputs) {
     for (const auto& [nmax, rmin, nstep] : {std::tuple{15, -1.0f, 20}, std::tuple{31, -0.5f, 15}}) {
       float s1[8], m1[8], s2[8], m2[8];
@@ -225,6 +228,17 @@ TEST(KquantScaleSearch, ScalarAndAvx2GiveTheSameBits) {
       EXPECT_EQ(0, std::memcmp(s1, s2, sizeof s1));
       EXPECT_EQ(0, std::memcmp(m1, m2, sizeof m1));
     }
+    float s1[16], m1[16], s2[16], m2[16];
+    q2k_scale_search_scalar(x.data(), s1, m1);
+    q2k_scale_search_avx2(x.data(), s2, m2);
+    EXPECT_EQ(0, std::memcmp(s1, s2, sizeof s1));
+    EXPECT_EQ(0, std::memcmp(m1, m2, sizeof m1));
+    q3k_scale_search_scalar(x.data(), s1);
+    q3k_scale_search_avx2(x.data(), s2);
+    EXPECT_EQ(0, std::memcmp(s1, s2, sizeof s1));
+    q6k_scale_search_scalar(x.data(), s1);
+    q6k_scale_search_avx2(x.data(), s2);
+    EXPECT_EQ(0, std::memcmp(s1, s2, sizeof s1));
   }
   EXPECT_EQ(special.size(), 256u);
   float s[8], m[8];
@@ -242,6 +256,9 @@ TEST(KquantScaleSearch, FollowsTheBackendSwitch) {
   const bool scalar = (backend != nullptr && std::strcmp(backend, "scalar") == 0) ||
                       !__builtin_cpu_supports("avx2");
   EXPECT_EQ(kquant_scale_search(), scalar ? &kquant_scale_search_scalar : &kquant_scale_search_avx2);
+  EXPECT_EQ(q2k_scale_search(), scalar ? &q2k_scale_search_scalar : &q2k_scale_search_avx2);
+  EXPECT_EQ(q3k_scale_search(), scalar ? &q3k_scale_search_scalar : &q3k_scale_search_avx2);
+  EXPECT_EQ(q6k_scale_search(), scalar ? &q6k_scale_search_scalar : &q6k_scale_search_avx2);
 }
 
 TEST(SearchScaleMin, FlatSubBlocksAndPositiveRuns) {
