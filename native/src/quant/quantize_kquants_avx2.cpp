@@ -171,7 +171,6 @@ TEMBRISOL_AVX2 void signed_levels_lanes(const __m256* v, __m256 iscale, int nmax
   }
 }
 
-}  // namespace
 
 // Largest magnitude and the signed value that first reaches it, per lane.
 TEMBRISOL_AVX2 void signed_absmax_lanes(const __m256* v, __m256& amax, __m256& max) {
@@ -186,18 +185,27 @@ TEMBRISOL_AVX2 void signed_absmax_lanes(const __m256* v, __m256& amax, __m256& m
   }
 }
 
+// The start both signed searches share, for eight 16-value runs from x:
+// the lanes in v, the signed value of largest magnitude, the levels at
+// -nmax / max and their sums. Returns the lanes at or above the zero
+// threshold; the others end with scale 0.
+TEMBRISOL_AVX2 __m256 start_signed_search_lanes(const float* x, int nmax, __m256* v, __m256& max,
+                                                __m256& sumlx, __m256& suml2, __m256* levels) {
+  transpose_runs(x, 16, v);
+  __m256 amax;
+  signed_absmax_lanes(v, amax, max);
+  signed_levels_lanes(v, _mm256_div_ps(_mm256_set1_ps(-float(nmax)), max), nmax, sumlx, suml2, levels);
+  return _mm256_cmp_ps(amax, _mm256_set1_ps(1e-30f), _CMP_GE_OQ);
+}
+
+}  // namespace
+
 TEMBRISOL_AVX2 void q3k_scale_search_avx2(const float* x, float* scales) {
   constexpr int nmax = 4;
   const __m256 zero = _mm256_setzero_ps();
   for (int half = 0; half < 2; ++half) {
-    __m256 v[16];
-    transpose_runs(x + 128 * half, 16, v);
-    __m256 amax, max;
-    signed_absmax_lanes(v, amax, max);
-    const __m256 live = _mm256_cmp_ps(amax, _mm256_set1_ps(1e-30f), _CMP_GE_OQ);
-    __m256 l[16];
-    __m256 sumlx, suml2;
-    signed_levels_lanes(v, _mm256_div_ps(_mm256_set1_ps(-float(nmax)), max), nmax, sumlx, suml2, l);
+    __m256 v[16], l[16], max, sumlx, suml2;
+    const __m256 live = start_signed_search_lanes(x + 128 * half, nmax, v, max, sumlx, suml2, l);
     // A lane whose pass changes nothing would change nothing in later passes
     // either, so running passes until no lane changes matches the scalar form.
     for (int pass = 0; pass < 5; ++pass) {
@@ -231,14 +239,8 @@ TEMBRISOL_AVX2 void q6k_scale_search_avx2(const float* x, float* scales) {
   constexpr int nmax = 32;
   const __m256 zero = _mm256_setzero_ps();
   for (int half = 0; half < 2; ++half) {
-    __m256 v[16];
-    transpose_runs(x + 128 * half, 16, v);
-    __m256 amax, max;
-    signed_absmax_lanes(v, amax, max);
-    // Lanes below the zero threshold end with scale 0.
-    const __m256 live = _mm256_cmp_ps(amax, _mm256_set1_ps(1e-30f), _CMP_GE_OQ);
-    __m256 sumlx, suml2;
-    signed_levels_lanes(v, _mm256_div_ps(_mm256_set1_ps(-float(nmax)), max), nmax, sumlx, suml2);
+    __m256 v[16], max, sumlx, suml2;
+    const __m256 live = start_signed_search_lanes(x + 128 * half, nmax, v, max, sumlx, suml2, nullptr);
     __m256 scale = select(_mm256_cmp_ps(suml2, zero, _CMP_GT_OQ), _mm256_div_ps(sumlx, suml2), zero);
     __m256 best = _mm256_mul_ps(scale, sumlx);
     for (int k = -9; k <= 9; ++k) {
