@@ -179,9 +179,9 @@ TEMBRISOL_API int tembrisol_v2_gpu_probe(int device, CudaDeviceProbe* out);
  * Models and tensors
  * ------------------------------------------------------------------------- */
 
-/* An opened model (GGUF file or split GGUF). Opened by
- * tembrisol_v2_model_open, freed by tembrisol_v2_model_close, which must come
- * after every runtime made from it is destroyed. */
+/* An opened model (GGUF file, split GGUF or Hugging Face checkpoint folder).
+ * Opened by tembrisol_v2_model_open, freed by tembrisol_v2_model_close, which
+ * must come after every runtime made from it is destroyed. */
 typedef struct TembrisolV2Model TembrisolV2Model;
 
 /* Header facts of an opened model. Texts are NUL-terminated and cut to fit. */
@@ -260,7 +260,10 @@ typedef struct TensorInfo {
 } TensorInfo;
 TEMBRISOL_SIZE_CHECK(TensorInfo, 256);
 
-/* Opens a GGUF file; a split GGUF opens from any of its shards. */
+/* Opens a GGUF file (a split GGUF from any of its shards), or a Hugging Face
+ * checkpoint folder holding config.json: its safetensors tensors are
+ * quantized once (TEMBRISOL_HF_QUANT, else per-architecture defaults) into a
+ * pack cache "tembrisol-<key>.cache" that later opens map instead. */
 TEMBRISOL_API int tembrisol_v2_model_open(const char* path, TembrisolV2Model** out);
 /* Frees a model with its mappings, shards and sidecar (NULL accepted). */
 TEMBRISOL_API void tembrisol_v2_model_close(TembrisolV2Model* model);
@@ -288,6 +291,31 @@ TEMBRISOL_API int tembrisol_v2_tensor_read_slice(const TembrisolV2Model* model, 
 /* Address of byte offset of the tensor inside the read-only mapping; valid
  * until the model is closed. */
 TEMBRISOL_API int tembrisol_v2_tensor_view(const TembrisolV2Model* model, uint64_t index, uint64_t offset, uint64_t bytes, const void** out);
+
+/* ---------------------------------------------------------------------------
+ * Host matrix-vector products and checkpoint quantization options
+ * ------------------------------------------------------------------------- */
+
+/* One quantization choice for a Hugging Face checkpoint folder. */
+typedef struct QuantOption {
+  char name[8];             /* "IQ2_XS" ... "F32" */
+  uint64_t estimated_bytes; /* quantized size; 0 when advice is given */
+  uint64_t cache_bytes;     /* size of an existing pack cache, else 0 */
+  char cache_path[512];     /* where the pack is or would be; empty when caching is off */
+  char advice[128];         /* why the option is not recommended; empty otherwise */
+} QuantOption;
+TEMBRISOL_SIZE_CHECK(QuantOption, 664);
+
+/* y[i] = row i of the {cols, rows} tensor dotted with x, on the calling
+ * thread. */
+TEMBRISOL_API int tembrisol_v2_matvec(const TembrisolV2Model* model, const char* tensor_name, const float* x, int cols, float* y, int rows);
+/* A {cols, group_rows * groups} tensor whose groups of rows each take their
+ * own input: outputs[g * group_rows + j] = row g * group_rows + j dotted with
+ * inputs + g * cols. */
+TEMBRISOL_API int tembrisol_v2_grouped_matvec(const TembrisolV2Model* model, const char* tensor_name, const float* inputs, int cols, float* outputs, int group_rows, int groups);
+/* y = the expert's {cols, rows} slice of a {cols, rows, experts} tensor
+ * times x. */
+TEMBRISOL_API int tembrisol_v2_expert_matvec(const TembrisolV2Model* model, const char* tensor_name, int expert, const float* x, int cols, float* y, int rows);
 
 /* ---------------------------------------------------------------------------
  * Text

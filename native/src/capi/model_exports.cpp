@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "capi/guard.h"
+#include "model/host_matvec.h"
 #include "model/model.h"
 #include "model/model_records.h"
 #include "runtime/layer_window.h"
@@ -154,6 +155,27 @@ TEMBRISOL_API int tembrisol_v2_tensor_view(const TembrisolV2Model* model, uint64
     const TensorRecord& t = *model->tensor_at(index);
     if (!slice_in_bounds(t, offset, bytes)) fail("tensor view is out of bounds");
     *out = tembrisol::v2::tensor_data(*model, t) + offset;
+    return 0;
+  });
+}
+
+TEMBRISOL_API int tembrisol_v2_matvec(const TembrisolV2Model* model, const char* tensor_name, const float* x, int cols, float* y, int rows) {
+  return capi_guard([&] {
+    tembrisol::v2::host_matvec(model, tensor_name, x, cols, y, rows);
+    return 0;
+  });
+}
+
+TEMBRISOL_API int tembrisol_v2_grouped_matvec(const TembrisolV2Model* model, const char* tensor_name, const float* inputs, int cols, float* outputs, int group_rows, int groups) {
+  return capi_guard([&] {
+    tembrisol::v2::host_grouped_matvec(model, tensor_name, inputs, cols, outputs, group_rows, groups);
+    return 0;
+  });
+}
+
+TEMBRISOL_API int tembrisol_v2_expert_matvec(const TembrisolV2Model* model, const char* tensor_name, int expert, const float* x, int cols, float* y, int rows) {
+  return capi_guard([&] {
+    tembrisol::v2::host_expert_matvec(model, tensor_name, expert, x, cols, y, rows);
     return 0;
   });
 }
