@@ -30,12 +30,101 @@ inline float signed_mag32(unsigned int entry, int k, int signs) {
 }
 inline float iq1_grid(int index, int k) { return static_cast<float>(static_cast<int8_t>(kIq1sGrid[index] >> (8 * k))); }
 
-// Per-value sum over whole blocks of an element reader: the order of the
-// Q8_0, Q4_K, Q5_K, Q6_K and Q2_K scalar dots (value times x, one running sum).
 using Reader = float (*)(const void*, uint64_t);
-float reader_dot(Reader reader, const uint8_t* row, const float* x, int64_t values) {
+
+// Whole-block decoders of the types whose scalar paths go value by value:
+// the element readers' arithmetic with each sub-block's scale products formed
+// once, so every value is bit for bit the reader's.
+void decode_block_q80(const uint8_t* p, float* out) {
+  const auto& b = *reinterpret_cast<const BlockQ8_0*>(p);
+  const float d = qwen_half_value(b.d);
+  for (int j = 0; j < 32; ++j) out[j] = d * static_cast<float>(b.qs[j]);
+}
+
+void decode_block_q2k(const uint8_t* p, float* out) {
+  const auto& b = *reinterpret_cast<const BlockQ2_K*>(p);
+  const float d = qwen_half_value(b.d), dmin = qwen_half_value(b.dmin);
+  for (int s = 0; s < 16; ++s) {
+    const float dl = d * static_cast<float>(b.scales[s] & 15), ml = dmin * static_cast<float>(b.scales[s] >> 4);
+    for (int j = 16 * s; j < 16 * s + 16; ++j) {
+      const int q = (b.qs[32 * (j / 128) + j % 32] >> (2 * ((j / 32) % 4))) & 3;
+      out[j] = dl * static_cast<float>(q) - ml;
+    }
+  }
+}
+
+void decode_block_q3k(const uint8_t* p, float* out) {
+  const auto& b = *reinterpret_cast<const BlockQ3_K*>(p);
+  const float d = qwen_half_value(b.d);
+  for (int s = 0; s < 16; ++s) {
+    const float dl = d * static_cast<float>(q3k_scale(b.scales, s) - 32);
+    for (int j = 16 * s; j < 16 * s + 16; ++j) {
+      int q = (b.qs[32 * (j / 128) + j % 32] >> (2 * ((j / 32) % 4))) & 3;
+      if (((b.hmask[j % 32] >> (j / 32)) & 1) == 0) q -= 4;
+      out[j] = dl * static_cast<float>(q);
+    }
+  }
+}
+
+template <typename Block, bool kHighBit>
+void decode_block_q45k(const uint8_t* p, float* out) {
+  const auto& b = *reinterpret_cast<const Block*>(p);
+  const float d = qwen_half_value(b.d), dmin = qwen_half_value(b.dmin);
+  for (int sub = 0; sub < 8; ++sub) {
+    int sc, m;
+    kquant_scale_min(b.scales, sub, &sc, &m);
+    const float ds = d * static_cast<float>(sc), dm = dmin * static_cast<float>(m);
+    for (int j = 32 * sub; j < 32 * sub + 32; ++j) {
+      const uint8_t byte = b.qs[32 * (j / 64) + j % 32];
+      int q = (sub & 1) ? (byte >> 4) : (byte & 15);
+      if constexpr (kHighBit) q |= ((b.qh[j % 32] >> sub) & 1) << 4;
+      out[j] = ds * static_cast<float>(q) - dm;
+    }
+  }
+}
+
+void decode_block_q6k(const uint8_t* p, float* out) {
+  const auto& b = *reinterpret_cast<const BlockQ6_K*>(p);
+  const float d = qwen_half_value(b.d);
+  for (int s = 0; s < 16; ++s) {
+    const float dl = d * static_cast<float>(b.scales[s]);
+    for (int j = 16 * s; j < 16 * s + 16; ++j) {
+      const int h = j / 128, g = (j / 32) % 4, l = j % 32;
+      const uint8_t lo = b.ql[64 * h + 32 * (g % 2) + l];
+      const int q = (g < 2 ? (lo & 15) : (lo >> 4)) | (((b.qh[32 * h + l] >> (2 * g)) & 3) << 4);
+      out[j] = dl * static_cast<float>(q - 32);
+    }
+  }
+}
+
+using BlockDecoder = void (*)(const uint8_t*, float*);
+
+struct BlockKind {
+  BlockDecoder decode;
+  int values, bytes;
+};
+
+BlockKind block_kind(GgmlType t) {
+  switch (t) {
+    case GgmlType::Q8_0: return {decode_block_q80, 32, 34};
+    case GgmlType::Q2_K: return {decode_block_q2k, 256, 84};
+    case GgmlType::Q3_K: return {decode_block_q3k, 256, 110};
+    case GgmlType::Q4_K: return {decode_block_q45k<BlockQ4_K, false>, 256, 144};
+    case GgmlType::Q5_K: return {decode_block_q45k<BlockQ5_K, true>, 256, 176};
+    case GgmlType::Q6_K: return {decode_block_q6k, 256, 210};
+    default: return {nullptr, 0, 0};
+  }
+}
+
+// Value times x added to one running sum, block after block.
+float block_value_dot(GgmlType t, const uint8_t* row, const float* x, int32_t n) {
+  const BlockKind kind = block_kind(t);
+  float values[256];
   float sum = 0.0f;
-  for (int64_t c = 0; c < values; ++c) sum += reader(row, static_cast<uint64_t>(c)) * x[c];
+  for (int b = 0; b < n / kind.values; ++b, x += kind.values) {
+    kind.decode(row + static_cast<size_t>(b) * kind.bytes, values);
+    for (int j = 0; j < kind.values; ++j) sum += values[j] * x[j];
+  }
   return sum;
 }
 
@@ -44,8 +133,7 @@ float reader_dot(Reader reader, const uint8_t* row, const float* x, int64_t valu
 // ---- Scalar kernels with sub-block sums.
 
 float q2k_row_dot_scalar(const void* matrix, const float* x, int32_t n, uint64_t r) {
-  const auto* row = weight_row_address(matrix, GgmlType::Q2_K, n, r);
-  return reader_dot(qwen_q2k_value, row, x, static_cast<int64_t>(n / 256) * 256);
+  return block_value_dot(GgmlType::Q2_K, weight_row_address(matrix, GgmlType::Q2_K, n, r), x, n);
 }
 
 float q3k_row_dot_scalar(const void* matrix, const float* x, int32_t n, uint64_t r) {
@@ -270,12 +358,15 @@ void decode_row_scalar(const void* matrix, GgmlType t, int32_t n, uint64_t r, fl
       }
       return;
     }
-    case GgmlType::Q8_0: reader = qwen_q8_0_value; break;
-    case GgmlType::Q2_K: reader = qwen_q2k_value; break;
-    case GgmlType::Q3_K: reader = qwen_q3k_value; break;
-    case GgmlType::Q4_K: reader = qwen_q4k_value; break;
-    case GgmlType::Q5_K: reader = qwen_q5k_value; break;
-    case GgmlType::Q6_K: reader = qwen_q6k_value; break;
+    case GgmlType::Q8_0: case GgmlType::Q2_K: case GgmlType::Q3_K: case GgmlType::Q4_K: case GgmlType::Q5_K:
+    case GgmlType::Q6_K: {
+      const BlockKind kind = block_kind(t);
+      const int32_t whole = n / kind.values;
+      for (int32_t b = 0; b < whole; ++b)
+        kind.decode(row + static_cast<size_t>(b) * kind.bytes, out + static_cast<size_t>(b) * kind.values);
+      for (int32_t c = whole * kind.values; c < n; ++c) out[c] = 0.0f;
+      return;
+    }
     case GgmlType::IQ2_XXS: reader = qwen_iq2xxs_value; break;
     case GgmlType::IQ2_XS: reader = qwen_iq2xs_value; break;
     case GgmlType::IQ3_XXS: reader = qwen_iq3xxs_value; break;
@@ -325,10 +416,8 @@ float weight_row_dot_scalar(const void* matrix, GgmlType t, const float* x, int3
       }
       return sum;
     }
-    case GgmlType::Q8_0: return reader_dot(qwen_q8_0_value, row, x, static_cast<int64_t>(n / 32) * 32);
-    case GgmlType::Q4_K: return reader_dot(qwen_q4k_value, row, x, static_cast<int64_t>(n / 256) * 256);
-    case GgmlType::Q5_K: return reader_dot(qwen_q5k_value, row, x, static_cast<int64_t>(n / 256) * 256);
-    case GgmlType::Q6_K: return reader_dot(qwen_q6k_value, row, x, static_cast<int64_t>(n / 256) * 256);
+    case GgmlType::Q8_0: case GgmlType::Q4_K: case GgmlType::Q5_K: case GgmlType::Q6_K:
+      return block_value_dot(t, row, x, n);
     case GgmlType::Q2_K: return q2k_row_dot_scalar(matrix, x, n, r);
     case GgmlType::Q3_K: return q3k_row_dot_scalar(matrix, x, n, r);
     case GgmlType::IQ2_XXS: return iq2xxs_row_dot_scalar(matrix, x, n, r);
