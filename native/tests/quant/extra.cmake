@@ -3,11 +3,11 @@
 # kernel family this CPU has is compared with the scalar references.
 foreach(cap scalar avx2 avx512 AVX2)
   add_test(NAME QuantCap.${cap}
-    COMMAND test_quant --gtest_filter=CpuFeatures.*:RowDispatch.*:RowKernels.*)
+    COMMAND test_quant --gtest_filter=CpuFeatures.*:RowDispatch*:RowKernels.*)
   set_tests_properties(QuantCap.${cap} PROPERTIES ENVIRONMENT "TEMBRISOL_CPU_BACKEND=${cap}")
 endforeach()
 add_test(NAME QuantCap.iq_avx512_off
-  COMMAND test_quant --gtest_filter=RowDispatch.*:RowKernels.*)
+  COMMAND test_quant --gtest_filter=RowDispatch*:RowKernels.*)
 set_tests_properties(QuantCap.iq_avx512_off PROPERTIES ENVIRONMENT "TEMBRISOL_IQ_AVX512=0")
 foreach(block 64 100)
   add_test(NAME QuantQ8MatvecBlock.${block}

@@ -207,3 +207,50 @@ TEST(RowKernels, StreamingCopy) {
     EXPECT_EQ(dst[want], 0);
   }
 }
+
+// The dispatchers pick the family the feature word, the width and the IQ
+// switch allow; each route is recognised by the bits of its result.
+TEST(RowDispatchRoutes, DotAndDecodeRoutesFollowFeaturesAndWidths) {
+  const uint32_t f = tembrisol_cpu_features();
+  const bool avx2 = f & tv2::kCpuAvx2, avx512 = f & tv2::kCpuAvx512;
+  Vectors v(4096);
+  struct Case { GgmlType t; int n; bool to512, to2; };
+  const bool iq512 = tv2::iq_avx512_enabled();
+  const Case cases[] = {
+      {GgmlType::Q8_0, 4096, avx512, avx2},          {GgmlType::Q8_0, 4000, false, false},
+      {GgmlType::Q4_K, 512, avx512, avx2},           {GgmlType::IQ2_XS, 512, avx512 && iq512, avx2},
+      {GgmlType::IQ4_NL, 96, avx512 && iq512, avx2}, {GgmlType::IQ3_S, 512, false, avx2},
+      {GgmlType::NVFP4, 192, false, avx2},           {GgmlType::F16, 37, avx512, avx2},
+      {GgmlType::Q2_0, 100, avx512, avx2},           {GgmlType::IQ1_M, 512, false, false},
+  };
+  for (const Case& c : cases) {
+    const auto w = random_weight_rows(c.t, 2, c.n, 900 + static_cast<int>(c.t));
+    const float got = tv2::weight_row_dot(w.data(), c.t, v.p[0], c.n, 1);
+    float want;
+    if (c.to512) want = tv2::row_dot_avx512(w.data(), c.t, v.p[0], c.n, 1);
+    else if (c.to2) want = tv2::row_dot_avx2(w.data(), c.t, v.p[0], c.n, 1);
+    else want = tv2::weight_row_dot_scalar(w.data(), c.t, v.p[0], c.n, 1);
+    EXPECT_EQ(bits(got), bits(want)) << tv2::ggml_type_name(c.t) << " n " << c.n;
+  }
+  // Row decode: the scalar path marks its type in the mask, the vector paths do not.
+  struct DecodeCase { GgmlType t; int n; bool vector; };
+  const DecodeCase decodes[] = {{GgmlType::Q4_K, 512, avx2},   {GgmlType::Q8_0, 4000, avx2},
+                                {GgmlType::Q2_0, 128, avx2},   {GgmlType::IQ3_S, 256, avx2},
+                                {GgmlType::Q4_K, 300, false},  {GgmlType::BF16, 64, false}};
+  for (const DecodeCase& c : decodes) {
+    const auto w = random_weight_rows(c.t, 1, c.n, 950 + static_cast<int>(c.t));
+    const uint64_t bit = uint64_t{1} << static_cast<int>(c.t);
+    tv2::scalar_decode_type_mask.fetch_and(~bit);
+    std::vector<float> out(c.n);
+    tv2::decode_row_f32(w.data(), c.t, c.n, 0, out.data());
+    EXPECT_EQ((tv2::scalar_decode_type_mask.load() & bit) == 0, c.vector) << tv2::ggml_type_name(c.t) << " n " << c.n;
+  }
+}
+
+TEST(RowDispatchRoutes, RowStartIsComputedIn64Bits) {
+  const uint8_t* base = nullptr;
+  const uint64_t r = uint64_t{1} << 33;
+  EXPECT_EQ(static_cast<uint64_t>(tv2::weight_row_address(base, GgmlType::Q4_K, 4096, r) - base), r * 16 * 144);
+  EXPECT_EQ(static_cast<uint64_t>(tv2::weight_row_address(base, GgmlType::Q8_0, 4000, r) - base), r * 125 * 34);
+  EXPECT_EQ(static_cast<uint64_t>(tv2::weight_row_address(base, GgmlType::BF16, 7, r) - base), r * 14);
+}
