@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "model/arch_config.h"
+#include "model/safetensors.h"
+
 namespace tembrisol::v2 {
 
 // One byte range of a shard mapping.
@@ -39,5 +42,45 @@ struct HfTensorEntry {
 };
 
 using HfTensorCatalogue = std::vector<HfTensorEntry>;
+
+// The answer for one Hugging Face tensor name.
+struct HfNameMapping {
+  bool mapped = false;
+  bool ignored = false;  // left out of the catalogue (set together with mapped)
+  std::string name;      // the GGUF-style name
+  uint32_t layer = 0;    // block index (the MTP block's for MTP tensors)
+  bool stacked = false;  // one part of a stacked tensor (an expert, or q, k or v)
+  uint32_t part = 0;     // expert index, or 0 q, 1 k, 2 v
+};
+
+// One opened shard: its header entries, where its data begins, and the base
+// of its read-only mapping.
+struct HfShard {
+  std::vector<SafetensorsEntry> entries;
+  uint64_t data_start = 0;
+  const uint8_t* base = nullptr;
+};
+
+// Chooses the mapping by config.architecture; never throws for an unknown
+// name (mapped stays false).
+HfNameMapping map_hf_tensor_name(const std::string& hf_name, const ArchConfig& config);
+
+// True when name is prefix, one or more decimal digits and a full stop; the
+// digits give index, everything after the full stop is rest.
+bool parse_layer_prefix(const std::string& name, const std::string& prefix, uint32_t* index,
+                        std::string* rest);
+
+// The value transform of a Qwen3.5 tensor by its GGUF name.
+uint32_t classify_qwen35_tensor(const std::string& gguf_name);
+
+// Rewrites a Qwen3.5 linear-attention tensor's pieces (or sets its column
+// permutation) so that value heads come out interleaved rather than grouped by
+// key head. Throws when the config's head counts do not fit the tensor.
+void reorder_linear_attention_heads(HfTensorEntry& entry, const ArchConfig& config,
+                                    const uint8_t* base, const SafetensorsEntry& source);
+
+// Maps, filters and stacks every shard entry into the catalogue without
+// reading tensor data. Throws std::runtime_error on the first fault.
+HfTensorCatalogue build_hf_catalogue(const std::vector<HfShard>& shards, const ArchConfig& config);
 
 }  // namespace tembrisol::v2
