@@ -307,51 +307,57 @@ void reorder_linear_attention_heads(HfTensorEntry& entry, const ArchConfig& conf
   const uint64_t k = config.linear_key_head_count;
   const uint64_t dv = config.linear_value_head_dim;
   if (v == 0 || k == 0 || v % k != 0) return;
-  const uint64_t r = v / k;
-  // Output head i = j * K + k' takes source head k' * r + j.
-  std::vector<uint32_t> order(v);
-  for (uint64_t i = 0; i < v; ++i) order[i] = static_cast<uint32_t>(i / k + r * (i % k));
 
   const std::string& name = entry.name;
-  enum class Layout { PerHead, Gate, QkvRows, None } layout = Layout::None;
+  enum class Layout { PerHead, Gate, QkvRows, Columns, None } layout = Layout::None;
   if (name.ends_with(".ssm_a") || name.ends_with(".ssm_dt.bias") ||
       name.ends_with(".ssm_alpha.weight") || name.ends_with(".ssm_beta.weight")) {
-    layout = Layout::PerHead;
+    layout = Layout::PerHead;  // one row, or one value, per head
   } else if (name.ends_with(".attn_gate.weight")) {
-    layout = Layout::Gate;
+    layout = Layout::Gate;  // Dv rows per head
   } else if (name.ends_with(".attn_qkv.weight") || name.ends_with(".ssm_conv1d.weight")) {
-    layout = Layout::QkvRows;
+    layout = Layout::QkvRows;  // query and key rows in place, then Dv rows per value head
   } else if (name.ends_with(".ssm_out.weight")) {
-    // The heads are the column blocks of every row: each row must hold
-    // exactly whole runs of V blocks of Dv values, or the gather would move
-    // values across rows.
-    if (dv == 0 || entry.dims.empty() || entry.dims[0] % (v * dv) != 0) {
-      fail("HF linear-attention heads do not fit tensor: " + source.name);
+    layout = Layout::Columns;  // the heads are the column blocks of every row
+  }
+  if (layout == Layout::None) return;
+
+  // The head counts come from config.json: every range they give is checked
+  // against the tensor before anything (even the head order) is built.
+  const auto check = [&](bool ok) {
+    if (!ok) fail("HF linear-attention heads do not fit tensor: " + source.name);
+  };
+  const uint64_t e = source.type == static_cast<uint32_t>(GgmlType::F32) ? 4 : 2;
+  uint64_t row = e;
+  if (entry.dims.size() > 1) check(mul_add(entry.dims[0], e, 0, &row));
+  uint64_t head = 0;  // bytes of one head
+  uint64_t lead = 0;  // bytes kept in place before the heads
+  uint64_t total = 0;
+  if (layout == Layout::Columns) {
+    // Every row must be whole runs of V blocks of Dv values, or the gather
+    // would move values across rows; and the tensor must hold at least one.
+    check(dv != 0 && !entry.dims.empty() && mul_add(v * dv, e, 0, &head) && head <= source.size &&
+          entry.dims[0] % (v * dv) == 0);
+  } else {
+    if (layout == Layout::PerHead) {
+      head = row;
+    } else {
+      check(mul_add(row, dv, 0, &head));
+      if (layout == Layout::QkvRows) check(mul_add(2 * k, head, 0, &lead));
     }
+    check(head != 0 && mul_add(v, head, lead, &total) && total == source.size);
+  }
+
+  // Output head i = j * K + k' takes source head k' * r + j.
+  const uint64_t r = v / k;
+  std::vector<uint32_t> order(v);
+  for (uint64_t i = 0; i < v; ++i) order[i] = static_cast<uint32_t>(i / k + r * (i % k));
+  if (layout == Layout::Columns) {
     entry.permutation = std::move(order);
     entry.permutation_block = dv;
     return;
   }
-  if (layout == Layout::None) return;
-
-  // The byte ranges come from config.json counts; they are checked against
-  // the tensor before any piece is recorded.
-  const uint64_t e = source.type == static_cast<uint32_t>(GgmlType::F32) ? 4 : 2;
-  const uint64_t row = entry.dims.size() > 1 ? entry.dims[0] * e : e;  // dims[0] * e fits: checked by the reader
   const uint64_t o = source.offset;
-  uint64_t head = 0;   // bytes of one head
-  uint64_t lead = 0;   // bytes kept in place before the heads
-  bool ok = true;
-  if (layout == Layout::PerHead) {
-    head = row;
-  } else {
-    ok = mul_add(row, dv, 0, &head);
-    if (ok && layout == Layout::QkvRows) ok = mul_add(2 * k, head, 0, &lead);
-  }
-  uint64_t total = 0;
-  ok = ok && mul_add(v, head, lead, &total) && total == source.size;
-  if (!ok || head == 0) fail("HF linear-attention heads do not fit tensor: " + source.name);
-
   std::vector<HfSourcePiece> pieces;
   pieces.reserve(v + 1);
   if (lead != 0) pieces.push_back({base, o, lead});

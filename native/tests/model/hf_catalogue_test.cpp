@@ -484,3 +484,49 @@ TEST(HfCatalogue, RefusesWhatItCannotDescribe) {
   };
   for (const Case& c : cases) EXPECT_EQ(catalogue_error(c.shards, *c.config), c.error);
 }
+
+TEST(HfCatalogue, AnyHeadCountsGiveInTensorPiecesOrAnError) {
+  const std::string L = "model.language_model.layers.0.linear_attn.";
+  SafetensorsWriter w;
+  w.tensor(L + "in_proj_qkv.weight", "BF16", {16, 3})
+      .tensor(L + "conv1d.weight", "F32", {16, 1, 4})
+      .tensor(L + "in_proj_z.weight", "F16", {8, 3})
+      .tensor(L + "out_proj.weight", "BF16", {3, 8})
+      .tensor(L + "A_log", "F32", {4})
+      .tensor(L + "in_proj_b.weight", "BF16", {4, 3});
+  MemoryShards m({w});
+  const std::vector<uint32_t> counts = {0, 1, 2, 3, 4, 8, 16, 0x80000000u, 0xfffffffeu, 0xffffffffu};
+  size_t built = 0;
+  for (uint32_t v : counts) {
+    for (uint32_t k : counts) {
+      for (uint32_t dv : counts) {
+        ArchConfig config = arch("qwen35");
+        config.linear_value_head_count = v;
+        config.linear_key_head_count = k;
+        config.linear_value_head_dim = dv;
+        HfTensorCatalogue c;
+        try {
+          c = build_hf_catalogue(m.shards, config);
+        } catch (const std::runtime_error& e) {
+          EXPECT_NE(std::string(e.what()).find("HF linear-attention heads do not fit tensor: "),
+                    std::string::npos);
+          continue;
+        }
+        ++built;
+        for (const HfTensorEntry& e : c) {
+          uint64_t sum = 0;
+          for (const HfSourcePiece& p : e.pieces) {
+            EXPECT_GE(p.offset, e.offset) << e.name;
+            EXPECT_LE(p.offset + p.bytes, e.offset + e.bytes) << e.name;
+            sum += p.bytes;
+          }
+          EXPECT_EQ(sum, e.bytes) << e.name;
+          if (!e.permutation.empty()) {
+            EXPECT_EQ(e.dims[0] % (e.permutation.size() * e.permutation_block), 0u) << e.name;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(built, 0u);  // the fitting counts (4, 2, 2 among them) build
+}

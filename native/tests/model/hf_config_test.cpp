@@ -419,3 +419,34 @@ TEST(HfConfig, GenerationEosTakesTheFirstId) {
     EXPECT_EQ(id, c.id) << c.text;
   }
 }
+
+TEST(HfConfig, OddValuesForEveryKeyNeverCrash) {
+  // Every member of every family's config replaced by values of the wrong
+  // kind or range: each read either succeeds or throws a runtime error.
+  const std::vector<std::string> bases = {
+      kZImage, kQwenImageDit, kAutoencoderKl, kQwenImageVae,
+      R"({"model_type":"qwen3_5","text_config":{"num_hidden_layers":8,"head_dim":64,
+        "rope_parameters":{"partial_rotary_factor":0.5}},"full_attention_interval":2})",
+      R"({"model_type":"bailing_hybrid","num_hidden_layers":9,"layer_group_size":4,
+        "expert_swiglu_limit_list":[1,2],"num_shared_experts":1,"score_function":"softmax"})",
+      R"({"model_type":"qwen3","hidden_size":64,"num_attention_heads":4,"eos_token_id":2})",
+      R"({"model_type":"qwen3_vl","text_config":{"hidden_size":64,"num_attention_heads":4}})",
+  };
+  const std::vector<std::string> odd = {"null", "true", "-1", "0", "1e300", "-1e300", "4294967296",
+                                        "0.5", "\"12\"", "[]", "{}", "[1,2,3]", "[[true]]",
+                                        "{\"a\":[1,2,3,4,5,6]}"};
+  size_t reads = 0;
+  for (const std::string& base : bases) {
+    const JsonValue root = parse(base);
+    for (const auto& [key, value] : root.members) {
+      for (const std::string& o : odd) {
+        try {
+          (void)read_hf_config(variant(base, {{key, o}}));
+        } catch (const std::runtime_error&) {
+        }
+        ++reads;
+      }
+    }
+  }
+  EXPECT_GT(reads, 300u);
+}
