@@ -141,20 +141,31 @@ TEMBRISOL_AVX512 inline void decode16_q5k(const uint8_t* p, F&& f) {
   }
 }
 
+// Q6_K: each run of 16 code bytes is widened once and serves its two nibble
+// planes (ql) or four 2-bit planes (qh); the high bits are moved to bits 4-5
+// and merged with one ternary-logic op. Values leave in increasing order.
 template <class F>
 TEMBRISOL_AVX512 inline void decode16_q6k(const uint8_t* p, F&& f) {
   const auto& b = *reinterpret_cast<const BlockQ6_K*>(p);
   const float d = half_scale(b.d);
-  const __m512i m15 = _mm512_set1_epi32(15), m3 = _mm512_set1_epi32(3), off = _mm512_set1_epi32(32);
+  const __m512i m15 = _mm512_set1_epi32(15), bits45 = _mm512_set1_epi32(0x30), off = _mm512_set1_epi32(32);
   for (int h = 0; h < 2; ++h) {
+    const __m512i ql0[2] = {u8x16(b.ql + 64 * h), u8x16(b.ql + 64 * h + 16)};
+    const __m512i ql1[2] = {u8x16(b.ql + 64 * h + 32), u8x16(b.ql + 64 * h + 48)};
+    const __m512i qh[2] = {u8x16(b.qh + 32 * h), u8x16(b.qh + 32 * h + 16)};
 #pragma GCC unroll 4
     for (int g = 0; g < 4; ++g) {
 #pragma GCC unroll 2
-      for (int l = 0; l < 32; l += 16) {
-        const int o = 128 * h + 32 * g + l;
-        const __m512i lo = u8x16(b.ql + 64 * h + 32 * (g % 2) + l), hi = u8x16(b.qh + 32 * h + l);
-        const __m512i low4 = g < 2 ? _mm512_and_si512(lo, m15) : _mm512_srli_epi32(lo, 4);
-        const __m512i q = _mm512_or_si512(low4, _mm512_slli_epi32(_mm512_and_si512(_mm512_srli_epi32(hi, 2 * g), m3), 4));
+      for (int r = 0; r < 2; ++r) {
+        const int o = 128 * h + 32 * g + 16 * r;
+        const __m512i src = g % 2 ? ql1[r] : ql0[r];
+        const __m512i low = g < 2 ? _mm512_and_si512(src, m15) : _mm512_srli_epi32(src, 4);
+        const __m512i high = g == 0 ? _mm512_slli_epi32(qh[r], 4)
+                             : g == 1 ? _mm512_slli_epi32(qh[r], 2)
+                             : g == 2 ? qh[r]
+                                      : _mm512_srli_epi32(qh[r], 2);
+        // low | (high & 0x30)
+        const __m512i q = _mm512_ternarylogic_epi32(low, high, bits45, 0xF8);
         f(o, _mm512_mul_ps(cvt(_mm512_sub_epi32(q, off)), _mm512_set1_ps(static_cast<float>(b.scales[o / 16]) * d)));
       }
     }

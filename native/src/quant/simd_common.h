@@ -3,8 +3,9 @@
 #pragma once
 
 // GCC 12 warns about the undefined source vector inside its own AVX-512
-// extract intrinsics; the warning is about the header, not our code.
+// extract and widen intrinsics; the warning is about the header, not our code.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 #include <immintrin.h>
 

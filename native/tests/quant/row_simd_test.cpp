@@ -254,3 +254,65 @@ TEST(RowDispatchRoutes, RowStartIsComputedIn64Bits) {
   EXPECT_EQ(static_cast<uint64_t>(tv2::weight_row_address(base, GgmlType::Q8_0, 4000, r) - base), r * 125 * 34);
   EXPECT_EQ(static_cast<uint64_t>(tv2::weight_row_address(base, GgmlType::BF16, 7, r) - base), r * 14);
 }
+
+namespace {
+
+// The result a paired- or single-accumulator kernel must give: products of the
+// row's values (element-reader weights) fed by fused multiply-add into
+// accumulator (i / L) mod nacc, lane i mod L, in the kernel's walk order, then
+// the two accumulators added and the lanes reduced by halving.
+float emulate_accumulators(GgmlType t, const uint8_t* row, const float* x, int n, int lanes, int nacc) {
+  const int block = static_cast<int>(tv2::ggml_type_traits(t)->block_values);
+  std::vector<int> order;
+  for (int b = 0; b < n / block; ++b) {
+    if (t == GgmlType::Q2_K || t == GgmlType::Q3_K) {
+      for (int h = 0; h < 2; ++h)
+        for (int c = 0; c < 32 / lanes; ++c)
+          for (int p = 0; p < 4; ++p)
+            for (int k = 0; k < lanes; ++k) order.push_back(256 * b + 128 * h + 32 * p + c * lanes + k);
+    } else {
+      for (int j = 0; j < block; ++j) order.push_back(block * b + j);
+    }
+  }
+  std::vector<float> acc(2 * lanes, 0.0f);
+  for (int i : order) {
+    const float w = tv2::qwen_tensor_value(row, t, i);
+    float& a = acc[((i / lanes) % nacc) * lanes + i % lanes];
+    a = std::fma(w, x[i], a);
+  }
+  std::vector<float> t2(lanes);
+  for (int k = 0; k < lanes; ++k) t2[k] = nacc == 2 ? acc[k] + acc[lanes + k] : acc[k];
+  if (lanes == 8) {
+    const float u0 = t2[0] + t2[4], u1 = t2[1] + t2[5], u2 = t2[2] + t2[6], u3 = t2[3] + t2[7];
+    return (u0 + u1) + (u2 + u3);
+  }
+  float u[8], v[4];
+  for (int k = 0; k < 8; ++k) u[k] = t2[k] + t2[k + 8];
+  for (int k = 0; k < 4; ++k) v[k] = u[k] + u[k + 4];
+  return (v[0] + v[2]) + (v[1] + v[3]);
+}
+
+}  // namespace
+
+TEST(RowKernels, AccumulatorLayoutAndOrderFixTheBits) {
+  struct Case { GgmlType t; int n; int nacc2, nacc512; };  // 0: no kernel in that family
+  const Case cases[] = {{GgmlType::Q8_0, 96, 2, 2},   {GgmlType::Q2_K, 512, 2, 2},  {GgmlType::Q3_K, 512, 2, 2},
+                        {GgmlType::Q4_K, 512, 2, 2},  {GgmlType::Q5_K, 512, 2, 2},  {GgmlType::Q6_K, 512, 2, 2},
+                        {GgmlType::NVFP4, 192, 2, 1}, {GgmlType::Q2_0, 192, 2, 2},  {GgmlType::IQ4_NL, 96, 0, 2},
+                        {GgmlType::IQ2_XS, 512, 0, 1}};
+  for (const Case& c : cases) {
+    const auto w = random_weight_rows(c.t, 2, c.n, 1000 + static_cast<int>(c.t));
+    const auto x = random_vector(c.n, 17);
+    const uint8_t* row = tv2::weight_row_address(w.data(), c.t, c.n, 1);
+    if (has(tv2::kCpuAvx2) && c.nacc2) {
+      EXPECT_EQ(bits(tv2::row_dot_avx2(w.data(), c.t, x.data(), c.n, 1)),
+                bits(emulate_accumulators(c.t, row, x.data(), c.n, 8, c.nacc2)))
+          << "AVX2 " << tv2::ggml_type_name(c.t);
+    }
+    if (has(tv2::kCpuAvx512) && c.nacc512) {
+      EXPECT_EQ(bits(tv2::row_dot_avx512(w.data(), c.t, x.data(), c.n, 1)),
+                bits(emulate_accumulators(c.t, row, x.data(), c.n, 16, c.nacc512)))
+          << "AVX-512 " << tv2::ggml_type_name(c.t);
+    }
+  }
+}
