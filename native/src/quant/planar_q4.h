@@ -43,8 +43,9 @@ Q4MatvecFn q4_matvec_for_features(uint32_t features) noexcept;
 Q4MatvecFn q4_matvec_kernel() noexcept;
 
 // OpenMP team size of the MoE operations: omp_get_max_threads(), capped at
-// the physical cores unless OMP_NUM_THREADS is set; computed once.
-int32_t q4_moe_worker_count() noexcept;
+// the physical cores of the processor topology unless OMP_NUM_THREADS is set
+// (at least 1); computed once.
+int32_t q4_moe_worker_count();
 
 // The bodies of the three exports. They never throw: bad arguments, a failed
 // allocation or a failure inside the parallel region give -1 and leave the

@@ -9,8 +9,7 @@
 #include <cmath>
 #include <vector>
 
-#include "platform/core_count.h"
-#include "platform/dynamic_library.h"
+#include "backend/cpu/topology.h"
 #include "quant/planar_q4.h"
 
 namespace tembrisol::v2 {
@@ -149,20 +148,7 @@ int32_t moe_per_thread(const uint8_t* const* gate_up_packed, const uint16_t* con
 
 }  // namespace
 
-int32_t q4_moe_worker_count() noexcept {
-  static const int32_t count = [] {
-    int n = omp_get_max_threads();
-    if (!platform::environment_is_set("OMP_NUM_THREADS")) {
-      // Until the processor topology reports otherwise: no core read means
-      // half the hardware threads.
-      int cores = platform::physical_core_count();
-      if (cores < 1) cores = omp_get_num_procs() < 2 ? 1 : omp_get_num_procs() / 2;
-      n = std::min(n, cores);
-    }
-    return static_cast<int32_t>(std::max(1, n));
-  }();
-  return count;
-}
+int32_t q4_moe_worker_count() { return capped_thread_count(); }
 
 int32_t q4_moe(const uint8_t* const* gate_up_packed, const uint16_t* const* gate_up_scales,
                const uint8_t* const* down_packed, const uint16_t* const* down_scales, const float* routing_weights,

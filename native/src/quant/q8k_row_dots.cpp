@@ -87,26 +87,12 @@ TEMBRISOL_AVX2 inline __m256i q6k_quants_biased(const BlockQ6_K& w, int h, int q
 
 // Integer sums with the AVX2 pairwise multiply-adds.
 struct Avx2Sums {
-  TEMBRISOL_AVX2 static int32_t iq2xs(const BlockIQ2_XS& w, const BlockQ8K& a) {
-    __m256i acc = _mm256_setzero_si256();
-    for (int g = 0; g < 8; ++g) {
-      __m256i mags, act;
-      iq2xs_group(w, a.qs, g, &mags, &act);
-      const __m256i scale = _mm256_set_m128i(_mm_set1_epi16(static_cast<int16_t>(2 * (w.scales[g] >> 4) + 1)),
-                                             _mm_set1_epi16(static_cast<int16_t>(2 * (w.scales[g] & 15) + 1)));
-      acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_maddubs_epi16(mags, act), scale));
-    }
-    return hsum_i32(acc);
-  }
-  TEMBRISOL_AVX2 static int32_t iq3xxs(const BlockIQ3_XXS& w, const BlockQ8K& a) {
-    __m256i acc = _mm256_setzero_si256();
-    for (int g = 0; g < 8; ++g) {
-      __m256i mags, act;
-      const int scale = iq3xxs_group(w, a.qs, g, &mags, &act);
-      acc = _mm256_add_epi32(
-          acc, _mm256_madd_epi16(_mm256_maddubs_epi16(mags, act), _mm256_set1_epi16(static_cast<int16_t>(scale))));
-    }
-    return hsum_i32(acc);
+  // acc plus the products mags * act in 32-bit lanes, values 0-15 weighted
+  // by lo and 16-31 by hi (pairwise 16-bit sums cannot saturate: 2 * 62 * 127
+  // is below 32767).
+  TEMBRISOL_AVX2 static __m256i scaled_dot(__m256i acc, __m256i mags, __m256i act, int lo, int hi) {
+    const __m256i scale = _mm256_set_m128i(_mm_set1_epi16(static_cast<int16_t>(hi)), _mm_set1_epi16(static_cast<int16_t>(lo)));
+    return _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_maddubs_epi16(mags, act), scale));
   }
   TEMBRISOL_AVX2 static int32_t q5k(const BlockQ5_K& w, const BlockQ8K& a, int k) {
     const __m256i pairs = _mm256_maddubs_epi16(q5k_quants(w, k), load32(a.qs + 32 * k));
@@ -138,27 +124,9 @@ TEMBRISOL_AVX2_VNNI inline __m256i word_dot(__m256i acc, __m256i x, __m256i y, b
 
 // Integer sums with the AVX-VNNI dot instructions.
 struct VnniSums {
-  TEMBRISOL_AVX2_VNNI static int32_t iq2xs(const BlockIQ2_XS& w, const BlockQ8K& a) {
-    __m256i acc = _mm256_setzero_si256();
-    for (int g = 0; g < 8; ++g) {
-      __m256i mags, act;
-      iq2xs_group(w, a.qs, g, &mags, &act);
-      const __m256i lanes = _mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), mags, act);
-      const __m256i scale = _mm256_set_m128i(_mm_set1_epi32(2 * (w.scales[g] >> 4) + 1),
-                                             _mm_set1_epi32(2 * (w.scales[g] & 15) + 1));
-      acc = _mm256_add_epi32(acc, _mm256_mullo_epi32(lanes, scale));
-    }
-    return hsum_i32(acc);
-  }
-  TEMBRISOL_AVX2_VNNI static int32_t iq3xxs(const BlockIQ3_XXS& w, const BlockQ8K& a) {
-    __m256i acc = _mm256_setzero_si256();
-    for (int g = 0; g < 8; ++g) {
-      __m256i mags, act;
-      const int scale = iq3xxs_group(w, a.qs, g, &mags, &act);
-      const __m256i lanes = _mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), mags, act);
-      acc = _mm256_add_epi32(acc, _mm256_mullo_epi32(lanes, _mm256_set1_epi32(scale)));
-    }
-    return hsum_i32(acc);
+  TEMBRISOL_AVX2_VNNI static __m256i scaled_dot(__m256i acc, __m256i mags, __m256i act, int lo, int hi) {
+    const __m256i lanes = _mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), mags, act);
+    return _mm256_add_epi32(acc, _mm256_mullo_epi32(lanes, _mm256_set_m128i(_mm_set1_epi32(hi), _mm_set1_epi32(lo))));
   }
   TEMBRISOL_AVX2_VNNI static int32_t q5k(const BlockQ5_K& w, const BlockQ8K& a, int k) {
     return hsum_i32(word_dot(_mm256_setzero_si256(), q5k_quants(w, k), load32(a.qs + 32 * k), true));
@@ -179,6 +147,30 @@ struct VnniSums {
   }
 };
 
+// Block sums of the grid types: eight 32-value groups, each weighted by its
+// scales.
+template <class Sums>
+TEMBRISOL_AVX2 inline int32_t iq2xs_isum(const BlockIQ2_XS& w, const BlockQ8K& a) {
+  __m256i acc = _mm256_setzero_si256();
+  for (int g = 0; g < 8; ++g) {
+    __m256i mags, act;
+    iq2xs_group(w, a.qs, g, &mags, &act);
+    acc = Sums::scaled_dot(acc, mags, act, 2 * (w.scales[g] & 15) + 1, 2 * (w.scales[g] >> 4) + 1);
+  }
+  return hsum_i32(acc);
+}
+
+template <class Sums>
+TEMBRISOL_AVX2 inline int32_t iq3xxs_isum(const BlockIQ3_XXS& w, const BlockQ8K& a) {
+  __m256i acc = _mm256_setzero_si256();
+  for (int g = 0; g < 8; ++g) {
+    __m256i mags, act;
+    const int scale = iq3xxs_group(w, a.qs, g, &mags, &act);
+    acc = Sums::scaled_dot(acc, mags, act, scale, scale);
+  }
+  return hsum_i32(acc);
+}
+
 // The float steps, one addition to the row sum per unit, in block order.
 template <class Sums>
 inline float row_dot_q8k_with(const void* data, int32_t type, const BlockQ8K* a, int32_t n, uint64_t row) {
@@ -188,13 +180,13 @@ inline float row_dot_q8k_with(const void* data, int32_t type, const BlockQ8K* a,
     case static_cast<int32_t>(GgmlType::IQ2_XS): {
       const auto* w = reinterpret_cast<const BlockIQ2_XS*>(data) + row * static_cast<uint64_t>(nb);
       for (int32_t j = 0; j < nb; ++j)
-        sum += ((qwen_half_value(w[j].d) * a[j].d) * 0.125f) * static_cast<float>(Sums::iq2xs(w[j], a[j]));
+        sum += ((qwen_half_value(w[j].d) * a[j].d) * 0.125f) * static_cast<float>(iq2xs_isum<Sums>(w[j], a[j]));
       return sum;
     }
     case static_cast<int32_t>(GgmlType::IQ3_XXS): {
       const auto* w = reinterpret_cast<const BlockIQ3_XXS*>(data) + row * static_cast<uint64_t>(nb);
       for (int32_t j = 0; j < nb; ++j)
-        sum += ((qwen_half_value(w[j].d) * a[j].d) * 0.25f) * static_cast<float>(Sums::iq3xxs(w[j], a[j]));
+        sum += ((qwen_half_value(w[j].d) * a[j].d) * 0.25f) * static_cast<float>(iq3xxs_isum<Sums>(w[j], a[j]));
       return sum;
     }
     case static_cast<int32_t>(GgmlType::Q5_K): {
