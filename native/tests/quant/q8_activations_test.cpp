@@ -48,16 +48,22 @@ std::vector<float> half_step_block(int size, bool negative_extreme) {
   return x;
 }
 
+// Four blocks (half steps with +127, half steps with -127, all zero,
+// random) and a tail shorter than a block that is not quantized.
+std::vector<float> quantizer_input(int size, int tail) {
+  std::vector<float> x = half_step_block(size, false);
+  const std::vector<float> b1 = half_step_block(size, true);
+  x.insert(x.end(), b1.begin(), b1.end());
+  x.insert(x.end(), static_cast<size_t>(size), 0.0f);
+  const std::vector<float> b3 = random_vector(size, 5);
+  x.insert(x.end(), b3.begin(), b3.begin() + size);
+  x.resize(x.size() + static_cast<size_t>(tail), 1000.0f);
+  return x;
+}
+
 TEST(Q8Activations, QuantizeQ8K) {
   REQUIRE_CPU(tv2::kCpuAvx2);
-  // Blocks: half steps with +127, half steps with -127, all zero, random.
-  std::vector<float> x = half_step_block(256, false);
-  const std::vector<float> b1 = half_step_block(256, true);
-  x.insert(x.end(), b1.begin(), b1.end());
-  x.insert(x.end(), 256, 0.0f);
-  const std::vector<float> b3 = random_vector(256, 5);
-  x.insert(x.end(), b3.begin(), b3.begin() + 256);
-  x.resize(x.size() + 44, 1000.0f);  // a tail that is not quantized
+  const std::vector<float> x = quantizer_input(256, 44);
 
   std::vector<BlockQ8K> out(5);
   std::memset(out.data(), 0x5A, out.size() * sizeof(BlockQ8K));
@@ -95,13 +101,7 @@ TEST(Q8Activations, QuantizeQ8K) {
 }
 
 TEST(Q8Activations, QuantizeQ8F32) {
-  std::vector<float> x = half_step_block(32, false);
-  const std::vector<float> b1 = half_step_block(32, true);
-  x.insert(x.end(), b1.begin(), b1.end());
-  x.insert(x.end(), 32, 0.0f);
-  const std::vector<float> b3 = random_vector(32, 6);
-  x.insert(x.end(), b3.begin(), b3.begin() + 32);
-  x.resize(x.size() + 6, 1000.0f);
+  const std::vector<float> x = quantizer_input(32, 6);
 
   std::vector<BlockQ8F32> out(5);
   std::memset(out.data(), 0x5A, out.size() * sizeof(BlockQ8F32));
