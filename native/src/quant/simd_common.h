@@ -13,6 +13,8 @@
 
 #define TEMBRISOL_AVX2 __attribute__((target("avx2,fma,f16c,bmi,bmi2")))
 #define TEMBRISOL_AVX512 __attribute__((target("avx2,fma,f16c,bmi,bmi2,avx512f,avx512bw,avx512dq,avx512vl")))
+#define TEMBRISOL_AVX512_VNNI \
+  __attribute__((target("avx2,fma,f16c,bmi,bmi2,avx512f,avx512bw,avx512dq,avx512vl,avx512vnni")))
 
 namespace tembrisol::v2 {
 
