@@ -7,6 +7,7 @@
 #include "quant/iq_tables.h"
 #include "quant/q8_activations.h"
 #include "quant/simd_common.h"
+#include "quant/small_floats.h"
 
 namespace tembrisol::v2 {
 

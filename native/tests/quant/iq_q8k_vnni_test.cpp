@@ -9,6 +9,7 @@
 #include "quant/cpu_features.h"
 #include "quant/iq_q8k_vnni.h"
 #include "quant/q8_activations.h"
+#include "quant/row_kernels.h"
 #include "quant/row_simd.h"
 #include "quant/row_test_data.h"
 #include "tembrisol.h"
