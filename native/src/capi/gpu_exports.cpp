@@ -3,6 +3,7 @@
 // exception out and leave the thread's last-error text alone.
 #include <stdexcept>
 
+#include "backend/cpu/backend_select.h"
 #include "backend/gpu/cuda_loader.h"
 #include "backend/gpu/gpu_compile.h"
 #include "backend/gpu/gpu_device.h"
@@ -14,14 +15,14 @@
 using namespace tembrisol::v2;
 
 TEMBRISOL_API int tembrisol_gpu_available(void) {
-  return capi_status([] { return load_cuda() ? 1 : 0; }, 0);
+  return capi_status([] { return backend_is_cpu() || load_cuda() ? 1 : 0; }, 0);
 }
 
 TEMBRISOL_API int tembrisol_gpu_init(int device) {
-  return capi_status([&] { return gpu_init(device); });
+  return capi_status([&] { return backend_is_cpu() ? 0 : gpu_init(device); });
 }
 
-TEMBRISOL_API int tembrisol_gpu_wddm(void) { return gpu_wddm(); }
+TEMBRISOL_API int tembrisol_gpu_wddm(void) { return backend_is_cpu() ? 0 : gpu_wddm(); }
 
 TEMBRISOL_API int tembrisol_gpu_alloc(uint64_t bytes, void** out) {
   return capi_status([&] { return gpu_alloc(bytes, out); });
@@ -40,11 +41,12 @@ TEMBRISOL_API int tembrisol_gpu_host_free(void* pointer) {
 }
 
 TEMBRISOL_API int tembrisol_gpu_host_register(void* pointer, uint64_t bytes) {
-  return capi_status([&] { return gpu_host_register(pointer, bytes); });
+  // Page registration does not exist on the CPU backend.
+  return capi_status([&] { return backend_is_cpu() ? -1 : gpu_host_register(pointer, bytes); });
 }
 
 TEMBRISOL_API int tembrisol_gpu_host_unregister(void* pointer) {
-  return capi_status([&] { return gpu_host_unregister(pointer); });
+  return capi_status([&] { return backend_is_cpu() ? 0 : gpu_host_unregister(pointer); });
 }
 
 TEMBRISOL_API int tembrisol_gpu_memset(void* pointer, int value, uint64_t bytes, void* stream) {
@@ -82,19 +84,20 @@ TEMBRISOL_API int tembrisol_gpu_stream_destroy(void* stream) {
 }
 
 TEMBRISOL_API int tembrisol_gpu_stream_query(void* stream) {
-  return capi_status([&] { return gpu_stream_query(stream); });
+  // Every CPU launch has finished when it returns: nothing ever waits.
+  return capi_status([&] { return backend_is_cpu() ? 0 : gpu_stream_query(stream); });
 }
 
 TEMBRISOL_API int tembrisol_gpu_stream_sync(void* stream) {
-  return capi_status([&] { return gpu_stream_sync(stream); });
+  return capi_status([&] { return backend_is_cpu() ? 0 : gpu_stream_sync(stream); });
 }
 
 TEMBRISOL_API int tembrisol_gpu_stream_wait_event(void* stream, void* event) {
-  return capi_status([&] { return gpu_stream_wait_event(stream, event); });
+  return capi_status([&] { return backend_is_cpu() ? 0 : gpu_stream_wait_event(stream, event); });
 }
 
 TEMBRISOL_API int tembrisol_gpu_sync(void) {
-  return capi_status([] { return gpu_sync(); });
+  return capi_status([] { return backend_is_cpu() ? 0 : gpu_sync(); });
 }
 
 TEMBRISOL_API int tembrisol_gpu_event_create(void** out_event) {
@@ -114,7 +117,7 @@ TEMBRISOL_API int tembrisol_gpu_event_record(void* event, void* stream) {
 }
 
 TEMBRISOL_API int tembrisol_gpu_event_sync(void* event) {
-  return capi_status([&] { return gpu_event_sync(event); });
+  return capi_status([&] { return backend_is_cpu() ? 0 : gpu_event_sync(event); });
 }
 
 TEMBRISOL_API int tembrisol_gpu_event_elapsed(void* start_event, void* end_event,
@@ -123,26 +126,27 @@ TEMBRISOL_API int tembrisol_gpu_event_elapsed(void* start_event, void* end_event
 }
 
 TEMBRISOL_API int tembrisol_gpu_graph_begin(void* stream) {
-  return capi_status([&] { return gpu_graph_begin(stream); });
+  // Graphs do not exist on the CPU backend.
+  return capi_status([&] { return backend_is_cpu() ? -1 : gpu_graph_begin(stream); });
 }
 
 TEMBRISOL_API int tembrisol_gpu_graph_end(void* stream, void** out_graph) {
-  return capi_status([&] { return gpu_graph_end(stream, out_graph); });
+  return capi_status([&] { return backend_is_cpu() ? -1 : gpu_graph_end(stream, out_graph); });
 }
 
 TEMBRISOL_API int tembrisol_gpu_graph_launch(void* graph, void* stream) {
-  return capi_status([&] { return gpu_graph_launch(graph, stream); });
+  return capi_status([&] { return backend_is_cpu() ? -1 : gpu_graph_launch(graph, stream); });
 }
 
 TEMBRISOL_API int tembrisol_gpu_graph_destroy(void* graph) {
-  return capi_status([&] { return gpu_graph_destroy(graph); });
+  return capi_status([&] { return backend_is_cpu() ? 0 : gpu_graph_destroy(graph); });
 }
 
 TEMBRISOL_API int tembrisol_gpu_compile(const char* program, const char* const* options,
                                         int option_count, int device, char* error,
                                         int error_capacity) {
   return capi_status([&] {
-    return gpu_compile(program, options, option_count, device, error, error_capacity);
+    return compile_kernels(program, options, option_count, device, error, error_capacity);
   });
 }
 

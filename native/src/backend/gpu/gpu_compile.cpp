@@ -7,6 +7,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "backend/cpu/backend_select.h"
+#include "backend/cpu/cpu_launch.h"
 #include "backend/gpu/cuda_loader.h"
 #include "backend/gpu/gpu_device.h"
 #include "backend/gpu/kernel_map.h"
@@ -296,6 +298,32 @@ int gpu_compile(const char* source, const char* const* options, int option_count
   }
   kernel_map_store(bound);
   return 0;
+}
+
+int cpu_compile(char* error, int error_capacity) {
+  const CompileErrorBuffer buffer{error, error_capacity};
+  std::vector<std::pair<std::string, KernelHandle>> entries;
+  entries.reserve(emulated_kernel_count());
+  for (size_t i = 0; i < emulated_kernel_count(); ++i) {
+    if (const char* name = emulated_kernel_name(i))
+      entries.emplace_back(name, kCpuKernelTag | static_cast<KernelHandle>(i));
+  }
+  kernel_map_replace(entries);
+  for (int row = 0; row < kRequiredKernelCount; ++row) {
+    KernelHandle handle = 0;
+    if (!kernel_map_find(kRequiredKernels[row], &handle)) {
+      buffer.overwrite(std::string("CPU backend is missing kernel: ") + kRequiredKernels[row]);
+      return -5;
+    }
+    set_required_kernel(row, handle);
+  }
+  return 0;
+}
+
+int compile_kernels(const char* source, const char* const* options, int option_count, int device,
+                    char* error, int error_capacity) {
+  if (backend_is_cpu()) return cpu_compile(error, error_capacity);
+  return gpu_compile(source, options, option_count, device, error, error_capacity);
 }
 
 void reset_module_cache_for_testing() {

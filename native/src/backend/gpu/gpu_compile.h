@@ -39,7 +39,16 @@ struct NvrtcBuild {
 NvrtcBuild nvrtc_build(const std::string& source, const std::vector<std::string>& options,
                        bool cubin, const std::string& architecture_option);
 
-// The GPU compile of tembrisol_gpu_compile (driver and context required).
+// tembrisol_gpu_compile: the CPU compile on the CPU backend, else the GPU
+// compile.
+int compile_kernels(const char* source, const char* const* options, int option_count, int device,
+                    char* error, int error_capacity);
+
+// The CPU backend's compile: maps every row of the emulated kernel table and
+// fills the required slots; the text, options and device play no part.
+int cpu_compile(char* error, int error_capacity);
+
+// The GPU compile (driver and context required).
 int gpu_compile(const char* source, const char* const* options, int option_count, int device,
                 char* error, int error_capacity);
 

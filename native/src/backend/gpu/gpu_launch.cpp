@@ -3,14 +3,13 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "backend/cpu/cpu_launch.h"
 #include "backend/gpu/cuda_loader.h"
 #include "backend/gpu/gpu_device.h"
 
 namespace tembrisol::v2 {
 namespace {
 
-constexpr KernelHandle kCpuHandleTag = 0x9D71000000000000ull;
-constexpr KernelHandle kHandleTagMask = 0xFFFF000000000000ull;
 constexpr uint32_t kDefaultDynamicSharedLimit = 49152;  // 48 KiB needs no opt-in
 
 // Per function, the largest dynamic shared size its limit was raised to.
@@ -43,10 +42,10 @@ bool raise_shared_limit(CUfunction function, uint32_t shared_bytes) {
 
 int launch_kernel(KernelHandle handle, uint32_t grid_x, uint32_t grid_y, uint32_t block_x,
                   void** arguments, uint32_t shared_bytes, void* stream) {
-  if ((handle & kHandleTagMask) == kCpuHandleTag) {
-    // CPU handles exist only after a CPU compile; the CPU launcher is wired
-    // in with the CPU backend.
-    return -1;
+  if (is_cpu_kernel_handle(handle)) {
+    const char* name = emulated_kernel_name(handle & kKernelHandleIndexMask);
+    if (!name) return -1;
+    return launch_cpu_kernel(name, grid_x, grid_y, block_x, shared_bytes, stream, arguments);
   }
   if (!ensure_cuda_context()) return -1;
   auto function = reinterpret_cast<CUfunction>(static_cast<uintptr_t>(handle));

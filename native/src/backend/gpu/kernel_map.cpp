@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "backend/cpu/cpu_launch.h"
+
 namespace tembrisol::v2 {
 
 const char* const kRequiredKernels[kRequiredKernelCount] = {
@@ -114,8 +116,10 @@ const std::vector<std::string>& optional_kernel_names() {
     std::unordered_set<std::string_view> skipped(std::begin(kGpuUnboundKernels),
                                                  std::end(kGpuUnboundKernels));
     for (const char* name : kRequiredKernels) skipped.insert(name);
-    // The corpus kernels of the emulated table come first once that table
-    // is part of the build; the GPU-only names follow.
+    for (size_t i = 0; i < emulated_kernel_count(); ++i) {
+      const char* name = emulated_kernel_name(i);
+      if (name && !skipped.count(name)) list.emplace_back(name);
+    }
     for (const char* name : kGpuOnlyKernels)
       if (!skipped.count(name)) list.emplace_back(name);
     return list;

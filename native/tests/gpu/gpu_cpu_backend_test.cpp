@@ -1,0 +1,109 @@
+// The same exports on the CPU backend: fixed answers where the GPU notion
+// does not exist, the CPU compile over the emulated kernel table, and launch
+// by name reaching the CPU entry.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "backend/cpu/cpu_launch.h"
+#include "backend/gpu/kernel_map.h"
+#include "fake_gpu_fixture.h"
+
+namespace tembrisol::v2::testing {
+namespace {
+
+class CpuBackendTest : public FakeGpuTest {
+ protected:
+  void SetUp() override {
+    FakeGpuTest::SetUp();
+    use_libraries("", "");  // no NVIDIA library at all
+    ASSERT_EQ(tembrisol_backend_select(1), 0);
+  }
+  void TearDown() override {
+    tembrisol_backend_select(0);
+    FakeGpuTest::TearDown();
+  }
+};
+
+TEST_F(CpuBackendTest, DeviceStreamAndGraphExportsGiveTheirCpuAnswers) {
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(tembrisol_gpu_available(), 1);
+  EXPECT_EQ(tembrisol_gpu_init(0), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // nothing loaded, nothing said
+  int host = 0;
+  void* p = &host;
+  void* out = nullptr;
+  EXPECT_EQ(tembrisol_gpu_wddm(), 0);
+  EXPECT_EQ(tembrisol_gpu_host_register(p, 4), -1);
+  EXPECT_EQ(tembrisol_gpu_host_unregister(p), 0);
+  EXPECT_EQ(tembrisol_gpu_stream_query(p), 0);
+  EXPECT_EQ(tembrisol_gpu_stream_sync(p), 0);
+  EXPECT_EQ(tembrisol_gpu_stream_wait_event(p, p), 0);
+  EXPECT_EQ(tembrisol_gpu_sync(), 0);
+  EXPECT_EQ(tembrisol_gpu_event_sync(p), 0);
+  EXPECT_EQ(tembrisol_gpu_graph_begin(p), -1);
+  EXPECT_EQ(tembrisol_gpu_graph_end(p, &out), -1);
+  EXPECT_EQ(tembrisol_gpu_graph_launch(p, p), -1);
+  EXPECT_EQ(tembrisol_gpu_graph_destroy(p), 0);
+}
+
+TEST_F(CpuBackendTest, CompileMapsTheEmulatedTableAndLaunchesByName) {
+  EXPECT_EQ(tembrisol_gpu_kernel_available("scaled_add"), 0);
+  char error[128] = "";
+  const int status = tembrisol_gpu_compile(nullptr, nullptr, 0, 0, error, sizeof(error));
+  // Every required kernel the corpus already holds binds; the first one it
+  // lacks is named.
+  std::string first_missing;
+  for (const char* name : kRequiredKernels) {
+    if (emulated_kernel_index(name) < 0) {
+      first_missing = name;
+      break;
+    }
+  }
+  if (first_missing.empty()) {
+    EXPECT_EQ(status, 0) << error;
+  } else {
+    EXPECT_EQ(status, -5);
+    EXPECT_EQ(std::string(error), "CPU backend is missing kernel: " + first_missing);
+  }
+  EXPECT_EQ(kernel_map_size(), emulated_kernel_count());
+  // Kernels the GPU never binds are there on the CPU, and the reverse.
+  EXPECT_EQ(tembrisol_gpu_kernel_available("silu_mul_batched"), 1);
+  EXPECT_EQ(tembrisol_gpu_kernel_available("ds4_q8_matvec"), 0);
+
+  std::vector<float> target(300, 1.0f), source(300);
+  for (int i = 0; i < 300; ++i) source[i] = static_cast<float>(i);
+  float* target_ptr = target.data();
+  const float* source_ptr = source.data();
+  float scale = 0.5f;
+  int elements = 300;
+  void* args[] = {&target_ptr, &source_ptr, &scale, &elements};
+  ASSERT_EQ(tembrisol_gpu_launch_named("scaled_add", 2, 1, 256, 0, nullptr, args), 0);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(target[i], 1.0f + 0.5f * i) << i;
+  EXPECT_EQ(tembrisol_gpu_launch_named("scaled_add", 2, 0, 256, 0, nullptr, args), -1);
+  EXPECT_EQ(tembrisol_gpu_launch_named("ds4_q8_matvec", 1, 1, 32, 0, nullptr, args), -2);
+}
+
+TEST_F(CpuBackendTest, ACpuCompileReplacesEarlierGpuEntries) {
+  // A GPU compile first (fake driver), then the CPU compile empties the map.
+  tembrisol_backend_select(0);
+  use_libraries(FAKE_CUDA_FULL, FAKE_NVRTC);
+  clear_toolkit_environment();
+  ASSERT_EQ(tembrisol_gpu_init(0), 0);
+  char error[256] = "";
+  ASSERT_EQ(tembrisol_gpu_compile(program_with({"ds4_q8_matvec"}).c_str(), nullptr, 0, 0, error,
+                                  sizeof(error)),
+            0)
+      << error;
+  EXPECT_EQ(tembrisol_gpu_kernel_available("ds4_q8_matvec"), 1);
+  tembrisol_backend_select(1);
+  tembrisol_gpu_compile(nullptr, nullptr, 0, 0, error, sizeof(error));
+  EXPECT_EQ(tembrisol_gpu_kernel_available("ds4_q8_matvec"), 0);
+  KernelHandle handle = 0;
+  ASSERT_TRUE(kernel_map_find("scaled_add", &handle));
+  EXPECT_TRUE(is_cpu_kernel_handle(handle));
+}
+
+}  // namespace
+}  // namespace tembrisol::v2::testing
