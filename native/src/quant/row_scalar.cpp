@@ -329,7 +329,9 @@ void decode_row_scalar(const void* matrix, GgmlType t, int32_t n, uint64_t r, fl
   const uint8_t* row = weight_row_address(matrix, t, n, r);
   Reader reader = nullptr;
   switch (t) {
-    case GgmlType::F32: std::memcpy(out, row, sizeof(float) * static_cast<size_t>(n)); return;
+    case GgmlType::F32:
+      if (n > 0) std::memcpy(out, row, sizeof(float) * static_cast<size_t>(n));
+      return;
     case GgmlType::F16:
       for (int32_t c = 0; c < n; ++c) out[c] = qwen_half_value(load_u16(row + 2 * c));
       return;

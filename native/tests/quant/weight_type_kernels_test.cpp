@@ -18,9 +18,15 @@ std::string str(const char* s) { return s ? s : "(null)"; }
 
 TEST(WeightTypeKernels, TableOrderAndSpotRows) {
   const int order[] = {0, 1, 2, 8, 10, 11, 12, 13, 14, 16, 17, 18, 19, 21, 22, 23, 20, 29, 30, 39, 42, 40};
+  const char* names[] = {"f32",    "f16",   "q40",    "q8",   "q2k",   "q3k",   "q4k",  "q5k",
+                         "q6k",    "iq2xxs", "iq2xs", "iq3xxs", "iq1s", "iq3s", "iq2s", "iq4xs",
+                         "iq4nl",  "iq1m",  "bf16",   "mxfp4", "q20",   "nvfp4"};
+  const int matmul_kind[] = {1, 1, 3, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 1, 0, 3, 2};
   std::set<int> seen;
   for (int i = 0; i < tv2::kWeightTypeKernelCount; ++i) {
     EXPECT_EQ(tv2::kWeightTypeKernels[i].type, order[i]) << i;
+    EXPECT_STREQ(tv2::kWeightTypeKernels[i].name, names[i]) << i;
+    EXPECT_EQ(tv2::kWeightTypeKernels[i].matmul_kind, matmul_kind[i]) << i;
     EXPECT_TRUE(seen.insert(tv2::kWeightTypeKernels[i].type).second);
     const auto& row = tv2::kWeightTypeKernels[i];
     // The Q8-activation family is all there or all absent.
