@@ -51,7 +51,7 @@ int nearest_level_scan(const Level* levels, int n, float y) {
 // decides the scan is computed exactly, so both agree; larger and non-finite
 // y take the scan itself.
 template <int n, typename Level>
-int nearest_level(const Level* levels, const float* midpoints, float y) {
+__attribute__((always_inline)) inline int nearest_level(const Level* levels, const float* midpoints, float y) {
   if (!(std::fabs(y) < 1048576.0f)) return nearest_level_scan(levels, n, y);
   // Set bits of a 4-bit lane mask (the baseline ISA has no popcnt).
   static constexpr uint8_t kBitCount[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
@@ -77,6 +77,8 @@ struct Iq4nlMidpoints {
 };
 // The levels are constants, so this is ready before any quantizer runs.
 const Iq4nlMidpoints kIq4nlMidpoints;
+
+inline int iq4nl_index(float y) { return nearest_level<16>(kIq4nlValues, kIq4nlMidpoints.values, y); }
 
 float block_sigma2(const float* x) {
   float sum_x2 = 0.0f;
@@ -136,30 +138,37 @@ uint32_t even_signs(const float* x, const float* magnitudes, const uint8_t* q) {
   return bits & 127u;
 }
 
-// Weighted fit of one group's magnitudes to its chosen grid bytes.
-struct GroupFit {
-  bool valid = false;
-  float scale = 0.0f;
-  float error = 0.0f;
+// Weighted fits of the trial scales of one group side by side: lane t of
+// q[i] is the level of element i under trial t (kLanes trials, a multiple of
+// 4). Each lane sums in element order, as a fit of one trial alone would:
+// scale = sum(w a q) / sum(w q^2), error = sum(w (a - scale q)^2).
+template <int kLanes>
+struct TrialFits {
+  alignas(16) float sumq2[kLanes];
+  alignas(16) float scale[kLanes];
+  alignas(16) float error[kLanes];
 };
 
-GroupFit fit_group(const float* a, const float* w, const uint8_t* q, int n) {
-  float sumq2 = 0.0f;
-  float sumaq = 0.0f;
-  for (int i = 0; i < n; ++i) {
-    const float fq = float(q[i]);
-    sumq2 += w[i] * (fq * fq);
-    sumaq += w[i] * a[i] * fq;
+template <int n, int kLanes>
+void fit_trials(const float* a, const float* w, const float (*q)[kLanes], TrialFits<kLanes>& out) {
+  for (int v = 0; v < kLanes / 4; ++v) {
+    __m128 sumq2 = _mm_setzero_ps();
+    __m128 sumaq = _mm_setzero_ps();
+    for (int i = 0; i < n; ++i) {
+      const __m128 qi = _mm_load_ps(q[i] + 4 * v);
+      sumq2 = _mm_add_ps(sumq2, _mm_mul_ps(_mm_set1_ps(w[i]), _mm_mul_ps(qi, qi)));
+      sumaq = _mm_add_ps(sumaq, _mm_mul_ps(_mm_set1_ps(w[i] * a[i]), qi));
+    }
+    const __m128 scale = _mm_div_ps(sumaq, sumq2);
+    __m128 error = _mm_setzero_ps();
+    for (int i = 0; i < n; ++i) {
+      const __m128 diff = _mm_sub_ps(_mm_set1_ps(a[i]), _mm_mul_ps(scale, _mm_load_ps(q[i] + 4 * v)));
+      error = _mm_add_ps(error, _mm_mul_ps(_mm_set1_ps(w[i]), _mm_mul_ps(diff, diff)));
+    }
+    _mm_store_ps(out.sumq2 + 4 * v, sumq2);
+    _mm_store_ps(out.scale + 4 * v, scale);
+    _mm_store_ps(out.error + 4 * v, error);
   }
-  GroupFit fit;
-  if (!(sumq2 > 0.0f)) return fit;
-  fit.valid = true;
-  fit.scale = sumaq / sumq2;
-  for (int i = 0; i < n; ++i) {
-    const float diff = a[i] - fit.scale * float(q[i]);
-    fit.error += w[i] * (diff * diff);
-  }
-  return fit;
 }
 
 // The two grid codebook types differ only in group size, grid, scale
@@ -181,6 +190,10 @@ struct Iq2xsCodec {
       for (int k = 0; k < 8; ++k) q[8 * h + k] = grid_byte(kIq2xsGrid[indices[h]], k);
     }
   }
+  static const float* values(const Index* indices, int h) {
+    return iq2xs_neighbours().grid_values[indices[h]];
+  }
+  static constexpr int kValuesPerIndex = 8;
 };
 
 struct Iq3xxsCodec {
@@ -201,6 +214,10 @@ struct Iq3xxsCodec {
       for (int k = 0; k < 4; ++k) q[4 * h + k] = grid_byte(kIq3xxsGrid[indices[h]], k);
     }
   }
+  static const float* values(const Index* indices, int h) {
+    return iq3xxs_neighbours().grid_values[indices[h]];
+  }
+  static constexpr int kValuesPerIndex = 4;
 };
 
 // The codes of one super-block of a grid type: per group a 4-bit scale code
@@ -217,7 +234,9 @@ bool quantize_grid_superblock(const float* x, const ImportanceSlice* slice, uint
   float group_scale[kGroups];
   float weights[kGroup];
   uint8_t q[kGroup];
-  typename Codec::Index trial[Codec::kIndices];
+  alignas(16) float trial_values[kGroup][16];
+  typename Codec::Index trials[13][Codec::kIndices];
+  TrialFits<16> fits;
   for (int g = 0; g < kGroups; ++g) {
     const float* xg = x + kGroup * g;
     float* a = magnitudes + kGroup * g;
@@ -231,18 +250,30 @@ bool quantize_grid_superblock(const float* x, const ImportanceSlice* slice, uint
     if (!(amax > 0.0f)) continue;
     importance_weights(run_position + uint64_t(kGroup * g), xg, kGroup, sigma2, slice, weights);
     const float base = amax / Codec::kTopLevel;
+    // The 13 trials find their grid entries first and are fitted together.
+    std::memset(trial_values, 0, sizeof trial_values);
+    bool tried[13];
+    for (int trial = 0; trial < 13; ++trial) {
+      const float t = (1.0f + 0.03f * float(trial - 6)) * base;
+      tried[trial] = t > 0.0f;
+      if (!tried[trial]) continue;
+      Codec::find(a, weights, t, trials[trial]);
+      for (int h = 0; h < Codec::kIndices; ++h) {
+        const float* values = Codec::values(trials[trial], h);
+        for (int k = 0; k < Codec::kValuesPerIndex; ++k) {
+          trial_values[Codec::kValuesPerIndex * h + k][trial] = values[k];
+        }
+      }
+    }
+    fit_trials<kGroup, 16>(a, weights, trial_values, fits);
     float best_s = 0.0f;
     float best_err = 0.0f;
-    for (int k = -6; k <= 6; ++k) {
-      const float t = (1.0f + 0.03f * float(k)) * base;
-      if (!(t > 0.0f)) continue;
-      Codec::find(a, weights, t, trial);
-      Codec::bytes(trial, q);
-      const GroupFit fit = fit_group(a, weights, q, kGroup);
-      if (fit.valid && (best_s == 0.0f || fit.error < best_err)) {
-        best_s = fit.scale;
-        best_err = fit.error;
-        std::memcpy(indices[g], trial, sizeof trial);
+    for (int trial = 0; trial < 13; ++trial) {
+      if (!tried[trial] || !(fits.sumq2[trial] > 0.0f)) continue;
+      if (best_s == 0.0f || fits.error[trial] < best_err) {
+        best_s = fits.scale[trial];
+        best_err = fits.error[trial];
+        std::memcpy(indices[g], trials[trial], sizeof trials[trial]);
       }
     }
     group_scale[g] = best_s;
@@ -324,6 +355,8 @@ void quantize_iq4xs_block(const float* x, uint8_t* block, const ImportanceSlice*
   const float sigma2 = block_sigma2(x);
   float group_scale[8];
   float weights[kGroup];
+  alignas(16) float levels[kGroup][28];
+  TrialFits<28> fits;
   for (int g = 0; g < 8; ++g) {
     const float* xg = x + kGroup * g;
     float amax = std::fabs(xg[0]);
@@ -338,32 +371,25 @@ void quantize_iq4xs_block(const float* x, uint8_t* block, const ImportanceSlice*
     group_scale[g] = 0.0f;
     if (!(amax > 0.0f)) continue;
     importance_weights(run_position + uint64_t(kGroup * g), xg, kGroup, sigma2, slice, weights);
+    // 26 trials: anchors -127 then 113, steps -6 .. 6; fitted side by side.
+    std::memset(levels, 0, sizeof levels);
+    bool tried[26];
+    for (int trial = 0; trial < 26; ++trial) {
+      const float anchor = trial < 13 ? -127.0f : 113.0f;
+      const float t = (1.0f + 0.03f * float(trial % 13 - 6)) * max / anchor;
+      tried[trial] = t != 0.0f;
+      if (!tried[trial]) continue;
+      const float id = 1.0f / t;
+      for (int i = 0; i < kGroup; ++i) levels[i][trial] = float(kIq4nlValues[iq4nl_index(xg[i] * id)]);
+    }
+    fit_trials<kGroup, 28>(xg, weights, levels, fits);
     float best_err = -1.0f;
     float best_s = 0.0f;
-    for (const float anchor : {-127.0f, 113.0f}) {
-      for (int k = -6; k <= 6; ++k) {
-        const float t = (1.0f + 0.03f * float(k)) * max / anchor;
-        if (t == 0.0f) continue;
-        const float id = 1.0f / t;
-        float sumqx = 0.0f;
-        float sumq2 = 0.0f;
-        float q[kGroup];
-        for (int i = 0; i < kGroup; ++i) {
-          q[i] = float(kIq4nlValues[nearest_iq4nl(xg[i] * id)]);
-          sumqx += xg[i] * weights[i] * q[i];
-          sumq2 += weights[i] * (q[i] * q[i]);
-        }
-        if (!(sumq2 > 0.0f)) continue;
-        const float s = sumqx / sumq2;
-        float err = 0.0f;
-        for (int i = 0; i < kGroup; ++i) {
-          const float diff = xg[i] - q[i] * s;
-          err += weights[i] * (diff * diff);
-        }
-        if (best_err < 0.0f || err < best_err) {
-          best_s = s;
-          best_err = err;
-        }
+    for (int trial = 0; trial < 26; ++trial) {
+      if (!tried[trial] || !(fits.sumq2[trial] > 0.0f)) continue;
+      if (best_err < 0.0f || fits.error[trial] < best_err) {
+        best_s = fits.scale[trial];
+        best_err = fits.error[trial];
       }
     }
     group_scale[g] = best_s;
@@ -384,7 +410,7 @@ void quantize_iq4xs_block(const float* x, uint8_t* block, const ImportanceSlice*
     if (d > 0.0f && s != 0.0f) l = clamp_code(std::lroundf(s / d), -32, 31);
     const float dl = float(l) * d;
     for (int i = 0; i < kGroup; ++i) {
-      const int index = dl == 0.0f ? 8 : nearest_iq4nl(xg[i] / dl);
+      const int index = dl == 0.0f ? 8 : iq4nl_index(xg[i] / dl);
       if (i < 16) {
         qs[16 * g + i] |= uint8_t(index);
       } else {
@@ -413,7 +439,7 @@ void quantize_run(BlockQuantizer quantize_block, uint64_t block_bytes, const flo
 
 }  // namespace
 
-int nearest_iq4nl(float y) { return nearest_level<16>(kIq4nlValues, kIq4nlMidpoints.values, y); }
+int nearest_iq4nl(float y) { return iq4nl_index(y); }
 
 void importance_weights(uint64_t p0, const float* x, int n, float sigma2,
                         const ImportanceSlice* slice, float* weights) {
@@ -537,9 +563,13 @@ Index best_listed_entry(const float (*grid_values)[n], const Index* list, const 
   alignas(16) float e[8];
   _mm_store_ps(e, err[0]);
   _mm_store_ps(e + 4, err[1]);
+  // Selects without branches: the winner is hard to predict.
   int best = 0;
+  float best_error = e[0];
   for (int c = 1; c < 8; ++c) {
-    if (e[c] < e[best]) best = c;
+    const bool smaller = e[c] < best_error;
+    best = smaller ? c : best;
+    best_error = smaller ? e[c] : best_error;
   }
   return list[best];
 }
