@@ -316,6 +316,10 @@ TEMBRISOL_API int tembrisol_v2_grouped_matvec(const TembrisolV2Model* model, con
 /* y = the expert's {cols, rows} slice of a {cols, rows, experts} tensor
  * times x. */
 TEMBRISOL_API int tembrisol_v2_expert_matvec(const TembrisolV2Model* model, const char* tensor_name, int expert, const float* x, int cols, float* y, int rows);
+/* The ten quantization choices of a checkpoint folder with their sizes,
+ * pack cache paths and advice; capacity must be at least 10. Reads only the
+ * shard headers. */
+TEMBRISOL_API int tembrisol_v2_hf_quant_options(const char* checkpoint_folder, QuantOption* out, uint32_t capacity, int32_t* count);
 
 /* ---------------------------------------------------------------------------
  * Text

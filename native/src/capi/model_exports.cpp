@@ -179,3 +179,10 @@ TEMBRISOL_API int tembrisol_v2_expert_matvec(const TembrisolV2Model* model, cons
     return 0;
   });
 }
+
+TEMBRISOL_API int tembrisol_v2_hf_quant_options(const char* checkpoint_folder, QuantOption* out, uint32_t capacity, int32_t* count) {
+  return capi_guard([&] {
+    tembrisol::v2::list_hf_quant_options(checkpoint_folder, out, capacity, count);
+    return 0;
+  });
+}

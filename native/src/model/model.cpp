@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <stdexcept>
 #include <utility>
 
 #include "model/gguf.h"
+#include "model/hf_import.h"
 #include "platform/memory_residency.h"
 
 TembrisolV2Model::~TembrisolV2Model() {
@@ -98,12 +98,6 @@ void pin_mapping(const uint8_t* base, uint64_t bytes) {
 bool mlock_requested() {
   const char* v = std::getenv("TEMBRISOL_V2_MLOCK");
   return v != nullptr && v[0] == '1';
-}
-
-bool is_hf_checkpoint_dir(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::is_directory(path, ec) &&
-         std::filesystem::is_regular_file(std::filesystem::path(path) / "config.json", ec);
 }
 
 bool is_digits(const std::string& s, size_t from, size_t count) {
@@ -225,7 +219,8 @@ void detect_mtp_layer(TembrisolV2Model& model) {
 std::unique_ptr<TembrisolV2Model> open_model(const std::string& path) {
   auto model = std::make_unique<TembrisolV2Model>();
   if (is_hf_checkpoint_dir(path)) {
-    fail("Hugging Face checkpoint folders are not supported by this build");
+    load_hf_checkpoint(path, *model);
+    return model;
   }
   map_model_file(path, *model);
   read_gguf(*model);

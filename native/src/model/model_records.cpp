@@ -2,8 +2,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "model/hf_catalogue.h"
+#include "model/hf_config.h"
+#include "model/hf_import_inputs.h"
+#include "model/json.h"
+#include "model/safetensors.h"
+#include "platform/file_ops.h"
 
 namespace tembrisol::v2 {
 
@@ -99,6 +108,71 @@ int fill_tensor_info(const TensorRecord& record, TensorInfo* out) {
   out->size = record.size;
   copy_text(out->name, record.name);
   return 0;
+}
+
+void list_hf_quant_options(const char* folder, QuantOption* out, uint32_t capacity, int32_t* count) {
+  static const char* const kOptionNames[] = {"IQ2_XS", "Q2_K", "IQ3_XXS", "Q3_K", "IQ4_XS",
+                                             "Q4_K",   "Q5_K", "Q6_K",    "Q8_0", "F32"};
+  constexpr uint32_t kOptionCount = sizeof kOptionNames / sizeof kOptionNames[0];
+  if (folder == nullptr || out == nullptr || count == nullptr) {
+    throw std::runtime_error("directory, output and count are required");
+  }
+  if (capacity < kOptionCount) throw std::runtime_error("quantization option buffer is too small");
+  *count = 0;
+
+  const std::string dir = folder;
+  const std::string config_text = read_text_file(dir + "/config.json");
+  if (config_text.empty()) throw std::runtime_error("cannot read config.json");
+  const ArchConfig config = read_hf_config(parse_json(config_text.data(), config_text.size()));
+  const std::vector<std::string> paths = list_safetensors_files(dir);
+  const std::vector<ShardStat> stats = stat_checkpoint_shards(paths);
+
+  // Mapped only to read the headers; released when the call ends.
+  ShardSet mapped;
+  std::vector<HfShard> shards;
+  for (const std::string& path : paths) {
+    auto child = std::make_unique<TembrisolV2Model>();
+    map_model_file(path, *child);
+    HfShard shard;
+    read_safetensors_header(shard.entries, shard.data_start, child->map_base, child->file_bytes);
+    shard.base = child->map_base;
+    shards.push_back(std::move(shard));
+    mapped.push_back(std::move(child));
+  }
+  const HfTensorCatalogue catalogue = build_hf_catalogue(shards, config);
+
+  for (uint32_t i = 0; i < kOptionCount; ++i) {
+    QuantizationSettings settings;
+    parse_quant_name(kOptionNames[i], settings);
+    QuantOption& option = out[i];
+    std::memset(&option, 0, sizeof option);
+    copy_text(option.name, kOptionNames[i]);
+
+    ShardStat imatrix_stat;
+    const std::string imatrix = find_imatrix_file(dir, imatrix_stat);
+    const bool keyed_imatrix = !imatrix.empty() && settings_use_imatrix(settings);
+    std::string advice = moe_quant_refusal(settings, config);
+    if (advice.empty()) advice = imatrix_refusal(settings, !imatrix.empty());
+    copy_text(option.advice, advice);
+    if (!advice.empty()) continue;
+
+    option.estimated_bytes = quantized_size(catalogue, settings);
+    const uint64_t key =
+        pack_cache_key(config_text, settings, stats, keyed_imatrix ? &imatrix_stat : nullptr);
+    const std::vector<std::string> candidates = pack_cache_candidates(dir, key);
+    if (candidates.empty()) continue;
+    std::string cache_path = candidates.front();
+    for (const std::string& candidate : candidates) {
+      platform::FileStatus status;
+      if (platform::stat_path(candidate, status) && status.regular) {
+        cache_path = candidate;
+        option.cache_bytes = status.size;
+        break;
+      }
+    }
+    copy_text(option.cache_path, cache_path);
+  }
+  *count = static_cast<int32_t>(kOptionCount);
 }
 
 }  // namespace tembrisol::v2
