@@ -11,30 +11,16 @@
 
 #include "model/hf_import_inputs.h"
 #include "support/safetensors_writer.h"
+#include "support/scoped_env.h"
 #include "support/test_paths.h"
 
 using namespace tembrisol::v2;
+using tembrisol::test::ScopedEnv;
 using tembrisol::test::temp_dir;
 using tembrisol::test::write_text_file;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Sets (or unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value->c_str(), 1); else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1); else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::string thrown_text(const std::function<void()>& f) {
   try {

@@ -17,10 +17,12 @@
 #include "quant/block_formats.h"
 #include "quant/small_floats.h"
 #include "support/safetensors_writer.h"
+#include "support/scoped_env.h"
 #include "support/test_paths.h"
 #include "tembrisol.h"
 
 using tembrisol::test::SafetensorsWriter;
+using tembrisol::test::ScopedEnv;
 using tembrisol::test::temp_dir;
 using tembrisol::test::write_checkpoint_folder;
 using tembrisol::test::write_text_file;
@@ -31,21 +33,6 @@ namespace {
 
 constexpr uint32_t kF32 = 0, kQ8_0 = 8, kQ4_K = 12, kQ5_K = 13, kQ6_K = 14;
 constexpr int kHidden = 256, kVocab = 64, kFfn = 512;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value->c_str(), 1); else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1); else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Every test keeps the user cache root inside its own temporary folder.
 struct IsolatedCache {
