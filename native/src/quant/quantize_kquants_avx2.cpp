@@ -260,21 +260,38 @@ TEMBRISOL_AVX2 void q6k_scale_search_avx2(const float* x, float* scales) {
 
 namespace {
 
-// Installed at library load, before any quantizer can run; never changes.
-const KquantScaleSearchFn g_kquant_scale_search =
-    kquant_avx2_scale_search_allowed() ? kquant_scale_search_avx2 : kquant_scale_search_scalar;
-const Q2kScaleSearchFn g_q2k_scale_search =
-    kquant_avx2_scale_search_allowed() ? q2k_scale_search_avx2 : q2k_scale_search_scalar;
-const SubBlockScalesFn g_q3k_scale_search =
-    kquant_avx2_scale_search_allowed() ? q3k_scale_search_avx2 : q3k_scale_search_scalar;
-const SubBlockScalesFn g_q6k_scale_search =
-    kquant_avx2_scale_search_allowed() ? q6k_scale_search_avx2 : q6k_scale_search_scalar;
+struct KquantSearches {
+  KquantScaleSearchFn kquant;
+  Q2kScaleSearchFn q2k;
+  SubBlockScalesFn q3k;
+  SubBlockScalesFn q6k;
+};
+
+// Chooses the search forms at library load, before any quantizer can run;
+// the choice never changes afterwards.
+KquantSearches install_kquant_scale_search() {
+  if (kquant_avx2_scale_search_allowed()) {
+    return {kquant_scale_search_avx2, q2k_scale_search_avx2, q3k_scale_search_avx2,
+            q6k_scale_search_avx2};
+  }
+  return {kquant_scale_search_scalar, q2k_scale_search_scalar, q3k_scale_search_scalar,
+          q6k_scale_search_scalar};
+}
+
+// A function-local static also serves a quantizer that another static
+// initializer might run before this file's own initializers.
+const KquantSearches& searches() {
+  static const KquantSearches chosen = install_kquant_scale_search();
+  return chosen;
+}
+
+[[maybe_unused]] const KquantSearches& g_chosen_at_load = searches();
 
 }  // namespace
 
-KquantScaleSearchFn kquant_scale_search() { return g_kquant_scale_search; }
-Q2kScaleSearchFn q2k_scale_search() { return g_q2k_scale_search; }
-SubBlockScalesFn q3k_scale_search() { return g_q3k_scale_search; }
-SubBlockScalesFn q6k_scale_search() { return g_q6k_scale_search; }
+KquantScaleSearchFn kquant_scale_search() { return searches().kquant; }
+Q2kScaleSearchFn q2k_scale_search() { return searches().q2k; }
+SubBlockScalesFn q3k_scale_search() { return searches().q3k; }
+SubBlockScalesFn q6k_scale_search() { return searches().q6k; }
 
 }  // namespace tembrisol::v2
