@@ -7,12 +7,14 @@
 #include <cmath>
 #include <functional>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "quant/quant_driver.h"
+#include "support/test_paths.h"
 #include "quant/quantize_iq.h"
 #include "quant/quantize_kquants.h"
 #include "quantize_test_data.h"
@@ -263,6 +265,40 @@ TEST(QuantizeCatalogue, PicksImportanceSlicesByTheirSize) {
   ImportanceMatrix m{{"blk.0.ffn_up_exps.weight", shared}};
   EXPECT_EQ(quantize_catalogue(catalogue, {Q4_K, Q4_K, Q4_K, F32}, &m).data,
             quantize_catalogue(catalogue, {Q4_K, Q4_K, Q4_K, F32}, nullptr).data);
+}
+
+TEST(QuantizeCatalogue, UsesAnImportanceFileReadFromDisk) {
+  const uint64_t cols = 256;
+  const std::vector<float> x = gaussian(cols * 8, 10);
+  const std::vector<uint8_t> xb = f32_bytes(x);
+  HfTensorCatalogue catalogue = {make_entry("blk.3.attn_v.weight", {cols, 8}, F32, xb)};
+  std::vector<float> importance(cols);
+  std::mt19937 rng(11);
+  for (float& v : importance) v = float(rng() % 50) - 10.0f;  // negatives read back as 0
+  importance[7] = std::nanf("");
+
+  std::string bytes;
+  const auto put_i32 = [&](int32_t v) { bytes.append(reinterpret_cast<const char*>(&v), 4); };
+  const std::string name = "blk.3.attn_v.weight";
+  put_i32(1);
+  put_i32(int32_t(name.size()));
+  bytes += name;
+  put_i32(12);
+  put_i32(int32_t(cols));
+  bytes.append(reinterpret_cast<const char*>(importance.data()), cols * 4);
+  const std::string path = test::temp_dir() + "/imatrix.dat";
+  std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+
+  const ImportanceMatrix m = read_imatrix_dat(path);
+  for (float& v : importance) v = std::isnan(v) || v < 0.0f ? 0.0f : v;
+  for (uint32_t type : {IQ2_XS, IQ3_XXS, IQ4_XS}) {
+    const QuantizedWeights q = quantize_catalogue(catalogue, {type, type, type, F32}, &m);
+    std::vector<uint8_t> expect(q.data.size());
+    const auto direct = type == IQ2_XS ? quantize_to_iq2xs : type == IQ3_XXS ? quantize_to_iq3xxs : quantize_to_iq4xs;
+    direct(x.data(), x.size(), expect.data(), importance.data(), cols, 0, 0);
+    EXPECT_EQ(q.data, expect) << type;
+    EXPECT_NE(q.data, quantize_catalogue(catalogue, {type, type, type, F32}, nullptr).data) << type;
+  }
 }
 
 TEST(QuantizeCatalogue, RefusesBadEntries) {
