@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <vector>
 
@@ -48,6 +49,9 @@ inline void matvec_rows(Q4MatvecFn kernel, PlanarQ4 m, int64_t first, int64_t co
   kernel(m.packed + kPlanarQ4BlockBytes * block, m.scales + block, x, out, static_cast<int32_t>(count),
          static_cast<int32_t>(columns));
 }
+
+// Whole-matrix kernel calls take the 2I gate/up rows as one 32-bit count.
+inline bool gate_up_rows_fit(int64_t I) { return 2 * I <= INT32_MAX; }
 
 // One expert's feed-forward of x into out (H values), through gate_up (2I)
 // and activated (I).
@@ -162,6 +166,7 @@ int32_t q4_moe(const uint8_t* const* gate_up_packed, const uint16_t* const* gate
     if (hidden_size % kPlanarQ4BlockValues == 0 && intermediate_size % kPlanarQ4BlockValues == 0)
       return moe_tiled(gate_up_packed, gate_up_scales, down_packed, down_scales, routing_weights, vector, output,
                        expert_count, hidden_size, intermediate_size);
+    if (!gate_up_rows_fit(intermediate_size)) return -1;
     return moe_per_thread(gate_up_packed, gate_up_scales, down_packed, down_scales, routing_weights, vector, output,
                           expert_count, hidden_size, intermediate_size);
   } catch (...) {
@@ -179,6 +184,7 @@ int32_t q4_moe_grouped(const uint8_t* const* gate_up_packed, const uint16_t* con
       output == nullptr)
     return -1;
   if (pair_count < 1 || token_count < 1 || expert_count < 1 || hidden_size < 1 || intermediate_size < 1) return -1;
+  if (!gate_up_rows_fit(intermediate_size)) return -1;
   const int64_t P = pair_count, N = token_count, H = hidden_size, I = intermediate_size;
   try {
     MoeScratch& s = calling_thread_scratch();

@@ -272,6 +272,9 @@ TEST(PlanarQ4, MoeArguments) {
   // Scratch that cannot be sized (2^30 experts x 2^31 floats) is a -1, not
   // an escaping exception; the expert arrays are not read before that.
   EXPECT_EQ(call(-1, 1 << 30, 32, 1 << 30), -1);
+  // Off-block widths run whole gate/up matrices through one kernel call,
+  // whose row count is 32-bit: 2I beyond it is refused before any work.
+  EXPECT_EQ(call(-1, 1, 40, (1 << 30) + 4), -1);
   EXPECT_EQ(out, std::vector<float>(64, 42.0f));
 }
 
@@ -394,6 +397,7 @@ TEST(PlanarQ4, GroupedArguments) {
   // Pair results of 2^31 - 1 pairs x 2^31 - 1 floats cannot be sized: -1
   // before any pair is read.
   EXPECT_EQ(call(-1, std::numeric_limits<int32_t>::max(), N, E, std::numeric_limits<int32_t>::max(), 32), -1);
+  EXPECT_EQ(call(-1, 2, N, E, 32, (1 << 30) + 32), -1);
   EXPECT_EQ(out, untouched);
   EXPECT_EQ(call(-1, 2, N, E, 32, 32), 0);
 }
