@@ -1,6 +1,8 @@
 // PlanarQ4 matrix-vector kernels and the load-time choice among them.
 #include "quant/planar_q4.h"
 
+#include <algorithm>
+
 #include "quant/cpu_features.h"
 #include "quant/simd_common.h"
 #include "quant/small_floats.h"
@@ -42,15 +44,20 @@ TEMBRISOL_AVX2 inline void planar_q4_block_bytes(const uint8_t* p, __m128i* firs
   *second = _mm_sub_epi8(_mm_unpackhi_epi8(low, high), eight);
 }
 
-TEMBRISOL_AVX2 inline float half_to_float_hw(uint16_t h) {
-  return _mm_cvtss_f32(_mm_cvtph_ps(_mm_cvtsi32_si128(h)));
+// Block scales first .. first + count - 1 (count <= 8) to f32, by the hardware.
+TEMBRISOL_AVX2 inline void planar_q4_scales(const uint16_t* scales, int64_t first, int64_t count, float* out) {
+  if (count == 8) {
+    _mm256_storeu_ps(out, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(scales + first))));
+    return;
+  }
+  for (int64_t i = 0; i < count; ++i) out[i] = _mm_cvtss_f32(_mm_cvtph_ps(_mm_cvtsi32_si128(scales[first + i])));
 }
 
-TEMBRISOL_AVX2 inline __m256 planar_q4_block_avx2(const uint8_t* packed, const uint16_t* scales, const float* x,
+TEMBRISOL_AVX2 inline __m256 planar_q4_block_avx2(const uint8_t* packed, float block_scale, const float* x,
                                                   int64_t b, __m256 acc) {
   __m128i first, second;
   planar_q4_block_bytes(packed + kPlanarQ4BlockBytes * b, &first, &second);
-  const __m256 scale = _mm256_set1_ps(half_to_float_hw(scales[b]));
+  const __m256 scale = _mm256_set1_ps(block_scale);
   const __m256 w0 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(first)), scale);
   const __m256 w1 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(first, 8))), scale);
   const __m256 w2 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(second)), scale);
@@ -61,15 +68,35 @@ TEMBRISOL_AVX2 inline __m256 planar_q4_block_avx2(const uint8_t* packed, const u
   return _mm256_fmadd_ps(w3, _mm256_loadu_ps(x + 24), acc);
 }
 
-TEMBRISOL_AVX512 inline void planar_q4_block_avx512(const uint8_t* packed, const uint16_t* scales, const float* x,
+TEMBRISOL_AVX512 inline void planar_q4_block_avx512(const uint8_t* packed, float block_scale, const float* x,
                                                     int64_t b, __m512* acc0, __m512* acc1) {
   __m128i first, second;
   planar_q4_block_bytes(packed + kPlanarQ4BlockBytes * b, &first, &second);
-  const __m512 scale = _mm512_set1_ps(half_to_float_hw(scales[b]));
+  const __m512 scale = _mm512_set1_ps(block_scale);
   const __m512 w0 = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(first)), scale);
   const __m512 w1 = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(second)), scale);
   *acc0 = _mm512_fmadd_ps(w0, _mm512_loadu_ps(x), *acc0);
   *acc1 = _mm512_fmadd_ps(w1, _mm512_loadu_ps(x + 16), *acc1);
+}
+
+// R rows from row r0 at once: each row keeps its own accumulator and adds its
+// blocks in the same order as alone, so results do not depend on R; the
+// independent chains hide the latency of the single accumulator. Scales are
+// converted eight at a time.
+template <int R>
+TEMBRISOL_AVX2 inline void planar_q4_rows_avx2(const uint8_t* packed, const uint16_t* scales, const float* vector,
+                                               float* output, int64_t r0, int64_t nb) {
+  __m256 acc[R];
+  for (int i = 0; i < R; ++i) acc[i] = _mm256_setzero_ps();
+  float sc[R][8];
+  for (int64_t j0 = 0; j0 < nb; j0 += 8) {
+    const int64_t count = std::min<int64_t>(8, nb - j0);
+    for (int i = 0; i < R; ++i) planar_q4_scales(scales, (r0 + i) * nb + j0, count, sc[i]);
+    for (int64_t j = j0; j < j0 + count; ++j)
+      for (int i = 0; i < R; ++i)
+        acc[i] = planar_q4_block_avx2(packed, sc[i][j - j0], vector + 32 * j, (r0 + i) * nb + j, acc[i]);
+  }
+  for (int i = 0; i < R; ++i) output[r0 + i] = hsum8(acc[i]);
 }
 
 }  // namespace
@@ -78,24 +105,26 @@ TEMBRISOL_AVX2 int32_t q4_matvec_avx2(const uint8_t* packed, const uint16_t* sca
                                       float* output, int32_t rows, int32_t columns) {
   if (columns % kPlanarQ4BlockValues != 0) return q4_matvec_scalar(packed, scales, vector, output, rows, columns);
   const int64_t nb = columns / kPlanarQ4BlockValues;
-  for (int64_t r = 0; r < rows; ++r) {
-    const int64_t first = r * nb;
-    __m256 acc = _mm256_setzero_ps();
-    for (int64_t j = 0; j < nb; ++j) acc = planar_q4_block_avx2(packed, scales, vector + 32 * j, first + j, acc);
-    output[r] = hsum8(acc);
-  }
+  int64_t r = 0;
+  for (; r + 4 <= rows; r += 4) planar_q4_rows_avx2<4>(packed, scales, vector, output, r, nb);
+  for (; r < rows; ++r) planar_q4_rows_avx2<1>(packed, scales, vector, output, r, nb);
   return 0;
 }
 
+// Two accumulators per row already give enough independent work here.
 TEMBRISOL_AVX512 int32_t q4_matvec_avx512(const uint8_t* packed, const uint16_t* scales, const float* vector,
                                           float* output, int32_t rows, int32_t columns) {
   if (columns % kPlanarQ4BlockValues != 0) return q4_matvec_scalar(packed, scales, vector, output, rows, columns);
   const int64_t nb = columns / kPlanarQ4BlockValues;
+  float sc[8];
   for (int64_t r = 0; r < rows; ++r) {
-    const int64_t first = r * nb;
-    __m512 acc0 = _mm512_setzero_ps();
-    __m512 acc1 = _mm512_setzero_ps();
-    for (int64_t j = 0; j < nb; ++j) planar_q4_block_avx512(packed, scales, vector + 32 * j, first + j, &acc0, &acc1);
+    __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
+    for (int64_t j0 = 0; j0 < nb; j0 += 8) {
+      const int64_t count = std::min<int64_t>(8, nb - j0);
+      planar_q4_scales(scales, r * nb + j0, count, sc);
+      for (int64_t j = j0; j < j0 + count; ++j)
+        planar_q4_block_avx512(packed, sc[j - j0], vector + 32 * j, r * nb + j, &acc0, &acc1);
+    }
     output[r] = hsum16(_mm512_add_ps(acc0, acc1));
   }
   return 0;

@@ -24,3 +24,9 @@ set_tests_properties(QuantKquantSearch.scalar PROPERTIES ENVIRONMENT "TEMBRISOL_
 # OMP_NUM_THREADS lifts the physical-core cap of the planar Q4 MoE team.
 add_test(NAME QuantQ4.omp_num_threads COMMAND test_quant --gtest_filter=PlanarQ4.*)
 set_tests_properties(QuantQ4.omp_num_threads PROPERTIES ENVIRONMENT "OMP_NUM_THREADS=3")
+
+# The planar Q4 exports run the kernel fixed at load: check them on each one.
+foreach(cap scalar avx2)
+  add_test(NAME QuantQ4Cap.${cap} COMMAND test_quant --gtest_filter=PlanarQ4.*)
+  set_tests_properties(QuantQ4Cap.${cap} PROPERTIES ENVIRONMENT "TEMBRISOL_CPU_BACKEND=${cap}")
+endforeach()

@@ -80,7 +80,7 @@ bool cpu_has(uint32_t bits) { return (tv2::cpu_probed_features() & bits) == bits
 
 TEST(PlanarQ4, KernelsMatchTheLayoutRule) {
   // Widths that are not a multiple of 32 put blocks across row ends.
-  const int shapes[][2] = {{3, 40}, {5, 33}, {2, 1}, {7, 64}, {4, 96}, {9, 288}, {3, 4096}};
+  const int shapes[][2] = {{3, 40}, {5, 33}, {2, 1}, {7, 64}, {4, 96}, {9, 288}, {6, 4096}};
   for (const auto& shape : shapes) {
     const Q4Matrix m = random_q4(shape[0], shape[1], static_cast<uint32_t>(shape[0] * 1000 + shape[1]));
     const std::vector<float> x = random_vector(shape[1], 7);
@@ -106,6 +106,11 @@ TEST(PlanarQ4, KernelsMatchTheLayoutRule) {
           EXPECT_EQ(tv2::f32_bits(out[r]), tv2::f32_bits(scalar[r])) << k.name << " defers to the scalar kernel";
         } else {
           EXPECT_NEAR(out[r], ref[r], 1e-5 * magnitude[r] + 1e-30) << k.name << " " << shape[0] << "x" << shape[1];
+          // Rows computed side by side give what each row gives alone.
+          const int64_t block = r * shape[1] / 32;
+          float alone = 0.0f;
+          k.fn(m.packed.data() + 16 * block, m.scales.data() + block, x.data(), &alone, 1, shape[1]);
+          EXPECT_EQ(tv2::f32_bits(out[r]), tv2::f32_bits(alone)) << k.name << " row " << r;
         }
       }
     }
