@@ -1,0 +1,25 @@
+/* Writes a small Qwen3-style Hugging Face checkpoint folder: config.json, a
+ * byte-level BPE tokenizer.json whose merges are learned from a built-in text,
+ * and one BF16 safetensors shard with deterministic pseudo-random weights.
+ * The example host opens it through the library as a user would open a real
+ * checkpoint. */
+#ifndef TEMBRISOL_EXAMPLES_TINY_CHECKPOINT_H
+#define TEMBRISOL_EXAMPLES_TINY_CHECKPOINT_H
+
+/* Geometry of the checkpoint: widths are whole 256-value super-blocks so that
+ * every block-quantized target type fits its rows. */
+enum {
+  kTinyHidden = 256,
+  kTinyLayers = 2,
+  kTinyHeads = 4,
+  kTinyKvHeads = 2,
+  kTinyHeadDim = 64,
+  kTinyFfn = 512,
+  kTinyMerges = 64
+};
+
+/* Writes the folder (which must exist). Returns 0 on success, or -1 with a
+ * message on standard error. */
+int write_tiny_checkpoint(const char* folder);
+
+#endif
