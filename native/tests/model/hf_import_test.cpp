@@ -11,6 +11,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "model/model.h"
@@ -557,4 +558,97 @@ TEST(HfImport, QuantOptionsListTheTenChoicesWithTheirPacks) {
     EXPECT_STREQ(options[i].cache_path, "");
   }
   EXPECT_STREQ(options[5].advice, "");
+}
+
+TEST(HfImport, TwoImportersAtOnceEachWriteAWholePack) {
+  IsolatedCache env;
+  const Checkpoint c = qwen3_checkpoint(temp_dir() + "/m");
+  int status[2] = {-1, -1};
+  TembrisolV2Model* models[2] = {nullptr, nullptr};
+  testing::internal::CaptureStderr();
+  std::thread a([&] { status[0] = tembrisol_v2_model_open(c.folder.c_str(), &models[0]); });
+  std::thread b([&] { status[1] = tembrisol_v2_model_open(c.folder.c_str(), &models[1]); });
+  a.join();
+  b.join();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status[0], 0);
+  EXPECT_EQ(status[1], 0);
+  tembrisol_v2_model_close(models[0]);
+  tembrisol_v2_model_close(models[1]);
+  // One pack, no temporary left behind, and it maps.
+  const std::vector<std::string> packs = packs_in(c.folder);
+  ASSERT_EQ(packs.size(), 1u);
+  EXPECT_EQ(packs[0].find(".tmp"), std::string::npos);
+  Opened o;
+  ASSERT_EQ(open_folder(c.folder, o), 0);
+  EXPECT_NE(o.notices.find("mapped from"), std::string::npos);
+  expect_decodes_to_source(o.model, c);
+}
+
+TEST(HfImport, ImportanceMatrixIsReadOnlyForTheIqTargets) {
+  IsolatedCache env;
+  const Checkpoint c = qwen3_checkpoint(temp_dir() + "/m");
+  write_text_file(c.folder + "/imatrix.dat", "not an importance matrix");
+  {
+    ScopedEnv q4("TEMBRISOL_HF_QUANT", "Q4_K");
+    Opened o;
+    EXPECT_EQ(open_folder(c.folder, o), 0) << tembrisol_v2_last_error();
+  }
+  {
+    ScopedEnv iq3("TEMBRISOL_HF_QUANT", "IQ3_XXS");
+    EXPECT_NE(open_error(c.folder), "<opened>");
+  }
+  {
+    ScopedEnv iq2("TEMBRISOL_HF_QUANT", "IQ2_XS");
+    ScopedEnv off("TEMBRISOL_HF_IMATRIX", "off");
+    EXPECT_EQ(open_error(c.folder).rfind("IQ2_XS needs an importance matrix", 0), 0u);
+  }
+}
+
+TEST(HfImport, CutOrFlippedShardsAndConfigsNeverCrash) {
+  IsolatedCache env;
+  ScopedEnv off("TEMBRISOL_HF_CACHE", "off");
+  const Checkpoint c = qwen3_checkpoint(temp_dir() + "/m");
+  std::vector<uint8_t> shard(fs::file_size(c.shards[0]));
+  {
+    FILE* f = std::fopen(c.shards[0].c_str(), "rb");
+    ASSERT_EQ(std::fread(shard.data(), 1, shard.size(), f), shard.size());
+    std::fclose(f);
+  }
+  auto write_shard = [&](const std::vector<uint8_t>& bytes) {
+    FILE* f = std::fopen(c.shards[0].c_str(), "wb");
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  };
+  uint64_t header = 0;
+  std::memcpy(&header, shard.data(), 8);
+  std::mt19937 rng(5);
+  for (int i = 0; i < 40; ++i) {
+    std::vector<uint8_t> bytes = shard;
+    if (i % 2 == 0) {
+      bytes.resize(rng() % shard.size());
+    } else {
+      bytes[rng() % (8 + header)] ^= uint8_t(1u << (rng() % 8));
+    }
+    write_shard(bytes);
+    Opened o;
+    if (open_folder(c.folder, o) != 0) {
+      EXPECT_STRNE(tembrisol_v2_last_error(), "") << i;
+    }
+  }
+  write_shard(shard);
+  const std::string config = kQwen3Config;
+  for (int i = 0; i < 40; ++i) {
+    std::string text = config;
+    if (i % 2 == 0) {
+      text.resize(rng() % config.size());
+    } else {
+      text[rng() % text.size()] = "{}[]\":,0x-9e"[rng() % 12];
+    }
+    write_text_file(c.folder + "/config.json", text);
+    Opened o;
+    if (open_folder(c.folder, o) != 0) {
+      EXPECT_STRNE(tembrisol_v2_last_error(), "") << i;
+    }
+  }
 }
