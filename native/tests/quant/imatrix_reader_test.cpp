@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -119,6 +120,26 @@ TEST(ImatrixReader, EveryTruncationIsRefused) {
         << n << ": " << e;
   }
   EXPECT_EQ(read_imatrix_dat(write_file("whole.dat", w.bytes)).size(), 2u);
+}
+
+TEST(ImatrixReader, CorruptedBytesGiveAnErrorOrAMatrixNeverACrash) {
+  Writer w;
+  w.i32(3).entry("blk.0.ffn_gate.weight", {1.0f, 2.0f}).entry("b", {3.0f}).entry("c", {4.0f, 5.0f, 6.0f});
+  std::mt19937 rng(3);
+  for (int round = 0; round < 300; ++round) {
+    std::string bytes = w.bytes;
+    for (int k = 0; k < 1 + round % 4; ++k) bytes[rng() % bytes.size()] = char(rng());
+    const std::string path = write_file("corrupt.dat", bytes);
+    try {
+      const ImportanceMatrix m = read_imatrix_dat(path);
+      EXPECT_LE(m.size(), 3u);
+    } catch (const std::runtime_error& e) {
+      const std::string text = e.what();
+      EXPECT_TRUE(text == "truncated imatrix entry in " + path ||
+                  text == path + " does not look like an imatrix file")
+          << text;
+    }
+  }
 }
 
 }  // namespace
