@@ -68,5 +68,6 @@ add_custom_command(
 target_sources(tembrisol_core PRIVATE
   ${corpus_out}/corpus_text.cpp ${corpus_out}/emulated_kernel_table.cpp ${corpus_units})
 # Corpus bodies carry #pragma unroll and device helpers that a unit may not use.
+# Kernels reinterpret weight bytes as words and vectors, as on the GPU.
 set_source_files_properties(${corpus_units} PROPERTIES
-  COMPILE_OPTIONS "-Wno-unknown-pragmas;-Wno-unused-function")
+  COMPILE_OPTIONS "-Wno-unknown-pragmas;-Wno-unused-function;-fno-strict-aliasing")

@@ -12,8 +12,14 @@ set(TEMBRISOL_CORPUS_CPU_TEXTS
 set(TEMBRISOL_CORPUS_qwen_cuda_source
   qwen/prologue.cuh
   qwen/block_reduce.cuh
+  qwen/activation_math.cuh
+  qwen/weight_decoders.cuh
   qwen/activation_kernels.cu
   qwen/sampling_kernels.cu
+  qwen/float_matvec_kernels.cu
+  qwen/q8_matvec_kernels.cu
+  qwen/q80_float_kernels.cu
+  qwen/lm_head_kernels.cu
 )
 set(TEMBRISOL_CORPUS_architecture_cuda_source
 )

@@ -68,6 +68,16 @@ struct dim3 {
   constexpr dim3(unsigned int x_ = 1, unsigned int y_ = 1, unsigned int z_ = 1) : x(x_), y(y_), z(z_) {}
 };
 
+// Vector types of 16-byte loads (the corpus reads weights and activations
+// through them; corpus units are compiled without strict aliasing, as such
+// reinterpreting loads mean on the GPU).
+struct alignas(16) int4 {
+  int x, y, z, w;
+};
+struct alignas(16) uint4 {
+  unsigned int x, y, z, w;
+};
+
 // --- barriers ------------------------------------------------------------
 
 inline void __syncthreads() { ::tembrisol::v2::block_barrier(::tembrisol::v2::g_emulated_thread.executor); }

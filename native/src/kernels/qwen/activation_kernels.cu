@@ -82,14 +82,6 @@ extern "C" __global__ void rms_norm_rows(const float* __restrict__ input,
   rms_norm_row(input + offset, weights, output + offset, columns, epsilon, one_centered);
 }
 
-// gate * sigmoid(gate) * up, the sigmoid taken from exp(-|gate|) so that it
-// never overflows.
-__device__ __forceinline__ float silu_times(float gate, float up) {
-  const float e = expf(-fabsf(gate));
-  const float sigmoid = gate >= 0.0f ? 1.0f / (1.0f + e) : e / (1.0f + e);
-  return gate * sigmoid * up;
-}
-
 extern "C" __global__ void silu_mul(const float* __restrict__ gate_up, float* __restrict__ output,
                                     int elements) {
   const int i = (int)(blockIdx.x * blockDim.x + threadIdx.x);

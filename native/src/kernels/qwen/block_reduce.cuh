@@ -46,3 +46,12 @@ __device__ __forceinline__ float block_reduce_max(float value) {
   }
   return value;
 }
+
+// Sum over the calling warp by shuffle-down; valid in lane 0 only.
+__device__ __forceinline__ float warp_reduce_sum(float value) {
+#pragma unroll
+  for (int offset = 16; offset > 0; offset >>= 1) {
+    value += __shfl_down_sync(0xffffffffu, value, offset);
+  }
+  return value;
+}
