@@ -32,9 +32,14 @@ int32_t q4_matvec_scalar(const uint8_t* packed, const uint16_t* scales, const fl
 
 namespace {
 
+constexpr int64_t kPrefetchBytes = 2048;
+
 // The 32 values of one block, in value order, as signed bytes nibble - 8:
 // values 0-15 in *first, 16-31 in *second.
 TEMBRISOL_AVX2 inline void planar_q4_block_bytes(const uint8_t* p, __m128i* first, __m128i* second) {
+  // Rows are long sequential runs; asking for the bytes well ahead keeps a
+  // matrix that does not fit the caches streaming at memory speed.
+  _mm_prefetch(reinterpret_cast<const char*>(p) + kPrefetchBytes, _MM_HINT_T0);
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   const __m128i low_mask = _mm_set1_epi8(0x0F);
   const __m128i eight = _mm_set1_epi8(8);
@@ -46,6 +51,7 @@ TEMBRISOL_AVX2 inline void planar_q4_block_bytes(const uint8_t* p, __m128i* firs
 
 // Block scales first .. first + count - 1 (count <= 8) to f32, by the hardware.
 TEMBRISOL_AVX2 inline void planar_q4_scales(const uint16_t* scales, int64_t first, int64_t count, float* out) {
+  _mm_prefetch(reinterpret_cast<const char*>(scales + first) + kPrefetchBytes / 8, _MM_HINT_T0);
   if (count == 8) {
     _mm256_storeu_ps(out, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(scales + first))));
     return;
