@@ -107,16 +107,19 @@ const TypeCase kTypes[] = {
 
 TEST(BlockQuantizers, RoundTripWithinBoundOfEachType) {
   const std::size_t n = 8192;
-  const std::vector<float> x = gaussian(n, 11, 0.02f);
-  for (const TypeCase& t : kTypes) {
-    // A guard byte after the last block shows that exactly n / B blocks are written.
-    std::vector<uint8_t> blocks(n / t.block_values * t.block_bytes + 1, 0xA5);
-    t.quantize(x.data(), n, blocks.data());
-    EXPECT_EQ(blocks.back(), 0xA5) << t.name;
-    const double rmse = relative_rmse(x, decode(blocks, t.type, n));
-    EXPECT_LT(rmse, t.bound) << t.name;
-    RecordProperty(t.name, std::to_string(rmse));
-    std::printf("%-8s relative rmse %.4f\n", t.name, rmse);
+  // Weights-sized data, and data whose f16 scales sit near the small and the
+  // large end of the half range.
+  for (const float sigma : {0.02f, 0.002f, 300.0f}) {
+    const std::vector<float> x = gaussian(n, 11, sigma);
+    for (const TypeCase& t : kTypes) {
+      // A guard byte after the last block shows that exactly n / B blocks are written.
+      std::vector<uint8_t> blocks(n / t.block_values * t.block_bytes + 1, 0xA5);
+      t.quantize(x.data(), n, blocks.data());
+      EXPECT_EQ(blocks.back(), 0xA5) << t.name;
+      const double rmse = relative_rmse(x, decode(blocks, t.type, n));
+      EXPECT_LT(rmse, t.bound) << t.name << " sigma " << sigma;
+      if (sigma == 0.02f) std::printf("%-8s relative rmse %.4f\n", t.name, rmse);
+    }
   }
 }
 
