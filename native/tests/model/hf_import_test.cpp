@@ -652,3 +652,34 @@ TEST(HfImport, CutOrFlippedShardsAndConfigsNeverCrash) {
     }
   }
 }
+
+TEST(HfImport, ProfileLinesNameEachPhaseInOrder) {
+  IsolatedCache env;
+  ScopedEnv profile("TEMBRISOL_HF_PROFILE", "1");
+  const Checkpoint c = qwen3_checkpoint(temp_dir() + "/m");
+  auto phases = [](const std::string& notices) -> std::vector<std::string> {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while ((at = notices.find("[tembrisol]   ", at)) != std::string::npos) {
+      at += 14;
+      const std::string line = notices.substr(at, notices.find('\n', at) - at);
+      EXPECT_EQ(line.size(), 29u) << line;  // the name padded to 20, then "%7.2fs"
+      EXPECT_EQ(line.back(), 's');
+      std::string name = line.substr(0, 20);
+      out.push_back(name.erase(name.find_last_not_of(' ') + 1));
+    }
+    return out;
+  };
+  std::vector<std::string> got;
+  Opened miss;
+  ASSERT_EQ(open_folder(c.folder, miss), 0);
+  got = phases(miss.notices);
+  EXPECT_EQ(got, (std::vector<std::string>{"config.json", "tokenizer.json read", "tokenizer.json parse",
+                                           "tokenizer tables", "shard mmap", "build_tensors", "imatrix",
+                                           "quantize", "cache write"}));
+  Opened hit;
+  ASSERT_EQ(open_folder(c.folder, hit), 0);
+  got = phases(hit.notices);
+  EXPECT_EQ(got, (std::vector<std::string>{"config.json", "tokenizer.json read", "tokenizer.json parse",
+                                           "tokenizer tables", "cache map"}));
+}
