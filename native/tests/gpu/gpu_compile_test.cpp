@@ -2,9 +2,11 @@
 // the fake NVRTC.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "backend/gpu/gpu_compile.h"
 #include "backend/gpu/kernel_map.h"
@@ -283,6 +285,31 @@ TEST_F(GpuLaunchTest, WithoutFuncSetAttributeOnlySmallSharedLaunchesWork) {
   ASSERT_EQ(compile(program_with({})), 0);
   EXPECT_EQ(tembrisol_gpu_launch_named("rms_norm", 1, 1, 32, 49152, nullptr, args), 0);
   EXPECT_EQ(tembrisol_gpu_launch_named("rms_norm", 1, 1, 32, 49153, nullptr, args), -3);
+}
+
+TEST_F(GpuLaunchTest, LaunchesWhileAnotherThreadCompilesAlwaysFindTheirKernel) {
+  // One runtime compiles (cache hits after the first round) while another
+  // launches: the map is rewritten under its lock, so a bound name never
+  // goes missing and a launch never sees a torn entry.
+  const std::string first = program_with({"ds4_q8_matvec"});
+  const std::string second = program_with({"ds4_q6k_matvec"});
+  std::atomic<bool> done{false};
+  std::thread compiler([&] {
+    for (int i = 0; i < 200; ++i) {
+      char local[256] = "";
+      const std::string& text = i % 2 ? first : second;
+      EXPECT_EQ(tembrisol_gpu_compile(text.c_str(), nullptr, 0, 0, local, sizeof(local)), 0);
+    }
+    done = true;
+  });
+  int launches = 0;
+  while (!done || launches < 100) {
+    float v = 0;
+    void* a[1] = {&v};
+    ASSERT_EQ(tembrisol_gpu_launch_named("rms_norm", 1, 1, 32, 0, nullptr, a), 0);
+    ++launches;
+  }
+  compiler.join();
 }
 
 }  // namespace
