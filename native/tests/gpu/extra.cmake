@@ -18,3 +18,12 @@ if(TARGET test_gpu)
     FAKE_CUDA_NO_OPTIONAL="$<TARGET_FILE:fake_cuda_no_optional>"
     FAKE_NVRTC="$<TARGET_FILE:fake_nvrtc>")
 endif()
+
+# The whole corpus through the real NVRTC: one test per architecture and MMQ
+# shape, labelled "nvrtc" because its time grows with the corpus.
+add_executable(test_gpu_nvrtc ${CMAKE_CURRENT_LIST_DIR}/nvrtc_corpus_check.cpp)
+target_compile_options(test_gpu_nvrtc PRIVATE ${TEMBRISOL_COMMON_FLAGS})
+target_link_libraries(test_gpu_nvrtc PRIVATE tembrisol_test_support GTest::gtest_main)
+gtest_discover_tests(test_gpu_nvrtc
+  DISCOVERY_TIMEOUT 120
+  PROPERTIES LABELS nvrtc ENVIRONMENT "TEMBRISOL_TEST_FOLDER=gpu")
