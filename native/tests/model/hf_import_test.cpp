@@ -50,6 +50,7 @@ struct IsolatedCache {
 struct Source {
   std::vector<uint64_t> shape;  // outermost first
   std::vector<float> values;
+  float offset = 0.0f;  // what the import adds (norms stored as offsets from 1)
 };
 
 std::vector<uint8_t> encode(const std::string& dtype, std::vector<float>& values) {
@@ -179,7 +180,8 @@ void expect_decodes_to_source(const TembrisolV2Model* m, const Checkpoint& c) {
       const double tolerance = levels == 0 ? 0.0 : (hi - lo) / levels;
       for (uint64_t j = 0; j < cols; ++j) {
         const float got = tembrisol::v2::qwen_tensor_value(data, static_cast<GgmlType>(info.type), r * cols + j);
-        ASSERT_NEAR(got, source.values[r * cols + j], tolerance) << name << " row " << r << " col " << j;
+        ASSERT_NEAR(got, source.values[r * cols + j] + source.offset, tolerance)
+            << name << " row " << r << " col " << j;
       }
     }
   }
@@ -682,4 +684,85 @@ TEST(HfImport, ProfileLinesNameEachPhaseInOrder) {
   got = phases(hit.notices);
   EXPECT_EQ(got, (std::vector<std::string>{"config.json", "tokenizer.json read", "tokenizer.json parse",
                                            "tokenizer tables", "cache map"}));
+}
+
+TEST(HfImport, MoreFamiliesOpenWithTheirNamesAndTransforms) {
+  IsolatedCache env;
+  {
+    // Qwen3.5 (multimodal checkpoint layout): norms are stored as offsets
+    // from 1, the vision tower is left out.
+    const std::string folder = temp_dir();
+    Checkpoint c;
+    SafetensorsWriter one, two;
+    add(one, c, "model.language_model.embed_tokens.weight", "token_embd.weight", "BF16", {kVocab, kHidden}, 51);
+    add(one, c, "model.language_model.norm.weight", "output_norm.weight", "BF16", {kHidden}, 52);
+    c.sources["output_norm.weight"].offset = 1.0f;
+    add(two, c, "lm_head.weight", "output.weight", "F16", {kVocab, kHidden}, 53);
+    two.tensor("model.visual.blocks.0.attn.qkv.weight", "F32", {3, kHidden});
+    write_checkpoint_folder(folder, R"({"model_type":"qwen3_5","text_config":{"hidden_size":256,
+      "num_hidden_layers":1,"num_attention_heads":2,"num_key_value_heads":1,"head_dim":128,
+      "vocab_size":64,"intermediate_size":512}})", {one, two});
+    write_text_file(folder + "/tokenizer.json", tokenizer_json());
+    Opened o;
+    ASSERT_EQ(open_folder(folder, o), 0) << tembrisol_v2_last_error();
+    EXPECT_STREQ(o.model->architecture.c_str(), "qwen35");
+    EXPECT_EQ(o.model->tensor_count(), 3u);
+    EXPECT_EQ(find(o.model, "output_norm.weight").type, kF32);
+    expect_decodes_to_source(o.model, c);
+  }
+  {
+    // Qwen3-VL text side: Q8_0 matrices, Q6_K embeddings.
+    const std::string folder = temp_dir();
+    Checkpoint c;
+    SafetensorsWriter shard;
+    add(shard, c, "model.language_model.embed_tokens.weight", "token_embd.weight", "BF16", {kVocab, kHidden}, 61);
+    add(shard, c, "model.language_model.layers.0.self_attn.o_proj.weight", "blk.0.attn_output.weight", "F32",
+        {kHidden, kHidden}, 62);
+    shard.tensor("model.visual.merger.mlp.0.weight", "BF16", {4, kHidden});
+    write_checkpoint_folder(folder, R"({"model_type":"qwen3_vl","text_config":{"hidden_size":256,
+      "num_hidden_layers":1,"num_attention_heads":2,"num_key_value_heads":1,"head_dim":128,
+      "vocab_size":64}})", {shard});
+    write_text_file(folder + "/tokenizer.json", tokenizer_json());
+    Opened o;
+    ASSERT_EQ(open_folder(folder, o), 0) << tembrisol_v2_last_error();
+    EXPECT_EQ(find(o.model, "blk.0.attn_output.weight").type, kQ8_0);
+    EXPECT_EQ(find(o.model, "token_embd.weight").type, kQ6_K);
+    expect_decodes_to_source(o.model, c);
+  }
+  {
+    // Qwen-Image transformer: q, k and v stacked into one tensor.
+    const std::string folder = temp_dir();
+    SafetensorsWriter shard;
+    for (const char* part : {"q", "k", "v"}) {
+      shard.tensor(std::string("blocks.0.attn.to_") + part + ".weight", "BF16", {kHidden, kHidden});
+    }
+    write_checkpoint_folder(folder, R"({"_class_name":"QwenImage21Transformer2DModel",
+      "num_layers":1,"num_attention_heads":2,"attention_head_dim":128,"axes_dims_rope":[16,56,56]})",
+                            {shard});
+    Opened o;
+    ASSERT_EQ(open_folder(folder, o), 0) << tembrisol_v2_last_error();
+    const TensorInfo qkv = find(o.model, "blocks.0.attn.qkv.weight");
+    EXPECT_EQ(qkv.type, kQ8_0);
+    EXPECT_EQ(uint64_t(qkv.dims[0]), uint64_t(kHidden));
+  }
+  {
+    // Qwen-Image autoencoder: F32; a five-dimensional tensor does not fit
+    // the tensor table and is refused.
+    const std::string folder = temp_dir();
+    Checkpoint c;
+    SafetensorsWriter shard;
+    add(shard, c, "decoder.conv_out.weight", "decoder.conv_out.weight", "BF16", {3, 8, 3, 3, 3}, 71);
+    c.sources.clear();  // five dimensions: refused below
+    write_checkpoint_folder(folder, R"({"_class_name":"AutoencoderKLQwenImage21","z_dim":4,
+      "is_residual":true,"base_dim":8,"dim_mult":[1,2,4,4],"temperal_downsample":[false,true,true],"latents_mean":[0,0,0,0],"latents_std":[1,1,1,1]})", {shard});
+    EXPECT_EQ(open_error(folder), "safetensors rank exceeds the v2 ABI: decoder.conv_out.weight");
+    SafetensorsWriter flat;
+    add(flat, c, "decoder.conv_out.weight", "decoder.conv_out.weight", "BF16", {3, 8, 3, 3}, 72);
+    write_checkpoint_folder(folder, R"({"_class_name":"AutoencoderKLQwenImage21","z_dim":4,
+      "is_residual":true,"base_dim":8,"dim_mult":[1,2,4,4],"temperal_downsample":[false,true,true],"latents_mean":[0,0,0,0],"latents_std":[1,1,1,1]})", {flat});
+    Opened o;
+    ASSERT_EQ(open_folder(folder, o), 0) << tembrisol_v2_last_error();
+    EXPECT_EQ(find(o.model, "decoder.conv_out.weight").type, kF32);
+    expect_decodes_to_source(o.model, c);
+  }
 }
