@@ -16,17 +16,59 @@ float planar_q4_value(const uint8_t* packed, const uint16_t* scales, uint64_t e)
   return static_cast<float>(nibble - 8) * qwen_half_value(scales[b]);
 }
 
+namespace {
+
+// Weights of flat indices e .. e + count - 1, block by block.
+inline void planar_q4_decode(const uint8_t* packed, const uint16_t* scales, uint64_t e, int64_t count, float* out) {
+  while (count > 0) {
+    const uint64_t b = e / kPlanarQ4BlockValues;
+    const int64_t k0 = static_cast<int64_t>(e % kPlanarQ4BlockValues);
+    const int64_t n = std::min(kPlanarQ4BlockValues - k0, count);
+    const float scale = qwen_half_value(scales[b]);
+    const uint8_t* bytes = packed + kPlanarQ4BlockBytes * b;
+    int64_t k = k0;
+    const int64_t end = k0 + n;
+    if (k & 1) *out++ = static_cast<float>((bytes[k++ / 2] >> 4) - 8) * scale;
+    for (; k + 2 <= end; k += 2) {
+      out[0] = static_cast<float>((bytes[k / 2] & 15) - 8) * scale;
+      out[1] = static_cast<float>((bytes[k / 2] >> 4) - 8) * scale;
+      out += 2;
+    }
+    if (k < end) *out++ = static_cast<float>((bytes[k / 2] & 15) - 8) * scale;
+    e += static_cast<uint64_t>(n);
+    count -= n;
+  }
+}
+
+// R rows from row r0 side by side, in column chunks: each row adds its values
+// in column order into its own float; the independent rows let one row's
+// additions wait less on its previous one.
+template <int R>
+inline void planar_q4_rows_scalar(const uint8_t* packed, const uint16_t* scales, const float* vector, float* output,
+                                  int64_t r0, int64_t columns) {
+  constexpr int64_t kChunk = 256;
+  float w[R][kChunk];
+  float sum[R] = {};
+  for (int64_t c0 = 0; c0 < columns; c0 += kChunk) {
+    const int64_t count = std::min(kChunk, columns - c0);
+    for (int i = 0; i < R; ++i)
+      planar_q4_decode(packed, scales, static_cast<uint64_t>(r0 + i) * static_cast<uint64_t>(columns) + c0, count,
+                       w[i]);
+    for (int64_t k = 0; k < count; ++k) {
+#pragma GCC unroll 4
+      for (int i = 0; i < R; ++i) sum[i] = sum[i] + w[i][k] * vector[c0 + k];
+    }
+  }
+  for (int i = 0; i < R; ++i) output[r0 + i] = sum[i];
+}
+
+}  // namespace
+
 int32_t q4_matvec_scalar(const uint8_t* packed, const uint16_t* scales, const float* vector, float* output,
                          int32_t rows, int32_t columns) {
-  for (int64_t r = 0; r < rows; ++r) {
-    const uint64_t row_start = static_cast<uint64_t>(r) * static_cast<uint64_t>(columns);
-    float sum = 0.0f;
-    for (int64_t c = 0; c < columns; ++c) {
-      const float w = planar_q4_value(packed, scales, row_start + static_cast<uint64_t>(c));
-      sum = sum + w * vector[c];
-    }
-    output[r] = sum;
-  }
+  int64_t r = 0;
+  for (; r + 4 <= rows; r += 4) planar_q4_rows_scalar<4>(packed, scales, vector, output, r, columns);
+  for (; r < rows; ++r) planar_q4_rows_scalar<1>(packed, scales, vector, output, r, columns);
   return 0;
 }
 

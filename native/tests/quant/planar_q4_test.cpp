@@ -80,7 +80,7 @@ bool cpu_has(uint32_t bits) { return (tv2::cpu_probed_features() & bits) == bits
 
 TEST(PlanarQ4, KernelsMatchTheLayoutRule) {
   // Widths that are not a multiple of 32 put blocks across row ends.
-  const int shapes[][2] = {{3, 40}, {5, 33}, {2, 1}, {7, 64}, {4, 96}, {9, 288}, {6, 4096}};
+  const int shapes[][2] = {{3, 40}, {5, 33}, {2, 1}, {6, 77}, {4, 300}, {7, 64}, {4, 96}, {9, 288}, {6, 4096}};
   for (const auto& shape : shapes) {
     const Q4Matrix m = random_q4(shape[0], shape[1], static_cast<uint32_t>(shape[0] * 1000 + shape[1]));
     const std::vector<float> x = random_vector(shape[1], 7);
