@@ -339,7 +339,8 @@ TEMBRISOL_API int tembrisol_v2_pretokenize(const TembrisolV2Model* model, const 
 TEMBRISOL_API int tembrisol_v2_token_id(const TembrisolV2Model* model, const char* text, uint32_t* id);
 
 /* ---------------------------------------------------------------------------
- * Backend choice (operator interface): 0 GPU, the value at load; 1 CPU.
+ * Backend choice (operator interface: 0 GPU, the value at load; 1 CPU) and
+ * the CPU launch profile
  * ------------------------------------------------------------------------- */
 
 /* Selects the backend for the whole process: 0 or 1 returns 0; any other value
@@ -349,5 +350,9 @@ TEMBRISOL_API int tembrisol_backend_select(int backend);
 TEMBRISOL_API int tembrisol_backend_active(void);
 /* 1 when the CPU backend is selected, else 0. */
 TEMBRISOL_API int tembrisol_backend_is_cpu(void);
+/* With TEMBRISOL_CPU_PROFILE=1: prints the per-kernel CPU launch profile
+ * (calls, total time, share, time per call, native or emulated) to standard
+ * error, slowest first; otherwise does nothing. */
+TEMBRISOL_API void tembrisol_cpu_profile_dump(void);
 
 #endif /* TEMBRISOL_H */

@@ -26,6 +26,7 @@ bool shared_zeroing_enabled() noexcept {
 }
 
 void block_fiber_entry(void* raw);
+void run_next(BlockExecutor& ex, Fiber& from);
 
 void record_failure(BlockExecutor& executor, const char* text) noexcept {
   if (executor.failed) return;
@@ -84,8 +85,61 @@ void block_fiber_entry(void* raw) {
       record_failure(ex, "non-standard exception in a CPU kernel block");
     }
     retire_thread(ex, i);
-    fiber_switch(*ex.slots[i].fiber, ex.scheduler);
+    run_next(ex, *ex.slots[i].fiber);
   }
+}
+
+// Writes the hand-over for GPU thread i and marks its slot started.
+void start_thread(BlockExecutor& ex, std::uint32_t i, KernelEntryFn body, void** argument) {
+  EmulatedThreadContext& ctx = g_emulated_thread;
+  ctx.handover_body = body;
+  ctx.handover_argument = argument;
+  ctx.handover_executor = &ex;
+  ctx.handover_thread = i;
+  ThreadSlot& slot = ex.slots[i];
+  slot.active = true;
+  slot.runnable = false;
+  slot.wait = WaitKind::none;
+  ex.current_thread = i;
+}
+
+// Runs the GPU thread that comes after the current one (which has just
+// waited or returned) in the scheduler's order, switching to it directly:
+// first every thread in index order, then passes from index 0 over the
+// runnable threads. The scheduler fiber gets control back only when the block
+// has finished, failed, or a whole pass found nothing to resume (deadlock).
+void run_next(BlockExecutor& ex, Fiber& from) {
+  const std::uint32_t n = ex.thread_count;
+  if (!ex.failed) {
+    std::uint32_t first = ex.current_thread + 1;
+    if (ex.start_pass) {
+      if (first < n) {
+        const EmulatedThreadContext& ctx = g_emulated_thread;
+        start_thread(ex, first, ctx.handover_body, ctx.handover_argument);
+        fiber_switch(from, *ex.slots[first].fiber);
+        return;
+      }
+      ex.start_pass = false;
+      ex.pass_resumed = false;
+      first = 0;
+    }
+    while (ex.live_threads > 0) {
+      for (std::uint32_t j = first; j < n; ++j) {
+        ThreadSlot& slot = ex.slots[j];
+        if (!slot.active || !slot.runnable) continue;
+        slot.runnable = false;
+        slot.wait = WaitKind::none;
+        ex.current_thread = j;
+        ex.pass_resumed = true;
+        fiber_switch(from, *slot.fiber);
+        return;
+      }
+      if (!ex.pass_resumed) break;  // a whole pass resumed nothing
+      ex.pass_resumed = false;
+      first = 0;
+    }
+  }
+  fiber_switch(from, ex.scheduler);
 }
 
 // Ends a block that cannot finish: fibers suspended inside it are rewound so
@@ -190,42 +244,28 @@ void run_block_on_fibers(BlockExecutor& ex, std::uint32_t n, std::size_t shared_
   ctx.executor = &ex;
   ex.fiber_mode = true;
 
+  // Every GPU thread gets its fiber before the block starts, so that a
+  // failure to create one happens here, where it can be thrown.
   for (std::uint32_t i = 0; i < n; ++i) {
-    ctx.handover_body = body;
-    ctx.handover_argument = argument;
-    ctx.handover_executor = &ex;
-    ctx.handover_thread = i;
     ThreadSlot& slot = ex.slots[i];
-    slot.active = true;
+    slot.active = false;
     slot.runnable = false;
     slot.wait = WaitKind::none;
-    if (!slot.fiber) {
-      auto fiber = std::make_unique<Fiber>();
-      if (!fiber_create(*fiber, &block_fiber_entry, &ex)) {
-        slot.active = false;
-        abandon_block(ex, saved, "cannot create block fiber");
-      }
-      slot.fiber = std::move(fiber);
-    }
-    ex.current_thread = i;
-    fiber_switch(ex.scheduler, *slot.fiber);
-    if (ex.failed) abandon_block(ex, saved, ex.failure);
+    if (slot.fiber) continue;
+    auto fiber = std::make_unique<Fiber>();
+    if (!fiber_create(*fiber, &block_fiber_entry, &ex)) abandon_block(ex, saved, "cannot create block fiber");
+    slot.fiber = std::move(fiber);
   }
 
-  while (ex.live_threads > 0) {
-    bool resumed = false;
-    for (std::uint32_t i = 0; i < n; ++i) {
-      ThreadSlot& slot = ex.slots[i];
-      if (!slot.active || !slot.runnable) continue;
-      slot.runnable = false;
-      slot.wait = WaitKind::none;
-      ex.current_thread = i;
-      fiber_switch(ex.scheduler, *slot.fiber);
-      resumed = true;
-      if (ex.failed) abandon_block(ex, saved, ex.failure);
-    }
-    if (!resumed && ex.live_threads > 0) abandon_block(ex, saved, kDeadlockText);
-  }
+  // The threads run one after another, handing over to each other directly;
+  // control comes back here when the block is over.
+  ex.start_pass = true;
+  ex.pass_resumed = false;
+  start_thread(ex, 0, body, argument);
+  fiber_switch(ex.scheduler, *ex.slots[0].fiber);
+  ex.start_pass = false;
+  if (ex.failed) abandon_block(ex, saved, ex.failure);
+  if (ex.live_threads > 0) abandon_block(ex, saved, kDeadlockText);
   ex.fiber_mode = false;
   ctx.executor = saved;
 }
@@ -241,7 +281,7 @@ void suspend_current(BlockExecutor& ex, WaitKind kind) {
   slot.wait = kind;
   EmulatedThreadContext& ctx = g_emulated_thread;
   const EmulatedDim position = ctx.thread_idx;
-  fiber_switch(*slot.fiber, ex.scheduler);
+  run_next(ex, *slot.fiber);
   EmulatedThreadContext& resumed = g_emulated_thread;
   resumed.thread_idx = position;
   resumed.executor = &ex;

@@ -68,6 +68,8 @@ struct BlockExecutor {
   std::uint32_t block_arrivals = 0;
   std::uint32_t live_threads = 0;
   std::uint32_t current_thread = 0;
+  bool start_pass = false;   // threads are still being started in index order
+  bool pass_resumed = false; // the current scheduling pass resumed a thread
   bool fiber_mode = false;  // true while run_block_on_fibers runs a block
   bool failed = false;      // a GPU thread of the current block threw
   std::string failure;

@@ -267,13 +267,14 @@ inline float __int_as_float(int i) { return detail::bits_float(static_cast<std::
 
 // --- integer SIMD-in-word and bit helpers ----------------------------------
 
+// 32-bit integer arithmetic wraps, as on the GPU.
 inline int __dp4a(int a, int b, int c) {
-  int sum = c;
+  unsigned int sum = static_cast<unsigned int>(c);
   for (int k = 0; k < 4; ++k) {
-    sum += static_cast<int>(static_cast<std::int8_t>(a >> (8 * k))) *
-           static_cast<int>(static_cast<std::int8_t>(b >> (8 * k)));
+    sum += static_cast<unsigned int>(static_cast<int>(static_cast<std::int8_t>(a >> (8 * k))) *
+                                     static_cast<int>(static_cast<std::int8_t>(b >> (8 * k))));
   }
-  return sum;
+  return static_cast<int>(sum);
 }
 inline unsigned int __dp4a(unsigned int a, unsigned int b, unsigned int c) {
   unsigned int sum = c;
