@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,20 +154,31 @@ TEST(CpuProfileOn, DumpListsLaunchedKernelsSlowestFirst) {
   void* add[] = {&op, &xp, &scale, &n};
   ASSERT_EQ(tv::launch_cpu_kernel("scaled_add", 16, 1, 256, 0, nullptr, add), 0);
   const std::string text = dump_text();
-  const std::size_t header = text.find("[tembrisol-cpu] launch profile (");
-  const std::size_t columns = text.find("kernel");
-  const std::size_t norm_row = text.find("rms_norm");
-  ASSERT_NE(header, std::string::npos) << text;
-  ASSERT_NE(columns, std::string::npos);
-  ASSERT_NE(norm_row, std::string::npos);
-  EXPECT_LT(header, columns);
-  EXPECT_LT(columns, norm_row);
-  // rms_norm on fibers is far slower than one small scaled_add: it comes first.
-  const std::size_t add_row = text.find("scaled_add");
-  if (add_row != std::string::npos) {
-    EXPECT_LT(norm_row, add_row);
+  ASSERT_EQ(text.rfind("\n[tembrisol-cpu] launch profile (", 0), 0u) << text;
+  // Rows after the column line: name, calls, total ms, share, us/call, impl;
+  // slowest first. Which kernel is slower depends on the machine's load.
+  std::istringstream lines(text);
+  std::string line;
+  std::getline(lines, line);
+  std::getline(lines, line);
+  std::getline(lines, line);
+  EXPECT_NE(line.find("kernel"), std::string::npos) << text;
+  double previous = 1e300;
+  int rows = 0;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string name, share, impl;
+    unsigned long long calls = 0;
+    double total = 0.0, per_call = 0.0;
+    fields >> name >> calls >> total >> share >> per_call >> impl;
+    ASSERT_TRUE(name == "rms_norm" || name == "scaled_add") << line;
+    EXPECT_EQ(calls, name == "rms_norm" ? 3u : 1u);
+    EXPECT_EQ(impl, "emulated");
+    EXPECT_LE(total, previous);
+    previous = total;
+    ++rows;
   }
-  EXPECT_NE(text.find("       3 "), std::string::npos) << text;  // three calls
+  EXPECT_GE(rows, 1);
 }
 
 }  // namespace

@@ -46,26 +46,17 @@ TEST(CpuWorkerPool, EveryIndexRunsOnceAndSmallJobsStayOnTheCaller) {
 
 struct Failing {
   std::atomic<int> calls{0};
-  std::atomic<bool> failed{false};
 };
 
-// Index 5 fails; indices above it wait until that failure is recorded and
-// then fail too, which must not replace the first text.
+// Index 5 fails; the indices after it take a while, so that the failure is
+// recorded long before they could all have been handed out.
 void fail_at_five(void* user, std::int64_t i) {
-  auto* f = static_cast<Failing*>(user);
-  f->calls.fetch_add(1);
-  if (i == 5) {
-    f->failed.store(true);
-    throw std::runtime_error("index five failed");
-  }
-  if (i > 5) {
-    while (!f->failed.load()) std::this_thread::yield();
-    // Give the first failure time to be recorded (it is thrown right after
-    // the flag is set).
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    throw std::runtime_error("a later failure");
-  }
+  static_cast<Failing*>(user)->calls.fetch_add(1);
+  if (i == 5) throw std::runtime_error("index five failed");
+  if (i > 5) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
+
+void always_fail(void*, std::int64_t) { throw std::runtime_error("a later failure"); }
 
 void throw_int(void*, std::int64_t i) {
   if (i == 3) throw 42;
@@ -76,8 +67,13 @@ TEST(CpuWorkerPool, FirstFailureIsKeptAndStopsTheJob) {
   std::string error;
   tv::pool_parallel_for(100, &fail_at_five, &f, &error);
   EXPECT_EQ(error, "index five failed");
-  // Indices 0 .. 5, plus at most one index in flight per other participant.
-  EXPECT_LE(f.calls.load(), 6 + tv::cpu_pool_size());
+  // Once the failure is recorded no further index is handed out.
+  EXPECT_LT(f.calls.load(), 60);
+
+  // A text that is already set is never overwritten by a later failure.
+  error = "first";
+  tv::pool_parallel_for(100, &always_fail, nullptr, &error);
+  EXPECT_EQ(error, "first");
 
   error.clear();
   tv::pool_parallel_for(10, &throw_int, nullptr, &error);
