@@ -23,13 +23,13 @@ float winning_logit(std::uint64_t word) {
 }
 
 std::uint64_t run_float_head(const char* kernel, const void* weights, const float* x, int n, int vocab,
-                             std::uint64_t seed = 0) {
+                             std::uint64_t seed = 0, unsigned threads = 256) {
   std::uint64_t word = seed;
   const void* p = weights;
   std::uint64_t* wp = &word;
   int nn = n, size = vocab;
   void* args[] = {&p, &x, &wp, &nn, &size};
-  EXPECT_EQ(launch_corpus(kernel, (vocab + 7) / 8, 1, 256, args), 0) << kernel;
+  EXPECT_EQ(launch_corpus(kernel, (vocab + 7) / 8, 1, threads, args), 0) << kernel;
   return word;
 }
 
@@ -122,6 +122,10 @@ TEST(LmHeadKernels, TiesInfinitiesNegativesAndTheLastPartialBlock) {
         run_float_head("f32_lm_head_argmax_warp", c.logits.data(), &one, 1, static_cast<int>(c.logits.size()));
     EXPECT_EQ(winning_row(word), c.want);
     EXPECT_EQ(winning_logit(word), c.logits[c.want]);
+    // A block wider than 256 threads folds every warp's slot and finds the same word.
+    EXPECT_EQ(run_float_head("f32_lm_head_argmax_warp", c.logits.data(), &one, 1,
+                             static_cast<int>(c.logits.size()), 0, 512),
+              word);
   }
   // A second launch into the same word keeps the earlier, larger winner.
   const float one = 1.0f;

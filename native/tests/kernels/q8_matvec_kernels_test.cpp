@@ -54,10 +54,9 @@ TEST(Q8MatvecKernels, EveryTypeMatchesTheReferenceAloneAndInBatches) {
       const Bytes m = random_matrix(c.type, elements, 32);
       const std::vector<float> w = host_decode(c.type, m, elements);
       const std::string what = std::string(c.matvec) + " n=" + std::to_string(n);
-      // Single token: every block width from one to four warps, and the width
-      // the runtimes choose.
-      std::vector<std::vector<float>> singles;
-      for (unsigned threads : {32u, 64u, 128u, static_cast<unsigned>(tv::q8_matvec_block_size(n))}) {
+      // Single token: every block width from one to four warps, the width the
+      // runtimes choose, and a wider block (slots exist for every warp).
+      for (unsigned threads : {32u, 64u, 128u, 256u, static_cast<unsigned>(tv::q8_matvec_block_size(n))}) {
         const std::vector<float> out = run_matvec(c.matvec, m, q, 0, outputs, threads);
         std::vector<double> x(n);
         for (int i = 0; i < n; ++i) x[i] = q.value(0, i);
@@ -160,6 +159,25 @@ TEST(Q8MatvecKernels, Q80PairTripleAndSwiglu) {
       EXPECT_NEAR(out[r], want, slack) << "scale " << scale << " row " << r;
     }
     EXPECT_EQ(out[outputs], 123.0f);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The runtimes launch the weight kernels by the names of the kernel table:
+// every name of these families for the dense and K-quant types has a corpus
+// kernel behind it.
+TEST(WeightKernelTable, NamesOfTheseFamiliesHaveCorpusKernels) {
+  for (int id : {0, 2, 8, 10, 11, 12, 13, 14, 30, 42}) {
+    const tv::WeightTypeKernels* row = tv::weight_type_kernels(static_cast<GgmlType>(id));
+    if (row == nullptr) continue;
+    const char* names[] = {row->q8_matvec_warp, row->q8_matvec_rows, row->lm_head_argmax, row->q8_lm_head_argmax,
+                           row->matmul_kind == 3 || id == 30 ? row->matmul : nullptr};
+    for (const char* name : names) {
+      if (name != nullptr) EXPECT_NE(tv::find_emulated_kernel(name), nullptr) << "type " << id << ": " << name;
+    }
   }
 }
 

@@ -1,5 +1,9 @@
 // Block-wide reductions shared by the corpus kernels.
 
+// Warps of the largest block (1024 threads): per-warp shared slots are sized
+// for it, so a launch wider than a kernel's usual block never writes past them.
+#define TEMBRISOL_MAX_BLOCK_WARPS 32
+
 // Sum over the block; valid in thread 0 only. Any block size that is a
 // multiple of 32 up to 1024.
 __device__ __forceinline__ float block_reduce_sum(float value) {

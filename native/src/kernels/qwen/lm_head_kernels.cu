@@ -28,8 +28,8 @@ __device__ __forceinline__ void lm_head_finish(unsigned long long* warp_best, bo
   __syncthreads();
   if (threadIdx.x == 0) {
     unsigned long long best = warp_best[0];
-#pragma unroll
-    for (int w = 1; w < 8; ++w) best = warp_best[w] > best ? warp_best[w] : best;
+    const int warps = (int)((blockDim.x + 31) >> 5);
+    for (int w = 1; w < warps; ++w) best = warp_best[w] > best ? warp_best[w] : best;
     atomicMax(winners, best);
   }
 }
@@ -39,7 +39,7 @@ __device__ __forceinline__ void lm_head_finish(unsigned long long* warp_best, bo
   extern "C" __global__ void __launch_bounds__(256) name(                                          \
       const unsigned char* __restrict__ packed, const float* __restrict__ vector,                  \
       unsigned long long* __restrict__ winners, int input_size, int output_size) {                 \
-    TEMBRISOL_SHARED_ARRAY(unsigned long long, warp_best, 8);                                      \
+    TEMBRISOL_SHARED_ARRAY(unsigned long long, warp_best, TEMBRISOL_MAX_BLOCK_WARPS);               \
     const int lane = threadIdx.x & 31;                                                             \
     const int row = (int)blockIdx.x * 8 + (int)(threadIdx.x >> 5);                                 \
     lm_head_begin(warp_best);                                                                      \
@@ -59,7 +59,7 @@ __device__ __forceinline__ void lm_head_finish(unsigned long long* warp_best, bo
       const unsigned char* __restrict__ packed, const signed char* __restrict__ vector,            \
       const __half* __restrict__ vector_scales, unsigned long long* __restrict__ winners,          \
       int input_size, int output_size) {                                                           \
-    TEMBRISOL_SHARED_ARRAY(unsigned long long, warp_best, 8);                                      \
+    TEMBRISOL_SHARED_ARRAY(unsigned long long, warp_best, TEMBRISOL_MAX_BLOCK_WARPS);               \
     const int lane = threadIdx.x & 31;                                                             \
     const int row = (int)blockIdx.x * 8 + (int)(threadIdx.x >> 5);                                 \
     lm_head_begin(warp_best);                                                                      \
@@ -93,7 +93,7 @@ TEMBRISOL_Q8_LM_HEAD(q6k_q8_lm_head_argmax_warp, q6k_q8_group, 210)
 extern "C" __global__ void __launch_bounds__(256)
 q6k_lm_head_argmax_warp(const unsigned char* __restrict__ packed, const float* __restrict__ vector,
                         unsigned long long* __restrict__ winners, int input_size, int output_size) {
-  TEMBRISOL_SHARED_ARRAY(unsigned long long, warp_best, 8);
+  TEMBRISOL_SHARED_ARRAY(unsigned long long, warp_best, TEMBRISOL_MAX_BLOCK_WARPS);
   const int lane = threadIdx.x & 31;
   const int row = (int)blockIdx.x * 8 + (int)(threadIdx.x >> 5);
   lm_head_begin(warp_best);
@@ -106,7 +106,7 @@ q6k_lm_head_argmax_warp(const unsigned char* __restrict__ packed, const float* _
 extern "C" __global__ void __launch_bounds__(256)
 bf16_lm_head_argmax_warp(const unsigned short* __restrict__ weights, const float* __restrict__ vector,
                          unsigned long long* __restrict__ winners, int input_size, int output_size) {
-  TEMBRISOL_SHARED_ARRAY(unsigned long long, warp_best, 8);
+  TEMBRISOL_SHARED_ARRAY(unsigned long long, warp_best, TEMBRISOL_MAX_BLOCK_WARPS);
   const int lane = threadIdx.x & 31;
   const int row = (int)blockIdx.x * 8 + (int)(threadIdx.x >> 5);
   lm_head_begin(warp_best);

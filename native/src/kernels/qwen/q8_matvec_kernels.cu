@@ -11,7 +11,7 @@
       const unsigned char* __restrict__ packed, const signed char* __restrict__ vector,            \
       const __half* __restrict__ vector_scales, float* __restrict__ output, int input_size,        \
       int output_size) {                                                                           \
-    TEMBRISOL_SHARED_ARRAY(float, warp_sums, 4);                                                   \
+    TEMBRISOL_SHARED_ARRAY(float, warp_sums, TEMBRISOL_MAX_BLOCK_WARPS);                            \
     const int row = blockIdx.x;                                                                    \
     if (row >= output_size) return;                                                                \
     const int groups_per_row = (input_size >> 8) << 3;                                             \
@@ -62,7 +62,7 @@ __device__ __forceinline__ void q8_rows_store(float (&partial)[TEMBRISOL_Q8_ROWS
       const unsigned char* __restrict__ packed, const signed char* __restrict__ vectors,           \
       const __half* __restrict__ vector_scales, float* __restrict__ outputs, int input_size,       \
       int output_size, int rows, int scale_stride) {                                               \
-    TEMBRISOL_SHARED_ARRAY(float, warp_sums, 4 * TEMBRISOL_Q8_ROWS);                               \
+    TEMBRISOL_SHARED_ARRAY(float, warp_sums, TEMBRISOL_MAX_BLOCK_WARPS * TEMBRISOL_Q8_ROWS);        \
     const int row = blockIdx.x;                                                                    \
     if (row >= output_size) return;                                                                \
     const int groups_per_row = (input_size >> 8) << 3;                                             \
