@@ -33,12 +33,17 @@ struct CpuWorkerPool {
   std::mutex submit_mutex;  // one job at a time, whichever host thread submits
   bool started = false;
   std::vector<std::thread> workers;
-  CpuPoolJob job;
+  // The hot words sit on cache lines of their own: workers spinning on the
+  // ticket must not slow down the index counter the participants share.
+  alignas(64) CpuPoolJob job;
   std::mutex error_mutex;
-  std::atomic<std::int64_t> next_index{0};
-  std::atomic<std::uint64_t> generation{0};
-  std::atomic<std::int32_t> active_workers{0};
-  std::atomic<std::int32_t> sleeping_workers{0};
+  alignas(64) std::atomic<std::int64_t> next_index{0};
+  // Job ticket: the generation (one per published job, and one at stop) times
+  // two, plus 1 while the job is open for workers to join.
+  alignas(64) std::atomic<std::uint64_t> ticket{0};
+  // Workers inside the current job; the submitter waits for them to leave.
+  alignas(64) std::atomic<std::int32_t> active_workers{0};
+  alignas(64) std::atomic<std::int32_t> sleeping_workers{0};
   std::atomic<bool> stop{false};
   std::mutex wake_mutex;
   std::condition_variable wake;
@@ -118,13 +123,18 @@ int spin_budget() {
   return budget;
 }
 
+// Workers spin (yielding) for the spin budget, then sleep until a job is
+// published. A worker joins a job only while it is open: the submitter closes
+// it once it has run out of indices itself, so a worker that wakes late (a
+// busy machine) never holds a launch up; it finds the job closed and waits for
+// the next.
 void cpu_worker_loop(CpuWorkerPool* p) {
   const int budget = spin_budget();
   std::uint64_t served = 0;
   for (;;) {
-    std::uint64_t seen = p->generation.load(std::memory_order_acquire);
+    std::uint64_t seen = p->ticket.load(std::memory_order_acquire);
     int passes = 0;
-    while (seen == served) {
+    while ((seen >> 1) == served) {
       if (p->stop.load()) return;
       ++passes;
       if (passes < budget) {
@@ -132,23 +142,27 @@ void cpu_worker_loop(CpuWorkerPool* p) {
       } else {
         std::unique_lock<std::mutex> lock(p->wake_mutex);
         p->sleeping_workers.fetch_add(1);
-        p->wake.wait(lock, [&] { return p->generation.load() != served || p->stop.load(); });
+        p->wake.wait(lock, [&] { return (p->ticket.load() >> 1) != served || p->stop.load(); });
         p->sleeping_workers.fetch_sub(1);
         passes = 0;
       }
-      seen = p->generation.load(std::memory_order_acquire);
+      seen = p->ticket.load(std::memory_order_acquire);
     }
     if (p->stop.load()) return;
-    take_share(*p);
-    served = seen;
-    p->active_workers.fetch_sub(1, std::memory_order_acq_rel);
+    served = seen >> 1;
+    if ((seen & 1) == 0) continue;  // closed before this worker arrived
+    p->active_workers.fetch_add(1);
+    // Recheck after announcing: either the submitter sees this worker and
+    // waits for it, or this worker sees the job closed (or replaced).
+    if (p->ticket.load() == seen) take_share(*p);
+    p->active_workers.fetch_sub(1);
   }
 }
 
 void stop_workers(CpuWorkerPool& p) {
   if (p.workers.empty()) return;
   p.stop.store(true);
-  p.generation.fetch_add(1);
+  p.ticket.store(((p.ticket.load() >> 1) + 1) << 1);
   {
     std::lock_guard<std::mutex> lock(p.wake_mutex);
     p.wake.notify_all();
@@ -219,14 +233,17 @@ void pool_parallel_for(std::int64_t count, PoolTaskFn fn, void* user, std::strin
   }
   p.job = CpuPoolJob{fn, user, count, error};
   p.next_index.store(0);
-  p.active_workers.store(static_cast<std::int32_t>(p.workers.size()));
-  p.generation.fetch_add(1, std::memory_order_acq_rel);
+  const std::uint64_t generation = (p.ticket.load() >> 1) + 1;
+  p.ticket.store((generation << 1) | 1);  // publish: fields first, then the open ticket
   if (p.sleeping_workers.load() > 0) {
     std::lock_guard<std::mutex> lock(p.wake_mutex);
     p.wake.notify_all();
   }
   take_share(p);
-  while (p.active_workers.load(std::memory_order_acquire) > 0) std::this_thread::yield();
+  // No index is left to hand out: close the job and wait for the workers
+  // that joined it to finish theirs.
+  p.ticket.store(generation << 1);
+  while (p.active_workers.load() > 0) std::this_thread::yield();
 }
 
 void parallel_for(std::int64_t count, PoolTaskFn fn, void* user) {
