@@ -44,8 +44,10 @@ TEMBRISOL_AVX2 inline __m256i apply_signs(__m256i act, uint32_t patterns) {
 TEMBRISOL_AVX2 inline void iq2xs_group(const BlockIQ2_XS& w, const int8_t* act, int g, __m256i* mags,
                                        __m256i* signed_act) {
   const uint16_t* q = w.qs + 4 * g;
-  *mags = _mm256_set_epi64x(static_cast<int64_t>(kIq2xsGrid[q[3] & 511]), static_cast<int64_t>(kIq2xsGrid[q[2] & 511]),
-                            static_cast<int64_t>(kIq2xsGrid[q[1] & 511]), static_cast<int64_t>(kIq2xsGrid[q[0] & 511]));
+  const auto entry = [&](int l) { return static_cast<long long>(kIq2xsGrid[q[l] & 511]); };
+  const __m128i low = _mm_insert_epi64(_mm_cvtsi64_si128(entry(0)), entry(1), 1);
+  const __m128i high = _mm_insert_epi64(_mm_cvtsi64_si128(entry(2)), entry(3), 1);
+  *mags = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
   const uint32_t patterns = kIq2xxsSigns[q[0] >> 9] | (kIq2xxsSigns[q[1] >> 9] << 8) |
                             (kIq2xxsSigns[q[2] >> 9] << 16) | (static_cast<uint32_t>(kIq2xxsSigns[q[3] >> 9]) << 24);
   *signed_act = apply_signs(load32(act + 32 * g), patterns);
@@ -55,10 +57,8 @@ TEMBRISOL_AVX2 inline void iq2xs_group(const BlockIQ2_XS& w, const int8_t* act, 
 TEMBRISOL_AVX2 inline int iq3xxs_group(const BlockIQ3_XXS& w, const int8_t* act, int g, __m256i* mags,
                                        __m256i* signed_act) {
   const uint8_t* q = w.qs + 8 * g;
-  *mags = _mm256_set_epi32(static_cast<int32_t>(kIq3xxsGrid[q[7]]), static_cast<int32_t>(kIq3xxsGrid[q[6]]),
-                           static_cast<int32_t>(kIq3xxsGrid[q[5]]), static_cast<int32_t>(kIq3xxsGrid[q[4]]),
-                           static_cast<int32_t>(kIq3xxsGrid[q[3]]), static_cast<int32_t>(kIq3xxsGrid[q[2]]),
-                           static_cast<int32_t>(kIq3xxsGrid[q[1]]), static_cast<int32_t>(kIq3xxsGrid[q[0]]));
+  *mags = _mm256_i32gather_epi32(reinterpret_cast<const int*>(kIq3xxsGrid),
+                                 _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q))), 4);
   const uint32_t aux = load_u32(w.qs + 64 + 4 * g);
   const uint32_t patterns = kIq2xxsSigns[aux & 127] | (kIq2xxsSigns[(aux >> 7) & 127] << 8) |
                             (kIq2xxsSigns[(aux >> 14) & 127] << 16) |
@@ -113,13 +113,10 @@ struct Avx2Sums {
   }
 };
 
-// Sign-extended 16-bit word dot of two 32-byte vectors, VNNI form.
-TEMBRISOL_AVX2_VNNI inline __m256i word_dot(__m256i acc, __m256i x, __m256i y, bool x_unsigned) {
-  const __m256i x0 = x_unsigned ? _mm256_cvtepu8_epi16(_mm256_castsi256_si128(x)) : _mm256_cvtepi8_epi16(_mm256_castsi256_si128(x));
-  const __m256i x1 = x_unsigned ? _mm256_cvtepu8_epi16(_mm256_extracti128_si256(x, 1))
-                                : _mm256_cvtepi8_epi16(_mm256_extracti128_si256(x, 1));
-  acc = _mm256_dpwssd_avx_epi32(acc, x0, _mm256_cvtepi8_epi16(_mm256_castsi256_si128(y)));
-  return _mm256_dpwssd_avx_epi32(acc, x1, _mm256_cvtepi8_epi16(_mm256_extracti128_si256(y, 1)));
+// |w| by w-signed activations in 32-bit lanes, lane k over values 4k .. 4k + 3
+// (w may be -128: its magnitude 128 is still a valid unsigned byte).
+TEMBRISOL_AVX2_VNNI inline __m256i signed_byte_dot(__m256i w, __m256i act) {
+  return _mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), _mm256_abs_epi8(w), _mm256_sign_epi8(act, w));
 }
 
 // Integer sums with the AVX-VNNI dot instructions.
@@ -129,21 +126,16 @@ struct VnniSums {
     return _mm256_add_epi32(acc, _mm256_mullo_epi32(lanes, _mm256_set_m128i(_mm_set1_epi32(hi), _mm_set1_epi32(lo))));
   }
   TEMBRISOL_AVX2_VNNI static int32_t q5k(const BlockQ5_K& w, const BlockQ8K& a, int k) {
-    return hsum_i32(word_dot(_mm256_setzero_si256(), q5k_quants(w, k), load32(a.qs + 32 * k), true));
+    return hsum_i32(_mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), q5k_quants(w, k), load32(a.qs + 32 * k)));
   }
   TEMBRISOL_AVX2_VNNI static void q6k(const BlockQ6_K& w, const BlockQ8K& a, int h, int q, int32_t* sums) {
-    const int first = 128 * h + 32 * q;
     const __m256i quants = _mm256_sub_epi8(q6k_quants_biased(w, h, q), _mm256_set1_epi8(32));
-    const __m256i act = load32(a.qs + first);
-    for (int g = 0; g < 2; ++g) {
-      const __m128i qg = g == 0 ? _mm256_castsi256_si128(quants) : _mm256_extracti128_si256(quants, 1);
-      const __m128i ag = g == 0 ? _mm256_castsi256_si128(act) : _mm256_extracti128_si256(act, 1);
-      sums[g] = hsum_i32(_mm256_dpwssd_avx_epi32(_mm256_setzero_si256(), _mm256_cvtepi8_epi16(qg),
-                                                 _mm256_cvtepi8_epi16(ag)));
-    }
+    const __m256i lanes = signed_byte_dot(quants, load32(a.qs + 128 * h + 32 * q));
+    sums[0] = hsum_i32(_mm256_castsi256_si128(lanes));
+    sums[1] = hsum_i32(_mm256_extracti128_si256(lanes, 1));
   }
   TEMBRISOL_AVX2_VNNI static int32_t q80(const BlockQ8_0& w, const int8_t* act) {
-    return hsum_i32(word_dot(_mm256_setzero_si256(), load32(w.qs), load32(act), false));
+    return hsum_i32(signed_byte_dot(load32(w.qs), load32(act)));
   }
 };
 
@@ -253,13 +245,12 @@ TEMBRISOL_AVX2_VNNI float iq1s_row_dot_q8k_avx2(const void* data, const BlockQ8K
     for (int g = 0; g < 8; ++g) {
       const uint16_t h = w[j].qh[g];
       const int ls = 2 * ((h >> 12) & 7) + 1;
-      uint64_t entries[4];
-      for (int l = 0; l < 4; ++l) entries[l] = kIq1sGrid[w[j].qs[4 * g + l] | (((h >> (3 * l)) & 7) << 8)];
-      // Grid values -1..1 shifted to 0..2 for the unsigned operand.
-      const __m256i values = _mm256_add_epi8(
-          _mm256_set_epi64x(static_cast<int64_t>(entries[3]), static_cast<int64_t>(entries[2]),
-                            static_cast<int64_t>(entries[1]), static_cast<int64_t>(entries[0])),
-          one);
+      // Entry l: byte qs[4g + l] with three bits of qh above it.
+      const __m128i high = _mm_and_si128(_mm_srlv_epi32(_mm_set1_epi32(h), _mm_setr_epi32(0, 3, 6, 9)), _mm_set1_epi32(7));
+      const __m128i index = _mm_or_si128(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(load_u32(w[j].qs + 4 * g)))),
+                                         _mm_slli_epi32(high, 8));
+      const __m256i values =
+          _mm256_add_epi8(_mm256_i32gather_epi64(reinterpret_cast<const long long*>(kIq1sGrid), index, 8), one);
       const __m256i lanes = _mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), values, load32(a[j].qs + 32 * g));
       isum = _mm256_add_epi32(isum, _mm256_mullo_epi32(lanes, _mm256_set1_epi32(ls)));
       corr += static_cast<float>(ls * (a[j].bsums[2 * g] + a[j].bsums[2 * g + 1])) * ((h & 0x8000) ? -1.125f : -0.875f);
