@@ -52,22 +52,14 @@ void set_weight_bytes(benchmark::State& state, GgmlType t) {
                           static_cast<int64_t>(v2::tensor_row_bytes(t, kColumns, nullptr)) * kRows);
 }
 
-void BM_QuantizeQ8K(benchmark::State& state) {
-  if (!has(v2::kCpuAvx2)) return state.SkipWithError("needs AVX2");
+// One 4096-value vector quantized into Block blocks of kValues values.
+template <typename Block, int kValues, void (*kQuantize)(const float*, int32_t, Block*), uint32_t kNeeds>
+void BM_Quantize(benchmark::State& state) {
+  if (!has(kNeeds)) return state.SkipWithError("CPU lacks the quantizer");
   const std::vector<float> x = random_floats(kColumns, 1);
-  std::vector<v2::BlockQ8K> a(kColumns / 256);
+  std::vector<Block> a(kColumns / kValues);
   for (auto _ : state) {
-    v2::quantize_q8k_avx2(x.data(), kColumns, a.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kColumns * 4);
-}
-
-void BM_QuantizeQ8F32(benchmark::State& state) {
-  const std::vector<float> x = random_floats(kColumns, 1);
-  std::vector<v2::BlockQ8F32> a(kColumns / 32);
-  for (auto _ : state) {
-    v2::quantize_q8f32(x.data(), kColumns, a.data());
+    kQuantize(x.data(), kColumns, a.data());
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kColumns * 4);
@@ -129,8 +121,8 @@ void BM_Q40RowDotQ8F32(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_QuantizeQ8K);
-BENCHMARK(BM_QuantizeQ8F32);
+BENCHMARK(BM_Quantize<v2::BlockQ8K, 256, v2::quantize_q8k_avx2, v2::kCpuAvx2>)->Name("BM_QuantizeQ8K");
+BENCHMARK(BM_Quantize<v2::BlockQ8F32, 32, v2::quantize_q8f32, 0>)->Name("BM_QuantizeQ8F32");
 BENCHMARK(BM_RowDotQ8K)->ArgsProduct({{17, 18, 13, 14, 8}, {0, 1}});
 BENCHMARK(BM_Iq1sRowDotQ8K);
 BENCHMARK(BM_Q40RowDotQ8F32)->Arg(1)->Arg(8);

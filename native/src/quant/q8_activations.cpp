@@ -56,11 +56,15 @@ TEMBRISOL_AVX2 void quantize_q8k_avx2(const float* x, int32_t n, BlockQ8K* out) 
 void quantize_q8f32(const float* x, int32_t n, BlockQ8F32* out) {
   for (int32_t b = 0; b < n / 32; ++b) {
     const float* v = x + static_cast<int64_t>(b) * 32;
-    float amax = 0.0f;
-    for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(v[i]));
+    // The largest of non-negative values does not depend on the order taken.
+    float m[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (int i = 0; i < 32; i += 4)
+      for (int k = 0; k < 4; ++k) m[k] = std::max(m[k], std::fabs(v[i + k]));
+    const float amax = std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
     out[b].d = amax / 127.0f;
     const float inv = amax > 0.0f ? 127.0f / amax : 0.0f;
-    for (int i = 0; i < 32; ++i) out[b].q[i] = static_cast<int8_t>(std::lrint(v[i] * inv));
+    // lrintf: the current (nearest-even) rounding, without the libm call.
+    for (int i = 0; i < 32; ++i) out[b].q[i] = static_cast<int8_t>(_mm_cvtss_si32(_mm_set_ss(v[i] * inv)));
   }
 }
 
