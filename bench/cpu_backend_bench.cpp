@@ -2,6 +2,8 @@
 // the worker pool, and a barrier-heavy block of 256 threads.
 #include <benchmark/benchmark.h>
 
+#include <vector>
+
 #include "backend/cpu/cpu_launch.h"
 #include "backend/cpu/cuda_prelude.h"
 #include "backend/cpu/kernel_entry.h"
@@ -85,3 +87,23 @@ void BM_BarrierBlock256(benchmark::State& state) {
 BENCHMARK(BM_BarrierBlock256)->Arg(1)->Arg(64)->UseRealTime();
 
 }  // namespace
+
+// A real fiber kernel from the corpus: one RMS norm block (shuffle tree and
+// two block barriers in its reduction) over a 4096-wide vector.
+void BM_RmsNormBlock(benchmark::State& state) {
+  std::vector<float> x(4096, 0.5f), w(4096, 1.0f), out(4096);
+  const float* xp = x.data();
+  const float* wp = w.data();
+  float* op = out.data();
+  int n = 4096, one_centered = 0;
+  float epsilon = 1e-6f;
+  void* args[] = {&xp, &wp, &op, &n, &epsilon, &one_centered};
+  const auto threads = static_cast<std::uint32_t>(state.range(0));
+  for (auto _ : state) {
+    if (tv::launch_cpu_kernel("rms_norm", 1, 1, threads, 0, nullptr, args) != 0) {
+      state.SkipWithError("launch failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_RmsNormBlock)->Arg(32)->Arg(128)->Arg(256)->Arg(512)->Arg(1024)->UseRealTime();

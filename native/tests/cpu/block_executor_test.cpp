@@ -57,6 +57,16 @@ __global__ void shuffle_kernel(float* down16, int* from_lane10, int* xor1, unsig
   ballot[t] = __ballot_sync(0xffffffffu, (t & 1) == 0);
 }
 
+// Lanes from 20 up return after one exchange: the later vote counts only the
+// lanes still running, and a shuffle from a returned lane reads its last word.
+__global__ void partial_warp_kernel(unsigned* ballot, int* from_returned) {
+  const int t = threadIdx.x;
+  const int own = __shfl_sync(0xffffffffu, t * 7, t);
+  if (t >= 20) return;
+  ballot[t] = __ballot_sync(0xffffffffu, 1);
+  from_returned[t] = own + __shfl_sync(0xffffffffu, t, 25);
+}
+
 __global__ void divergent_kernel(int*) {
   if (threadIdx.x == 0) {
     __syncthreads();
@@ -155,6 +165,19 @@ TEST(BlockExecutor, ShufflesAndVotesFollowTheWarp) {
     EXPECT_EQ(lane10[t], static_cast<int>(t * 10));
     EXPECT_EQ(xored[t], static_cast<int>(t ^ 1u));
     EXPECT_EQ(ballot[t], 0x55u);
+  }
+}
+
+TEST(BlockExecutor, VotesAndShufflesAfterSomeLanesReturned) {
+  std::vector<unsigned> ballot(32, 0);
+  std::vector<int> from_returned(32, -1);
+  unsigned* b = ballot.data();
+  int* f = from_returned.data();
+  void* args[] = {&b, &f};
+  ASSERT_EQ(launch(&tv::kernel_entry<&tv::corpus::partial_warp_kernel>, true, 1, 1, 32, args), 0);
+  for (int t = 0; t < 20; ++t) {
+    EXPECT_EQ(ballot[t], 0x000FFFFFu) << t;
+    EXPECT_EQ(from_returned[t], t * 7 + 25 * 7) << t;
   }
 }
 

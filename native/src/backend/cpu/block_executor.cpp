@@ -41,6 +41,10 @@ void record_failure(BlockExecutor& executor, const char* text) noexcept {
 // Marks thread i as returned and releases the barriers its exit completes.
 void retire_thread(BlockExecutor& ex, std::uint32_t i) {
   ThreadSlot& slot = ex.slots[i];
+  // Later exchanges of its warp read a returned lane as its last stored word,
+  // whichever of the two words they use.
+  const std::uint32_t next = slot.exchanges & 1u;
+  ex.exchange[2 * i + next] = ex.exchange[2 * i + (next ^ 1u)];
   slot.active = false;
   slot.runnable = false;
   slot.wait = WaitKind::none;
@@ -100,6 +104,7 @@ void start_thread(BlockExecutor& ex, std::uint32_t i, KernelEntryFn body, void**
   slot.active = true;
   slot.runnable = false;
   slot.wait = WaitKind::none;
+  slot.exchanges = 0;
   ex.current_thread = i;
 }
 
@@ -180,7 +185,7 @@ void BlockExecutor::reserve(std::uint32_t threads, std::size_t shared_bytes) {
     dynamic_shared = grown;
     dynamic_shared_size = size;
   }
-  if (exchange.size() < threads) exchange.resize(threads, 0);
+  if (exchange.size() < 2 * static_cast<std::size_t>(threads)) exchange.resize(2 * static_cast<std::size_t>(threads), 0);
 }
 
 BlockExecutor& thread_block_executor() {
@@ -336,6 +341,44 @@ void warp_barrier(BlockExecutor* executor) {
     ThreadSlot& s = ex.slots[t];
     if (s.active && s.wait == WaitKind::warp) s.runnable = true;
   }
+}
+
+std::uint32_t warp_exchange(BlockExecutor* executor, std::uint32_t word, unsigned int source_lane) {
+  BlockExecutor& ex = *executor;
+  const std::uint32_t t = g_emulated_thread.thread_idx.x;
+  const std::uint32_t src = (t & ~31u) | (source_lane & 31u);
+  if (!ex.fiber_mode) {
+    warp_barrier(executor);  // refuses blocks of more than one thread
+    return word;             // one thread: every other lane is past the end
+  }
+  const std::uint32_t parity = ex.slots[t].exchanges & 1u;
+  ex.exchange[2 * t + parity] = word;
+  ++ex.slots[t].exchanges;
+  warp_barrier(executor);
+  return src < ex.thread_count ? static_cast<std::uint32_t>(ex.exchange[2 * src + parity]) : word;
+}
+
+std::uint32_t warp_vote(BlockExecutor* executor, bool predicate) {
+  BlockExecutor& ex = *executor;
+  const std::uint32_t t = g_emulated_thread.thread_idx.x;
+  if (!ex.fiber_mode) {
+    warp_barrier(executor);
+    return predicate ? 1u << (t & 31u) : 0u;
+  }
+  const std::uint32_t entered = ex.slots[t].exchanges;
+  const std::uint32_t parity = entered & 1u;
+  ex.exchange[2 * t + parity] = predicate ? 1u : 0u;
+  ex.slots[t].exchanges = entered + 1;
+  warp_barrier(executor);
+  // A lane took part when it has entered this exchange too (it may have run
+  // on and even returned since); a lane that returned before it did not.
+  const std::uint32_t first = t & ~31u;
+  const std::uint32_t end = std::min(ex.thread_count, first + kWarpSize);
+  std::uint32_t ballot = 0;
+  for (std::uint32_t lane = first; lane < end; ++lane) {
+    if (ex.slots[lane].exchanges > entered && ex.exchange[2 * lane + parity] != 0) ballot |= 1u << (lane - first);
+  }
+  return ballot;
 }
 
 void zero_shared_per_block(void* address, std::size_t bytes,

@@ -51,6 +51,9 @@ struct ThreadSlot {
   bool active = false;
   bool runnable = false;
   WaitKind wait = WaitKind::none;
+  // Warp exchanges (shuffles, votes) this GPU thread has entered in the
+  // current block; its parity picks the exchange word.
+  std::uint32_t exchanges = 0;
   std::unique_ptr<Fiber> fiber;  // created once, reused by later blocks
 };
 
@@ -60,7 +63,10 @@ struct BlockExecutor {
   std::vector<ThreadSlot> slots;
   std::byte* dynamic_shared = nullptr;  // what extern __shared__ arrays address
   std::size_t dynamic_shared_size = 0;
-  std::vector<std::uint64_t> exchange;  // one word per GPU thread, for shuffles
+  // Two words per GPU thread for shuffles and votes, used in turn: a thread
+  // writes the next exchange into the other word, so one warp barrier per
+  // exchange suffices (nobody can still be reading the word it overwrites).
+  std::vector<std::uint64_t> exchange;
   std::vector<std::uint32_t> warp_arrivals;
   std::vector<std::uint32_t> warp_live;
   std::uint32_t thread_count = 0;
@@ -103,6 +109,15 @@ void run_block_on_fibers(BlockExecutor& executor, std::uint32_t threads,
 // __syncthreads and __syncwarp of the CPU build.
 void block_barrier(BlockExecutor* executor);
 void warp_barrier(BlockExecutor* executor);
+
+// The warp exchange under the shuffles: every live lane of the caller's warp
+// stores its word, then each reads the word of lane `source_lane` (the
+// caller's own word when that lane is past the end of a short last warp; a
+// lane that has returned reads as its last stored word).
+std::uint32_t warp_exchange(BlockExecutor* executor, std::uint32_t word, unsigned int source_lane);
+// The warp vote under __ballot_sync and friends: bit l set when lane l is live
+// and voted true.
+std::uint32_t warp_vote(BlockExecutor* executor, bool predicate);
 
 // Zeroes a static shared array the first time a thread of a new block reaches
 // its declaration (unless TEMBRISOL_CPU_SHARED_ZERO begins with "0").

@@ -90,18 +90,8 @@ inline void __syncwarp(unsigned int mask = 0xffffffffu) {
 
 namespace detail {
 
-// Exchanges one 32-bit word with the lane `source` of the caller's warp. A
-// source past the end of a short last warp yields the caller's own word.
 inline std::uint32_t exchange_word(std::uint32_t word, unsigned int source) {
-  ::tembrisol::v2::BlockExecutor* ex = ::tembrisol::v2::g_emulated_thread.executor;
-  const unsigned int t = ::tembrisol::v2::g_emulated_thread.thread_idx.x;
-  ex->exchange[t] = word;
-  ::tembrisol::v2::warp_barrier(ex);
-  const unsigned int src = (t & ~31u) | (source & 31u);
-  const std::uint32_t result =
-      src < ex->thread_count ? static_cast<std::uint32_t>(ex->exchange[src]) : word;
-  ::tembrisol::v2::warp_barrier(ex);
-  return result;
+  return ::tembrisol::v2::warp_exchange(::tembrisol::v2::g_emulated_thread.executor, word, source);
 }
 
 inline unsigned int lane_id() { return ::tembrisol::v2::g_emulated_thread.thread_idx.x & 31u; }
@@ -117,23 +107,9 @@ inline float bits_float(std::uint32_t b) {
   return v;
 }
 
-// Bit i set when lane i of the caller's warp is live and voted true. Lanes
-// that have returned do not vote.
+// Bit i set when lane i of the caller's warp is live and voted true.
 inline unsigned int warp_ballot(bool predicate) {
-  ::tembrisol::v2::BlockExecutor* ex = ::tembrisol::v2::g_emulated_thread.executor;
-  const unsigned int t = ::tembrisol::v2::g_emulated_thread.thread_idx.x;
-  ex->exchange[t] = predicate ? 1u : 0u;
-  ::tembrisol::v2::warp_barrier(ex);
-  const unsigned int first = t & ~31u;
-  unsigned int ballot = 0;
-  for (unsigned int lane = 0; lane < 32; ++lane) {
-    const unsigned int src = first + lane;
-    if (src >= ex->thread_count) break;
-    const bool live = !ex->fiber_mode || ex->slots[src].active || src == t;
-    if (live && ex->exchange[src] != 0) ballot |= 1u << lane;
-  }
-  ::tembrisol::v2::warp_barrier(ex);
-  return ballot;
+  return ::tembrisol::v2::warp_vote(::tembrisol::v2::g_emulated_thread.executor, predicate);
 }
 
 }  // namespace detail
