@@ -3,6 +3,7 @@
 // by name reaching the CPU entry.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,59 @@ TEST_F(CpuBackendTest, DeviceStreamAndGraphExportsGiveTheirCpuAnswers) {
   EXPECT_EQ(tembrisol_gpu_graph_end(p, &out), -1);
   EXPECT_EQ(tembrisol_gpu_graph_launch(p, p), -1);
   EXPECT_EQ(tembrisol_gpu_graph_destroy(p), 0);
+}
+
+TEST_F(CpuBackendTest, MemoryIsHostMemoryAndCopiesArePlain) {
+  void* block = nullptr;
+  ASSERT_EQ(tembrisol_gpu_alloc(0, &block), 0);  // 0 bytes is a 256-byte block
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 256, 0u);
+  EXPECT_EQ(tembrisol_gpu_memset(block, 0x1FF, 256, nullptr), 0);
+  EXPECT_EQ(static_cast<unsigned char*>(block)[255], 0xFF);
+  unsigned char host[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  unsigned char back[8] = {};
+  EXPECT_EQ(tembrisol_gpu_upload(block, host, 8, nullptr), 0);
+  EXPECT_EQ(tembrisol_gpu_copy_device(static_cast<char*>(block) + 2, block, 6, nullptr), 0);
+  EXPECT_EQ(tembrisol_gpu_download(back, block, 8, nullptr), 0);
+  const unsigned char expected[8] = {1, 2, 1, 2, 3, 4, 5, 6};  // overlapping copy kept whole
+  EXPECT_EQ(std::memcmp(back, expected, 8), 0);
+  EXPECT_EQ(tembrisol_gpu_upload_sync(block, host, 0), 0);  // 0 bytes allowed here
+  EXPECT_EQ(tembrisol_gpu_upload(nullptr, host, 8, nullptr), -1);
+  EXPECT_EQ(tembrisol_gpu_memset(nullptr, 0, 8, nullptr), -1);
+  EXPECT_EQ(tembrisol_gpu_alloc(8, nullptr), -1);
+  EXPECT_EQ(tembrisol_gpu_alloc(~0ull, &block), -2);
+  EXPECT_EQ(tembrisol_gpu_free(block), 0);
+  EXPECT_EQ(tembrisol_gpu_free(nullptr), 0);
+  void* pinned = nullptr;
+  ASSERT_EQ(tembrisol_gpu_host_alloc(100, &pinned), 0);
+  EXPECT_EQ(tembrisol_gpu_host_free(pinned), 0);
+  EXPECT_EQ(tembrisol_gpu_host_free(nullptr), 0);
+}
+
+TEST_F(CpuBackendTest, StreamsAndEventsAreIds) {
+  void* first = nullptr;
+  void* stream = nullptr;
+  void* second = nullptr;
+  ASSERT_EQ(tembrisol_gpu_timed_event_create(&first), 0);
+  ASSERT_EQ(tembrisol_gpu_stream_create(&stream), 0);
+  ASSERT_EQ(tembrisol_gpu_event_create(&second), 0);
+  // One counter for both kinds.
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(stream), reinterpret_cast<uintptr_t>(first) + 1);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(second), reinterpret_cast<uintptr_t>(stream) + 1);
+  float ms = -1;
+  EXPECT_EQ(tembrisol_gpu_event_elapsed(first, second, &ms), -1);  // not recorded yet
+  EXPECT_EQ(tembrisol_gpu_event_record(first, stream), 0);
+  EXPECT_EQ(tembrisol_gpu_event_record(second, nullptr), 0);
+  EXPECT_EQ(tembrisol_gpu_event_elapsed(first, second, &ms), 0);
+  EXPECT_GE(ms, 0.0f);
+  EXPECT_EQ(tembrisol_gpu_event_record(stream, nullptr), -1);  // a stream is not an event
+  EXPECT_EQ(tembrisol_gpu_event_destroy(first), 0);
+  EXPECT_EQ(tembrisol_gpu_event_record(first, nullptr), -1);
+  EXPECT_EQ(tembrisol_gpu_event_destroy(first), 0);  // unknown ids are ignored
+  EXPECT_EQ(tembrisol_gpu_event_destroy(second), 0);
+  EXPECT_EQ(tembrisol_gpu_stream_destroy(stream), 0);
+  EXPECT_EQ(tembrisol_gpu_stream_create(nullptr), -1);
+  EXPECT_EQ(tembrisol_gpu_event_create(nullptr), -1);
 }
 
 TEST_F(CpuBackendTest, CompileMapsTheEmulatedTableAndLaunchesByName) {
