@@ -2,6 +2,7 @@
 // corpus kernels, run by the block executor and the launch path.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -95,6 +96,15 @@ __global__ void dynamic_kernel(unsigned char* out, int bytes, int write) {
   for (int i = 0; i < bytes; ++i) {
     out[i] = buffer[i];
     if (write) buffer[i] = (unsigned char)(i + 1);
+  }
+}
+
+// Reports the value its shared counter starts the block with, then bumps it.
+__global__ void shared_start_kernel(int* start) {
+  TEMBRISOL_SHARED(int, counter);
+  if (threadIdx.x == 0) {
+    start[blockIdx.x] = counter;
+    counter += 5;
   }
 }
 
@@ -234,6 +244,27 @@ TEST(BlockExecutor, DynamicSharedMemoryKeepsItsBytesAcrossLaunchesOfOneThread) {
   void* args2[] = {&q, &fewer, &keep};
   tv::run_block(ex, 0, &tv::kernel_entry<&tv::corpus::dynamic_kernel>, false, 1, 1, 1, 4096, args2);
   for (int i = 0; i < 4096; ++i) EXPECT_EQ(second[i], static_cast<unsigned char>(i + 1)) << i;
+}
+
+// Blocks run one after another on this thread: a static shared variable
+// starts every block at zero, or, with TEMBRISOL_CPU_SHARED_ZERO=0 (a separate
+// run, extra.cmake), where the previous block left it.
+TEST(BlockExecutorSharedZero, StaticSharedStartOfEachBlock) {
+  const char* zero = std::getenv("TEMBRISOL_CPU_SHARED_ZERO");
+  const bool zeroing = !(zero != nullptr && zero[0] == '0');
+  std::vector<int> start(3, -1);
+  int* p = start.data();
+  void* args[] = {&p};
+  tv::BlockExecutor& ex = tv::thread_block_executor();
+  for (std::uint64_t block = 0; block < 3; ++block) {
+    tv::run_block(ex, block, &tv::kernel_entry<&tv::corpus::shared_start_kernel>, false, 3, 1, 4, 0, args);
+  }
+  if (zeroing) {
+    EXPECT_EQ(start, (std::vector<int>{0, 0, 0}));
+  } else {
+    EXPECT_EQ(start[1], start[0] + 5);
+    EXPECT_EQ(start[2], start[0] + 10);
+  }
 }
 
 TEST(CpuLaunch, InvalidRequestsAndUnknownNames) {

@@ -20,3 +20,5 @@ foreach(case CONTROL BARE_SHARED UNKNOWN_INTRINSIC SHUFFLE_DOUBLE ABS_DOUBLE OTH
     set_tests_properties(CpuPrelude.Case_${case} PROPERTIES WILL_FAIL TRUE)
   endif()
 endforeach()
+add_test(NAME BlockExecutorSharedZero.Off COMMAND test_cpu --gtest_filter=BlockExecutorSharedZero.*)
+set_tests_properties(BlockExecutorSharedZero.Off PROPERTIES ENVIRONMENT "TEMBRISOL_CPU_SHARED_ZERO=0")
