@@ -75,8 +75,11 @@ TEMBRISOL_API int tembrisol_v2_quant_supported(int32_t type);
  * (nibble - 8) * scale. MoE gate/up matrices hold 2I rows of H columns (gate
  * rows first, then up rows); down matrices H rows of I columns.
  * Results: 0, or -1 for a null pointer, a count below 1, a pair whose token
- * or expert is out of range, or memory exhaustion; on -1 the output is
- * untouched. The thread's last-error text is left alone.
+ * or expert is out of range, memory exhaustion, or (MoE with H or I not a
+ * multiple of 32, and grouped MoE) 2I above INT32_MAX; on -1 the output is
+ * untouched. The thread's last-error text is left alone. The MoE operations
+ * run one OpenMP team, as large as the physical cores unless OMP_NUM_THREADS
+ * is set.
  * ------------------------------------------------------------------------- */
 
 /* output[r] = sum over c of weight(r, c) * vector[c]. */
