@@ -58,14 +58,13 @@ void retire_thread(BlockExecutor& ex, std::uint32_t i) {
       if (s.active && s.wait == WaitKind::block) s.runnable = true;
     }
   }
-  for (std::uint32_t w = 0; w < ex.warp_count; ++w) {
-    if (ex.warp_live[w] > 0 && ex.warp_arrivals[w] >= ex.warp_live[w]) {
-      ex.warp_arrivals[w] = 0;
-      const std::uint32_t end = std::min(ex.thread_count, (w + 1) * kWarpSize);
-      for (std::uint32_t t = w * kWarpSize; t < end; ++t) {
-        ThreadSlot& s = ex.slots[t];
-        if (s.active && s.wait == WaitKind::warp) s.runnable = true;
-      }
+  // Only the returning thread's own warp has one live thread fewer.
+  if (warp < ex.warp_count && ex.warp_live[warp] > 0 && ex.warp_arrivals[warp] >= ex.warp_live[warp]) {
+    ex.warp_arrivals[warp] = 0;
+    const std::uint32_t end = std::min(ex.thread_count, (warp + 1) * kWarpSize);
+    for (std::uint32_t t = warp * kWarpSize; t < end; ++t) {
+      ThreadSlot& s = ex.slots[t];
+      if (s.active && s.wait == WaitKind::warp) s.runnable = true;
     }
   }
 }
