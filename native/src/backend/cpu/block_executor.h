@@ -43,7 +43,11 @@ struct EmulatedThreadContext {
   EmulatedDim block_idx;
 };
 
-extern constinit thread_local EmulatedThreadContext g_emulated_thread;
+// Local-dynamic: kernels reach it from the library's own TLS block, one
+// lookup per function rather than per use; unlike initial-exec it keeps
+// dlopen of the library safe.
+extern constinit thread_local EmulatedThreadContext g_emulated_thread
+    __attribute__((visibility("hidden"), tls_model("local-dynamic")));
 
 enum class WaitKind : std::uint8_t { none = 0, block = 1, warp = 2 };
 
