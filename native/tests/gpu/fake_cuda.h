@@ -52,6 +52,9 @@ struct FakeCudaControl {
   int cublas_create_calls;
   int cublaslt_create_result;
   int cublaslt_create_calls;
+  // Milliseconds cuDevicePrimaryCtxRetain sleeps before answering (lets a
+  // test overlap two first inits).
+  int retain_delay_ms;
 };
 
 struct FakeNvrtcControl {

@@ -3,11 +3,13 @@
 // defines a __global__ of that name. Variants leave out entry points:
 // FAKE_CUDA_NO_GRAPH_INSTANTIATE (a mandatory one) and FAKE_CUDA_NO_OPTIONAL
 // (cuFuncSetAttribute, cuStreamQuery, host registration).
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_cuda.h"
@@ -72,6 +74,8 @@ FAKE_EXPORT CUresult cuGetErrorName(CUresult error, const char** name) {
 }
 
 FAKE_EXPORT CUresult cuDevicePrimaryCtxRetain(void** context, int device) {
+  if (g_control.retain_delay_ms > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_control.retain_delay_ms));
   ++g_control.retain_calls;
   if (device < 0 || device >= g_control.device_count || device >= 8) return 101;
   if (g_control.retain_result) return g_control.retain_result;
@@ -84,9 +88,18 @@ FAKE_EXPORT CUresult cuDevicePrimaryCtxRelease_v2(int) {
   return 0;
 }
 
-FAKE_EXPORT CUresult cuCtxSetCurrent(void*) {
+// The calling thread's current context, as the real driver keeps it.
+thread_local void* t_current_context = nullptr;
+
+FAKE_EXPORT CUresult cuCtxSetCurrent(void* context) {
   ++g_control.set_current_calls;
+  if (g_control.set_current_result == 0) t_current_context = context;
   return g_control.set_current_result;
+}
+
+FAKE_EXPORT CUresult cuCtxGetCurrent(void** context) {
+  *context = t_current_context;
+  return 0;
 }
 
 FAKE_EXPORT CUresult cuDeviceGetAttribute(int* value, int attribute, int device) {

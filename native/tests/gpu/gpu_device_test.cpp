@@ -2,6 +2,8 @@
 // streams, events and graphs against the fake driver.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -25,6 +27,67 @@ TEST_F(GpuDeviceTest, InitRetainsOnceAndRefusesASecondDevice) {
   EXPECT_EQ(tembrisol_gpu_init(1), -5);
   EXPECT_EQ(tembrisol_gpu_init(0), 0);  // device 0 stays bound
   EXPECT_EQ(tembrisol_gpu_wddm(), 0);
+}
+
+TEST_F(GpuDeviceTest, TwoFirstInitsAtOnceBindOneDevice) {
+  // Both threads reach the binding while the driver is still retaining:
+  // exactly one device is bound and the other init is refused.
+  cu->device_count = 2;
+  cu->retain_delay_ms = 100;
+  ASSERT_EQ(tembrisol_gpu_available(), 1);
+  std::atomic<int> ready{0};
+  int results[2] = {99, 99};
+  std::vector<std::thread> threads;
+  for (int device = 0; device < 2; ++device) {
+    threads.emplace_back([&, device] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+      results[device] = tembrisol_gpu_init(device);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  cu->retain_delay_ms = 0;
+  ASSERT_EQ(std::min(results[0], results[1]), -5);
+  ASSERT_EQ(std::max(results[0], results[1]), 0);
+  EXPECT_EQ(cu->retain_calls, 1);
+  const int bound = results[0] == 0 ? 0 : 1;
+  EXPECT_EQ(tembrisol_gpu_init(bound), 0);
+  EXPECT_EQ(tembrisol_gpu_init(1 - bound), -5);
+}
+
+TEST_F(GpuDeviceTest, ProbeLeavesTheThreadsCurrentContextAsItWas) {
+  cu->device_count = 2;
+  void* driver = platform::dynlib_open(FAKE_CUDA_FULL);
+  ASSERT_NE(driver, nullptr);
+  using GetCurrent = int (*)(void**);
+  const auto get_current = reinterpret_cast<GetCurrent>(platform::dynlib_symbol(driver, "cuCtxGetCurrent"));
+  ASSERT_NE(get_current, nullptr);
+  auto current = [&] {
+    void* context = reinterpret_cast<void*>(1);
+    EXPECT_EQ(get_current(&context), 0);
+    return context;
+  };
+
+  ASSERT_EQ(tembrisol_gpu_init(0), 0);
+  void* block = nullptr;
+  ASSERT_EQ(tembrisol_gpu_alloc(16, &block), 0);
+  void* const bound = current();
+  ASSERT_NE(bound, nullptr);
+  // Probing the other device must not leave its (released) context current
+  // here: this thread's later work belongs to the bound device.
+  CudaDeviceProbe probe{};
+  ASSERT_EQ(tembrisol_v2_gpu_probe(1, &probe), 0);
+  EXPECT_EQ(probe.available, 1);
+  EXPECT_EQ(current(), bound);
+  EXPECT_EQ(tembrisol_gpu_free(block), 0);
+
+  // A thread without a context still has none after a probe.
+  std::thread([&] {
+    CudaDeviceProbe other{};
+    ASSERT_EQ(tembrisol_v2_gpu_probe(1, &other), 0);
+    EXPECT_EQ(other.available, 1);
+    EXPECT_EQ(current(), nullptr);
+  }).join();
 }
 
 TEST_F(GpuDeviceTest, InitFailureCodesFollowTheSteps) {

@@ -38,6 +38,7 @@ using PFN_cuGetErrorName = CUresult (*)(CUresult error, const char** name);
 using PFN_cuDevicePrimaryCtxRetain = CUresult (*)(CUcontext* context, CUdevice device);
 using PFN_cuDevicePrimaryCtxRelease = CUresult (*)(CUdevice device);
 using PFN_cuCtxSetCurrent = CUresult (*)(CUcontext context);
+using PFN_cuCtxGetCurrent = CUresult (*)(CUcontext* context);
 using PFN_cuDeviceGetAttribute = CUresult (*)(int* value, int attribute, CUdevice device);
 using PFN_cuMemGetInfo = CUresult (*)(size_t* free_bytes, size_t* total_bytes);
 using PFN_cuModuleLoadDataEx = CUresult (*)(CUmodule* module, const void* image, unsigned option_count,

@@ -302,6 +302,7 @@ void probe_cuda_device(CudaDeviceProbe* record, int device) {
   PFN_cuDevicePrimaryCtxRetain retain = nullptr;
   PFN_cuDevicePrimaryCtxRelease release = nullptr;
   PFN_cuCtxSetCurrent set_current = nullptr;
+  PFN_cuCtxGetCurrent get_current = nullptr;
   PFN_cuDeviceGetAttribute attribute = nullptr;
   PFN_cuMemGetInfo mem_info = nullptr;
   resolve(lib, init, "cuInit");
@@ -309,9 +310,15 @@ void probe_cuda_device(CudaDeviceProbe* record, int device) {
   resolve(lib, release, "cuDevicePrimaryCtxRelease_v2");
   if (!release) resolve(lib, release, "cuDevicePrimaryCtxRelease");
   resolve(lib, set_current, "cuCtxSetCurrent");
+  resolve(lib, get_current, "cuCtxGetCurrent");
   resolve(lib, attribute, "cuDeviceGetAttribute");
   resolve(lib, mem_info, "cuMemGetInfo_v2");
   if (init && retain && set_current && attribute && init(0) == kCudaSuccess) {
+    // The thread's current context is put back afterwards: left on the
+    // probed (and released) context, a thread that already bound the
+    // process's device would run its later work in the wrong context.
+    CUcontext previous = nullptr;
+    const bool restore = get_current && get_current(&previous) == kCudaSuccess;
     CUcontext context = nullptr;
     if (retain(&context, device) == kCudaSuccess) {
       int major = 0;
@@ -329,6 +336,7 @@ void probe_cuda_device(CudaDeviceProbe* record, int device) {
           record->total_bytes = total_bytes;
         }
       }
+      if (restore) set_current(previous);
       if (release) release(device);
     }
   }

@@ -1,6 +1,7 @@
 #include "backend/gpu/gpu_device.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "backend/gpu/cuda_loader.h"
 
@@ -8,6 +9,9 @@ namespace tembrisol::v2 {
 namespace {
 
 struct DeviceState {
+  // Serialises the binding: two first inits at once must not both retain
+  // and each believe its own device is the process's.
+  std::mutex bind_mutex;
   std::atomic<CUcontext> primary{nullptr};
   std::atomic<int> device{0};
   // Bumped by the test reset so that every thread's cached context is stale.
@@ -32,13 +36,17 @@ int gpu_init(int device) {
   const CudaDriverApi& cu = cuda_driver();
   if (cu.cuInit(0) != kCudaSuccess) return -2;
   DeviceState& s = device_state();
-  CUcontext context = s.primary.load(std::memory_order_acquire);
-  if (!context) {
-    if (cu.cuDevicePrimaryCtxRetain(&context, device) != kCudaSuccess || !context) return -3;
-    s.device.store(device, std::memory_order_relaxed);
-    s.primary.store(context, std::memory_order_release);
-  } else if (device != s.device.load(std::memory_order_relaxed)) {
-    return -5;  // the first device stays bound
+  CUcontext context = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(s.bind_mutex);
+    context = s.primary.load(std::memory_order_acquire);
+    if (!context) {
+      if (cu.cuDevicePrimaryCtxRetain(&context, device) != kCudaSuccess || !context) return -3;
+      s.device.store(device, std::memory_order_relaxed);
+      s.primary.store(context, std::memory_order_release);
+    } else if (device != s.device.load(std::memory_order_relaxed)) {
+      return -5;  // the first device stays bound
+    }
   }
   if (cu.cuCtxSetCurrent(context) != kCudaSuccess) return -4;
   // The thread's cached context is deliberately left alone: the next
