@@ -1,6 +1,7 @@
 #include "backend/cpu/cpu_launch.h"
 
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -61,6 +62,15 @@ void run_launch_block(void* user, std::int64_t index) {
   run_block(thread_block_executor(), static_cast<std::uint64_t>(index), launch.entry,
             launch.needs_fibers, launch.grid_x, launch.grid_y, launch.block_x,
             launch.shared_bytes, launch.args);
+}
+
+// Native kernels take the geometry as signed 32-bit values, and the block
+// count grid x * grid y must stay a positive 64-bit index count: a larger grid
+// (which no GPU accepts either) would wrap and report success having run
+// nothing.
+bool geometry_fits(std::uint32_t grid_x, std::uint32_t grid_y, std::uint32_t shared_bytes) {
+  constexpr std::uint32_t kMax = static_cast<std::uint32_t>(INT32_MAX);
+  return grid_x <= kMax && grid_y <= kMax && shared_bytes <= kMax;
 }
 
 std::uint64_t steady_nanoseconds() {
@@ -162,7 +172,7 @@ int launch_emulated_entry(KernelEntryFn entry, bool needs_fibers, std::uint32_t 
                           std::uint32_t grid_y, std::uint32_t block_x,
                           std::uint32_t shared_bytes, void** args) noexcept {
   if (entry == nullptr || args == nullptr || grid_x == 0 || grid_y == 0 || block_x == 0 ||
-      block_x > kMaxBlockThreads) {
+      block_x > kMaxBlockThreads || !geometry_fits(grid_x, grid_y, shared_bytes)) {
     return -1;
   }
   try {
@@ -181,7 +191,7 @@ int launch_cpu_kernel(const char* name, std::uint32_t grid_x, std::uint32_t grid
                       std::uint32_t block_x, std::uint32_t shared_bytes, void* stream,
                       void** args) noexcept {
   if (name == nullptr || args == nullptr || grid_x == 0 || grid_y == 0 || block_x == 0 ||
-      block_x > kMaxBlockThreads) {
+      block_x > kMaxBlockThreads || !geometry_fits(grid_x, grid_y, shared_bytes)) {
     return -1;
   }
   ResolvedCpuKernel resolved;

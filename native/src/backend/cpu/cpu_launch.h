@@ -72,7 +72,8 @@ bool emulate_list_matches(const char* list, const char* name);
 ResolvedCpuKernel resolve_cpu_kernel(const char* name);
 
 // Runs a launch: 0 success; -1 invalid request (null name or arguments, a zero
-// dimension, a block above 1024 threads); -2 name without a row; -3 a block or
+// dimension, a block above 1024 threads, a grid dimension or shared size above
+// INT32_MAX); -2 name without a row; -3 a block or
 // the native kernel failed. Never throws. Launches from several host threads
 // are serialised by the pool.
 int launch_cpu_kernel(const char* name, std::uint32_t grid_x, std::uint32_t grid_y,
