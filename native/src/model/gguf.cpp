@@ -537,6 +537,12 @@ void complete_qwen4exp(const ArchConfig& cfg) {
 
 void apply_completion_rules(TembrisolV2Model& model) {
   ArchConfig& cfg = model.config;
+  // Per-layer tables are expanded to block_count entries below; every layer
+  // keeps weights in the file, so a count past the file size is damage and
+  // would otherwise demand gigabytes from a few header bytes.
+  if (cfg.block_count > model.file_bytes) {
+    fail("GGUF block count " + std::to_string(cfg.block_count) + " exceeds the file size");
+  }
   detect_mtp_layer(model);
   if (cfg.head_count == 0 && !cfg.head_count_per_layer.empty()) {
     cfg.head_count =

@@ -31,7 +31,14 @@ std::string text(const JsonValue& v) {
 // The keys every language-model family names alike.
 void read_language_model_keys(const JsonValue& s, ArchConfig& c) {
   c.embedding_length = count(s, "hidden_size", 0);
-  c.block_count = count(s, "num_hidden_layers", 0);
+  const uint64_t layers = json_uint(json_member(s, "num_hidden_layers"), 0);
+  // The layer pattern is expanded to one entry per layer before any weight
+  // is seen, so a damaged count would demand gigabytes from a few bytes.
+  if (layers > kHfMaxBlockCount) {
+    throw std::runtime_error("config.json num_hidden_layers " + std::to_string(layers) +
+                             " is out of range");
+  }
+  c.block_count = static_cast<uint32_t>(layers);
   c.head_count = count(s, "num_attention_heads", 0);
   c.head_count_kv = count(s, "num_key_value_heads", 0);
   c.context_length = count(s, "max_position_embeddings", 0);

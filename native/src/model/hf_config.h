@@ -11,6 +11,10 @@
 
 namespace tembrisol::v2 {
 
+// Most layers a config.json may declare; far above any real model, far
+// below a count that would make the per-layer tables huge.
+inline constexpr uint64_t kHfMaxBlockCount = 65536;
+
 // Chooses the family reader by "_class_name", "model_type" or the first
 // "architectures" entry. Throws std::runtime_error for unsupported models.
 ArchConfig read_hf_config(const JsonValue& root);

@@ -540,3 +540,24 @@ TEST(GgufReader, HugeCountsFailFastWithoutHugeAllocations) {
     EXPECT_NE(e.find("GGUF"), std::string::npos) << c.what << ": " << e;
   }
 }
+
+// A layer count past the file size is refused before any per-layer table is
+// expanded to it (each expansion would otherwise ask for gigabytes).
+TEST(GgufReader, LayerCountBeyondTheFileIsRefusedBeforeExpansion) {
+  struct Case {
+    const char* arch;
+    const char* key;
+  };
+  const Case cases[] = {{"qwen3", "qwen3.attention.sliding_window_pattern"},
+                        {"laguna", "laguna.attention.sliding_window"},
+                        {"bailingmoe3", "bailingmoe3.full_attention_interval"}};
+  for (const Case& c : cases) {
+    GgufWriter w;
+    w.str("general.architecture", c.arch)
+        .u32(std::string(c.arch) + ".block_count", 0xFFFFFFFFu)
+        .u32(c.key, 2);
+    EXPECT_NE(error_of(w).find("GGUF block count 4294967295 exceeds the file size"),
+              std::string::npos)
+        << c.arch << ": " << error_of(w);
+  }
+}

@@ -450,3 +450,21 @@ TEST(HfConfig, OddValuesForEveryKeyNeverCrash) {
   }
   EXPECT_GT(reads, 300u);
 }
+
+// The layer pattern is expanded per layer while reading: a huge layer count
+// is refused instead of allocating gigabytes, and a large real one is kept.
+TEST(HfConfig, LayerCountOutOfRangeIsRefusedBeforeThePatternIsExpanded) {
+  const char* families[] = {
+      R"({"model_type":"qwen3_5","full_attention_interval":2,"num_hidden_layers":)",
+      R"({"model_type":"bailing_hybrid","layer_group_size":4,"num_hidden_layers":)",
+      R"({"model_type":"qwen3","num_hidden_layers":)"};
+  for (const char* family : families) {
+    for (const char* layers : {"4294967295", "4294967296", "65537"}) {
+      const std::string text = std::string(family) + layers + "}";
+      EXPECT_EQ(error_of(text), std::string("config.json num_hidden_layers ") + layers +
+                                    " is out of range")
+          << text;
+    }
+    EXPECT_EQ(config_of(std::string(family) + "65536}").block_count, 65536u) << family;
+  }
+}
