@@ -417,4 +417,46 @@ TEST(CapiBoundaryOperators, CpuLaunchRefusesAGridItCannotCount) {
   ASSERT_EQ(tembrisol_backend_select(previous), 0);
 }
 
+// CPU launches from several host threads at once, each on its own buffers,
+// give every thread the result one launch gives alone.
+TEST(CapiBoundaryThreads, CpuLaunchesFromManyHostThreads) {
+  const int previous = tembrisol_backend_active();
+  ASSERT_EQ(tembrisol_backend_select(1), 0);
+  char error[256] = "";
+  tembrisol_gpu_compile(nullptr, nullptr, 0, 0, error, sizeof error);
+  ASSERT_EQ(tembrisol_gpu_kernel_available("rms_norm_rows"), 1);
+
+  constexpr int kRows = 16, kColumns = 300;
+  std::vector<float> input(kRows * kColumns), weights(kColumns);
+  for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>((i * 37) % 101) / 7.0f - 6.0f;
+  for (size_t i = 0; i < weights.size(); ++i) weights[i] = 0.5f + static_cast<float>(i % 13) / 8.0f;
+  auto launch = [&](std::vector<float>& output) {
+    const float* in = input.data();
+    const float* w = weights.data();
+    float* out = output.data();
+    int rows = kRows, columns = kColumns, one_centered = 0;
+    float epsilon = 1e-6f;
+    void* args[] = {&in, &w, &out, &rows, &columns, &epsilon, &one_centered};
+    return tembrisol_gpu_launch_named("rms_norm_rows", kRows, 1, 256, 0, nullptr, args);
+  };
+  std::vector<float> alone(input.size(), 0.0f);
+  ASSERT_EQ(launch(alone), 0);
+
+  constexpr int kThreads = 6;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      std::vector<float> output(input.size());
+      for (int round = 0; round < 20; ++round) {
+        std::fill(output.begin(), output.end(), -1.0f);
+        if (launch(output) != 0 || output != alone) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  ASSERT_EQ(tembrisol_backend_select(previous), 0);
+}
+
 }  // namespace
