@@ -175,7 +175,8 @@ TEMBRISOL_API int tembrisol_v2_gpu_available(void);
 TEMBRISOL_API int tembrisol_v2_gpu_init(int device);
 TEMBRISOL_API int tembrisol_v2_gpu_compile(const char* program, const char* const* options, int option_count, int device, char* error, int error_capacity);
 /* Guarded: probes one device without binding it; the record is all zero
- * (with device set) when no device answers. */
+ * (with device set) when no device answers. The calling thread's current
+ * context is the same afterwards. */
 TEMBRISOL_API int tembrisol_v2_gpu_probe(int device, CudaDeviceProbe* out);
 
 /* ---------------------------------------------------------------------------
