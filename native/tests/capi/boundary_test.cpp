@@ -73,6 +73,23 @@ bool poisoned(const T& value) {
   return std::all_of(bytes, bytes + sizeof value, [](unsigned char b) { return b == 0xA5; });
 }
 
+// Puts the host's backend choice back when a test ends, also after a failed
+// assertion.
+struct BackendRestore {
+  const int previous = tembrisol_backend_active();
+  ~BackendRestore() { tembrisol_backend_select(previous); }
+};
+
+// Selects the CPU backend and maps its kernels; the compile's status only
+// says whether the corpus holds every required kernel yet.
+struct CpuKernelsMapped : BackendRestore {
+  CpuKernelsMapped() {
+    tembrisol_backend_select(1);
+    char error[256] = "";
+    tembrisol_gpu_compile(nullptr, nullptr, 0, 0, error, sizeof error);
+  }
+};
+
 class CapiBoundary : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -370,7 +387,7 @@ TEST(CapiBoundaryOperators, ScratchTooLargeToAllocateIsAMinusOne) {
 
 // Release exports accept null on either backend and never fail for it.
 TEST(CapiBoundaryOperators, ReleasesAcceptNullOnBothBackends) {
-  const int previous = tembrisol_backend_active();
+  const BackendRestore restore;
   for (int backend : {0, 1}) {
     ASSERT_EQ(tembrisol_backend_select(backend), 0);
     tembrisol_v2_model_close(nullptr);
@@ -391,18 +408,12 @@ TEST(CapiBoundaryOperators, ReleasesAcceptNullOnBothBackends) {
     EXPECT_EQ(tembrisol_gpu_launch_named(nullptr, 1, 1, 1, 0, nullptr, nullptr), -1) << backend;
     EXPECT_EQ(tembrisol_gpu_kernel_available(nullptr), 0) << backend;
   }
-  ASSERT_EQ(tembrisol_backend_select(previous), 0);
 }
 
 // A CPU launch whose block count does not fit a signed 64-bit count is
 // refused, not reported as a launch that ran.
 TEST(CapiBoundaryOperators, CpuLaunchRefusesAGridItCannotCount) {
-  const int previous = tembrisol_backend_active();
-  ASSERT_EQ(tembrisol_backend_select(1), 0);
-  // The CPU compile maps every corpus kernel (its status only says whether
-  // all required ones exist yet).
-  char error[256] = "";
-  tembrisol_gpu_compile(nullptr, nullptr, 0, 0, error, sizeof error);
+  const CpuKernelsMapped cpu;
   ASSERT_EQ(tembrisol_gpu_kernel_available("scaled_add"), 1);
   float target[4] = {1, 1, 1, 1};
   const float source[4] = {1, 2, 3, 4};
@@ -414,16 +425,12 @@ TEST(CapiBoundaryOperators, CpuLaunchRefusesAGridItCannotCount) {
   EXPECT_EQ(tembrisol_gpu_launch_named("scaled_add", UINT32_MAX, UINT32_MAX, 32, 0, nullptr, args), -3);
   EXPECT_EQ(tembrisol_gpu_launch_named("scaled_add", 1, 1, 32, 0, nullptr, args), 0);
   EXPECT_EQ(target[3], 5.0f);
-  ASSERT_EQ(tembrisol_backend_select(previous), 0);
 }
 
 // CPU launches from several host threads at once, each on its own buffers,
 // give every thread the result one launch gives alone.
 TEST(CapiBoundaryThreads, CpuLaunchesFromManyHostThreads) {
-  const int previous = tembrisol_backend_active();
-  ASSERT_EQ(tembrisol_backend_select(1), 0);
-  char error[256] = "";
-  tembrisol_gpu_compile(nullptr, nullptr, 0, 0, error, sizeof error);
+  const CpuKernelsMapped cpu;
   ASSERT_EQ(tembrisol_gpu_kernel_available("rms_norm_rows"), 1);
 
   constexpr int kRows = 16, kColumns = 300;
@@ -456,7 +463,6 @@ TEST(CapiBoundaryThreads, CpuLaunchesFromManyHostThreads) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
-  ASSERT_EQ(tembrisol_backend_select(previous), 0);
 }
 
 }  // namespace
