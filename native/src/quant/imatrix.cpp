@@ -1,5 +1,6 @@
 #include "quant/imatrix.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +15,7 @@ namespace {
 
 constexpr int32_t kMaxEntries = 1000000;
 constexpr int32_t kMaxNameLength = 4096;
+constexpr uint64_t kValuesPerRead = uint64_t{1} << 20;
 
 // Reads exactly n bytes; false on a short read.
 bool read_bytes(std::ifstream& in, void* out, std::size_t n) {
@@ -71,8 +73,17 @@ ImportanceMatrix read_imatrix_dat(const std::string& path) {
     position += 12 + uint64_t(length);
     const uint64_t value_bytes = uint64_t(n) * 4;
     if (position > size || value_bytes > size - position) throw std::runtime_error(truncated);
-    std::vector<float> values(n);
-    if (!read_bytes(in, values.data(), value_bytes)) throw std::runtime_error(truncated);
+    // Grown as the values arrive: a pipe has no size to check the count
+    // against, and a corrupted count must not allocate ahead of the data.
+    std::vector<float> values;
+    for (uint64_t done = 0; done < n;) {
+      const uint64_t piece = std::min<uint64_t>(n - done, kValuesPerRead);
+      values.resize(std::size_t(done + piece));
+      if (!read_bytes(in, values.data() + done, std::size_t(piece) * 4)) {
+        throw std::runtime_error(truncated);
+      }
+      done += piece;
+    }
     position += value_bytes;
     for (float& v : values) {
       if (std::isnan(v) || v < 0.0f) v = 0.0f;

@@ -1,6 +1,9 @@
 // Legacy importance-matrix files: valid files, every refusal with its text,
 // and truncation at every byte.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -9,6 +12,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quant/imatrix.h"
@@ -140,6 +144,32 @@ TEST(ImatrixReader, CorruptedBytesGiveAnErrorOrAMatrixNeverACrash) {
           << text;
     }
   }
+}
+
+// A pipe has no size to bound the value count by: a count of two billion
+// values followed by four must fail as truncated without reserving 8 GB.
+TEST(ImatrixReader, HugeValueCountThroughAPipeIsRefusedWithoutAllocatingIt) {
+  const std::string path = test::temp_dir() + "/huge-count.fifo";
+  ::unlink(path.c_str());
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  Writer w;
+  w.i32(1).i32(1).text("w").i32(7).i32(0x7fffffff).f32(1.0f).f32(2.0f).f32(3.0f).f32(4.0f);
+  std::thread writer([&] {
+    std::ofstream(path, std::ios::binary).write(w.bytes.data(), std::streamsize(w.bytes.size()));
+  });
+  // The process's peak resident size would jump by gigabytes had the
+  // values been allocated up front.
+  auto peak_kib = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+  };
+  const long peak_before = peak_kib();
+  const std::string e = error_of(path);
+  writer.join();
+  ::unlink(path.c_str());
+  EXPECT_EQ(e, "truncated imatrix entry in " + path);
+  EXPECT_LT(peak_kib() - peak_before, 256L * 1024);
 }
 
 }  // namespace
