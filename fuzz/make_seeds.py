@@ -86,6 +86,25 @@ def gguf_family_seeds():
     }
 
 
+def gguf_split_pair():
+    """Two shards of a split, length-prefixed as model_open_fuzz reads them;
+    the second also serves as the MTP sidecar."""
+    shards = []
+    for index in range(2):
+        kvs = [gguf_kv("general.architecture", 8, gguf_string("qwen3")),
+               u32("qwen3.block_count", 2), u32("qwen3.embedding_length", 4),
+               gguf_kv("split.no", 2, struct.pack("<H", index)),
+               gguf_kv("split.count", 2, struct.pack("<H", 2)),
+               gguf_kv("split.tensors.count", 4, struct.pack("<I", 2))]
+        name = "token_embd.weight" if index == 0 else "blk.2.nextn.eh_proj.weight"
+        info = gguf_string(name) + struct.pack("<I", 1) + struct.pack("<Q", 4) + \
+            struct.pack("<I", 0) + struct.pack("<Q", 0)
+        head = b"GGUF" + struct.pack("<IQQ", 3, 1, len(kvs)) + b"".join(kvs) + info
+        head += b"\0" * ((-len(head)) % 32)
+        shards.append(head + bytes(range(16)))
+    return struct.pack("<I", len(shards[0])) + shards[0] + shards[1]
+
+
 def safetensors_file(header):
     h = header.encode()
     return struct.pack("<Q", len(h)) + h + bytes(range(48))
@@ -115,6 +134,7 @@ def imatrix_file():
 
 SEEDS = {
     "gguf_fuzz": {"model.gguf": gguf_file(), "bare.gguf": gguf_file(tensors=False), **gguf_family_seeds()},
+    "model_open_fuzz": {"split.bin": gguf_split_pair()},
     "safetensors_fuzz": {
         "two.safetensors": safetensors_file(
             '{"__metadata__":{"format":"pt"},"a":{"dtype":"F32","shape":[2,2],"data_offsets":[0,16]},'
