@@ -504,6 +504,17 @@ void complete_bailing(ArchConfig& cfg) {
   }
 }
 
+// Qwen3.5 files name their layer cadence only by full_attention_interval.
+// The same checkpoint opened as a Hugging Face folder carries one flag per
+// layer (1: linear attention), so the GGUF road builds the same list.
+void complete_qwen35(ArchConfig& cfg) {
+  const uint32_t n = cfg.block_count;
+  const uint32_t m = cfg.full_attention_interval;
+  if (!cfg.sliding_window_layers.empty() || n == 0 || m == 0) return;
+  cfg.sliding_window_layers.resize(n);
+  for (uint32_t i = 0; i < n; ++i) cfg.sliding_window_layers[i] = (i + 1) % m != 0 ? 1 : 0;
+}
+
 void complete_qwen4exp(const ArchConfig& cfg) {
   if (cfg.hyper_connection_count == 0 || cfg.hyper_connection_low_rank == 0) {
     fail("qwen4exp GGUF is missing the hyper_connection count/low_rank keys");
@@ -569,6 +580,7 @@ void apply_completion_rules(TembrisolV2Model& model) {
     }
   }
   if (arch == "bailingmoe3") complete_bailing(cfg);
+  if (arch == "qwen35" || arch == "qwen35moe") complete_qwen35(cfg);
   if (arch == "qwen4exp") complete_qwen4exp(cfg);
   if (!cfg.sliding_window_layers.empty() && cfg.sliding_window_layers.size() < cfg.block_count) {
     fail("GGUF sliding-window pattern is shorter than the model layer count");

@@ -155,9 +155,21 @@ HfNameMapping map_qwen(const std::string& hf, const ArchConfig& config) {
     set_mapped(m, *g);
     return m;
   }
+  // A Qwen3.5 checkpoint saved text-only (Qwen3_5ForCausalLM) drops the
+  // "language_model." level from its names.
+  const bool text_only_names = config.architecture == "qwen35";
+  if (text_only_names) {
+    if (const std::string* g = lookup(qwen3_global_names(), hf)) {
+      set_mapped(m, *g);
+      return m;
+    }
+  }
   std::string rest;
   if (!hf.starts_with(mtp_prefix())) {
-    if (!parse_layer_prefix(hf, "model.language_model.layers.", &m.layer, &rest)) return m;
+    if (!parse_layer_prefix(hf, "model.language_model.layers.", &m.layer, &rest) &&
+        !(text_only_names && parse_layer_prefix(hf, model_layers_prefix(), &m.layer, &rest))) {
+      return m;
+    }
     if (const std::string* l = lookup(qwen_layer_names(), rest)) set_mapped(m, block_name(m.layer, *l));
     return m;
   }
@@ -376,12 +388,27 @@ HfTensorCatalogue build_hf_catalogue(const std::vector<HfShard>& shards, const A
   HfTensorCatalogue catalogue;
   std::map<std::string, Stack> stacks;
   const bool qwen35 = config.architecture == "qwen35";
+  // Qwen3.5 names its tensors either model.language_model.* or, saved
+  // text-only, model.*: a folder holding both holds two copies of the model.
+  const std::string* language_model_name = nullptr;
+  const std::string* text_only_name = nullptr;
 
   for (const HfShard& shard : shards) {
     for (const SafetensorsEntry& source : shard.entries) {
       const HfNameMapping m = map_hf_tensor_name(source.name, config);
       if (m.ignored) continue;
       if (!m.mapped) fail("unmapped HF tensor: " + source.name);
+      if (qwen35 && source.name.starts_with("model.")) {
+        if (source.name.starts_with("model.language_model.")) {
+          language_model_name = &source.name;
+        } else {
+          text_only_name = &source.name;
+        }
+        if (language_model_name != nullptr && text_only_name != nullptr) {
+          fail("HF checkpoint names its tensors both model.language_model.* and model.*: " +
+               *language_model_name + ", " + *text_only_name);
+        }
+      }
       // A stacked tensor gains one dimension, and a tensor record holds four.
       if (source.rank_above_four || (m.stacked && source.shape.size() >= 4)) {
         fail("safetensors rank exceeds the v2 ABI: " + source.name);

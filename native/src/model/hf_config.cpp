@@ -3,6 +3,8 @@
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tembrisol::v2 {
 
@@ -68,6 +70,85 @@ void periodic_pattern(ArchConfig& c, bool trailing_layers_full) {
     const bool linear = (static_cast<uint64_t>(i) + 1) % m != 0;
     c.sliding_window_layers[i] = (linear && (!trailing_layers_full || i < whole)) ? 1 : 0;
   }
+}
+
+// A config value quoted in an error text, cut so that a damaged file cannot
+// make the text huge.
+std::string quoted(const std::string& value) {
+  constexpr size_t kShown = 64;
+  return "\"" + (value.size() > kShown ? value.substr(0, kShown) + "..." : value) + "\"";
+}
+
+std::string full_attention_layers(const std::vector<uint8_t>& linear) {
+  constexpr size_t kShown = 16;
+  std::string out;
+  size_t listed = 0;
+  for (size_t i = 0; i < linear.size(); ++i) {
+    if (linear[i] != 0) continue;
+    if (listed == kShown) return out + ", ...";
+    out += (listed++ == 0 ? "" : ", ") + std::to_string(i);
+  }
+  return listed == 0 ? "none" : out;
+}
+
+// Qwen3.5 layer kinds. Saved checkpoints list every layer's kind in
+// "layer_types" and often leave "full_attention_interval" out; the list then
+// decides, and an interval that is present must describe the same layers.
+// Without the list, every interval-th layer is a full-attention layer.
+void qwen35_layer_kinds(const JsonValue& s, ArchConfig& c) {
+  const bool interval_given = json_has_member(s, "full_attention_interval");
+  c.full_attention_interval = count(s, "full_attention_interval", 4);
+  if (!json_has_member(s, "layer_types")) {
+    periodic_pattern(c, false);
+    return;
+  }
+  const JsonValue& types = json_member(s, "layer_types");
+  if (types.kind != JsonKind::Array) {
+    throw std::runtime_error("config.json layer_types is not a list");
+  }
+  if (types.elements.size() != c.block_count) {
+    throw std::runtime_error("config.json layer_types lists " +
+                             std::to_string(types.elements.size()) +
+                             " layers but num_hidden_layers is " + std::to_string(c.block_count));
+  }
+  std::vector<uint8_t> linear(c.block_count, 0);
+  for (uint32_t i = 0; i < c.block_count; ++i) {
+    const std::string kind = text(types.elements[i]);
+    if (kind == "linear_attention") {
+      linear[i] = 1;
+    } else if (kind != "full_attention") {
+      throw std::runtime_error("config.json layer_types entry " + std::to_string(i) + " is " +
+                               (types.elements[i].kind == JsonKind::String ? quoted(kind)
+                                                                           : "not a string") +
+                               "; a layer is \"linear_attention\" or \"full_attention\"");
+    }
+  }
+  if (interval_given) {
+    periodic_pattern(c, false);
+    std::vector<uint8_t> periodic = std::move(c.sliding_window_layers);
+    periodic.resize(c.block_count, 0);  // interval 0: every layer full attention
+    if (periodic != linear) {
+      throw std::runtime_error("config.json full_attention_interval " +
+                               std::to_string(c.full_attention_interval) +
+                               " disagrees with layer_types, which puts full attention at layers " +
+                               full_attention_layers(linear));
+    }
+  } else {
+    // The interval the list follows, when it follows one: the first
+    // full-attention layer fixes the only candidate; 0 when none fits.
+    uint32_t m = 0;
+    for (uint32_t i = 0; i < c.block_count; ++i) {
+      if (linear[i] == 0) {
+        m = i + 1;
+        break;
+      }
+    }
+    for (uint32_t i = 0; m != 0 && i < c.block_count; ++i) {
+      if ((linear[i] != 0) != ((i + 1) % m != 0)) m = 0;
+    }
+    c.full_attention_interval = m;
+  }
+  c.sliding_window_layers = std::move(linear);
 }
 
 uint64_t sum_of(std::initializer_list<uint32_t> values) {
@@ -143,9 +224,8 @@ ArchConfig read_qwen35_config(const JsonValue& root) {
   } else if (rotary > 0.0) {
     c.rope_dimension_count = static_cast<uint32_t>(rotary);
   }
-  c.full_attention_interval = count(s, "full_attention_interval", 4);
   read_token_ids(s, c);
-  periodic_pattern(c, false);
+  qwen35_layer_kinds(s, c);
   return c;
 }
 

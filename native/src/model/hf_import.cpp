@@ -1,5 +1,7 @@
 #include "model/hf_import.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include "model/json.h"
 #include "model/pack_cache.h"
 #include "model/safetensors.h"
+#include "quant/ggml_types.h"
 #include "quant/imatrix.h"
 #include "tokenizer/hf_tokenizer_json.h"
 
@@ -117,6 +120,22 @@ bool map_cached_pack(const std::vector<std::string>& candidates, uint64_t key,
   return false;
 }
 
+// The source types of a catalogue as the import notice names them, in
+// catalogue order of first use: "bf16", "f32", "f32+bf16".
+std::string source_type_names(const HfTensorCatalogue& catalogue) {
+  std::vector<uint32_t> seen;
+  std::string names;
+  for (const HfTensorEntry& entry : catalogue) {
+    if (std::find(seen.begin(), seen.end(), entry.source_type) != seen.end()) continue;
+    seen.push_back(entry.source_type);
+    const char* name = ggml_type_name(static_cast<GgmlType>(entry.source_type));
+    std::string lower = name != nullptr ? name : "type " + std::to_string(entry.source_type);
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    names += (names.empty() ? "" : "+") + lower;
+  }
+  return names.empty() ? "source" : names;
+}
+
 void quantize_shards(const std::vector<std::string>& shard_paths,
                      const QuantizationSettings& settings, const std::string& imatrix_path,
                      const std::vector<std::string>& candidates, uint64_t key,
@@ -140,6 +159,7 @@ void quantize_shards(const std::vector<std::string>& shard_paths,
   clock.phase("shard mmap");
 
   HfTensorCatalogue catalogue = build_hf_catalogue(shards, model.config);
+  const std::string source_types = source_type_names(catalogue);
   clock.phase("build_tensors");
 
   ImportanceMatrix importance;
@@ -177,9 +197,9 @@ void quantize_shards(const std::vector<std::string>& shard_paths,
   shards.clear();
   model.children.clear();
 
-  std::fprintf(stderr, "[tembrisol] safetensors: %llu tensors, %llu MiB bf16 -> %llu MiB quantized in %.1fs%s%s\n",
+  std::fprintf(stderr, "[tembrisol] safetensors: %llu tensors, %llu MiB %s -> %llu MiB quantized in %.1fs%s%s\n",
                static_cast<unsigned long long>(model.tensor_count()),
-               static_cast<unsigned long long>(weights.source_bytes >> 20),
+               static_cast<unsigned long long>(weights.source_bytes >> 20), source_types.c_str(),
                static_cast<unsigned long long>(model.quantized_data.size() >> 20), quantize_seconds,
                written.empty() ? "" : "; cached to ", written.c_str());
 }

@@ -341,6 +341,29 @@ TEST(GgufReader, CompletionRules) {
   EXPECT_EQ(period->model->config.sliding_window_layers,
             (std::vector<uint8_t>{1, 1, 0, 1, 1, 0, 1}));
 
+  // Qwen3.5: the interval gives the same per-layer list as a checkpoint
+  // folder's config.json; an explicit pattern or a zero interval stays as is.
+  for (const char* arch : {"qwen35", "qwen35moe"}) {
+    auto qwen35 = read_bytes(with([&](GgufWriter& w) {
+                               w.str("general.architecture", arch)
+                                   .u32(std::string(arch) + ".block_count", 6)
+                                   .u32(std::string(arch) + ".full_attention_interval", 4);
+                             }).bytes());
+    EXPECT_EQ(qwen35->model->config.sliding_window_layers,
+              (std::vector<uint8_t>{1, 1, 1, 0, 1, 1})) << arch;
+  }
+  auto qwen35_zero = read_bytes(with([](GgufWriter& w) {
+                                  w.str("general.architecture", "qwen35").u32("qwen35.block_count", 4);
+                                }).bytes());
+  EXPECT_TRUE(qwen35_zero->model->config.sliding_window_layers.empty());
+  auto qwen35_listed = read_bytes(with([](GgufWriter& w) {
+                                    w.str("general.architecture", "qwen35")
+                                        .u32("qwen35.block_count", 2)
+                                        .u32("qwen35.full_attention_interval", 2)
+                                        .bools("qwen35.attention.sliding_window_pattern", {false, true});
+                                  }).bytes());
+  EXPECT_EQ(qwen35_listed->model->config.sliding_window_layers, (std::vector<uint8_t>{0, 1}));
+
   auto ds = read_bytes(with([](GgufWriter& w) {
                          w.str("general.architecture", "deepseek4")
                              .u32("d.attention.key_length", 512)

@@ -133,7 +133,14 @@ TEST(HfTensorNames, MapsEveryFamily) {
       {&qwen35, "model.language_model.layers.12.linear_attn.A_log", true, false, "blk.12.ssm_a", 12, false, 0},
       {&qwen35, "model.language_model.norm.weight", true, false, "output_norm.weight", 0, false, 0},
       {&qwen35, "lm_head.weight", true, false, "output.weight", 0, false, 0},
-      {&qwen35, "model.layers.0.self_attn.q_proj.weight", false, false, "", 0, false, 0},
+      // Saved text-only (Qwen3_5ForCausalLM), the names lose "language_model.".
+      {&qwen35, "model.layers.0.self_attn.q_proj.weight", true, false, "blk.0.attn_q.weight", 0, false, 0},
+      {&qwen35, "model.layers.12.linear_attn.A_log", true, false, "blk.12.ssm_a", 12, false, 0},
+      {&qwen35, "model.embed_tokens.weight", true, false, "token_embd.weight", 0, false, 0},
+      {&qwen35, "model.norm.weight", true, false, "output_norm.weight", 0, false, 0},
+      {&qwen35, "model.layers.0.nothing", false, false, "", 0, false, 0},
+      {&qwen3vl, "model.layers.0.self_attn.q_proj.weight", false, false, "", 0, false, 0},
+      {&qwen3vl, "model.embed_tokens.weight", false, false, "", 0, false, 0},
       {&qwen35, "model.language_model.layers.3.mlp.experts.0.up_proj.weight", false, false, "", 3, false, 0},
       {&qwen35, "mtp.fc.weight", true, false, "blk.64.nextn.eh_proj.weight", 64, false, 0},
       {&qwen35, "mtp.norm.weight", true, false, "blk.64.nextn.shared_head_norm.weight", 64, false, 0},
@@ -446,7 +453,19 @@ TEST(HfCatalogue, RefusesWhatItCannotDescribe) {
   };
   std::vector<Case> cases = {
       {{shard({{"model.layers.0.self_attn.q_proj.weight", {2, 2}}})}, &qwen35,
-       "unmapped HF tensor: model.layers.0.self_attn.q_proj.weight"},
+       "<no error>"},
+      {{shard({{"model.layers.0.self_attn.qproj.weight", {2, 2}}})}, &qwen35,
+       "unmapped HF tensor: model.layers.0.self_attn.qproj.weight"},
+      // Both namings in one folder: two copies of the model, whichever shard
+      // holds which.
+      {{shard({{"model.language_model.norm.weight", {2}}}), shard({{"model.norm.weight", {2}}})}, &qwen35,
+       "HF checkpoint names its tensors both model.language_model.* and model.*: "
+       "model.language_model.norm.weight, model.norm.weight"},
+      {{shard({{"model.layers.1.mlp.up_proj.weight", {2, 2}},
+               {"model.language_model.layers.0.mlp.up_proj.weight", {2, 2}}})},
+       &qwen35,
+       "HF checkpoint names its tensors both model.language_model.* and model.*: "
+       "model.language_model.layers.0.mlp.up_proj.weight, model.layers.1.mlp.up_proj.weight"},
       {{shard({{"model.word_embeddings.weight", {1, 1, 1, 1, 2}}})}, &bailing,
        "safetensors rank exceeds the v2 ABI: model.word_embeddings.weight"},
       // Four dimensions plus the stacked one would not fit a tensor record.

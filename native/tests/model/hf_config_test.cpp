@@ -208,6 +208,68 @@ TEST(HfConfig, Qwen35ReadsLinearAttentionAndLayerPattern) {
             0xffffffffu);
 }
 
+TEST(HfConfig, Qwen35LayerTypesDecideTheLayerKinds) {
+  // Saved checkpoints list the kinds and leave the interval out; the list
+  // decides and the interval it follows (if any) is derived from it.
+  const std::string base = R"({"model_type":"qwen3_5_text","num_hidden_layers":6,
+    "layer_types":["linear_attention","linear_attention","full_attention",
+                   "linear_attention","linear_attention","full_attention"]})";
+  const ArchConfig c = config_of(base);
+  EXPECT_EQ(c.sliding_window_layers, pattern("110110"));
+  EXPECT_EQ(c.full_attention_interval, 3u);
+
+  struct Kinds {
+    const char* types;
+    const char* interval;  // "" leaves the key out
+    const char* layers;
+    uint32_t expected_interval;
+  };
+  const Kinds kinds[] = {
+      {R"(["full_attention","linear_attention","linear_attention","linear_attention"])", "", "0111", 0},
+      {R"(["linear_attention","full_attention","linear_attention","full_attention"])", "", "1010", 2},
+      {R"(["full_attention","full_attention","full_attention","full_attention"])", "", "0000", 1},
+      {R"(["linear_attention","linear_attention","linear_attention","linear_attention"])", "", "1111", 0},
+      {R"(["linear_attention","linear_attention","linear_attention","full_attention"])", "4", "1110", 4},
+      {R"(["full_attention","full_attention","full_attention","full_attention"])", "0", "0000", 0},
+  };
+  for (const Kinds& k : kinds) {
+    std::string text = std::string(R"({"model_type":"qwen35","num_hidden_layers":4,"layer_types":)") +
+                       k.types + (k.interval[0] ? std::string(R"(,"full_attention_interval":)") + k.interval : "") +
+                       "}";
+    const ArchConfig got = config_of(text);
+    EXPECT_EQ(got.sliding_window_layers, pattern(k.layers)) << text;
+    EXPECT_EQ(got.full_attention_interval, k.expected_interval) << text;
+  }
+
+  // Nested under text_config, as multimodal checkpoints save it.
+  const ArchConfig nested = config_of(R"({"model_type":"qwen3_5","text_config":{"num_hidden_layers":2,
+    "layer_types":["full_attention","linear_attention"]}})");
+  EXPECT_EQ(nested.sliding_window_layers, pattern("01"));
+
+  expect_refusals(base, {
+      {"full_attention_interval", "4",
+       "config.json full_attention_interval 4 disagrees with layer_types, which puts full "
+       "attention at layers 2, 5"},
+      {"full_attention_interval", "0",
+       "config.json full_attention_interval 0 disagrees with layer_types, which puts full "
+       "attention at layers 2, 5"},
+      {"layer_types", R"(["linear_attention","full_attention"])",
+       "config.json layer_types lists 2 layers but num_hidden_layers is 6"},
+      {"layer_types", R"({"0":"full_attention"})", "config.json layer_types is not a list"},
+      {"layer_types", R"(["linear_attention","sliding_attention","full_attention","linear_attention",
+        "linear_attention","full_attention"])",
+       "config.json layer_types entry 1 is \"sliding_attention\"; a layer is "
+       "\"linear_attention\" or \"full_attention\""},
+      {"layer_types", R"(["linear_attention",3,"full_attention","linear_attention","linear_attention",
+        "full_attention"])",
+       "config.json layer_types entry 1 is not a string; a layer is \"linear_attention\" or "
+       "\"full_attention\""},
+  });
+  // The matching interval passes.
+  EXPECT_EQ(read_hf_config(variant(base, {{"full_attention_interval", "3"}})).sliding_window_layers,
+            pattern("110110"));
+}
+
 TEST(HfConfig, BailingReadsExpertsAndGroupPattern) {
   const ArchConfig c = config_of(R"({"model_type":"bailing_hybrid","hidden_size":2048,
     "num_hidden_layers":20,"layer_group_size":8,"num_experts":256,"num_experts_per_tok":8,
