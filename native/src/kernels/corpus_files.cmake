@@ -14,6 +14,9 @@ set(TEMBRISOL_CORPUS_qwen_cuda_source
   qwen/block_reduce.cuh
   qwen/activation_math.cuh
   qwen/weight_decoders.cuh
+  qwen/float_matvec_skeletons.cuh
+  qwen/q8_matvec_skeletons.cuh
+  qwen/lm_head_skeletons.cuh
   qwen/activation_kernels.cu
   qwen/sampling_kernels.cu
   qwen/float_matvec_kernels.cu
