@@ -23,6 +23,13 @@ set(TEMBRISOL_CORPUS_qwen_cuda_source
   qwen/q8_matvec_kernels.cu
   qwen/q80_float_kernels.cu
   qwen/lm_head_kernels.cu
+  moe/grouped_experts.cuh
+  moe/grouped_expert_kernels.cu
+  moe/value_expert_kernels.cu
+  planar/planar_q4_kernels.cu
+  nvfp4/nvfp4_codes.cuh
+  nvfp4/nvfp4_kernels.cu
+  nvfp4/nvfp4_cublaslt_kernels.cu
 )
 set(TEMBRISOL_CORPUS_architecture_cuda_source
 )
