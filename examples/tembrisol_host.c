@@ -30,6 +30,22 @@ typedef int (*matvec_fn)(const TembrisolV2Model*, const char*, const float*, int
 
 static void* lib;
 
+/* Weight type names by GGML type id, as GGUF tools print them. */
+static const char* type_name(uint32_t type) {
+  static const char* const names[] = {
+      "F32",   "F16",     "Q4_0",   "Q4_1",    "",      "",      "Q5_0",   "Q5_1",
+      "Q8_0",  "Q8_1",    "Q2_K",   "Q3_K",    "Q4_K",  "Q5_K",  "Q6_K",   "Q8_K",
+      "IQ2_XXS", "IQ2_XS", "IQ3_XXS", "IQ1_S", "IQ4_NL", "IQ3_S", "IQ2_S", "IQ4_XS",
+      "I8",    "I16",     "I32",    "I64",     "F64",   "IQ1_M", "BF16"};
+  if (type < sizeof names / sizeof names[0] && names[type][0] != '\0') return names[type];
+  switch (type) {
+    case 39: return "MXFP4";
+    case 40: return "NVFP4";
+    case 42: return "Q2_0";
+    default: return "an unknown type";
+  }
+}
+
 static void* need(const char* name) {
   void* sym = dlsym(lib, name);
   if (!sym) {
@@ -120,9 +136,9 @@ int main(int argc, char** argv) {
 
   TensorInfo tensor;
   if (check(tensor_find(model, "blk.0.attn_q.weight", &tensor), "tembrisol_v2_tensor_find") == 0) {
-    printf("blk.0.attn_q.weight: %llu x %llu, GGML type %u, %llu bytes\n",
-           (unsigned long long)tensor.dims[0], (unsigned long long)tensor.dims[1], tensor.type,
-           (unsigned long long)tensor.size);
+    printf("blk.0.attn_q.weight: %llu x %llu, %s, %llu bytes\n",
+           (unsigned long long)tensor.dims[0], (unsigned long long)tensor.dims[1],
+           type_name(tensor.type), (unsigned long long)tensor.size);
   } else {
     ok = 0;
   }

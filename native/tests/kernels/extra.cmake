@@ -3,3 +3,6 @@ target_sources(test_kernels PRIVATE ${PROJECT_SOURCE_DIR}/native/codegen/corpus_
 target_include_directories(test_kernels PRIVATE ${PROJECT_SOURCE_DIR}/native/codegen)
 # Test kernels beside the corpus read weight bytes as words, as corpus units do.
 target_compile_options(test_kernels PRIVATE -fno-strict-aliasing)
+# Tests that include corpus headers see their #pragma unroll, which only the
+# GPU compiler reads.
+target_compile_options(test_kernels PRIVATE -Wno-unknown-pragmas)

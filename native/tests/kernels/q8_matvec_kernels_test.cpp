@@ -176,7 +176,9 @@ TEST(WeightKernelTable, NamesOfTheseFamiliesHaveCorpusKernels) {
     const char* names[] = {row->q8_matvec_warp, row->q8_matvec_rows, row->lm_head_argmax, row->q8_lm_head_argmax,
                            row->matmul_kind == 3 || id == 30 ? row->matmul : nullptr};
     for (const char* name : names) {
-      if (name != nullptr) EXPECT_NE(tv::find_emulated_kernel(name), nullptr) << "type " << id << ": " << name;
+      if (name != nullptr) {
+        EXPECT_NE(tv::find_emulated_kernel(name), nullptr) << "type " << id << ": " << name;
+      }
     }
   }
 }
