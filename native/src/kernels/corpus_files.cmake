@@ -30,6 +30,7 @@ set(TEMBRISOL_CORPUS_qwen_cuda_source
   nvfp4/nvfp4_codes.cuh
   nvfp4/nvfp4_kernels.cu
   nvfp4/nvfp4_cublaslt_kernels.cu
+  moe/routing_kernels.cu
 )
 set(TEMBRISOL_CORPUS_architecture_cuda_source
 )

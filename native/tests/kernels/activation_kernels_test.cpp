@@ -92,6 +92,42 @@ TEST(ActivationKernels, QuantizeQ8MatchesTheScalarRuleBothForms) {
   }
 }
 
+TEST(ActivationKernels, QuantizeRowsWritesOnlyTheRowsOwnGroups) {
+  // With fewer groups per row than warps per block, the idle warps must not
+  // touch the next row's scales, nor anything past the last row.
+  for (int groups : {1, 3, 4, 5, 9}) {
+    const int rows = 3, elements = 32 * groups, stride = 2 * (elements / 32);
+    const std::vector<float> batch = random_values(static_cast<std::size_t>(rows) * elements, 20 + groups, 2.0f);
+    for (unsigned threads : {256u, 32u}) {
+      std::vector<signed char> codes(rows * elements + 64, 99);
+      std::vector<std::uint16_t> scales(rows * stride + 16, 0xABCD);
+      const float* b = batch.data();
+      signed char* o = codes.data();
+      std::uint16_t* s = scales.data();
+      int w = elements, st = stride;
+      void* args[] = {&b, &o, &s, &w, &st};
+      const unsigned grid_x = (elements + threads - 1) / threads;
+      ASSERT_EQ(tv::launch_cpu_kernel("quantize_q8_blocks_rows", grid_x, rows, threads, 0, nullptr, args), 0);
+      for (int r = 0; r < rows; ++r) {
+        for (int g = 0; g < stride; ++g) {
+          const std::uint16_t got = scales[r * stride + g];
+          if (g >= groups) {
+            EXPECT_EQ(got, 0xABCD) << groups << " groups, row " << r << " slot " << g;
+            continue;
+          }
+          std::vector<signed char> expected;
+          std::uint16_t bits = 0;
+          reference_q8(&batch[r * elements + 32 * g], 32, expected, bits);
+          EXPECT_EQ(got, bits) << groups << " groups, row " << r << " group " << g;
+          EXPECT_EQ(std::memcmp(expected.data(), &codes[r * elements + 32 * g], 32), 0) << groups << " " << r;
+        }
+      }
+      for (int i = rows * stride; i < rows * stride + 16; ++i) EXPECT_EQ(scales[i], 0xABCD) << groups;
+      for (int i = rows * elements; i < rows * elements + 64; ++i) EXPECT_EQ(codes[i], 99) << groups;
+    }
+  }
+}
+
 TEST(ActivationKernels, RmsNormOverOneAndManyRows) {
   for (unsigned threads : {256u, 1024u}) {
     for (int one_centered : {0, 1}) {

@@ -65,6 +65,8 @@ TEST(CorpusScan, GeneratedTableFlagsTheCorpusKernels) {
       {"sampling_block_topk_logits", 1}, {"sampling_block_topk_pairs", 1},
       {"silu_mul", 0},                   {"silu_mul_batched", 0},
       {"scaled_add", 0},
+      {"route_topk", 1},                 {"route_topk_rows", 1},
+      {"route_topk_sigmoid_bias", 1},    {"route_topk_sigmoid_bias_rows", 1},
   };
   for (const auto& [name, fibers] : expected) {
     tembrisol::v2::KernelEntryFn entry = nullptr;

@@ -31,13 +31,16 @@ extern "C" __global__ void quantize_q8_blocks(const float* __restrict__ input,
   if (index < elements) output[index] = q8_code(value, scale);
 }
 
-// Rows: blockIdx.y is the row; each warp of the block is one group.
+// Rows: blockIdx.y is the row; each warp of the block is one group. Warps
+// past the row's last group write nothing: their scale slot may be the next
+// row's first scales, or lie past the buffer for the last row.
 extern "C" __global__ void quantize_q8_blocks_rows(const float* __restrict__ input,
                                                    signed char* __restrict__ output,
                                                    __half* __restrict__ scales, int elements,
                                                    int scale_stride) {
   const int lane = threadIdx.x & 31;
   const int group = (int)blockIdx.x * (int)(blockDim.x >> 5) + (int)(threadIdx.x >> 5);
+  if (group >= (elements + 31) >> 5) return;
   const long long row = blockIdx.y;
   const int index = group * 32 + lane;
   const float* row_input = input + row * (long long)elements;

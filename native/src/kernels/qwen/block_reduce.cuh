@@ -29,8 +29,10 @@ __device__ __forceinline__ float block_reduce_sum(float value) {
   return value;
 }
 
-// Maximum over a block of exactly 256 threads; valid in thread 0 only. A
-// kernel calling it twice in a row puts a barrier between the calls.
+// Maximum over a block of at most 256 threads; valid in thread 0 only. Only
+// the slots of warps that exist are read, so a narrower block never folds a
+// stale slot. A kernel calling it twice in a row puts a barrier between the
+// calls.
 __device__ __forceinline__ float block_reduce_max(float value) {
   TEMBRISOL_SHARED_ARRAY(float, warp_maxima, 8);
   const int lane = threadIdx.x & 31;
@@ -41,7 +43,8 @@ __device__ __forceinline__ float block_reduce_max(float value) {
   }
   if (lane == 0) warp_maxima[warp] = value;
   __syncthreads();
-  value = threadIdx.x < 8 ? warp_maxima[lane] : -3.402823466e+38f;
+  const int warps = min(8, (int)((blockDim.x + 31) >> 5));
+  value = (int)threadIdx.x < warps ? warp_maxima[lane] : -3.402823466e+38f;
   if (warp == 0) {
 #pragma unroll
     for (int offset = 16; offset > 0; offset >>= 1) {
