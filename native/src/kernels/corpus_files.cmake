@@ -31,6 +31,8 @@ set(TEMBRISOL_CORPUS_qwen_cuda_source
   nvfp4/nvfp4_kernels.cu
   nvfp4/nvfp4_cublaslt_kernels.cu
   moe/routing_kernels.cu
+  qwen/dense_values.cuh
+  qwen/embedding_kernels.cu
 )
 set(TEMBRISOL_CORPUS_architecture_cuda_source
 )
