@@ -33,6 +33,11 @@ set(TEMBRISOL_CORPUS_qwen_cuda_source
   moe/routing_kernels.cu
   qwen/dense_values.cuh
   qwen/embedding_kernels.cu
+  attention/kv_layout.cuh
+  attention/kv_codecs.cuh
+  attention/turbo_codec.cuh
+  attention/kv_store_kernels.cu
+  attention/kv_portable_kernels.cu
 )
 set(TEMBRISOL_CORPUS_architecture_cuda_source
 )
