@@ -38,6 +38,8 @@ set(TEMBRISOL_CORPUS_qwen_cuda_source
   attention/turbo_codec.cuh
   attention/kv_store_kernels.cu
   attention/kv_portable_kernels.cu
+  attention/kv_score_kernels.cu
+  attention/kv_value_kernels.cu
 )
 set(TEMBRISOL_CORPUS_architecture_cuda_source
 )

@@ -155,6 +155,7 @@ struct RefHead {
   std::vector<double> output;
   std::vector<double> probabilities;
   std::vector<double> scores;
+  std::vector<double> score_magnitudes;  // scale * sum of |q_d k_d| per position
   double magnitude = 0.0;
 };
 
@@ -163,11 +164,17 @@ inline RefHead reference_head(const float* query, const KvCache& keys, const KvC
   const int head_dim = keys.head_dim;
   RefHead r;
   r.scores.resize(slots.size());
+  r.score_magnitudes.resize(slots.size());
   double maximum = -INFINITY;
   for (std::size_t t = 0; t < slots.size(); ++t) {
-    double dot = 0.0;
-    for (int d = 0; d < head_dim; ++d) dot += static_cast<double>(query[d]) * keys.element(kv_head, slots[t], d);
+    double dot = 0.0, size = 0.0;
+    for (int d = 0; d < head_dim; ++d) {
+      const double term = static_cast<double>(query[d]) * keys.element(kv_head, slots[t], d);
+      dot += term;
+      size += std::fabs(term);
+    }
     r.scores[t] = dot * scale;
+    r.score_magnitudes[t] = size * std::fabs(scale);
     maximum = std::max(maximum, r.scores[t]);
   }
   double sum = 0.0;
