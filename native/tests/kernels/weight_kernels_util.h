@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -165,5 +166,35 @@ inline RefDot reference_dot(const std::vector<float>& w, std::int64_t row, int n
   }
   return d;
 }
+
+}  // namespace weight_test
+
+namespace weight_test {
+
+// Device address table of a set of matrices, as the expert kernels take it.
+inline std::vector<unsigned long long> address_table(const std::vector<const Bytes*>& matrices) {
+  std::vector<unsigned long long> table;
+  for (const Bytes* m : matrices) table.push_back(reinterpret_cast<unsigned long long>(m->get()));
+  return table;
+}
+
+// An NVFP4 matrix of `elements` values (a multiple of 64): random codes, scale
+// bytes of either sign from the subnormals up to 2^-3, so dots stay of order one.
+inline Bytes random_nvfp4_matrix(std::int64_t elements, unsigned seed) {
+  const std::int64_t blocks = elements / 64;
+  Bytes m(static_cast<std::size_t>(blocks * 36));
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::uniform_int_distribution<int> scale(0, 0x27);
+  for (std::int64_t b = 0; b < blocks; ++b) {
+    std::uint8_t* block = m.get() + 36 * b;
+    for (int s = 0; s < 4; ++s) block[s] = static_cast<std::uint8_t>(scale(rng) | (byte(rng) < 32 ? 0x80 : 0));
+    for (int k = 4; k < 36; ++k) block[k] = static_cast<std::uint8_t>(byte(rng));
+  }
+  return m;
+}
+
+// SiLU as the expert kernels define it: the clamp applies inside the exponent only.
+inline double expert_silu_reference(double x) { return x / (1.0 + std::exp(-std::min(80.0, std::max(-80.0, x)))); }
 
 }  // namespace weight_test
