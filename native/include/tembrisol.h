@@ -359,4 +359,217 @@ TEMBRISOL_API int tembrisol_backend_is_cpu(void);
  * error, slowest first; otherwise does nothing. */
 TEMBRISOL_API void tembrisol_cpu_profile_dump(void);
 
+/* ---------------------------------------------------------------------------
+ * Qwen-family runtime (Qwen3, Qwen3.5, Qwen3-VL, qwen4exp, Gemma 4, Laguna,
+ * Muse Glimmer, V2-Avoziri): creation, preparation, information
+ * ------------------------------------------------------------------------- */
+
+/* A runtime made from an opened model; the model must outlive it. */
+typedef struct NativeRuntime NativeRuntime;
+
+/* KV cache element codes of cache_type_k and cache_type_v. */
+enum {
+  TEMBRISOL_KV_F32 = 0,
+  TEMBRISOL_KV_F16 = 1,
+  TEMBRISOL_KV_BF16 = 2,
+  TEMBRISOL_KV_Q8_0 = 3,   /* 34 bytes per 32 values */
+  TEMBRISOL_KV_TURBO3 = 4, /* 14 bytes per 32 values */
+  TEMBRISOL_KV_TURBO4 = 5, /* 18 bytes per 32 values */
+  TEMBRISOL_KV_AUTO = 6    /* resolved at creation */
+};
+
+/* Creation options (136 bytes); all zeros is a valid choice. Flags are zero
+ * or non-zero unless a range is given. */
+typedef struct RuntimeOptions {
+  int32_t device;                    /* GPU ordinal, >= 0 */
+  uint32_t moe_device;               /* routed experts: 0 GPU cache, 1 CPU, 2 hybrid */
+  uint32_t mtp_drafts;               /* MTP draft tokens per step, 0..8 */
+  uint32_t expert_top_k;             /* 0 keeps the trained experts-used count */
+  uint64_t context;                  /* tokens per sequence slot; 0: the model's (else 4096) */
+  uint64_t gpu_budget_bytes;         /* 0 fits the plan to the device's free memory */
+  float expert_top_p;                /* 0..1; strictly inside switches the cut on */
+  uint32_t cache_type_k;             /* TEMBRISOL_KV_* */
+  uint32_t cache_type_v;             /* TEMBRISOL_KV_* */
+  uint32_t snapshot_interval;        /* prompt tokens between prefix snapshots; 0 none */
+  uint32_t snapshots;                /* prefix snapshots per slot; 0 gives 4, at most 256 */
+  uint32_t parallel;                 /* sequence slots; 0 gives 1, at most 16 */
+  int32_t prompt_cache_mib;          /* host budget of spilled prefixes; -1 automatic */
+  uint32_t full_window_cache;        /* windowed layers keep the whole context */
+  uint32_t prefill_cache_seed;       /* experts per layer seeded at a prompt's start, <= 256 */
+  uint32_t expert_paging;            /* 0 automatic, 1 staged copies, 2 direct paging */
+  uint32_t cpu_prefetch;             /* CPU expert prefetch mode */
+  uint32_t cpu_prefetch_auto;        /* 0 or 1; not with cpu_prefetch */
+  uint32_t next_layer_prefetch;      /* experts of the next layer prefetched, <= 64 */
+  int32_t cpu_threads;               /* host team size; 0 default */
+  uint32_t hybrid_prefill_cpu;       /* 0 or 1 */
+  uint32_t expert_residency;         /* 0 or 1 */
+  uint32_t prefill_cache_seed_auto;  /* 0 or 1 */
+  uint32_t strict_resident;          /* 0 or 1; needs moe_device 0 */
+  uint32_t dense_requant;            /* BF16 dense weights: 0 automatic, 1 Q8_0, 2 keep */
+  int32_t prefill_expert_stream_mib; /* negative: automatic */
+  uint32_t routed_moe;               /* routed-expert kernels in prefill */
+  uint32_t reserved;
+  uint64_t scratch_context;          /* smaller capacity of every slot but the first; 0 off */
+  uint32_t context_explicit;         /* prepare never shrinks context */
+  uint32_t image_max_tokens;         /* image tokens the vision workspace is sized for */
+} RuntimeOptions;
+TEMBRISOL_SIZE_CHECK(RuntimeOptions, 136);
+
+/* Configuration, planned sizes and counters of a runtime (1360 bytes).
+ * Counters of paths a build does not have yet read 0. */
+typedef struct RuntimeInfo {
+  uint32_t layer_count;
+  uint32_t recurrent_layer_count;
+  uint32_t attention_layer_count;
+  uint32_t window_layer_count;
+  uint32_t sliding_window;
+  uint32_t full_window_cache;
+  uint32_t hidden_size;
+  uint32_t expert_count;
+  uint32_t expert_used_count;
+  uint32_t has_draft_block;
+  uint32_t mtp_enabled;
+  uint32_t mtp_drafts;
+  int32_t draft_layer; /* -1 without a draft block */
+  uint32_t reserved0;
+  uint64_t context;
+  uint64_t static_bytes;
+  uint64_t expert_bytes;
+  uint64_t planned_device_bytes;
+  uint64_t workspace_bytes;
+  uint64_t slot_state_bytes;
+  uint64_t expert_staging_bytes;
+  uint64_t whole_layer_expert_bytes;
+  uint64_t expert_cache_slots;
+  uint64_t expert_cache_hits;
+  uint64_t expert_cache_misses;
+  uint64_t expert_cache_evictions;
+  uint64_t expert_cache_admissions;
+  uint64_t expert_admissions_refused;
+  uint64_t expert_admissions_skipped;
+  uint64_t prompts_reusing_cache;
+  uint64_t prompts_begun;
+  uint64_t prefix_tokens_reused;
+  uint64_t draft_bytes;
+  uint64_t draft_tokens_proposed;
+  uint64_t draft_tokens_accepted;
+  uint64_t draft_rejected_rounds;
+  uint64_t draft_ns;
+  uint64_t verify_ns;
+  uint64_t rejected_round_ns;
+  uint64_t forward_tokens;
+  uint64_t forward_ns;
+  uint64_t route_wait_ns;
+  uint64_t expert_stage_ns;
+  uint64_t token_sync_ns;
+  uint64_t cached_tokens;
+  int32_t device;
+  uint32_t moe_mode;
+  uint32_t kernels_compiled;
+  uint32_t prepared;
+  uint64_t experts_kept_by_filter;
+  uint64_t cpu_expert_ns;
+  uint64_t reprefilled_tokens;
+  uint64_t last_prompt_tokens;
+  uint64_t last_prompt_reused;
+  uint64_t last_prompt_live_prefix;
+  uint64_t last_prompt_snapshot_prefix;
+  uint64_t host_spill_entries;
+  uint64_t host_spill_used;
+  uint64_t cache_seed_experts;
+  uint64_t cache_seed_ns;
+  uint64_t direct_paging;
+  uint64_t registration_ns;
+  uint64_t available_host_bytes;
+  uint64_t residency_plan_counters[6];
+  uint64_t residency_plans;
+  uint64_t residency_plan_value;
+  uint64_t prefill_chunks;
+  uint64_t prefill_rows;
+  uint64_t prefill_ns;
+  uint64_t prefill_route_wait_ns;
+  uint64_t prefill_expert_counter_2;
+  uint64_t direct_quant_prefill;
+  uint64_t direct_quant_prefill_width;
+  uint64_t prefill_profile;
+  uint64_t prefill_profile_ns[3];
+  uint64_t prefill_profiled_chunks;
+  uint64_t rows_forward_counter;
+  uint64_t history_loads;
+  uint64_t history_saves;
+  uint64_t prefetch_rounds;
+  uint64_t prefetched_experts_used;
+  uint64_t prefetch_bytes;
+  uint64_t coactivation_updates;
+  uint64_t nvfp4_persistent_launches;
+  uint64_t nvfp4_persistent_failures;
+  uint64_t nvfp4_persistent_last_status;
+  uint64_t host_ffn_blocks;
+  uint64_t host_ffn_spilled_bytes;
+  uint64_t host_ffn_ns;
+  uint64_t admissions_while_latched;
+  uint64_t residency_latches;
+  uint64_t residency_latched;
+  uint64_t cache_seed_bytes;
+  uint64_t seeded_slots;
+  uint64_t seeded_hits;
+  uint64_t seeded_hits_all_paths;
+  uint64_t cache_seed_counters[2];
+  uint64_t sampling_counters[4];
+  uint64_t route_recurrence_counters[8];
+  uint32_t cache_type_k; /* resolved */
+  uint32_t cache_type_v; /* resolved */
+  uint64_t sampling_counters_more[3];
+  uint64_t multi_decode_counters[2];
+  uint64_t prefill_expert_counter_7;
+  uint64_t sequence_slots;
+  uint64_t slot_state_total;
+  uint64_t kv_usage_samples;
+  uint64_t kv_usage_max_slot_tokens;
+  uint64_t kv_usage_peak_bytes;
+  uint64_t kv_usage_peak_tokens;
+  uint64_t prefix_donations;
+  uint64_t donated_tokens;
+  uint64_t evicted_unused_experts;
+  uint64_t last_prompt_slot;
+  uint64_t last_prompt_slot_tokens;
+  uint32_t last_prompt_live_head[32];
+  uint64_t last_prompt_live_head_count;
+  uint32_t last_prompt_head[32];
+  uint64_t last_prompt_head_count;
+  uint64_t value_expert_layers;
+  uint64_t value_expert_counter_1;
+  uint64_t value_expert_cache_bytes;
+  uint64_t value_expert_counters[2];
+  uint64_t value_expert_admissions;
+  uint64_t value_expert_evictions;
+  uint64_t value_expert_prefetch_counters[3];
+} RuntimeInfo;
+TEMBRISOL_SIZE_CHECK(RuntimeInfo, 1360);
+
+/* Makes a runtime of a Qwen-family model: checks the model and the options
+ * (NULL means all zeros) and binds every layer to its tensors; touches no
+ * device. *out is written only on success. */
+TEMBRISOL_API int tembrisol_v2_qwen_runtime_create(const TembrisolV2Model* model, const RuntimeOptions* options, NativeRuntime** out);
+/* Releases everything and frees the runtime (NULL accepted). */
+TEMBRISOL_API void tembrisol_v2_qwen_runtime_destroy(NativeRuntime* runtime);
+TEMBRISOL_API int tembrisol_v2_qwen_runtime_info(const NativeRuntime* runtime, RuntimeInfo* out);
+/* "token_embeddings", "final_norm" or "lm_head" (a tied head names the
+ * embedding table). */
+TEMBRISOL_API int tembrisol_v2_qwen_tensor_role(const TembrisolV2Model* model, const char* role, TensorInfo* out);
+/* A layer tensor by role: "input_norm", "qkv", "attention_q", "attention_k",
+ * "attention_v", "attention_output", "attention_gate", "ssm_output",
+ * "ssm_alpha", "ssm_beta", "ssm_conv", "ssm_dt_bias", "ssm_a", "ssm_norm",
+ * "post_attention_norm", "router", "shared_gate". */
+TEMBRISOL_API int tembrisol_v2_qwen_layer_tensor(const TembrisolV2Model* model, int layer, const char* role, TensorInfo* out);
+/* Host reference of the LM head: logits[i] = row i of the head dotted with
+ * hidden, accumulated in f32. */
+TEMBRISOL_API int tembrisol_v2_qwen_lm_head(const TembrisolV2Model* model, const float* hidden, float* logits, uint64_t logits_capacity, uint64_t hidden_count);
+/* Importance-matrix entries (TEMBRISOL_IMATRIX): the number of tensors with
+ * recorded calls, and one entry's name, sums and call count. With values
+ * NULL only the name and the counts are written. */
+TEMBRISOL_API int tembrisol_v2_qwen_imatrix_count(const NativeRuntime* runtime, uint64_t* count);
+TEMBRISOL_API int tembrisol_v2_qwen_imatrix_entry(const NativeRuntime* runtime, uint64_t entry, char* name, uint64_t name_capacity, float* values, uint64_t values_capacity, uint64_t* value_count, uint64_t* calls);
+
+
 #endif /* TEMBRISOL_H */

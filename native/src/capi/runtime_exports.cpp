@@ -1,0 +1,64 @@
+// Qwen-family runtime exports: creation and release, information, tensor
+// lookups by role, the host LM head and the importance-matrix entries.
+#include <stdexcept>
+
+#include "capi/guard.h"
+#include "runtime/runtime_create.h"
+#include "runtime/runtime_info.h"
+#include "tembrisol.h"
+
+using tembrisol::v2::capi_guard;
+
+namespace {
+
+[[noreturn]] void fail(const char* text) { throw std::runtime_error(text); }
+
+}  // namespace
+
+TEMBRISOL_API int tembrisol_v2_qwen_runtime_create(const TembrisolV2Model* model, const RuntimeOptions* options, NativeRuntime** out) {
+  return capi_guard([&] {
+    if (model == nullptr || out == nullptr) fail("model and runtime output are required");
+    *out = tembrisol::v2::create_native_runtime(model, options).release();
+    return 0;
+  });
+}
+
+TEMBRISOL_API void tembrisol_v2_qwen_runtime_destroy(NativeRuntime* runtime) {
+  tembrisol::v2::capi_swallow([&] { tembrisol::v2::RuntimeHandle owned(runtime); });
+}
+
+TEMBRISOL_API int tembrisol_v2_qwen_runtime_info(const NativeRuntime* runtime, RuntimeInfo* out) {
+  return capi_guard([&] {
+    tembrisol::v2::fill_runtime_info(runtime, out);
+    return 0;
+  });
+}
+
+TEMBRISOL_API int tembrisol_v2_qwen_tensor_role(const TembrisolV2Model* model, const char* role, TensorInfo* out) {
+  return capi_guard([&] { return tembrisol::v2::resolve_tensor_role(model, role, out); });
+}
+
+TEMBRISOL_API int tembrisol_v2_qwen_layer_tensor(const TembrisolV2Model* model, int layer, const char* role, TensorInfo* out) {
+  return capi_guard([&] { return tembrisol::v2::find_layer_tensor(model, layer, role, out); });
+}
+
+TEMBRISOL_API int tembrisol_v2_qwen_lm_head(const TembrisolV2Model* model, const float* hidden, float* logits, uint64_t logits_capacity, uint64_t hidden_count) {
+  return capi_guard([&] {
+    return tembrisol::v2::host_lm_head(model, hidden, logits, logits_capacity, hidden_count);
+  });
+}
+
+TEMBRISOL_API int tembrisol_v2_qwen_imatrix_count(const NativeRuntime* runtime, uint64_t* count) {
+  return capi_guard([&] {
+    if (runtime == nullptr || count == nullptr) fail("invalid Qwen imatrix arguments");
+    *count = tembrisol::v2::list_imatrix_slots(*runtime).size();
+    return 0;
+  });
+}
+
+TEMBRISOL_API int tembrisol_v2_qwen_imatrix_entry(const NativeRuntime* runtime, uint64_t entry, char* name, uint64_t name_capacity, float* values, uint64_t values_capacity, uint64_t* value_count, uint64_t* calls) {
+  return capi_guard([&] {
+    return tembrisol::v2::read_imatrix_entry(runtime, entry, name, name_capacity, values,
+                                             values_capacity, value_count, calls);
+  });
+}

@@ -1,0 +1,191 @@
+// The Qwen3 / Qwen3.5 / Qwen3-VL binder.
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include "runtime/binders/binders.h"
+#include "runtime/layer_window.h"
+#include "runtime/native_runtime.h"
+
+namespace tembrisol::v2 {
+
+namespace {
+
+constexpr float kQwenRopeBase = 1000000.0f;
+
+const char* const kAttentionTensors[] = {
+    "attn_norm.weight", "attn_q.weight",      "attn_k.weight",      "attn_v.weight",
+    "attn_output.weight", "attn_q_norm.weight", "attn_k_norm.weight",
+};
+const char* const kDeltaTensors[] = {
+    "attn_norm.weight", "attn_qkv.weight",  "attn_gate.weight", "ssm_out.weight",
+    "ssm_alpha.weight", "ssm_beta.weight",  "ssm_conv1d.weight", "ssm_dt.bias",
+    "ssm_a",            "ssm_norm.weight",
+};
+const char* const kDenseFfnTensors[] = {
+    "post_attention_norm.weight", "ffn_gate.weight", "ffn_up.weight", "ffn_down.weight",
+};
+const char* const kMoeFfnTensors[] = {
+    "post_attention_norm.weight", "ffn_gate_inp.weight",  "ffn_gate_shexp.weight",
+    "ffn_up_shexp.weight",        "ffn_down_shexp.weight", "ffn_gate_inp_shexp.weight",
+};
+
+[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
+
+// The FFN section of a layer (or of the draft block) at the plan's current
+// end: dense, or a mixture of experts with a shared expert; expert bytes go
+// to expert_counter.
+void bind_ffn(const TembrisolV2Model& model, LayerPlan& plan, int64_t layer,
+              uint64_t& counter, uint64_t& expert_counter) {
+  plan.dense_ffn = has_tensor(model, layer_tensor_name(layer, "ffn_gate.weight")) ? 1 : 0;
+  if (plan.dense_ffn) {
+    for (const char* suffix : kDenseFfnTensors) {
+      counted_bind(model, plan, layer_tensor_name(layer, suffix), counter);
+    }
+    return;
+  }
+  for (const char* suffix : kMoeFfnTensors) {
+    counted_bind(model, plan, layer_tensor_name(layer, suffix), counter);
+  }
+  const char* const experts[] = {"ffn_gate_exps.weight", "ffn_up_exps.weight",
+                                 "ffn_down_exps.weight"};
+  for (int e = 0; e < 3; ++e) {
+    const uint64_t index = require_tensor_index(model, layer_tensor_name(layer, experts[e]));
+    plan.expert_tensors[e] = static_cast<int64_t>(index);
+    expert_counter += model.tensors[index].size;
+  }
+  const struct {
+    const char* suffix;
+    LayerRole role;
+  } scales[] = {{"ffn_gate_exps.scale", LayerRole::ExpertGateScale},
+                {"ffn_up_exps.scale", LayerRole::ExpertUpScale},
+                {"ffn_down_exps.scale", LayerRole::ExpertDownScale}};
+  for (const auto& s : scales) {
+    const int64_t index = find_tensor_index(model, layer_tensor_name(layer, s.suffix));
+    if (index >= 0) plan.set_role(s.role, index);
+  }
+  plan.shared_gate_scale = tensor_scalar_or_one(model, layer_tensor_name(layer, "ffn_gate_shexp.scale"));
+  plan.shared_up_scale = tensor_scalar_or_one(model, layer_tensor_name(layer, "ffn_up_shexp.scale"));
+  plan.shared_down_scale = tensor_scalar_or_one(model, layer_tensor_name(layer, "ffn_down_shexp.scale"));
+}
+
+// The attention of this runtime always projects the query as query rows
+// followed by output-gate rows; a gateless projection would be read past its
+// end.
+void require_query_gate(const TembrisolV2Model& model, int64_t attn_q,
+                        uint64_t head_count, uint64_t head_dim) {
+  const TensorRecord& q = model.tensors[static_cast<size_t>(attn_q)];
+  if (q.dims.size() < 2) {
+    fail("native Qwen attention query " + q.name + " is not a matrix");
+  }
+  const uint64_t expected = 2 * head_count * head_dim;
+  if (q.dims[1] != expected) {
+    fail("native Qwen attention needs a gated query projection: " + q.name + " has " +
+         std::to_string(q.dims[1]) + " rows, but query and gate take 2 x head_count x head_dim = " +
+         std::to_string(expected) + " (a plain Qwen3 attention without the gate cannot run here)");
+  }
+}
+
+}  // namespace
+
+void derive_attention_geometry(const NativeRuntime& rt, LayerPlan& plan, int64_t attn_k,
+                               float default_rope_base) {
+  const ArchConfig& c = rt.model->config;
+  const TensorRecord& k = rt.model->tensors[static_cast<size_t>(attn_k)];
+  plan.head_count = c.head_count;
+  plan.kv_head_count = c.head_count_kv;
+  if (plan.kv_head_count == 0 || k.dims.size() < 2) {
+    fail("GGUF attention geometry is incomplete: attention.head_count_kv is zero or attn_k is "
+         "not a matrix");
+  }
+  plan.head_dim = static_cast<uint32_t>(k.dims[1] / plan.kv_head_count);
+  const uint32_t rope = c.rope_dimension_count != 0 ? c.rope_dimension_count : plan.head_dim;
+  plan.rope_dims = std::min(rope, plan.head_dim);
+  plan.rope_base = c.rope_freq_base != 0.0f ? c.rope_freq_base : default_rope_base;
+}
+
+void bind_qwen_plan(NativeRuntime& rt) {
+  const TembrisolV2Model& model = *rt.model;
+  const ArchConfig& c = model.config;
+  StaticWeights& w = rt.weights;
+
+  w.token_embedding = require_model_tensor(
+      model, {"token_embd.weight", "model.embed_tokens.weight", "embed_tokens.weight"});
+  w.final_norm = require_model_tensor(model, {"output_norm.weight", "model.norm.weight", "norm.weight"});
+  w.lm_head = find_tensor_index(model, "output.weight");
+  if (w.lm_head < 0) w.lm_head = find_tensor_index(model, "lm_head.weight");
+  if (w.lm_head < 0) w.lm_head = w.token_embedding;
+  const auto& tensors = model.tensors;
+  w.lm_head_type = static_cast<uint32_t>(tensors[static_cast<size_t>(w.lm_head)].type);
+  w.static_bytes += tensors[static_cast<size_t>(w.token_embedding)].size;
+  w.static_bytes += tensors[static_cast<size_t>(w.final_norm)].size;
+  if (w.lm_head != w.token_embedding) w.static_bytes += tensors[static_cast<size_t>(w.lm_head)].size;
+
+  rt.layers.reserve(c.block_count);
+  for (uint32_t n = 0; n < c.block_count; ++n) {
+    LayerPlan plan;
+    plan.is_attention = has_tensor(model, layer_tensor_name(n, "attn_q.weight")) ? 1 : 0;
+    if (plan.is_attention) {
+      plan.attention_window = layer_attention_window(model, n);
+      for (const char* suffix : kAttentionTensors) {
+        counted_bind(model, plan, layer_tensor_name(n, suffix), w.static_bytes);
+      }
+      derive_attention_geometry(rt, plan, plan.tensors[2], kQwenRopeBase);
+      require_query_gate(model, plan.tensors[1], plan.head_count, plan.head_dim);
+    } else {
+      for (const char* suffix : kDeltaTensors) {
+        counted_bind(model, plan, layer_tensor_name(n, suffix), w.static_bytes);
+      }
+    }
+    bind_ffn(model, plan, n, w.static_bytes, w.expert_bytes);
+    rt.layers.push_back(std::move(plan));
+  }
+
+  if (model.mtp_layer != -1) {
+    const int64_t m = model.mtp_layer;
+    LayerPlan plan;
+    plan.is_attention = 1;
+    for (const char* suffix : kAttentionTensors) {
+      counted_bind(model, plan, layer_tensor_name(m, suffix), w.draft_bytes);
+    }
+    // The draft block keeps default geometry; its query must still carry the
+    // gate the draft head's attention reads.
+    const TensorRecord& k = tensors[static_cast<size_t>(plan.tensors[2])];
+    if (c.head_count_kv != 0 && k.dims.size() >= 2) {
+      require_query_gate(model, plan.tensors[1], c.head_count, k.dims[1] / c.head_count_kv);
+    }
+    bind_ffn(model, plan, m, w.draft_bytes, w.draft_bytes);
+    DraftBlock& d = rt.draft;
+    const auto bind_required = [&](const char* suffix) {
+      const uint64_t index = require_tensor_index(model, layer_tensor_name(m, suffix));
+      w.draft_bytes += tensors[index].size;
+      return static_cast<int64_t>(index);
+    };
+    d.eh_proj = bind_required("nextn.eh_proj.weight");
+    d.enorm = bind_required("nextn.enorm.weight");
+    d.hnorm = bind_required("nextn.hnorm.weight");
+    d.output_norm = find_tensor_index(model, layer_tensor_name(m, "nextn.shared_head_norm.weight"));
+    if (d.output_norm < 0) d.output_norm = w.final_norm;
+    if (d.output_norm != w.final_norm) w.draft_bytes += tensors[static_cast<size_t>(d.output_norm)].size;
+    d.plan = std::move(plan);
+    d.present = 1;
+  }
+
+  w.max_matrix_rows = plans_max_matrix_rows(model, rt.layers, rt.draft.present ? &rt.draft.plan : nullptr);
+
+  if (rt.layers.empty()) fail("GGUF block_count is zero: the checkpoint has no layers to plan");
+  const LayerPlan& first = rt.layers[0];
+  const size_t base = first.is_attention ? kFfnBaseQwenAttention : kFfnBaseQwenDelta;
+  const TensorRecord& gate =
+      tensors[static_cast<size_t>(first.tensors[base + (first.dense_ffn ? 1 : 2)])];
+  if (gate.dims.size() < 2) {
+    fail("native Qwen FFN gate " + gate.name + " is not a matrix, so the FFN width is unknown");
+  }
+  w.ffn_width = static_cast<uint32_t>(std::min<uint64_t>(gate.dims[1], UINT32_MAX));
+  if (first.dense_ffn) {
+    w.max_matrix_rows = static_cast<uint32_t>(
+        std::min<uint64_t>(std::max<uint64_t>(w.max_matrix_rows, 2ull * w.ffn_width), UINT32_MAX));
+  }
+}
+
+}  // namespace tembrisol::v2

@@ -1,0 +1,66 @@
+// Per-sequence records of the engine that the runtime's preparation and
+// release size, allocate and free: image spans of a prompt, prefix snapshots
+// of recurrent state, sequence slots and host spill entries. The engine adds
+// its own members to these records.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace tembrisol::v2 {
+
+// Where one image's embedding rows sit in a prompt.
+struct ImageSpan {
+  uint64_t position = 0;  // first token position
+  uint32_t tokens = 0;
+  uint32_t rows = 0;     // merged rows
+  uint32_t columns = 0;  // merged columns
+  uint64_t value = 0;    // identity of the image content
+};
+
+inline bool operator==(const ImageSpan& a, const ImageSpan& b) {
+  return a.position == b.position && a.tokens == b.tokens && a.rows == b.rows &&
+         a.columns == b.columns && a.value == b.value;
+}
+
+// A device copy of a sequence's recurrent state at a prompt position.
+struct PrefixSnapshot {
+  void* buffer = nullptr;  // device; snapshot_bytes long
+  std::vector<uint32_t> tokens;
+  std::vector<ImageSpan> images;
+  uint32_t count = 0;
+  uint8_t flag = 0;
+  uint64_t position = 0;
+  uint8_t valid = 0;
+
+  // Back to empty; the buffer is the owner's to free first.
+  void reset() {
+    buffer = nullptr;
+    tokens.clear();
+    images.clear();
+    count = 0;
+    flag = 0;
+    position = 0;
+    valid = 0;
+  }
+};
+
+// A cached sequence on the device.
+struct SequenceSlot {
+  uint64_t layout = 0;         // index into the runtime's slot layouts
+  uint64_t cached_tokens = 0;  // tokens held in its state
+  void* state = nullptr;       // device; its layout's state bytes
+  std::vector<PrefixSnapshot> snapshots;
+  uint8_t empty = 1;
+};
+
+// A host copy of a spilled prefix.
+struct HostSnapshotCopy {
+  std::vector<uint8_t> bytes;
+};
+struct HostSpillEntry {
+  std::vector<uint8_t> bytes;
+  std::vector<HostSnapshotCopy> snapshots;
+};
+
+}  // namespace tembrisol::v2

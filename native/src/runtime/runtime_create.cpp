@@ -1,0 +1,274 @@
+// Creation of a Qwen-family runtime: model acceptance, option checks in a
+// fixed order, the family binder, the automatic KV cache type and the
+// engine's creation-time knobs. Nothing here touches a device.
+#include "runtime/runtime_create.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "backend/cpu/backend_select.h"
+#include "platform/cpu_topology.h"
+#include "runtime/binders/binders.h"
+#include "runtime/runtime_env.h"
+#include "runtime/runtime_release.h"
+
+namespace tembrisol::v2 {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
+
+bool starts_with(const std::string& s, const char* prefix) {
+  return s.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+void accept_model(const TembrisolV2Model& model, RuntimeFamily& family) {
+  const std::string& arch = model.config.architecture;
+  family.is_gemma4 = arch == "gemma4";
+  family.is_laguna = arch == "laguna";
+  family.is_muse_glimmer = arch == "muse-glimmer";
+  family.is_qwen4exp = arch == "qwen4exp";
+  family.is_k2_horizon = arch == "v2-avoziri";
+  if ((arch == "qwen3" || arch == "qwen3vl") && std::strcmp(model.format_name(), "safetensors") == 0) {
+    fail("a plain Qwen3 safetensors checkpoint is loaded as a diffusion text encoder only; the "
+         "Qwen decode runtime does not run it (its attention has no query gate)");
+  }
+  if (arch == "deepseek4") {
+    fail("deepseek4 checkpoints load and report their configuration, but the native runtime "
+         "cannot execute them yet (no hyper-connection, compressed-attention or indexer path)");
+  }
+  if (!starts_with(arch, "qwen") && !family.is_gemma4 && !family.is_laguna &&
+      !family.is_muse_glimmer && !family.is_k2_horizon) {
+    fail("native runtime supports Qwen, Gemma 4, Laguna, Muse Glimmer and V2-Avoziri models");
+  }
+  const ArchConfig& c = model.config;
+  const bool dense = has_tensor(model, "blk.0.ffn_gate.weight");
+  if (c.embedding_length == 0 || c.block_count == 0 ||
+      !(dense || (c.expert_count != 0 && c.expert_used_count != 0))) {
+    fail("Qwen runtime config is incomplete");
+  }
+}
+
+// TEMBRISOL_LOOKUP_DRAFTS and its n-gram bounds, read only when it is set.
+void read_lookup_knobs(NativeRuntime& rt) {
+  const auto drafts = env_unsigned("TEMBRISOL_LOOKUP_DRAFTS");
+  if (!drafts) return;
+  if (*drafts > 7) {
+    fail("TEMBRISOL_LOOKUP_DRAFTS supports at most 7 drafts (8 rows keep the dense projections "
+         "on the batched matvec)");
+  }
+  if (*drafts != 0 && rt.options.mtp_drafts != 0) {
+    std::fprintf(stderr,
+                 "[tembrisol] TEMBRISOL_LOOKUP_DRAFTS ignored: the draft block is drafting "
+                 "(--mtp-drafts)\n");
+  } else {
+    rt.lookup.drafts = static_cast<uint32_t>(*drafts);
+  }
+  if (const auto min = env_unsigned("TEMBRISOL_LOOKUP_NGRAM_MIN")) {
+    rt.lookup.ngram_min = static_cast<uint32_t>(std::clamp<unsigned long long>(*min, 1, UINT32_MAX));
+  }
+  if (const auto max = env_unsigned("TEMBRISOL_LOOKUP_NGRAM_MAX")) {
+    const unsigned long long value = std::min<unsigned long long>(*max, UINT32_MAX);
+    rt.lookup.ngram_max = std::max(static_cast<uint32_t>(value), rt.lookup.ngram_min);
+  }
+}
+
+void check_family_options(NativeRuntime& rt) {
+  const RuntimeFamily& f = rt.family;
+  const RuntimeOptions& o = rt.options;
+  const ArchConfig& c = rt.model->config;
+  if (f.is_gemma4) {
+    if (o.mtp_drafts != 0) fail("native Gemma 4 MTP is not implemented");
+    if (rt.moe_mode == kMoeGpu) fail("native Gemma 4 supports --moe-device cpu or hybrid");
+  }
+  if (o.mtp_drafts != 0) {
+    if (f.is_laguna) fail("native Laguna MTP is not implemented");
+    if (f.is_muse_glimmer) fail("native Muse Glimmer MTP is not implemented");
+    if (f.is_k2_horizon) fail("native V2-Avoziri MTP is not implemented");
+  }
+  if (c.value_expert_count != 0) {
+    if (c.value_expert_used_count < 1 || c.value_expert_used_count > c.value_expert_count) {
+      fail("MoVA value_expert_used_count must be between 1 and value_expert_count");
+    }
+    if (!f.is_k2_horizon) fail("native MoVA value experts are implemented for V2-Avoziri only");
+    if (c.expert_gating_func == 1) fail("native V2-Avoziri MoVA supports sigmoid value routing only");
+  }
+  if (f.is_gemma4) {
+    if (c.embedding_length_per_layer_input != 0) {
+      fail("native Gemma 4 per-layer embeddings are not implemented");
+    }
+    if (c.shared_kv_layers != 0) fail("native Gemma 4 shared-KV tail layers are not implemented");
+  }
+}
+
+void check_option_ranges(NativeRuntime& rt) {
+  const RuntimeOptions& o = rt.options;
+  const ArchConfig& c = rt.model->config;
+  if (c.expert_count != 0 && o.expert_top_k > c.expert_used_count) {
+    fail("native Qwen expert_top_k cannot exceed the model's trained expert_used_count");
+  }
+  if (o.expert_paging > 2) fail("native Qwen expert paging mode is invalid");
+  // Written so that NaN fails too.
+  if (!(o.expert_top_p >= 0.0f && o.expert_top_p <= 1.0f)) {
+    fail("native Qwen expert_top_p must be within [0, 1]");
+  }
+  if (o.prefill_cache_seed > 256) {
+    fail("native Qwen prefill_cache_seed supports at most 256 experts per layer");
+  }
+  if (o.cpu_prefetch_auto > 1) fail("native Qwen cpu_prefetch_auto must be boolean");
+  if (o.cpu_prefetch != 0 && o.cpu_prefetch_auto != 0) {
+    fail("native Qwen CPU prefetch modes are mutually exclusive");
+  }
+  if (o.next_layer_prefetch > 64) fail("native Qwen next-layer prefetch supports at most 64 experts");
+  if (o.hybrid_prefill_cpu > 1) fail("native Qwen hybrid prefill policy is invalid");
+  if (o.expert_residency > 1) fail("native Qwen expert residency policy is invalid");
+  if (o.prefill_cache_seed_auto > 1) fail("native Qwen prefill cache seed auto policy is invalid");
+  if (o.strict_resident > 1) fail("native Qwen strict resident policy is invalid");
+  if (o.dense_requant > 2) fail("native Qwen dense requant policy is invalid");
+  if (o.strict_resident != 0 && rt.moe_mode != kMoeGpu) {
+    fail("native Qwen strict resident policy requires streamed GPU execution");
+  }
+  // -1 means automatic; anything below it would read as an unsigned MiB count
+  // of about 4 PiB.
+  if (o.prompt_cache_mib < -1) {
+    fail("native Qwen prompt_cache_mib must be -1 (automatic) or a MiB count of 0 or more");
+  }
+  if (o.next_layer_prefetch != 0) {
+    if (rt.family.is_gemma4) fail("native Gemma 4 next-layer prefetch is not implemented");
+    if (drafting_enabled(rt)) fail("native Qwen next-layer prefetch does not support MTP yet");
+  }
+  if (o.cache_type_k > 6) {
+    fail("native Qwen cache_type_k must be 0 (f32), 1 (f16), 2 (bf16), 3 (q8_0), 4 (turbo3), 5 "
+         "(turbo4), or 6 (auto)");
+  }
+  if (o.cache_type_v > 6) {
+    fail("native Qwen cache_type_v must be 0 (f32), 1 (f16), 2 (bf16), 3 (q8_0), 4 (turbo3), 5 "
+         "(turbo4), or 6 (auto)");
+  }
+}
+
+bool is_power_of_two_head(uint32_t head_dim) {
+  return head_dim >= 32 && head_dim <= 512 && (head_dim & (head_dim - 1)) == 0;
+}
+
+uint64_t host_spill_budget_mib(int32_t option, uint64_t available) {
+  if (option != -1) return static_cast<uint64_t>(static_cast<uint32_t>(option));
+  return available / 8 < (8ull << 30) ? available >> 23 : 8192;
+}
+
+}  // namespace
+
+uint32_t resolve_auto_kv_type(const NativeRuntime& rt) {
+  bool heads_fit = true;
+  for (const LayerPlan& plan : rt.layers) {
+    if (plan.is_attention && !is_power_of_two_head(plan.head_dim)) heads_fit = false;
+  }
+  const bool turbo = rt.options.context > 32768 && has_routed_experts(rt) && heads_fit;
+  return static_cast<uint32_t>(turbo ? KvCacheType::Turbo4 : KvCacheType::F16);
+}
+
+uint64_t automatic_host_spill_budget(uint64_t available_bytes) {
+  return host_spill_budget_mib(-1, available_bytes) * 1048576ull;
+}
+
+RuntimeHandle create_native_runtime(const TembrisolV2Model* model, const RuntimeOptions* options) {
+  if (model == nullptr) fail("model and runtime output are required");
+  RuntimeFamily family;
+  accept_model(*model, family);
+
+  RuntimeHandle holder(new NativeRuntime());
+  NativeRuntime& rt = *holder;
+  rt.model = model;
+  rt.family = family;
+  if (options != nullptr) std::memcpy(&rt.options, options, sizeof(RuntimeOptions));
+  RuntimeOptions& o = rt.options;
+
+  if (o.device < 0) fail("Qwen runtime device must be non-negative");
+  if (o.moe_device > 2) fail("Qwen runtime MoE device is invalid");
+  rt.moe_mode = o.moe_device;
+  if (backend_is_cpu() && rt.moe_mode != kMoeCpu) {
+    std::fprintf(stderr,
+                 "[tembrisol] expert placement forced to CPU: the CPU backend has no device to "
+                 "page experts to\n");
+    rt.moe_mode = kMoeCpu;
+    o.moe_device = kMoeCpu;
+  }
+  if (o.mtp_drafts > 8) fail("native Qwen MTP supports at most 8 drafts");
+  read_lookup_knobs(rt);
+  check_family_options(rt);
+  check_option_ranges(rt);
+
+  const ArchConfig& c = model->config;
+  if (o.context == 0) o.context = c.context_length != 0 ? c.context_length : 4096;
+
+  const TensorBinder binder = select_binder(rt.family);
+  if (binder == nullptr) {
+    fail(std::string("native runtime cannot bind ") + binder_family_name(rt.family) +
+         " models yet: the family's tensor binder is not built");
+  }
+  binder(rt);
+
+  if (o.cache_type_k == static_cast<uint32_t>(KvCacheType::Auto)) o.cache_type_k = resolve_auto_kv_type(rt);
+  if (o.cache_type_v == static_cast<uint32_t>(KvCacheType::Auto)) o.cache_type_v = resolve_auto_kv_type(rt);
+
+  if (o.next_layer_prefetch != 0 && rt.layers.size() >= 2) {
+    const uint64_t e = c.expert_count;
+    rt.expert_cache.coactivation.assign((rt.layers.size() - 1) * e * e, 0);
+    if (rt.value_experts.layers != 0) {
+      const uint64_t v = c.value_expert_count;
+      rt.value_experts.coactivation.assign((rt.layers.size() - 1) * v * v, 0);
+    }
+  }
+  if (o.mtp_drafts != 0 && !rt.draft.present) {
+    fail("native Qwen MTP was requested but the model has no draft block");
+  }
+
+  const bool dense = has_tensor(*model, "blk.0.ffn_gate.weight");
+  rt.prefill.prefill_rows = rt.family.is_gemma4 || rt.family.is_laguna || dense ? 256 : 1024;
+  if (const auto rows = env_signed("TEMBRISOL_PREFILL_ROWS")) {
+    rt.prefill.prefill_rows = static_cast<uint32_t>(std::clamp<long long>(*rows, 0, 4096));
+  }
+  rt.prefill.snapshot_interval = o.snapshot_interval;
+  const uint32_t snapshots = o.snapshots == 0 ? 4 : std::min<uint32_t>(o.snapshots, 256);
+  rt.prefill.snapshots.assign(snapshots, PrefixSnapshot{});
+  rt.slots.slot_count = std::clamp<uint32_t>(o.parallel == 0 ? 1 : o.parallel, 1, 16);
+
+  if (o.scratch_context != 0) {
+    if (o.scratch_context > o.context) {
+      fail("native Qwen scratch context (" + std::to_string(o.scratch_context) +
+           ") exceeds the context window (" + std::to_string(o.context) + ")");
+    }
+    if (rt.slots.slot_count < 2) {
+      fail("native Qwen scratch context needs --parallel 2 or more; with a single slot there are "
+           "no side slots to shrink");
+    }
+    if (drafting_enabled(rt)) {
+      fail("native Qwen scratch context is unavailable under MTP drafting, which runs one slot");
+    }
+  }
+
+  const bool automatic = o.prompt_cache_mib == -1;
+  const uint64_t available = automatic ? available_physical_memory() : 0;
+  rt.host_spill_budget = host_spill_budget_mib(o.prompt_cache_mib, available) * 1048576ull;
+  if (rt.host_spill_budget != 0) {
+    std::fprintf(stderr, "[tembrisol] prompt cache budget %.1f GiB%s\n",
+                 static_cast<double>(rt.host_spill_budget) / 1073741824.0,
+                 automatic ? " (auto)" : "");
+  }
+  rt.phase.kernels_compiled = 0;
+  rt.phase.prepared = 0;
+  return holder;
+}
+
+void RuntimeDeleter::operator()(NativeRuntime* rt) const noexcept {
+  if (rt == nullptr) return;
+  release_native_runtime(*rt);
+  delete rt;
+}
+
+}  // namespace tembrisol::v2

@@ -1,0 +1,139 @@
+#include "runtime/tensor_types.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "backend/cpu/backend_select.h"
+#include "runtime/runtime_env.h"
+
+namespace tembrisol::v2 {
+
+namespace {
+
+uint64_t element_total(const TensorRecord& t) {
+  uint64_t n = 1;
+  for (uint64_t d : t.dims) n *= d;
+  return n;
+}
+
+bool has_override(const NativeRuntime& rt, int64_t index, int32_t* type) {
+  const auto& overrides = rt.weights.type_overrides;
+  if (index < 0 || static_cast<uint64_t>(index) >= overrides.size()) return false;
+  *type = overrides[static_cast<size_t>(index)];
+  return true;
+}
+
+bool cpu_no_alias() {
+  static const bool no_alias = env_starts_with("TEMBRISOL_CPU_NO_ALIAS", '1');
+  return no_alias;
+}
+
+}  // namespace
+
+int32_t effective_tensor_type(const NativeRuntime& rt, int64_t index) {
+  int32_t type = 0;
+  if (has_override(rt, index, &type)) return type;
+  return static_cast<int32_t>(rt.model->tensors[static_cast<size_t>(index)].type);
+}
+
+uint64_t effective_tensor_bytes(const NativeRuntime& rt, int64_t index) {
+  const TensorRecord& t = rt.model->tensors[static_cast<size_t>(index)];
+  int32_t type = 0;
+  if (has_override(rt, index, &type) && type != static_cast<int32_t>(t.type)) {
+    if (type == static_cast<int32_t>(GgmlType::Q8_0)) return element_total(t) / 32 * 34;
+    if (type == static_cast<int32_t>(GgmlType::F32)) return element_total(t) * 4;
+  }
+  return t.size;
+}
+
+const void* mapped_tensor_alias(const NativeRuntime& rt, int64_t index) {
+  if (!backend_is_cpu() || cpu_no_alias()) return nullptr;
+  const TensorRecord& t = rt.model->tensors[static_cast<size_t>(index)];
+  int32_t type = 0;
+  if (has_override(rt, index, &type) && type != static_cast<int32_t>(t.type)) return nullptr;
+  if (effective_tensor_bytes(rt, index) != t.size) return nullptr;
+  const uint8_t* address = tensor_data(*rt.model, t);
+  return reinterpret_cast<uintptr_t>(address) % 16 == 0 ? address : nullptr;
+}
+
+const WeightTypeKernels* find_weight_type_row(int32_t type) {
+  return weight_type_kernels(static_cast<GgmlType>(type));
+}
+
+const char* embedding_kernel_name(int32_t type, bool rows) {
+  const WeightTypeKernels* row = find_weight_type_row(type);
+  const char* name = row == nullptr ? nullptr : (rows ? row->embedding_rows : row->embedding);
+  if (name == nullptr) {
+    throw std::runtime_error("native Qwen embedding table type is unsupported: " +
+                             std::to_string(type));
+  }
+  return name;
+}
+
+bool type_has_routed_expert_kernel(int32_t type) {
+  switch (static_cast<GgmlType>(type)) {
+    case GgmlType::Q8_0: case GgmlType::Q4_K: case GgmlType::Q5_K: case GgmlType::Q6_K:
+    case GgmlType::NVFP4:
+      return true;
+    default: break;
+  }
+  const WeightTypeKernels* row = find_weight_type_row(type);
+  return row != nullptr && row->routed_prefix != nullptr;
+}
+
+bool routed_experts_have_gpu_kernels(const NativeRuntime& rt) {
+  for (const LayerPlan& plan : rt.layers) {
+    if (plan.dense_ffn || plan.expert_tensors[0] == 0) continue;
+    int32_t types[3];
+    for (int e = 0; e < 3; ++e) types[e] = effective_tensor_type(rt, plan.expert_tensors[e]);
+    if (rt.family.is_gemma4) {
+      if (types[0] != static_cast<int32_t>(GgmlType::Q4_0) ||
+          types[1] != static_cast<int32_t>(GgmlType::Q4_0) ||
+          types[2] != static_cast<int32_t>(GgmlType::F32)) {
+        return false;
+      }
+      continue;
+    }
+    for (int32_t t : types) {
+      if (!type_has_routed_expert_kernel(t)) return false;
+    }
+  }
+  return true;
+}
+
+std::string grouped_accumulate_rows_kernel(int32_t type) {
+  const WeightTypeKernels* row = find_weight_type_row(type);
+  if (row != nullptr && row->routed_prefix != nullptr) {
+    return std::string(row->routed_prefix) + "_grouped_accumulate_rows";
+  }
+  switch (static_cast<GgmlType>(type)) {
+    case GgmlType::Q8_0: return "q8_grouped_accumulate_rows";
+    case GgmlType::Q4_K: return "q4k_grouped_accumulate_rows";
+    case GgmlType::Q5_K: return "q5k_grouped_accumulate_rows";
+    case GgmlType::Q6_K: return "q6k_grouped_accumulate_rows";
+    case GgmlType::NVFP4: return "nvfp4_grouped_accumulate_rows";
+    default: throw std::runtime_error(routed_expert_type_error(static_cast<GgmlType>(type)));
+  }
+}
+
+float expert_scale(const NativeRuntime& rt, int64_t scale_index, uint32_t expert) {
+  if (scale_index == -1) return 1.0f;
+  const TensorRecord& t = rt.model->tensors[static_cast<size_t>(scale_index)];
+  const uint32_t experts = rt.model->config.expert_count;
+  // One f32 per expert; an expert the record cannot hold reads as neutral.
+  if (experts == 0 || expert >= experts) return 1.0f;
+  const uint64_t at = static_cast<uint64_t>(expert) * (t.size / experts);
+  if (at + sizeof(float) > t.size) return 1.0f;
+  float value = 1.0f;
+  std::memcpy(&value, tensor_data(*rt.model, t) + at, sizeof value);
+  return value;
+}
+
+size_t layer_ffn_base(const NativeRuntime& rt, const LayerPlan& plan) {
+  if (rt.family.is_laguna) return kFfnBaseLaguna;
+  if (rt.family.is_muse_glimmer) return kFfnBaseMuseGlimmer;
+  if (rt.family.is_k2_horizon) return kFfnBaseK2Horizon;
+  return plan.is_attention ? kFfnBaseQwenAttention : kFfnBaseQwenDelta;
+}
+
+}  // namespace tembrisol::v2
