@@ -40,6 +40,12 @@ set(TEMBRISOL_CORPUS_qwen_cuda_source
   attention/kv_portable_kernels.cu
   attention/kv_score_kernels.cu
   attention/kv_value_kernels.cu
+  qwen/q8_tiled_skeletons.cuh
+  qwen/q8_tiled_kernels.cu
+  mmq/mmq_core.cuh
+  mmq/mmq_skeletons.cuh
+  mmq/mmq_kernels.cu
+  mmq/mmq_routed_kernels.cu
 )
 set(TEMBRISOL_CORPUS_architecture_cuda_source
 )

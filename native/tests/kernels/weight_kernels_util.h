@@ -141,14 +141,15 @@ struct Q8Rows {
 };
 
 // Launches the corpus kernel itself (never a native override of the name).
-inline int launch_corpus(const char* name, unsigned gx, unsigned gy, unsigned threads, void** args) {
+inline int launch_corpus(const char* name, unsigned gx, unsigned gy, unsigned threads, void** args,
+                         unsigned shared_bytes = 0) {
   tv::KernelEntryFn entry = nullptr;
   std::uint64_t fibers = 1;
   if (!tv::find_emulated_kernel(name, &entry, &fibers)) {
     ADD_FAILURE() << "no emulated kernel " << name;
     return -2;
   }
-  return tv::launch_emulated_entry(entry, fibers != 0, gx, gy, threads, 0, args);
+  return tv::launch_emulated_entry(entry, fibers != 0, gx, gy, threads, shared_bytes, args);
 }
 
 // Reference dot of matrix row `row` (element addressing) with x, in double;
