@@ -46,6 +46,11 @@ set(TEMBRISOL_CORPUS_qwen_cuda_source
   mmq/mmq_skeletons.cuh
   mmq/mmq_kernels.cu
   mmq/mmq_routed_kernels.cu
+  delta/delta_math.cuh
+  delta/delta_conv_kernels.cu
+  delta/delta_recurrent_kernels.cu
+  delta/delta_chunk_kernels.cu
+  delta/delta_wy_kernels.cu
 )
 set(TEMBRISOL_CORPUS_architecture_cuda_source
 )

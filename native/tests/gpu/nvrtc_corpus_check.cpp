@@ -1,11 +1,14 @@
 // The whole kernel corpus, as the runtimes hand it to NVRTC, compiles with no
 // error for every architecture the GPU runtime targets: PTX for compute 8.0
 // to 12.0 and CUBIN for sm_80 and sm_90 (so ptxas checks the shared-memory
-// and register limits), with and without the MMQ tile-shape defines. One
+// and register limits; the CUBIN also gives the static shared bytes of the
+// kernels sized by design), with and without the MMQ tile-shape defines. One
 // test per compile, so that CTest spreads them over the cores. Skips when
 // NVRTC cannot be loaded the way the library loads it.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -43,6 +46,53 @@ constexpr Target kTargets[] = {
 
 void PrintTo(const Target& target, std::ostream* out) { *out << target.name; }
 
+// Kernels whose static shared memory is sized by design; ptxas places it in
+// the CUBIN section ".nv.shared.<kernel>", after the block's reserved area on
+// architectures that reserve one (1 KB from sm_90), which is measured on a
+// kernel without shared memory.
+constexpr const char* kNoSharedKernel = "delta_conv_step";
+struct StaticShared {
+  const char* kernel;
+  std::uint64_t bytes;
+};
+
+constexpr StaticShared kStaticShared[] = {
+    {"qwen_delta_wy_scores", 17664},
+    {"qwen_delta_wy_solve", 33024},
+    {"qwen_delta_state_pass", 41728},
+};
+
+// Size of the named section of an ELF64 image; -1 when there is none or the
+// image is not a well-formed little-endian ELF64 file.
+long long elf_section_size(const std::vector<char>& image, const std::string& wanted) {
+  auto read = [&](std::uint64_t at, void* out, std::size_t bytes) {
+    if (at > image.size() || bytes > image.size() - at) return false;
+    std::memcpy(out, image.data() + at, bytes);
+    return true;
+  };
+  if (image.size() < 64 || std::memcmp(image.data(), "\x7f" "ELF", 4) != 0 || image[4] != 2) return -1;
+  std::uint64_t table = 0;
+  std::uint16_t entry_size = 0, count = 0, names_index = 0;
+  if (!read(0x28, &table, 8) || !read(0x3A, &entry_size, 2) || !read(0x3C, &count, 2) ||
+      !read(0x3E, &names_index, 2) || entry_size < 64 || names_index >= count) {
+    return -1;
+  }
+  std::uint64_t names = 0;
+  if (!read(table + std::uint64_t(names_index) * entry_size + 24, &names, 8)) return -1;
+  for (std::uint16_t i = 0; i < count; ++i) {
+    const std::uint64_t header = table + std::uint64_t(i) * entry_size;
+    std::uint32_t name = 0;
+    std::uint64_t size = 0;
+    if (!read(header, &name, 4) || !read(header + 32, &size, 8)) return -1;
+    const std::uint64_t at = names + name;
+    if (at >= image.size()) return -1;
+    const char* text = image.data() + at;
+    const std::size_t length = strnlen(text, image.size() - at);
+    if (std::string(text, length) == wanted) return static_cast<long long>(size);
+  }
+  return -1;
+}
+
 class NvrtcCorpusTest : public ::testing::TestWithParam<std::tuple<Target, bool>> {};
 
 TEST_P(NvrtcCorpusTest, ProgramTextCompilesWithoutErrors) {
@@ -59,6 +109,15 @@ TEST_P(NvrtcCorpusTest, ProgramTextCompilesWithoutErrors) {
   const NvrtcBuild build = nvrtc_build(text, options, target.cubin, target.option);
   EXPECT_EQ(build.status, 0) << build.log << "\n" << build.failure;
   EXPECT_FALSE(build.image.empty());
+  if (target.cubin && build.status == 0) {
+    const long long reserved = elf_section_size(build.image, std::string(".nv.shared.") + kNoSharedKernel);
+    ASSERT_GE(reserved, 0) << "no shared section for " << kNoSharedKernel;
+    for (const StaticShared& expected : kStaticShared) {
+      EXPECT_EQ(elf_section_size(build.image, std::string(".nv.shared.") + expected.kernel) - reserved,
+                static_cast<long long>(expected.bytes))
+          << expected.kernel;
+    }
+  }
   reset_gpu_backend_for_testing();
 }
 
