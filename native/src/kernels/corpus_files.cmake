@@ -51,6 +51,8 @@ set(TEMBRISOL_CORPUS_qwen_cuda_source
   delta/delta_recurrent_kernels.cu
   delta/delta_chunk_kernels.cu
   delta/delta_wy_kernels.cu
+  attention/kv_fused_tile_kernels.cu
+  attention/kv_gqa_rows_kernels.cu
 )
 set(TEMBRISOL_CORPUS_architecture_cuda_source
 )

@@ -145,3 +145,41 @@ TEST(KvAttention, ACpuCompileBindsThePortableKernelsByName) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every attention and KV-cache kernel of the CPU build has its row, with
+// fibers exactly where the body meets a barrier or a warp exchange.
+TEST(KvKernelTable, EveryKernelHasItsRowAndFiberFlag) {
+  std::vector<std::pair<std::string, bool>> kernels = {
+      {"kv_append", false}, {"kv_attention", false}, {"kv_attention_softmax_f16", true},
+      {"kv_attention_softmax_bf16", true}, {"kv_attention_fused_merge", true},
+      {"kv_attention_fused_merge256", true}, {"kv_attention_fused_merge512", true},
+  };
+  for (const char* type : {"_f32", "_f16", "_bf16", "_q8"}) {
+    kernels.emplace_back(std::string("kv_store") + type, false);
+    kernels.emplace_back(std::string("kv_store") + type + "_rows", false);
+  }
+  for (const char* type : {"", "_f16", "_bf16", "_q8"}) {
+    for (const char* mode : {"", "_ring", "_indexed"}) {
+      kernels.emplace_back(std::string("kv_attention_scores") + type + mode, false);
+      kernels.emplace_back(std::string("kv_attention_values") + type + mode, true);
+    }
+  }
+  for (const char* type : {"f16", "bf16", "q8"}) {
+    for (const char* width : {"", "256", "512"}) {
+      kernels.emplace_back(std::string("kv_attention_fused_") + type + "_tiles" + width, true);
+    }
+    for (const char* member : {"s8_t256", "s8_t512", "s4_t256", "s4_t512"}) {
+      kernels.emplace_back(std::string("kv_attention_gqa_rows_") + type + "_256_" + member, true);
+    }
+  }
+  for (const auto& [name, fibers] : kernels) {
+    tv::KernelEntryFn entry = nullptr;
+    std::uint64_t needs_fibers = 2;
+    ASSERT_TRUE(tv::find_emulated_kernel(name.c_str(), &entry, &needs_fibers)) << name;
+    EXPECT_EQ(needs_fibers, fibers ? 1u : 0u) << name;
+  }
+}
+
+}  // namespace
