@@ -551,6 +551,10 @@ TEMBRISOL_SIZE_CHECK(RuntimeInfo, 1360);
  * (NULL means all zeros) and binds every layer to its tensors; touches no
  * device. *out is written only on success. */
 TEMBRISOL_API int tembrisol_v2_qwen_runtime_create(const TembrisolV2Model* model, const RuntimeOptions* options, NativeRuntime** out);
+/* Compiles the kernels, plans device memory and uploads the weights; once
+ * per runtime (a prepared runtime returns 0 at once). A failure releases
+ * what it made. */
+TEMBRISOL_API int tembrisol_v2_qwen_runtime_prepare(NativeRuntime* runtime);
 /* Releases everything and frees the runtime (NULL accepted). */
 TEMBRISOL_API void tembrisol_v2_qwen_runtime_destroy(NativeRuntime* runtime);
 TEMBRISOL_API int tembrisol_v2_qwen_runtime_info(const NativeRuntime* runtime, RuntimeInfo* out);
@@ -571,5 +575,17 @@ TEMBRISOL_API int tembrisol_v2_qwen_lm_head(const TembrisolV2Model* model, const
 TEMBRISOL_API int tembrisol_v2_qwen_imatrix_count(const NativeRuntime* runtime, uint64_t* count);
 TEMBRISOL_API int tembrisol_v2_qwen_imatrix_entry(const NativeRuntime* runtime, uint64_t entry, char* name, uint64_t name_capacity, float* values, uint64_t values_capacity, uint64_t* value_count, uint64_t* calls);
 
+/* A device memory split: persistent allocations first, then two flexible
+ * grants from what is left. */
+typedef struct MemoryPlan {
+  uint64_t budget;
+  uint64_t persistent[3];
+  uint64_t grants[2];
+  uint64_t remainder;
+} MemoryPlan;
+TEMBRISOL_SIZE_CHECK(MemoryPlan, 56);
+/* -1 with "persistent v2 GPU allocations exceed budget" when the three
+ * persistent sizes do not fit (out untouched). */
+TEMBRISOL_API int tembrisol_v2_memory_plan(uint64_t budget, uint64_t first, uint64_t second, uint64_t third, uint64_t first_wish, uint64_t second_wish, MemoryPlan* out);
 
 #endif /* TEMBRISOL_H */

@@ -5,6 +5,7 @@
 #include "capi/guard.h"
 #include "runtime/runtime_create.h"
 #include "runtime/runtime_info.h"
+#include "runtime/runtime_prepare.h"
 #include "tembrisol.h"
 
 using tembrisol::v2::capi_guard;
@@ -19,6 +20,13 @@ TEMBRISOL_API int tembrisol_v2_qwen_runtime_create(const TembrisolV2Model* model
   return capi_guard([&] {
     if (model == nullptr || out == nullptr) fail("model and runtime output are required");
     *out = tembrisol::v2::create_native_runtime(model, options).release();
+    return 0;
+  });
+}
+
+TEMBRISOL_API int tembrisol_v2_qwen_runtime_prepare(NativeRuntime* runtime) {
+  return capi_guard([&] {
+    tembrisol::v2::prepare_native_runtime(runtime);
     return 0;
   });
 }
@@ -60,5 +68,28 @@ TEMBRISOL_API int tembrisol_v2_qwen_imatrix_entry(const NativeRuntime* runtime, 
   return capi_guard([&] {
     return tembrisol::v2::read_imatrix_entry(runtime, entry, name, name_capacity, values,
                                              values_capacity, value_count, calls);
+  });
+}
+
+TEMBRISOL_API int tembrisol_v2_memory_plan(uint64_t budget, uint64_t first, uint64_t second, uint64_t third, uint64_t first_wish, uint64_t second_wish, MemoryPlan* out) {
+  return capi_guard([&] {
+    if (out == nullptr) fail("memory plan output is required");
+    if (first > budget || second > budget - first || third > budget - first - second) {
+      tembrisol::v2::set_last_error("persistent v2 GPU allocations exceed budget");
+      return -1;
+    }
+    uint64_t rest = budget - first - second - third;
+    MemoryPlan plan;
+    plan.budget = budget;
+    plan.persistent[0] = first;
+    plan.persistent[1] = second;
+    plan.persistent[2] = third;
+    plan.grants[0] = rest < first_wish ? rest : first_wish;
+    rest -= plan.grants[0];
+    plan.grants[1] = rest < second_wish ? rest : second_wish;
+    rest -= plan.grants[1];
+    plan.remainder = rest;
+    *out = plan;
+    return 0;
   });
 }

@@ -5,6 +5,8 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -102,19 +104,62 @@ CoreCounts read_core_counts(const std::string& sysfs_root, const std::vector<int
 }
 
 std::uint64_t available_physical_memory() {
-  std::ifstream in("/proc/meminfo");
+  return available_physical_memory_from("/proc/meminfo", "/proc/self/cgroup", "/sys/fs/cgroup");
+}
+
+std::uint64_t cgroup_memory_room(const std::string& self_cgroup, const std::string& cgroup_root) {
+  // The unified hierarchy's line reads "0::/path".
+  std::ifstream in(self_cgroup);
+  std::string line, path;
+  bool found = false;
+  while (in && std::getline(in, line)) {
+    if (line.rfind("0::", 0) == 0) {
+      path = line.substr(3);
+      found = true;
+      break;
+    }
+  }
+  if (!found) return UINT64_MAX;
+  // Every level's limit applies; the tightest room wins.
+  std::uint64_t room = UINT64_MAX;
+  while (true) {
+    const std::string dir = cgroup_root + (path == "/" ? std::string() : path);
+    std::string max_text, current_text;
+    if (read_text(dir + "/memory.max", max_text) && max_text != "max" && !max_text.empty() &&
+        read_text(dir + "/memory.current", current_text)) {
+      const unsigned long long limit = std::strtoull(max_text.c_str(), nullptr, 10);
+      const unsigned long long usage = std::strtoull(current_text.c_str(), nullptr, 10);
+      room = std::min<std::uint64_t>(room, limit > usage ? limit - usage : 0);
+    }
+    if (path.empty() || path == "/") break;
+    const size_t slash = path.rfind('/');
+    path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+  }
+  return room;
+}
+
+std::uint64_t available_physical_memory_from(const std::string& meminfo,
+                                             const std::string& self_cgroup,
+                                             const std::string& cgroup_root) {
+  std::uint64_t available = 0;
+  bool known = false;
+  std::ifstream in(meminfo);
   std::string line;
   while (in && std::getline(in, line)) {
     if (line.rfind("MemAvailable:", 0) == 0) {
       unsigned long long kib = std::strtoull(line.c_str() + 13, nullptr, 10);
-      return static_cast<std::uint64_t>(kib) * 1024;
+      available = static_cast<std::uint64_t>(kib) * 1024;
+      known = true;
+      break;
     }
   }
-  struct sysinfo info {};
-  if (sysinfo(&info) == 0) {
-    return static_cast<std::uint64_t>(info.freeram) * info.mem_unit;
+  if (!known) {
+    struct sysinfo info {};
+    if (sysinfo(&info) != 0) return 0;
+    available = static_cast<std::uint64_t>(info.freeram) * info.mem_unit;
   }
-  return 0;
+  // A container's memory limit caps what the host's counters call available.
+  return std::min(available, cgroup_memory_room(self_cgroup, cgroup_root));
 }
 
 long current_process_id() { return static_cast<long>(getpid()); }

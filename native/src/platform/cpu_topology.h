@@ -28,9 +28,18 @@ CoreCounts read_core_counts(const std::string& sysfs_root, const std::vector<int
 // Parses a sysfs cpu list such as "0-3,8,10-11".
 std::vector<int> parse_cpu_list(const std::string& text);
 
-// MemAvailable of /proc/meminfo in bytes; sysinfo's free memory when that is
-// missing; 0 when both fail.
+// MemAvailable of /proc/meminfo in bytes (sysinfo's free memory when that is
+// missing; 0 when both fail), capped by the room a cgroup v2 memory limit
+// leaves (limit minus usage, the tightest level of the process's cgroup
+// path).
 std::uint64_t available_physical_memory();
+// The same from given files: meminfo, the process's cgroup list and the
+// cgroup v2 mount.
+std::uint64_t available_physical_memory_from(const std::string& meminfo,
+                                             const std::string& self_cgroup,
+                                             const std::string& cgroup_root);
+// The room of the cgroup v2 limits on the path, UINT64_MAX without any.
+std::uint64_t cgroup_memory_room(const std::string& self_cgroup, const std::string& cgroup_root);
 
 // Process id, for noticing that the process is a forked child.
 long current_process_id();

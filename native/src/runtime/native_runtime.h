@@ -90,6 +90,7 @@ struct DevicePlan {
   uint8_t cc10 = 0;          // compute capability major >= 10
   uint64_t requant_count = 0;
   uint64_t requant_freed_bytes = 0;
+  std::vector<uint8_t> static_tensors;  // by tensor index: lives on the device
   uint64_t inplace_tensors = 0;  // static tensors used from the mapping
   uint64_t inplace_bytes = 0;
   void* static_arena = nullptr;

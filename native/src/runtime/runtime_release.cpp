@@ -90,6 +90,8 @@ void release_steps(NativeRuntime& rt) {
 
   free_device(rt.host_ffn.staging);
   rt.host_ffn.buffers.clear();
+  rt.host_ffn.reencoded_bytes = 0;
+  rt.host_ffn.staging_bytes = 0;
 
   EmbeddingStaging& e = rt.embedding_staging;
   destroy_event(e.event);
@@ -173,6 +175,7 @@ void release_steps(NativeRuntime& rt) {
   d.arena_bytes = 0;
   d.vision_workspace_bytes = 0;
   d.host_workspace_bytes = 0;
+  d.static_tensors.clear();
   d.inplace_tensors = 0;
   d.inplace_bytes = 0;
 

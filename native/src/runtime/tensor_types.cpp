@@ -101,6 +101,47 @@ bool routed_experts_have_gpu_kernels(const NativeRuntime& rt) {
   return true;
 }
 
+bool experts_use_prefixed_routed_kernels(const NativeRuntime& rt) {
+  for (const LayerPlan& plan : rt.layers) {
+    if (plan.dense_ffn || plan.expert_tensors[0] == 0) continue;
+    for (int64_t index : plan.expert_tensors) {
+      const WeightTypeKernels* row = find_weight_type_row(effective_tensor_type(rt, index));
+      if (row != nullptr && row->routed_prefix != nullptr) return true;
+    }
+  }
+  return false;
+}
+
+bool type_has_value_expert_kernel(int32_t type) {
+  switch (static_cast<GgmlType>(type)) {
+    case GgmlType::Q8_0: case GgmlType::Q4_K: case GgmlType::Q5_K: case GgmlType::Q6_K:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool routed_mmq_usable(const NativeRuntime& rt) {
+  if (!rt.device.tensor_cores) return false;
+  const ArchConfig& c = rt.model->config;
+  const int32_t hidden = static_cast<int32_t>(c.embedding_length);
+  const int32_t ffn = static_cast<int32_t>(
+      c.expert_feed_forward_length != 0 ? c.expert_feed_forward_length : rt.weights.ffn_width);
+  uint64_t considered = 0, usable = 0;
+  for (const LayerPlan& plan : rt.layers) {
+    if (plan.dense_ffn) continue;
+    ++considered;
+    const int32_t widths[3] = {hidden, hidden, ffn};
+    bool all = true;
+    for (int e = 0; e < 3; ++e) {
+      const GgmlType t = rt.model->tensors[static_cast<size_t>(plan.expert_tensors[e])].type;
+      if (routed_mmq_kernel_name(t, widths[e]).empty()) all = false;
+    }
+    if (all) ++usable;
+  }
+  return considered != 0 && 2 * usable >= considered;
+}
+
 std::string grouped_accumulate_rows_kernel(int32_t type) {
   const WeightTypeKernels* row = find_weight_type_row(type);
   if (row != nullptr && row->routed_prefix != nullptr) {

@@ -29,6 +29,14 @@ const WeightTypeKernels* find_weight_type_row(int32_t type);
 bool type_has_routed_expert_kernel(int32_t type);
 // Every mixture-of-experts layer's experts can run on the device.
 bool routed_experts_have_gpu_kernels(const NativeRuntime& rt);
+// Some mixture-of-experts layer's gate, up or down stack has a type whose
+// routed kernels carry a prefix (Q4_0, Q2_K, the IQ types, Q2_0).
+bool experts_use_prefixed_routed_kernels(const NativeRuntime& rt);
+// Q8_0, Q4_K, Q5_K and Q6_K have value-expert kernels.
+bool type_has_value_expert_kernel(int32_t type);
+// At least half of the mixture-of-experts layers have routed MMQ kernels for
+// their gate, up and down stacks, on a device with tensor cores.
+bool routed_mmq_usable(const NativeRuntime& rt);
 // The routed down projection accumulating into output rows; throws the
 // routed-expert type text for a type without one.
 std::string grouped_accumulate_rows_kernel(int32_t type);

@@ -77,3 +77,21 @@ inline std::string create_error(const TembrisolV2Model* model, const RuntimeOpti
 }
 
 }  // namespace tembrisol::test
+
+#include "backend/gpu/kernel_map.h"
+
+namespace tembrisol::test {
+
+// The required kernels a CPU compile cannot bind yet ("" when it binds them
+// all). Prepare refuses until every one exists.
+inline std::string missing_required_kernels() {
+  char log[512] = {};
+  if (tembrisol_gpu_compile("", nullptr, 0, 0, log, sizeof log) == 0) return "";
+  std::string missing;
+  for (const char* name : v2::kRequiredKernels) {
+    if (!tembrisol_gpu_kernel_available(name)) missing += std::string(missing.empty() ? "" : ", ") + name;
+  }
+  return missing.empty() ? std::string(log) : missing;
+}
+
+}  // namespace tembrisol::test

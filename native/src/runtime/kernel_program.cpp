@@ -1,0 +1,57 @@
+#include "runtime/kernel_program.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "backend/cpu/backend_select.h"
+#include "kernels/corpus_text.h"
+#include "runtime/runtime_env.h"
+
+namespace tembrisol::v2 {
+
+namespace {
+
+MmqShape wide_shape() {
+  static const MmqShape shape = [] {
+    MmqShape s{4, 2, 4, 4, 1};
+    const char* text = env_value("TEMBRISOL_MMQ_SHAPE");
+    if (text == nullptr) return s;
+    int v[5] = {0, 0, 0, 0, 1};
+    const int parsed = std::sscanf(text, "%d,%d,%d,%d,%d", &v[0], &v[1], &v[2], &v[3], &v[4]);
+    if (parsed >= 4 && v[0] > 0 && v[1] > 0 && v[2] > 0 && v[3] > 0 && v[0] * v[2] <= 32 && v[4] > 0) {
+      return MmqShape{v[0], v[1], v[2], v[3], v[4]};
+    }
+    std::fprintf(stderr, "[tembrisol] TEMBRISOL_MMQ_SHAPE=%s ignored (want rw,rf,tw,tf)\n", text);
+    return s;
+  }();
+  return shape;
+}
+
+}  // namespace
+
+bool qwen_mmq_wide() {
+  static const bool wide = !env_starts_with("TEMBRISOL_MMQ_WIDE", '0');
+  return wide && !backend_is_cpu();
+}
+
+MmqShape qwen_mmq_shape() { return qwen_mmq_wide() ? wide_shape() : MmqShape{}; }
+
+std::string kernel_program_source() {
+  std::string text;
+  if (qwen_mmq_wide()) {
+    const MmqShape s = qwen_mmq_shape();
+    char prefix[256];
+    std::snprintf(prefix, sizeof prefix,
+                  "#define TEMBRISOL_MMQ_ROW_WARPS %d\n#define TEMBRISOL_MMQ_ROW_FRAGS %d\n"
+                  "#define TEMBRISOL_MMQ_TOKEN_WARPS %d\n#define TEMBRISOL_MMQ_TOKEN_FRAGS %d\n"
+                  "#define TEMBRISOL_MMQ_MIN_BLOCKS %d\n",
+                  s.row_warps, s.row_fragments, s.token_warps, s.token_fragments, s.min_blocks);
+    text = prefix;
+  }
+  text += qwen_cuda_source;
+  text += architecture_cuda_source;
+  text += diffusion_cuda_source;
+  return text;
+}
+
+}  // namespace tembrisol::v2

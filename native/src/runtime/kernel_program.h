@@ -1,0 +1,29 @@
+// The kernel program text a runtime compiles, and the MMQ tile shape it
+// fixes for the process.
+#pragma once
+
+#include <string>
+
+namespace tembrisol::v2 {
+
+struct MmqShape {
+  int row_warps = 2;
+  int row_fragments = 4;
+  int token_warps = 4;
+  int token_fragments = 4;
+  int min_blocks = 1;
+};
+
+// The wide shape on a GPU unless TEMBRISOL_MMQ_WIDE starts with "0" (read
+// once); never on the CPU backend.
+bool qwen_mmq_wide();
+
+// The wide shape (4, 2, 4, 4, 1, or TEMBRISOL_MMQ_SHAPE read once) when wide,
+// else the corpus defaults (2, 4, 4, 4, 1).
+MmqShape qwen_mmq_shape();
+
+// The MMQ shape #define lines when wide, then the qwen, architecture and
+// diffusion corpus texts.
+std::string kernel_program_source();
+
+}  // namespace tembrisol::v2
