@@ -71,3 +71,37 @@ TEST(CpuTopologyRead, ParsesCpuListsAndQueriesTheMachine) {
 }
 
 }  // namespace
+
+namespace {
+
+// MemAvailable capped by the tightest cgroup v2 room on the process's path.
+TEST(CpuTopologyRead, AvailableMemoryHonoursCgroupLimits) {
+  const fs::path root = fs::path(tembrisol::test::temp_dir()) / "memory";
+  write(root / "meminfo", "MemTotal: 33554432 kB\nMemAvailable: 16777216 kB");  // 16 GiB
+  write(root / "cgroup-none", "0::/");
+  write(root / "cgroup-deep", "4:memory:/ignored\n0::/app/worker");
+  const std::string meminfo = (root / "meminfo").string();
+  const std::string mount = (root / "fs").string();
+  using tembrisol::v2::available_physical_memory_from;
+  EXPECT_EQ(available_physical_memory_from(meminfo, (root / "cgroup-none").string(), mount), 16ull << 30);
+  EXPECT_EQ(available_physical_memory_from(meminfo, (root / "missing").string(), mount), 16ull << 30);
+
+  // No limits anywhere ("max"): MemAvailable.
+  write(root / "fs/app/memory.max", "max");
+  write(root / "fs/app/memory.current", "100");
+  write(root / "fs/app/worker/memory.max", "max");
+  write(root / "fs/app/worker/memory.current", "100");
+  EXPECT_EQ(available_physical_memory_from(meminfo, (root / "cgroup-deep").string(), mount), 16ull << 30);
+  // A parent limit of 4 GiB with 1 GiB in use leaves 3 GiB.
+  write(root / "fs/app/memory.max", std::to_string(4ull << 30));
+  write(root / "fs/app/memory.current", std::to_string(1ull << 30));
+  EXPECT_EQ(available_physical_memory_from(meminfo, (root / "cgroup-deep").string(), mount), 3ull << 30);
+  // A tighter limit below it wins; usage above a limit leaves nothing.
+  write(root / "fs/app/worker/memory.max", std::to_string(2ull << 30));
+  write(root / "fs/app/worker/memory.current", std::to_string(1536ull << 20));
+  EXPECT_EQ(available_physical_memory_from(meminfo, (root / "cgroup-deep").string(), mount), 512ull << 20);
+  write(root / "fs/app/worker/memory.current", std::to_string(3ull << 30));
+  EXPECT_EQ(available_physical_memory_from(meminfo, (root / "cgroup-deep").string(), mount), 0u);
+}
+
+}  // namespace
