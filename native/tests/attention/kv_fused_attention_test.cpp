@@ -25,9 +25,9 @@ struct Geometry {
 
 // Launches a tile kernel with its eleven arguments; returns the partial
 // buffer (records of every head, then one spare record of guard floats).
-std::vector<float> run_tiles(const std::string& kernel, unsigned grid_x, unsigned grid_y, int width, const KvCache& keys,
-                             const KvCache& values, const std::vector<float>& query, const Geometry& g, float scale,
-                             int tile_count) {
+std::vector<float> run_tiles(const std::string& kernel, unsigned grid_x, unsigned grid_y, int width,
+                             const KvCache& keys, const KvCache& values, const std::vector<float>& query,
+                             const Geometry& g, float scale, int tile_count) {
   std::vector<float> partial(static_cast<std::size_t>(g.heads) * tile_count * (width + 2) + width + 2, kUnwritten);
   const float* q = query.data();
   const void* k = keys.data();

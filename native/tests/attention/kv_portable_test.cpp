@@ -24,7 +24,8 @@ struct AttentionCase {
 // the largest value.
 template <typename Launch>
 void check_kv_attention(const AttentionCase& c, Launch launch) {
-  KvCache keys(tv::kKvTypeF32, c.kv_heads, c.capacity, c.head_dim), values(tv::kKvTypeF32, c.kv_heads, c.capacity, c.head_dim);
+  KvCache keys(tv::kKvTypeF32, c.kv_heads, c.capacity, c.head_dim);
+  KvCache values(tv::kKvTypeF32, c.kv_heads, c.capacity, c.head_dim);
   keys.fill_random(c.tokens);
   values.fill_random(c.tokens + 1);
   const std::vector<float> query = random_vector(static_cast<std::size_t>(c.heads) * c.head_dim, 9);
@@ -105,10 +106,13 @@ TEST(KvAttentionSoftmax, SixteenBitRowsAgainstTheExactSoftmax) {
       void* p = row.data();
       int h = heads, t = tokens;
       void* args[] = {&p, &h, &t};
-      ASSERT_EQ(launch_corpus(f16 ? "kv_attention_softmax_f16" : "kv_attention_softmax_bf16", heads + 1, 1, 256, args), 0);
+      const char* kernel = f16 ? "kv_attention_softmax_f16" : "kv_attention_softmax_bf16";
+      ASSERT_EQ(launch_corpus(kernel, heads + 1, 1, 256, args), 0);
       for (int hh = 0; hh < heads; ++hh) {
         double maximum = -INFINITY, sum = 0.0;
-        for (int i = 0; i < tokens; ++i) maximum = std::max(maximum, static_cast<double>(value(before[hh * tokens + i])));
+        for (int i = 0; i < tokens; ++i) {
+          maximum = std::max(maximum, static_cast<double>(value(before[hh * tokens + i])));
+        }
         for (int i = 0; i < tokens; ++i) sum += std::exp(value(before[hh * tokens + i]) - maximum);
         for (int i = 0; i < tokens; ++i) {
           const double want = std::exp(value(before[hh * tokens + i]) - maximum) / sum;
@@ -116,7 +120,8 @@ TEST(KvAttentionSoftmax, SixteenBitRowsAgainstTheExactSoftmax) {
           if (tokens == 1) {
             ASSERT_EQ(got, 1.0);
           } else {
-            ASSERT_NEAR(got, want, 2.5 * step * want + 6e-8) << type_name(type) << " t" << tokens << " " << i;
+            ASSERT_NEAR(got, want, 2.5 * step * want + 6e-8)
+                << type_name(type) << " t" << tokens << " " << i;
           }
         }
       }

@@ -95,7 +95,8 @@ void check_against_reference(int k_type, int v_type, const Shape& c, Mode mode) 
     const RefHead ref = reference_head(query.data() + h * c.head_dim, keys, values, g, slots, scale);
     for (int t = 0; t < c.tokens; ++t) {
       const std::size_t i = static_cast<std::size_t>(h) * c.tokens + t;
-      ASSERT_NEAR(r.scores[i], ref.scores[t], 1e-6 * ref.score_magnitudes[t] + 1e-7) << what << " score " << h << "," << t;
+      ASSERT_NEAR(r.scores[i], ref.scores[t], 1e-6 * ref.score_magnitudes[t] + 1e-7)
+          << what << " score " << h << "," << t;
       if (q8_plain) {
         ASSERT_EQ(r.probabilities[i], r.scores[i]) << what;  // left as it was
       } else {

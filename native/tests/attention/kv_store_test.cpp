@@ -55,7 +55,8 @@ std::vector<std::uint8_t> encoded_row(int type, const float* x, int head_dim) {
 }
 
 std::string store_name(int type) {
-  return type == tv::kKvTypeQ8 ? "kv_store_q8" : "kv_store" + (type == tv::kKvTypeF32 ? std::string("_f32") : type_suffix(type));
+  if (type == tv::kKvTypeQ8) return "kv_store_q8";
+  return "kv_store" + (type == tv::kKvTypeF32 ? std::string("_f32") : type_suffix(type));
 }
 
 // Checks every row of `cache` against `before`, except the rows in `written`

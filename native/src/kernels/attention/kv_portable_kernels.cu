@@ -85,7 +85,9 @@ __device__ __forceinline__ void kv_attention_softmax_impl(T* scores, int heads, 
     __syncthreads();
   }
   const float inverse = 1.0f / reduction[0];
-  for (int t = tid; t < tokens; t += blockDim.x) row[t] = kv_cublas_from_float(kv_cublas_to_float(row[t]) * inverse, row);
+  for (int t = tid; t < tokens; t += blockDim.x) {
+    row[t] = kv_cublas_from_float(kv_cublas_to_float(row[t]) * inverse, row);
+  }
 }
 
 extern "C" __global__ void kv_attention_softmax_f16(__half* __restrict__ scores, const int heads, const int tokens) {
