@@ -383,7 +383,16 @@ TEST_F(RuntimePrepare, DenseBf16WeightsAreRequantizedByPolicy) {
     EXPECT_NE(notices.find("[tembrisol] dense requant q8: "), std::string::npos) << notices;
     EXPECT_EQ(v2::effective_tensor_type(*rt, gate), 8);
     EXPECT_GT(rt->device.requant_count, 0u);
-    EXPECT_GT(rt->device.arena_bytes, 0u);
+    // The arena holds every converted tensor, each rounded up to 256 bytes.
+    uint64_t arena = 0;
+    for (size_t i = 0; i < m.model->tensors.size(); ++i) {
+      if (rt->device.static_tensors[i] && v2::mapped_tensor_alias(*rt, static_cast<int64_t>(i)) == nullptr) {
+        EXPECT_EQ(v2::effective_tensor_type(*rt, static_cast<int64_t>(i)), 8) << m.model->tensors[i].name;
+        arena += v2::round_up_256(v2::effective_tensor_bytes(*rt, static_cast<int64_t>(i)));
+      }
+    }
+    EXPECT_GT(arena, 0u);
+    EXPECT_EQ(rt->device.arena_bytes, arena);
     // The arena holds the Q8_0 encoding of the widened BF16 values.
     const uint64_t n = 64 * 128;
     std::vector<float> values(n);

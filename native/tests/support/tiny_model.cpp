@@ -14,6 +14,7 @@ namespace {
 constexpr uint32_t kTypeF32 = 0;
 constexpr uint32_t kTypeF16 = 1;
 constexpr uint32_t kTypeQ8_0 = 8;
+constexpr uint32_t kTypeQ2_K = 10;
 constexpr uint32_t kTypeQ4_K = 12;
 
 uint64_t splitmix(uint64_t& state) {
@@ -59,6 +60,10 @@ std::vector<uint8_t> encode(const std::vector<float>& v, uint32_t type) {
       out.resize(v.size() / 32 * 34);
       v2::quantize_to_q80(v.data(), v.size(), out.data());
       break;
+    case kTypeQ2_K:
+      out.resize(v.size() / 256 * 84);
+      v2::quantize_to_q2k(v.data(), v.size(), out.data());
+      break;
     case kTypeQ4_K:
       out.resize(v.size() / 256 * 144);
       v2::quantize_to_q4k(v.data(), v.size(), out.data());
@@ -70,7 +75,7 @@ std::vector<uint8_t> encode(const std::vector<float>& v, uint32_t type) {
 }
 
 uint32_t block_of(uint32_t type) {
-  return type == kTypeQ8_0 ? 32 : type == kTypeQ4_K ? 256 : 1;
+  return type == kTypeQ8_0 ? 32 : type == kTypeQ2_K || type == kTypeQ4_K ? 256 : 1;
 }
 
 class Builder {

@@ -1,7 +1,8 @@
 // Tiny Qwen-family GGUF v3 models for tests, laid out as the GGUF Qwen3.5
 // files are (names, dimension order, metadata keys): gated attention and
 // gated DeltaNet layers, a dense or mixture-of-experts FFN with a shared
-// expert, an optional MTP draft block, matrices in F32, F16, Q8_0 or Q4_K.
+// expert, an optional MTP draft block, matrices in F32, F16, Q8_0, Q2_K or
+// Q4_K.
 // Weights are deterministic pseudo-random values of forward-pass-friendly
 // scale (norm weights near 1, matrices near 1 / sqrt(fan-in)).
 #pragma once
@@ -52,8 +53,8 @@ struct TinyModelSpec {
   bool mtp_shared_head_norm = true;
   bool tied_embeddings = false;
   // GGML type of the matrices (token table, head, projections, experts):
-  // 0 F32, 1 F16, 8 Q8_0, 12 Q4_K. A matrix whose rows are not a whole number
-  // of the type's blocks stays F32; vectors are always F32.
+  // 0 F32, 1 F16, 8 Q8_0, 10 Q2_K, 12 Q4_K. A matrix whose rows are not a
+  // whole number of the type's blocks stays F32; vectors are always F32.
   uint32_t matrix_type = 0;
   uint32_t seed = 1;
   // Tensors left out, and tensors written with other dimensions.
