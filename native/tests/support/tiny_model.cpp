@@ -47,7 +47,7 @@ std::vector<uint8_t> encode(const std::vector<float>& v, uint32_t type) {
   switch (type) {
     case kTypeF32:
       out.resize(v.size() * 4);
-      std::memcpy(out.data(), v.data(), out.size());
+      if (!v.empty()) std::memcpy(out.data(), v.data(), out.size());
       break;
     case kTypeF16:
       out.resize(v.size() * 2);
