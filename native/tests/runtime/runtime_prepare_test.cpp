@@ -434,6 +434,30 @@ TEST_F(RuntimePrepare, ImatrixArenaIsTrackedPerTensor) {
   EXPECT_TRUE(rt->imatrix.offsets.empty());
 }
 
+// The Qwen3.5 GGUF files of the shared fixtures, written by an independent
+// converter, bind and prepare.
+TEST_F(RuntimePrepare, SharedQwen35FixturesPrepare) {
+  const std::string dir = shared_dir();
+  if (dir.empty()) GTEST_SKIP() << "the shared fixtures folder is absent";
+  for (const char* name : {"qwen35-dense.gguf", "qwen35-moe.gguf"}) {
+    SCOPED_TRACE(name);
+    OwnedModel m(dir + "/fixtures/forward/" + name);
+    ASSERT_NE(m.model, nullptr);
+    OwnedRuntime rt;
+    ASSERT_EQ(create_runtime(m.model, nullptr, rt), "");
+    ASSERT_EQ(prepare_error(rt.runtime), "");
+    const RuntimeInfo info = info_of(rt.runtime);
+    EXPECT_EQ(info.layer_count, 4u);
+    EXPECT_EQ(info.attention_layer_count, 1u);
+    EXPECT_EQ(info.context, 4096u);
+    EXPECT_EQ(rt->layers[3].head_dim, 64u);
+    EXPECT_EQ(rt->layers[3].rope_dims, 16u);
+    EXPECT_EQ(rt->device.delta_chunk_heads, 4u);  // value heads of width 128
+    EXPECT_EQ(info.expert_count, std::string(name) == "qwen35-moe.gguf" ? 8u : 0u);
+    EXPECT_EQ(info.prepared, 1u);
+  }
+}
+
 TEST(RuntimeMemoryPlan, BudgetAndArenaFitting) {
   v2::DeviceFigures d;
   d.available = true;
