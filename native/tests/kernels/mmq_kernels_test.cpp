@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "mmq_test_util.h"
+#include "quant/weight_type_kernels.h"
 
 namespace {
 
@@ -123,6 +124,30 @@ TEST(MmqKernels, ZeroActivationsGiveZeroResults) {
     const Bytes m = random_matrix(c.type, static_cast<std::int64_t>(outputs) * n, 57);
     const std::vector<float> got = run_mmq(corpus_mmq(c.mmq), m.get(), q, 0, tokens, outputs);
     for (int r = 0; r < outputs; ++r) ASSERT_EQ(got[outputs + r], 0.0f) << c.mmq << " row " << r;
+  }
+}
+
+// The runtimes launch prompt kernels by the kernel table's names: every tiled,
+// MMQ and routed MMQ name of Q8_0 and the K-quants has a corpus kernel, the
+// table's shape flags match the skeletons, and none of these formats has a
+// tail kernel.
+TEST(MmqKernels, KernelTableNamesHaveCorpusKernels) {
+  for (int id : {8, 10, 11, 12, 13, 14}) {
+    const tv::WeightTypeKernels* row = tv::weight_type_kernels(static_cast<GgmlType>(id));
+    ASSERT_NE(row, nullptr) << id;
+    ASSERT_NE(row->q8_mmq, nullptr) << id;
+    EXPECT_NE(tv::find_emulated_kernel(row->q8_mmq), nullptr) << row->q8_mmq;
+    EXPECT_EQ(tv::find_emulated_kernel((std::string(row->q8_mmq) + "_n").c_str()), nullptr) << row->q8_mmq;
+    EXPECT_EQ(row->mmq_min_shape, id == 10 || id == 12 || id == 13 ? 1 : 0) << id;
+    EXPECT_EQ(row->mmq_single_scale, id == 8 ? 1 : 0) << id;
+    if (row->q8_matmul_tiled != nullptr) EXPECT_NE(tv::find_emulated_kernel(row->q8_matmul_tiled), nullptr) << id;
+    if (row->matmul_kind == 2) EXPECT_NE(tv::find_emulated_kernel(row->matmul), nullptr) << row->matmul;
+    const std::string routed = tv::routed_mmq_kernel_name(static_cast<GgmlType>(id), 256);
+    if (id == 8) {
+      EXPECT_TRUE(routed.empty());
+    } else {
+      EXPECT_NE(tv::find_emulated_kernel(routed.c_str()), nullptr) << routed;
+    }
   }
 }
 
