@@ -23,6 +23,18 @@ namespace {
 
 constexpr int kRows = 4096, kCols = 4096;
 
+// 16-byte aligned storage for Q8 activation codes (read as 16-byte vectors).
+template <typename T>
+struct AlignedAllocator {
+  using value_type = T;
+  AlignedAllocator() = default;
+  template <typename U>
+  AlignedAllocator(const AlignedAllocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(std::aligned_alloc(64, (n * sizeof(T) + 63) / 64 * 64)); }
+  void deallocate(T* p, std::size_t) { std::free(p); }
+  friend bool operator==(const AlignedAllocator&, const AlignedAllocator&) { return true; }
+};
+
 struct Matrix {
   std::unique_ptr<std::uint8_t[], void (*)(void*)> data{nullptr, &std::free};
   std::size_t bytes = 0;
@@ -94,6 +106,52 @@ void corpus_q8(benchmark::State& state, GgmlType t, const char* kernel) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(m.bytes));
 }
 
+// Prompt kernels on 32 token rows quantized once beforehand: the dp4a tiled
+// kernel in one launch, the eight-row kernel in four. Items are token rows.
+void corpus_q8_prompt(benchmark::State& state, GgmlType t, const char* kernel, bool tiled) {
+  constexpr int kTokens = 32;
+  const Matrix& m = matrix(t);
+  std::mt19937 rng(2);
+  std::normal_distribution<float> dist;
+  std::vector<float> x(static_cast<std::size_t>(kTokens) * kCols);
+  for (float& f : x) f = dist(rng);
+  constexpr int kScaleStride = 2 * kCols / 32;
+  static std::vector<signed char, AlignedAllocator<signed char>> codes(static_cast<std::size_t>(kTokens) * kCols);
+  static std::vector<std::uint16_t> scales(static_cast<std::size_t>(kTokens) * kScaleStride);
+  {
+    const float* in = x.data();
+    signed char* c = codes.data();
+    std::uint16_t* s = scales.data();
+    int n = kCols, stride = kScaleStride;
+    void* args[] = {&in, &c, &s, &n, &stride};
+    if (tv::launch_cpu_kernel("quantize_q8_blocks_rows", kCols / 256, kTokens, 256, 0, nullptr, args) != 0) {
+      state.SkipWithError("quantize_q8_blocks_rows failed");
+      return;
+    }
+  }
+  std::vector<float> out(static_cast<std::size_t>(kTokens) * kRows);
+  for (auto _ : state) {
+    const int chunk = tiled ? kTokens : 8;
+    for (int first = 0; first < kTokens; first += chunk) {
+      const unsigned char* p = m.data.get();
+      const signed char* c = codes.data() + static_cast<std::size_t>(first) * kCols;
+      const std::uint16_t* s = scales.data() + static_cast<std::size_t>(first) * kScaleStride;
+      float* o = out.data() + static_cast<std::size_t>(first) * kRows;
+      int n = kCols, size = kRows, rows = chunk, stride = kScaleStride;
+      void* args[] = {&p, &c, &s, &o, &n, &size, &rows, &stride};
+      const int status = tiled ? tv::launch_cpu_kernel(kernel, kRows / 16, 1, 256, 0, nullptr, args)
+                               : tv::launch_cpu_kernel(kernel, kRows, 1, 128, 0, nullptr, args);
+      if (status != 0) {
+        state.SkipWithError("launch failed");
+        return;
+      }
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kTokens);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(m.bytes));
+}
+
 // The float-activation warp-per-row kernels.
 void corpus_float(benchmark::State& state, GgmlType t, const char* kernel) {
   const Matrix& m = matrix(t);
@@ -134,6 +192,8 @@ void host_rows(benchmark::State& state, GgmlType t, bool all_cores) {
 
 BENCHMARK_CAPTURE(corpus_q8, q8_0, GgmlType::Q8_0, "q80_q8_matvec_transposed_warp")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(corpus_q8, q4_k, GgmlType::Q4_K, "q4k_q8_matvec_transposed_warp")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(corpus_q8_prompt, q8_0_tiled, GgmlType::Q8_0, "q80_q8_matmul_tiled", true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(corpus_q8_prompt, q8_0_rows, GgmlType::Q8_0, "q80_q8_matvec_transposed_rows", false)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(corpus_float, q8_0, GgmlType::Q8_0, "q8_matvec_transposed_warp")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(corpus_float, q4_k, GgmlType::Q4_K, "q4k_matvec_transposed_warp")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(host_rows, q8_0_one_core, GgmlType::Q8_0, false)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -243,19 +243,24 @@ inline float __int_as_float(int i) { return detail::bits_float(static_cast<std::
 
 // --- integer SIMD-in-word and bit helpers ----------------------------------
 
-// 32-bit integer arithmetic wraps, as on the GPU.
+// 32-bit integer arithmetic wraps, as on the GPU. The four byte products are
+// written out: the MMQ and tiled kernels spend their CPU time here.
+namespace detail {
+inline int signed_byte(int word, int k) { return static_cast<std::int8_t>(static_cast<unsigned int>(word) >> (8 * k)); }
+inline unsigned int unsigned_byte(unsigned int word, int k) { return (word >> (8 * k)) & 0xffu; }
+}  // namespace detail
 inline int __dp4a(int a, int b, int c) {
-  unsigned int sum = static_cast<unsigned int>(c);
-  for (int k = 0; k < 4; ++k) {
-    sum += static_cast<unsigned int>(static_cast<int>(static_cast<std::int8_t>(a >> (8 * k))) *
-                                     static_cast<int>(static_cast<std::int8_t>(b >> (8 * k))));
-  }
-  return static_cast<int>(sum);
+  const int p0 = detail::signed_byte(a, 0) * detail::signed_byte(b, 0);
+  const int p1 = detail::signed_byte(a, 1) * detail::signed_byte(b, 1);
+  const int p2 = detail::signed_byte(a, 2) * detail::signed_byte(b, 2);
+  const int p3 = detail::signed_byte(a, 3) * detail::signed_byte(b, 3);
+  return static_cast<int>(static_cast<unsigned int>(c) + static_cast<unsigned int>(p0 + p1 + p2 + p3));
 }
 inline unsigned int __dp4a(unsigned int a, unsigned int b, unsigned int c) {
-  unsigned int sum = c;
-  for (int k = 0; k < 4; ++k) sum += ((a >> (8 * k)) & 0xffu) * ((b >> (8 * k)) & 0xffu);
-  return sum;
+  return c + detail::unsigned_byte(a, 0) * detail::unsigned_byte(b, 0) +
+         detail::unsigned_byte(a, 1) * detail::unsigned_byte(b, 1) +
+         detail::unsigned_byte(a, 2) * detail::unsigned_byte(b, 2) +
+         detail::unsigned_byte(a, 3) * detail::unsigned_byte(b, 3);
 }
 // Bytewise sum or difference modulo 256: no carry or borrow between bytes.
 inline unsigned int __vadd4(unsigned int a, unsigned int b) {
