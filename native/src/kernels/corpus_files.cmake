@@ -33,6 +33,7 @@ set(TEMBRISOL_CORPUS_qwen_cuda_source
   moe/routing_kernels.cu
   qwen/dense_values.cuh
   qwen/embedding_kernels.cu
+  qwen/attention_prep_kernels.cu
   attention/kv_layout.cuh
   attention/kv_codecs.cuh
   attention/turbo_codec.cuh

@@ -68,6 +68,8 @@ TEST(CorpusScan, GeneratedTableFlagsTheCorpusKernels) {
       {"route_topk", 1},                 {"route_topk_rows", 1},
       {"route_topk_sigmoid_bias", 1},    {"route_topk_sigmoid_bias_rows", 1},
       {"qwen_q4k_embedding", 0},         {"qwen_q4k_embedding_rows", 0},
+      {"qwen_attention_query", 1},       {"qwen_attention_key_mrope_rows", 1},
+      {"qwen_attention_gate", 0},
   };
   for (const auto& [name, fibers] : expected) {
     tembrisol::v2::KernelEntryFn entry = nullptr;
