@@ -60,6 +60,14 @@ constexpr StaticShared kStaticShared[] = {
     {"qwen_delta_wy_scores", 17664},
     {"qwen_delta_wy_solve", 33024},
     {"qwen_delta_state_pass", 41728},
+    {"q3k_q8_matmul_tiled", 22528},
+    {"q80_q8_matmul_tiled", 22528},
+    {"q8_matmul_tiled", 8448},
+    {"q3k_q8_mmq", 43008},
+    {"q6k_q8_mmq", 43008},
+    {"q4k_q8_mmq", 18944},
+    {"q3k_q8_mmq_routed", 27648},
+    {"q5k_q8_mmq_routed", 19456},
 };
 
 // Size of the named section of an ELF64 image; -1 when there is none or the
