@@ -9,6 +9,7 @@
 
 #include "backend/cpu/cuda_prelude.h"
 #include "backend/cpu/kernel_entry.h"
+#include "quant/weight_type_kernels.h"
 #include "weight_kernels_util.h"
 
 namespace tembrisol::v2::corpus {
@@ -325,6 +326,34 @@ TEST(GroupedExpertKernels, SiluClampsOnlyTheExponent) {
   EXPECT_NEAR(activated[0], tiny, 1e-5 * std::fabs(tiny));
   EXPECT_LT(activated[0], 0.0f);
   EXPECT_EQ(activated[1], 1000.0f * 1000.0f);
+}
+
+}  // namespace
+
+namespace {
+
+// The launchers build grouped-expert names from the weight-type table; every
+// name they can build for these types has a corpus kernel behind it.
+TEST(GroupedExpertKernels, NamesTheLaunchersBuildExist) {
+  using weight_test::GgmlType;
+  for (GgmlType type : {GgmlType::Q2_K, GgmlType::Q4_0, GgmlType::Q2_0, GgmlType::Q4_K, GgmlType::Q5_K,
+                        GgmlType::Q6_K, GgmlType::Q8_0, GgmlType::NVFP4}) {
+    for (bool rows : {false, true}) {
+      for (std::uint8_t tiled : {0, 1}) {
+        const std::string swiglu = tv::routed_swiglu_kernel_name(type, tiled, rows);
+        EXPECT_NE(tv::find_emulated_kernel(swiglu.c_str()), nullptr) << swiglu;
+        // The accumulate kernel shares the SwiGLU kernel's prefix and form.
+        std::string accumulate = swiglu;
+        accumulate.replace(accumulate.find("_swiglu"), 7, "_accumulate");
+        EXPECT_NE(tv::find_emulated_kernel(accumulate.c_str()), nullptr) << accumulate;
+      }
+    }
+  }
+  for (const char* prefix : {"q4k", "q5k", "q6k", "q8"}) {
+    for (const char* suffix : {"_value_experts", "_value_experts_rows"}) {
+      EXPECT_NE(tv::find_emulated_kernel((std::string(prefix) + suffix).c_str()), nullptr) << prefix << suffix;
+    }
+  }
 }
 
 }  // namespace
