@@ -34,6 +34,8 @@ set(TEMBRISOL_CORPUS_qwen_cuda_source
   qwen/dense_values.cuh
   qwen/embedding_kernels.cu
   qwen/attention_prep_kernels.cu
+  qwen/dense_kernels.cu
+  qwen/glue_kernels.cu
   attention/kv_layout.cuh
   attention/kv_codecs.cuh
   attention/turbo_codec.cuh

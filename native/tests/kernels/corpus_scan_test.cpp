@@ -70,6 +70,9 @@ TEST(CorpusScan, GeneratedTableFlagsTheCorpusKernels) {
       {"qwen_q4k_embedding", 0},         {"qwen_q4k_embedding_rows", 0},
       {"qwen_attention_query", 1},       {"qwen_attention_key_mrope_rows", 1},
       {"qwen_attention_gate", 0},
+      {"qwen_f32_matvec", 1},            {"qwen_q8_lm_head_argmax_rows", 1},
+      {"qwen_shared_scale_rows", 1},     {"qwen_argmax", 0},
+      {"qwen_gather_rows", 0},           {"qwen_slot_accumulate_rows", 0},
   };
   for (const auto& [name, fibers] : expected) {
     tembrisol::v2::KernelEntryFn entry = nullptr;

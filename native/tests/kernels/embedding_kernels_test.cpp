@@ -176,4 +176,16 @@ TEST(EmbeddingKernels, TokenIdsAreCheckedAgainstTheTableRows) {
   EXPECT_THROW(tv::check_embedding_tokens(huge, 1, 151669), std::runtime_error);
 }
 
+TEST(EmbeddingKernels, EveryTableTypeNamesCorpusKernels) {
+  for (const tv::WeightTypeKernels& row : tv::kWeightTypeKernels) {
+    // The IQ tables gather through the IQ element decoders of the corpus.
+    if (std::string(row.name).rfind("iq", 0) == 0) continue;
+    for (const char* name : {row.embedding, row.embedding_rows}) {
+      if (name != nullptr) {
+        EXPECT_NE(tv::find_emulated_kernel(name), nullptr) << row.name << ": " << name;
+      }
+    }
+  }
+}
+
 }  // namespace

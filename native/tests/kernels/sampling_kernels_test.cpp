@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "backend/cpu/cpu_launch.h"
+#include "quant/logit_order.h"
 
 namespace tv = tembrisol::v2;
 
@@ -67,12 +68,13 @@ TEST(SamplingKernels, StagedTopKEqualsAHostSortWithTiesAndSpecialValues) {
   struct Case {
     int count, top_k;
   };
-  for (const Case c : {Case{1500, 3}, Case{5000, 256}, Case{200000, 40}, Case{7, 7}}) {
+  for (const Case c : {Case{1500, 3}, Case{1025, 256}, Case{5000, 256}, Case{200000, 40}, Case{7, 7}}) {
     std::mt19937 rng(static_cast<unsigned>(c.count));
     std::uniform_int_distribution<int> dist(-50, 50);
     std::vector<float> logits(c.count);
     for (float& v : logits) v = static_cast<float>(dist(rng)) * 0.25f;  // many ties
     logits[1] = -0.0f;
+    if (c.count > 1024) logits[1024] = 0.0f;  // +0 in the other first-stage block, tied with -0
     logits[2] = std::numeric_limits<float>::quiet_NaN();
     logits[3] = -std::numeric_limits<float>::infinity();
     std::vector<int> indices;
@@ -111,6 +113,38 @@ TEST(SamplingKernels, ShortBlockFillsItsRanksWithEmptyEntries) {
   EXPECT_EQ(idx, (std::vector<int>{1, 0, -1, -1}));
   EXPECT_EQ(val[0], 2.0f);
   EXPECT_EQ(bits_of(val[2]), 0xFFFFFFFFu);
+}
+
+TEST(SamplingKernels, NanLogitsLeaveFewerRealCandidatesThatConsumersSkip) {
+  // Three numbers among NaNs: the list holds them first, then NaN entries
+  // (real tokens, NaN values) that a sampler must not draw.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> logits(1500, nan);
+  logits[700] = 1.0f;
+  logits[3] = -std::numeric_limits<float>::infinity();
+  logits[1400] = 2.0f;
+  std::vector<int> indices;
+  std::vector<float> values;
+  staged_topk(logits, 8, indices, values);
+  EXPECT_EQ(indices[0], 1400);
+  EXPECT_EQ(indices[1], 700);
+  EXPECT_EQ(indices[2], 3);
+  for (int r = 3; r < 8; ++r) EXPECT_EQ(bits_of(values[r]), 0xFFFFFFFFu) << r;
+  EXPECT_EQ(tv::real_topk_candidates(indices.data(), values.data(), 8), 3);
+  // Fewer positions than top_k: index -1 past the input, skipped alike.
+  std::vector<int> idx(6, 77);
+  std::vector<float> val(6, 1.0f);
+  std::vector<float> three = {nan, 0.5f, -0.0f};
+  const float* lp = three.data();
+  int* ip = idx.data();
+  float* vp = val.data();
+  int count = 3, k = 6;
+  void* args[] = {&lp, &ip, &vp, &count, &k};
+  ASSERT_EQ(tv::launch_cpu_kernel("sampling_block_topk_logits", 1, 1, 256, 0, nullptr, args), 0);
+  EXPECT_EQ(idx, (std::vector<int>{1, 2, 0, -1, -1, -1}));
+  EXPECT_EQ(bits_of(val[1]), 0u);  // -0 reported as +0
+  EXPECT_EQ(tv::real_topk_candidates(idx.data(), val.data(), 6), 2);
+  for (int r = 0; r < 6; ++r) EXPECT_EQ(tv::topk_candidate_is_real(idx[r], val[r]), r < 2) << r;
 }
 
 }  // namespace

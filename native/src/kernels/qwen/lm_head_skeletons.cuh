@@ -3,14 +3,25 @@
 // activations with a group dot).
 //
 // Winner word: the order-preserving bits of the logit in the high half (the
-// unsigned order of those bits is the float order, -0 just below +0), and
-// 0xffffffff - row in the low half, so that equal logits go to the lower row.
-// The winning row is the complement of the low half.
+// unsigned order of those bits is the float order), and 0xffffffff - row in
+// the low half, so that equal logits go to the lower row. The winning row is
+// the complement of the low half.
+//
+// Every argmax of the library, on both backends, and the host sampler rank
+// logits alike (quant/logit_order.h holds the host copy): -0 ranks as +0, as
+// in the sampling top-k keys, and a NaN ranks below every number, -inf
+// included (its high half is 0), so a NaN row wins only when all rows are NaN.
+
+__device__ __forceinline__ unsigned int logit_order_bits(float logit) {
+  if (isnan(logit)) return 0u;
+  unsigned int bits = __float_as_uint(logit);
+  if (bits == 0x80000000u) bits = 0u;
+  return (bits & 0x80000000u) ? (bits ^ 0xffffffffu) : (bits ^ 0x80000000u);
+}
 
 __device__ __forceinline__ unsigned long long argmax_winner(float logit, int row) {
-  const unsigned int bits = __float_as_uint(logit);
-  const unsigned int ordered = (bits & 0x80000000u) ? (bits ^ 0xffffffffu) : (bits ^ 0x80000000u);
-  return ((unsigned long long)ordered << 32) | (unsigned long long)(0xffffffffu - (unsigned int)row);
+  return ((unsigned long long)logit_order_bits(logit) << 32) |
+         (unsigned long long)(0xffffffffu - (unsigned int)row);
 }
 
 // Every slot is zeroed before any warp stores, also those of rows past the

@@ -3,15 +3,14 @@
 
 typedef cub::BlockRadixSort<unsigned long long, 256, 4, int> SamplingBlockSort;
 
-// Order-preserving float bits in the high half (-0 taken as +0), the inverted
+// The argmax order of logits in the high half (-0 taken as +0), the inverted
 // token in the low half so that equal values put the lower token first. NaN
-// values and missing tokens get 0, below every real candidate.
+// values and missing tokens get 0, below every real candidate; a consumer of
+// the lists skips entries with index -1 or a NaN value, which sort last.
 __device__ __forceinline__ unsigned long long sampling_sort_key(float value, int token) {
   if (isnan(value) || token < 0) return 0ull;
-  unsigned int bits = __float_as_uint(value);
-  if (bits == 0x80000000u) bits = 0u;
-  const unsigned int ordered = (bits & 0x80000000u) ? ~bits : (bits ^ 0x80000000u);
-  return ((unsigned long long)ordered << 32) | (unsigned long long)(unsigned int)(0x7fffffff - token);
+  return ((unsigned long long)logit_order_bits(value) << 32) |
+         (unsigned long long)(unsigned int)(0x7fffffff - token);
 }
 
 // The logit of a key; key 0 gives the NaN with bits 0xFFFFFFFF.
