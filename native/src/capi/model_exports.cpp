@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "capi/guard.h"
@@ -17,7 +18,7 @@ namespace {
 using tembrisol::v2::capi_guard;
 using tembrisol::v2::TensorRecord;
 
-[[noreturn]] void fail(const char* text) { throw std::runtime_error(text); }
+[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
 
 // Shared by the compress-ratio and target-layer exports: the total without a
 // buffer, else the number of entries copied.
@@ -128,8 +129,18 @@ TEMBRISOL_API int tembrisol_v2_tensor_info(const TembrisolV2Model* model, uint64
 
 TEMBRISOL_API int tembrisol_v2_tensor_read(const TembrisolV2Model* model, uint64_t index, void* dst, uint64_t dst_bytes) {
   return capi_guard([&] {
-    if (model == nullptr || model->read_tensor(index, dst, dst_bytes) != 0) {
-      fail("invalid tensor read");
+    if (model == nullptr) fail("invalid tensor read: no model");
+    if (model->read_tensor(index, dst, dst_bytes) != 0) {
+      // Say which check refused, with the size a buffer needs.
+      const uint64_t count = model->tensor_count();
+      if (index >= count) {
+        fail("invalid tensor read: index " + std::to_string(index) + " is past the model's " +
+             std::to_string(count) + " tensors");
+      }
+      const TensorRecord& t = *model->tensor_at(index);
+      if (dst == nullptr) fail("invalid tensor read: no destination buffer for " + t.name);
+      fail("invalid tensor read: " + t.name + " needs a buffer of " + std::to_string(t.size) +
+           " bytes, given " + std::to_string(dst_bytes));
     }
     return 0;
   });

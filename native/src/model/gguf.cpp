@@ -31,7 +31,16 @@ uint64_t read_u64(GgufCursor& c) { return read_le<uint64_t>(c, "truncated GGUF")
 
 std::string read_string(GgufCursor& c) {
   uint64_t length = read_u64(c);
-  if (length > remaining(c)) fail("invalid GGUF string");
+  if (length > remaining(c)) {
+    // Say where: a file cut short in its metadata or tensor table lands here.
+    std::string where;
+    if (c.start != nullptr) {
+      where = " at offset " + std::to_string(static_cast<uint64_t>(c.cur - c.start) - 8);
+    }
+    fail("invalid GGUF string: the string" + where + " claims " + std::to_string(length) +
+         " bytes but only " + std::to_string(remaining(c)) +
+         " remain in the file (it is truncated or damaged)");
+  }
   std::string s(reinterpret_cast<const char*>(c.cur), static_cast<size_t>(length));
   c.cur += length;
   return s;
@@ -679,6 +688,7 @@ void read_gguf(TembrisolV2Model& model) {
   GgufCursor c;
   c.cur = model.map_base;
   c.end = model.map_base + model.file_bytes;
+  c.start = model.map_base;
   if (model.map_base == nullptr || model.file_bytes < 24 || std::memcmp(c.cur, "GGUF", 4) != 0) {
     fail("not a GGUF file");
   }

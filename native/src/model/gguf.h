@@ -32,6 +32,7 @@ constexpr uint32_t kGgufMaxDims = 4;
 struct GgufCursor {
   const uint8_t* cur = nullptr;
   const uint8_t* end = nullptr;
+  const uint8_t* start = nullptr;  // the file's first byte, for offsets in error texts; may be null
 };
 
 // Reads the model's mapped bytes (map_base, file_bytes) into the model.

@@ -45,8 +45,6 @@ struct PhaseClock {
   }
 };
 
-JsonValue parse_text(const std::string& text) { return parse_json(text.data(), text.size()); }
-
 bool is_image_architecture(const std::string& architecture) {
   return architecture == "zimage-dit" || architecture == "qwenimage21-dit" ||
          is_autoencoder_architecture(architecture);
@@ -60,9 +58,10 @@ std::string folder_base_name(const std::string& folder) {
 std::string read_chat_template(const std::string& folder) {
   std::string text = read_checkpoint_file(folder, "chat_template.jinja");
   if (!text.empty()) return text;
-  const std::string config_text = read_checkpoint_file(folder, "tokenizer_config.json");
+  std::string config_path;
+  const std::string config_text = read_checkpoint_file(folder, "tokenizer_config.json", &config_path);
   if (config_text.empty()) return std::string();
-  const JsonValue config = parse_text(config_text);
+  const JsonValue config = parse_json_file(config_text, config_path);
   const JsonValue& chat = json_member(config, "chat_template");
   if (chat.kind == JsonKind::String) return chat.string_value;
   if (chat.kind != JsonKind::Array) return std::string();
@@ -77,12 +76,16 @@ std::string read_chat_template(const std::string& folder) {
 }
 
 void read_tokenizer(const std::string& folder, TembrisolV2Model& model, PhaseClock& clock) {
-  const std::string text = read_checkpoint_file(folder, "tokenizer.json");
-  if (text.empty()) fail("cannot read tokenizer.json");
+  std::string path;
+  const std::string text = read_checkpoint_file(folder, "tokenizer.json", &path);
+  if (text.empty()) {
+    fail("cannot read tokenizer.json: not found (or empty) in " + folder + ", " + folder +
+         "/../tokenizer or " + folder + "/../processor");
+  }
   clock.phase("tokenizer.json read");
   const uint32_t limit = static_cast<uint32_t>(std::numeric_limits<int32_t>::max());
   const int32_t minimum = static_cast<int32_t>(std::min(model.config.vocab_size, limit));
-  HfTokenizerData data = read_hf_tokenizer_json(parse_text(text), minimum);
+  HfTokenizerData data = read_hf_tokenizer_json(parse_json_file(text, path), minimum);
   clock.phase("tokenizer.json parse");
   if (data.pre_tokenizer_kind.empty()) {
     fail("tokenizer.json uses a pre-tokenizer pattern this runtime has not transcribed; refusing "
@@ -144,16 +147,7 @@ void quantize_shards(const std::vector<std::string>& shard_paths,
   shards.reserve(shard_paths.size());
   for (const std::string& path : shard_paths) {
     auto child = std::make_unique<TembrisolV2Model>();
-    HfShard shard;
-    try {
-      map_model_file(path, *child);
-      read_safetensors_header(shard.entries, shard.data_start, child->map_base, child->file_bytes);
-    } catch (const std::exception& e) {
-      // Name the shard: the mapping's own text does not say which file.
-      fail(std::string(e.what()) + ": " + path);
-    }
-    shard.base = child->map_base;
-    shards.push_back(std::move(shard));
+    shards.push_back(map_hf_shard(path, *child));
     model.children.push_back(std::move(child));
   }
   clock.phase("shard mmap");
@@ -206,6 +200,19 @@ void quantize_shards(const std::vector<std::string>& shard_paths,
 
 }  // namespace
 
+HfShard map_hf_shard(const std::string& path, TembrisolV2Model& child) {
+  map_model_file(path, child);  // its texts name the file
+  HfShard shard;
+  try {
+    read_safetensors_header(shard.entries, shard.data_start, child.map_base, child.file_bytes);
+  } catch (const std::exception& e) {
+    // Name the shard: the header reader's texts do not say which file.
+    fail(std::string(e.what()) + ": " + path);
+  }
+  shard.base = child.map_base;
+  return shard;
+}
+
 bool is_hf_checkpoint_dir(const std::string& path) {
   std::error_code ec;
   if (!std::filesystem::is_directory(path, ec)) return false;
@@ -239,18 +246,22 @@ void load_hf_checkpoint(const std::string& folder, TembrisolV2Model& model) {
   const char* profile = std::getenv("TEMBRISOL_HF_PROFILE");
   clock.on = profile != nullptr && profile[0] == '1';
 
-  const std::string config_text = read_text_file(folder + "/config.json");
-  if (config_text.empty()) fail("cannot read config.json");
-  model.config = read_hf_config(parse_text(config_text));
+  const std::string config_path = folder + "/config.json";
+  const std::string config_text = read_text_file(config_path);
+  if (config_text.empty()) fail("cannot read config.json: " + config_path + " is empty or unreadable");
+  model.config = read_hf_config(parse_json_file(config_text, config_path));
   model.architecture = model.config.architecture;
   model.name = folder_base_name(folder);
 
   model.chat_template = read_chat_template(folder);
 
-  const std::string generation_text = read_text_file(folder + "/generation_config.json");
+  const std::string generation_path = folder + "/generation_config.json";
+  const std::string generation_text = read_text_file(generation_path);
   if (!generation_text.empty()) {
     int32_t eos = -1;
-    if (read_generation_eos(parse_text(generation_text), &eos)) model.config.eos_token_id = eos;
+    if (read_generation_eos(parse_json_file(generation_text, generation_path), &eos)) {
+      model.config.eos_token_id = eos;
+    }
   }
   clock.phase("config.json");
 

@@ -8,10 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "model/hf_catalogue.h"
 #include "model/model.h"
 #include "quant/quant_driver.h"
 
 namespace tembrisol::v2 {
+
+// Maps one safetensors shard into child (which then owns the mapping) and
+// reads its header; every failure text names the shard.
+HfShard map_hf_shard(const std::string& path, TembrisolV2Model& child);
 
 // A folder holding config.json.
 bool is_hf_checkpoint_dir(const std::string& path);

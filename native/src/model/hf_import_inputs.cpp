@@ -55,12 +55,25 @@ std::string read_text_file(const std::string& path) {
   return text;
 }
 
-std::string read_checkpoint_file(const std::string& folder, const std::string& name) {
+std::string read_checkpoint_file(const std::string& folder, const std::string& name,
+                                 std::string* found_path) {
   for (const char* place : {"/", "/../tokenizer/", "/../processor/"}) {
-    std::string text = read_text_file(folder + place + name);
-    if (!text.empty()) return text;
+    const std::string path = folder + place + name;
+    std::string text = read_text_file(path);
+    if (text.empty()) continue;
+    if (found_path != nullptr) *found_path = path;
+    return text;
   }
   return std::string();
+}
+
+JsonValue parse_json_file(const std::string& text, const std::string& path) {
+  try {
+    return parse_json(text.data(), text.size());
+  } catch (const std::exception& e) {
+    // The parser's text gives the fault and its byte, not the file.
+    fail(std::string(e.what()) + ": " + path);
+  }
 }
 
 std::vector<std::string> list_safetensors_files(const std::string& folder) {
@@ -144,8 +157,10 @@ std::string moe_quant_refusal(const QuantizationSettings& settings, const ArchCo
 
 std::string imatrix_refusal(const QuantizationSettings& settings, bool have_imatrix) {
   if (settings.default_type == kIQ2_XS && !have_imatrix) {
-    return "needs an importance matrix: place imatrix.dat beside the checkpoint, pass --imatrix, "
-           "or gather one with `tembrisol imatrix`";
+    // This library's hosts name a matrix through the environment; it has no
+    // command line of its own.
+    return "needs an importance matrix: place imatrix.dat beside the checkpoint or name one with "
+           "TEMBRISOL_HF_IMATRIX";
   }
   return std::string();
 }
@@ -166,7 +181,8 @@ std::string find_imatrix_file(const std::string& folder, ShardStat& stat) {
   return std::string();
 }
 
-std::vector<std::string> pack_cache_candidates(const std::string& folder, uint64_t key) {
+std::vector<std::string> pack_cache_candidates(const std::string& folder, uint64_t key,
+                                               bool create_cache_folder) {
   const std::string file = pack_cache_file_name(key);
   if (const char* only = env_or_null("TEMBRISOL_HF_CACHE")) {
     if (cache_switched_off(only)) return {};
@@ -182,7 +198,8 @@ std::vector<std::string> pack_cache_candidates(const std::string& folder, uint64
   }
   if (!root.empty()) {
     const std::string cache_folder = root + "/tembrisol";
-    platform::make_directory(cache_folder);  // only the last level; a failure shows at write
+    // Only the last level; a failure shows at write.
+    if (create_cache_folder) platform::make_directory(cache_folder);
     candidates.push_back(cache_folder + "/" + file);
   }
   return candidates;

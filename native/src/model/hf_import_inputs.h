@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "model/arch_config.h"
+#include "model/json.h"
 #include "model/pack_cache.h"
 #include "quant/quant_driver.h"
 
@@ -18,8 +19,12 @@ namespace tembrisol::v2 {
 std::string read_text_file(const std::string& path);
 
 // folder/name, else folder/../tokenizer/name, else folder/../processor/name;
-// the first with text wins.
-std::string read_checkpoint_file(const std::string& folder, const std::string& name);
+// the first with text wins, and its path goes to found_path when given.
+std::string read_checkpoint_file(const std::string& folder, const std::string& name,
+                                 std::string* found_path = nullptr);
+
+// Parses the text of the file at path; a JSON fault's text names the file.
+JsonValue parse_json_file(const std::string& text, const std::string& path);
 
 // folder/<name>.safetensors for every such entry, in byte-wise order; throws
 // "no .safetensors files in <folder>" when there is none.
@@ -50,8 +55,10 @@ std::string find_imatrix_file(const std::string& folder, ShardStat& stat);
 // Whether an importance matrix is used for these settings (IQ targets only).
 bool settings_use_imatrix(const QuantizationSettings& settings);
 
-// Where to look for and write the pack of this key, in order. May create the
-// user cache folder.
-std::vector<std::string> pack_cache_candidates(const std::string& folder, uint64_t key);
+// Where to look for and write the pack of this key, in order. An import
+// creates the user cache folder here; a query that only looks passes
+// create_cache_folder false and creates nothing.
+std::vector<std::string> pack_cache_candidates(const std::string& folder, uint64_t key,
+                                               bool create_cache_folder = true);
 
 }  // namespace tembrisol::v2

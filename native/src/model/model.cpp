@@ -10,6 +10,7 @@
 
 #include "model/gguf.h"
 #include "model/hf_import.h"
+#include "platform/file_ops.h"
 #include "platform/memory_residency.h"
 
 TembrisolV2Model::~TembrisolV2Model() {
@@ -124,11 +125,13 @@ uint64_t element_count(const std::vector<uint64_t>& dims) {
 void map_model_file(const std::string& path, TembrisolV2Model& model) {
   model.path = path;
   platform::MappedFile file;
-  switch (platform::map_file_read_only(path, file)) {
+  std::string reason;
+  // Each text names the file and why, so a user can act on it.
+  switch (platform::map_file_read_only(path, file, &reason)) {
     case platform::MapStatus::Ok: break;
-    case platform::MapStatus::OpenFailed: fail("cannot open GGUF");
-    case platform::MapStatus::StatFailed: fail("cannot stat GGUF");
-    case platform::MapStatus::MapFailed: fail("cannot map GGUF");
+    case platform::MapStatus::OpenFailed: fail("cannot open GGUF: " + path + ": " + reason);
+    case platform::MapStatus::StatFailed: fail("cannot stat GGUF: " + path + ": " + reason);
+    case platform::MapStatus::MapFailed: fail("cannot map GGUF: " + path + ": " + reason);
   }
   model.mapping = file;
   model.map_base = file.base;
@@ -165,11 +168,11 @@ void load_split_shards(TembrisolV2Model& model) {
     if (i == model.split_no) continue;
     const std::string path = split_shard_path(model.path, i, count);
     auto shard = std::make_unique<TembrisolV2Model>();
+    map_model_file(path, *shard);  // its texts name the file
     try {
-      map_model_file(path, *shard);
       read_gguf(*shard);
     } catch (const std::exception& e) {
-      // Name the shard: "cannot open GGUF" alone does not say which file.
+      // Name the shard: the reader's texts do not say which file.
       fail(std::string(e.what()) + ": " + path);
     }
     if (shard->split_count != model.split_count || shard->split_no != static_cast<int64_t>(i)) {
@@ -221,6 +224,11 @@ std::unique_ptr<TembrisolV2Model> open_model(const std::string& path) {
   if (is_hf_checkpoint_dir(path)) {
     load_hf_checkpoint(path, *model);
     return model;
+  }
+  platform::FileStatus status;
+  if (platform::stat_path(path, status) && status.directory) {
+    fail("cannot open GGUF: " + path + ": a folder without config.json (neither a GGUF file nor a "
+         "Hugging Face checkpoint folder)");
   }
   map_model_file(path, *model);
   read_gguf(*model);

@@ -9,6 +9,7 @@
 
 #include "model/hf_catalogue.h"
 #include "model/hf_config.h"
+#include "model/hf_import.h"
 #include "model/hf_import_inputs.h"
 #include "model/json.h"
 #include "model/safetensors.h"
@@ -121,9 +122,12 @@ void list_hf_quant_options(const char* folder, QuantOption* out, uint32_t capaci
   *count = 0;
 
   const std::string dir = folder;
-  const std::string config_text = read_text_file(dir + "/config.json");
-  if (config_text.empty()) throw std::runtime_error("cannot read config.json");
-  const ArchConfig config = read_hf_config(parse_json(config_text.data(), config_text.size()));
+  const std::string config_path = dir + "/config.json";
+  const std::string config_text = read_text_file(config_path);
+  if (config_text.empty()) {
+    throw std::runtime_error("cannot read config.json: " + config_path + " is empty or unreadable");
+  }
+  const ArchConfig config = read_hf_config(parse_json_file(config_text, config_path));
   const std::vector<std::string> paths = list_safetensors_files(dir);
   const std::vector<ShardStat> stats = stat_checkpoint_shards(paths);
 
@@ -132,11 +136,7 @@ void list_hf_quant_options(const char* folder, QuantOption* out, uint32_t capaci
   std::vector<HfShard> shards;
   for (const std::string& path : paths) {
     auto child = std::make_unique<TembrisolV2Model>();
-    map_model_file(path, *child);
-    HfShard shard;
-    read_safetensors_header(shard.entries, shard.data_start, child->map_base, child->file_bytes);
-    shard.base = child->map_base;
-    shards.push_back(std::move(shard));
+    shards.push_back(map_hf_shard(path, *child));
     mapped.push_back(std::move(child));
   }
   const HfTensorCatalogue catalogue = build_hf_catalogue(shards, config);
@@ -159,7 +159,8 @@ void list_hf_quant_options(const char* folder, QuantOption* out, uint32_t capaci
     option.estimated_bytes = quantized_size(catalogue, settings);
     const uint64_t key =
         pack_cache_key(config_text, settings, stats, keyed_imatrix ? &imatrix_stat : nullptr);
-    const std::vector<std::string> candidates = pack_cache_candidates(dir, key);
+    // A query: it names where a pack would go but creates no folder.
+    const std::vector<std::string> candidates = pack_cache_candidates(dir, key, false);
     if (candidates.empty()) continue;
     std::string cache_path = candidates.front();
     for (const std::string& candidate : candidates) {

@@ -21,8 +21,11 @@ enum class MapStatus {
 };
 
 // Opens path read-only and maps the whole file (shared, read-only). On
-// failure nothing stays open and out is left empty.
-MapStatus map_file_read_only(const std::string& path, MappedFile& out);
+// failure nothing stays open and out is left empty; when reason is given it
+// receives why, for a user ("No such file or directory", "is a folder", "the
+// file is empty", ...).
+MapStatus map_file_read_only(const std::string& path, MappedFile& out,
+                             std::string* reason = nullptr);
 
 // Unmaps the view and closes the descriptor; safe on an empty MappedFile.
 void unmap_file(MappedFile& file) noexcept;

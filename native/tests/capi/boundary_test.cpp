@@ -109,6 +109,12 @@ class CapiBoundary : public ::testing::Test {
 TEST_F(CapiBoundary, RefusalsGiveTheirTextAndLeaveOutputsAlone) {
   const TembrisolV2Model* m = model();
   const std::string missing_file = temp_dir() + "/no-such-model.gguf";
+  const std::string plain_folder = temp_dir();
+  // Open failures name the path and the reason.
+  const std::string missing_text = "cannot open GGUF: " + missing_file + ": No such file or directory";
+  const std::string folder_text = "cannot open GGUF: " + plain_folder +
+                                  ": a folder without config.json (neither a GGUF file nor a Hugging "
+                                  "Face checkpoint folder)";
   TembrisolV2Model* handle;
   ModelInfo info;
   ModelConfig config;
@@ -148,9 +154,9 @@ TEST_F(CapiBoundary, RefusalsGiveTheirTextAndLeaveOutputsAlone) {
       {"open null path", [&] { return tembrisol_v2_model_open(nullptr, &handle); },
        "path and output are required", is_poisoned(handle)},
       {"open missing file", [&] { return tembrisol_v2_model_open(missing_file.c_str(), &handle); },
-       "cannot open GGUF", is_poisoned(handle)},
-      {"open a folder without config.json", [&] { return tembrisol_v2_model_open(temp_dir().c_str(), &handle); },
-       "cannot open GGUF", is_poisoned(handle)},
+       missing_text.c_str(), is_poisoned(handle)},
+      {"open a folder without config.json", [&] { return tembrisol_v2_model_open(plain_folder.c_str(), &handle); },
+       folder_text.c_str(), is_poisoned(handle)},
       {"info null model", [&] { return tembrisol_v2_model_info(nullptr, &info); },
        "invalid model info handle", is_poisoned(info)},
       {"config null model", [&] { return tembrisol_v2_model_config(nullptr, &config); },
@@ -183,10 +189,10 @@ TEST_F(CapiBoundary, RefusalsGiveTheirTextAndLeaveOutputsAlone) {
        is_poisoned(tensor)},
       {"info index huge", [&] { return tembrisol_v2_tensor_info(m, UINT64_MAX, &tensor); },
        "tensor index out of range", is_poisoned(tensor)},
-      {"read below the size", [&] { return tembrisol_v2_tensor_read(m, 0, bytes, 47); }, "invalid tensor read",
-       is_poisoned(bytes)},
+      {"read below the size", [&] { return tembrisol_v2_tensor_read(m, 0, bytes, 47); },
+       "invalid tensor read: w needs a buffer of 64 bytes, given 47", is_poisoned(bytes)},
       {"read null model", [&] { return tembrisol_v2_tensor_read(nullptr, 0, bytes, sizeof bytes); },
-       "invalid tensor read", is_poisoned(bytes)},
+       "invalid tensor read: no model", is_poisoned(bytes)},
       {"slice offset huge", [&] { return tembrisol_v2_tensor_read_slice(m, 0, UINT64_MAX, bytes, 1); },
        "tensor slice is out of bounds", is_poisoned(bytes)},
       {"slice offset plus bytes wraps",

@@ -158,8 +158,10 @@ TEST(GgufReader, HeaderAndValueFaults) {
   Case cases[] = {
       {"negative integer", with([](GgufWriter& w) { w.i32("split.count", -2); }),
        "GGUF integer value is negative"},
+      // The key "k" ends at offset 24 + 8 + 1 + 4, where its value's length starts.
       {"string past the end", with([&](GgufWriter& w) { w.raw("k", t::kStr, long_string.bytes); }),
-       "invalid GGUF string"},
+       "invalid GGUF string: the string at offset 37 claims 1000 bytes but only 19 remain in the "
+       "file (it is truncated or damaged)"},
       {"unknown value type", with([](GgufWriter& w) { w.raw("k", 13, {}); }),
        "unsupported GGUF metadata type"},
       {"nesting five levels", with([](GgufWriter& w) { w.raw("k", t::kArr, nested_array(5)); }),

@@ -104,8 +104,8 @@ TEST(HfImportInputs, RefusalsForExpertsAndMissingImportanceMatrix) {
   EXPECT_EQ(moe_quant_refusal(q4, moe), "");
   EXPECT_EQ(moe_quant_refusal(q3, ArchConfig{}), "");
   EXPECT_EQ(imatrix_refusal(iq2, false),
-            "needs an importance matrix: place imatrix.dat beside the checkpoint, pass --imatrix, "
-            "or gather one with `tembrisol imatrix`");
+            "needs an importance matrix: place imatrix.dat beside the checkpoint or name one with "
+            "TEMBRISOL_HF_IMATRIX");
   EXPECT_EQ(imatrix_refusal(iq2, true), "");
   EXPECT_EQ(imatrix_refusal(iq3, false), "");
   EXPECT_TRUE(settings_use_imatrix(iq3));

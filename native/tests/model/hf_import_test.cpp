@@ -508,6 +508,69 @@ TEST(HfImport, DamagedFoldersFailWithATextAndLeaveNothingOpen) {
   }
 }
 
+// A fault in a checkpoint's file says which file, wherever it was found.
+TEST(HfImport, FaultTextsNameTheFile) {
+  IsolatedCache env;
+  const std::string base = temp_dir();
+  int n = 0;
+  struct Case {
+    const char* what;
+    std::function<std::string(const Checkpoint&)> damage;  // returns the expected text
+  };
+  const std::vector<Case> cases = {
+      {"config.json cut short",
+       [](const Checkpoint& c) {
+         write_text_file(c.folder + "/config.json", "{\"model_type\":");
+         return "truncated JSON: " + c.folder + "/config.json";
+       }},
+      {"config.json that is not a file",
+       [](const Checkpoint& c) {
+         fs::remove(c.folder + "/config.json");
+         fs::create_directory(c.folder + "/config.json");
+         return "cannot read config.json: " + c.folder + "/config.json is empty or unreadable";
+       }},
+      {"generation_config.json damaged",
+       [](const Checkpoint& c) {
+         write_text_file(c.folder + "/generation_config.json", "{\"eos_token_id\": 2,}");
+         return "invalid JSON at byte 19: expected '\"': " + c.folder + "/generation_config.json";
+       }},
+      {"tokenizer_config.json cut short",
+       [](const Checkpoint& c) {
+         write_text_file(c.folder + "/tokenizer_config.json", "{\"chat_template\": \"{{");
+         return "invalid JSON at byte 21: unterminated string: " + c.folder + "/tokenizer_config.json";
+       }},
+      {"tokenizer.json cut short in the sibling folder",
+       [](const Checkpoint& c) {
+         fs::remove(c.folder + "/tokenizer.json");
+         fs::create_directory(c.folder + "/../tokenizer");
+         write_text_file(c.folder + "/../tokenizer/tokenizer.json", tokenizer_json().substr(0, 40));
+         return "invalid JSON at byte 40: unterminated string: " + c.folder + "/../tokenizer/tokenizer.json";
+       }},
+      {"no tokenizer.json anywhere",
+       [](const Checkpoint& c) {
+         fs::remove(c.folder + "/tokenizer.json");
+         return "cannot read tokenizer.json: not found (or empty) in " + c.folder + ", " + c.folder +
+                "/../tokenizer or " + c.folder + "/../processor";
+       }},
+      {"shard header cut short",
+       [](const Checkpoint& c) {
+         fs::resize_file(c.shards[1], 12);
+         return "safetensors header runs past the end of the file: " + c.shards[1];
+       }},
+      {"empty shard",
+       [](const Checkpoint& c) {
+         fs::resize_file(c.shards[0], 0);
+         return "cannot map GGUF: " + c.shards[0] + ": the file is empty";
+       }},
+  };
+  for (const Case& k : cases) {
+    // Each case in a folder of its own parent, so sibling folders stay apart.
+    const Checkpoint c = qwen3_checkpoint(base + "/p" + std::to_string(n++) + "/m");
+    const std::string expected = k.damage(c);
+    EXPECT_EQ(open_error(c.folder), expected) << k.what;
+  }
+}
+
 TEST(HfImport, QuantOptionsListTheTenChoicesWithTheirPacks) {
   IsolatedCache env;
   const Checkpoint c = qwen3_checkpoint(temp_dir() + "/m");
@@ -521,6 +584,9 @@ TEST(HfImport, QuantOptionsListTheTenChoicesWithTheirPacks) {
   ASSERT_EQ(tembrisol_v2_hf_quant_options(c.folder.c_str(), options.data(), 10, &count), 0)
       << tembrisol_v2_last_error();
   ASSERT_EQ(count, 10);
+  // A query creates nothing, not even the user cache folder; an import does.
+  EXPECT_FALSE(fs::exists(env.root + "/tembrisol"));
+  EXPECT_TRUE(packs_in(c.folder).empty());
   const char* names[] = {"IQ2_XS", "Q2_K", "IQ3_XXS", "Q3_K", "IQ4_XS", "Q4_K", "Q5_K", "Q6_K", "Q8_0", "F32"};
   for (int i = 0; i < 10; ++i) EXPECT_STREQ(options[i].name, names[i]);
   EXPECT_EQ(std::string(options[0].advice).rfind("needs an importance matrix", 0), 0u);
@@ -540,6 +606,7 @@ TEST(HfImport, QuantOptionsListTheTenChoicesWithTheirPacks) {
     Opened o;
     ASSERT_EQ(open_folder(c.folder, o), 0) << tembrisol_v2_last_error();
     EXPECT_EQ(o.model->quantized_data.size(), options[5].estimated_bytes);
+    EXPECT_TRUE(fs::is_directory(env.root + "/tembrisol"));
   }
   ASSERT_EQ(tembrisol_v2_hf_quant_options(c.folder.c_str(), options.data(), 10, &count), 0);
   EXPECT_EQ(options[5].cache_path, q4_path);

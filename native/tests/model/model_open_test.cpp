@@ -208,9 +208,13 @@ TEST(ModelOpen, TensorExportsCheckTheirArguments) {
       {"find null name", [&] { return tembrisol_v2_tensor_find(m, nullptr, &t); }, "invalid tensor lookup"},
       {"info null model", [&] { return tembrisol_v2_tensor_info(nullptr, 0, &t); }, "tensor index out of range"},
       {"info past end", [&] { return tembrisol_v2_tensor_info(m, 3, &t); }, "tensor index out of range"},
-      {"read one short", [&] { return tembrisol_v2_tensor_read(m, 0, dst.data(), size - 1); }, "invalid tensor read"},
-      {"read null dst", [&] { return tembrisol_v2_tensor_read(m, 0, nullptr, 64); }, "invalid tensor read"},
-      {"read past end", [&] { return tembrisol_v2_tensor_read(m, 3, dst.data(), 64); }, "invalid tensor read"},
+      // The text says which check refused and the size a buffer needs.
+      {"read one short", [&] { return tembrisol_v2_tensor_read(m, 0, dst.data(), size - 1); },
+       "invalid tensor read: a.weight needs a buffer of 32 bytes, given 31"},
+      {"read null dst", [&] { return tembrisol_v2_tensor_read(m, 0, nullptr, 64); },
+       "invalid tensor read: no destination buffer for a.weight"},
+      {"read past end", [&] { return tembrisol_v2_tensor_read(m, 3, dst.data(), 64); },
+       "invalid tensor read: index 3 is past the model's 3 tensors"},
       {"slice past size", [&] { return tembrisol_v2_tensor_read_slice(m, 0, size + 1, dst.data(), 0); }, "tensor slice is out of bounds"},
       {"slice too long", [&] { return tembrisol_v2_tensor_read_slice(m, 0, 8, dst.data(), size - 7); }, "tensor slice is out of bounds"},
       {"slice huge", [&] { return tembrisol_v2_tensor_read_slice(m, 0, 8, dst.data(), UINT64_MAX); }, "tensor slice is out of bounds"},
@@ -239,10 +243,18 @@ TEST(ModelOpen, TensorExportsCheckTheirArguments) {
 
 TEST(ModelOpen, OpenFailuresLeaveNothingOpen) {
   const std::string dir = temp_dir();
-  EXPECT_EQ(open_error(dir + "/missing.gguf"), "cannot open GGUF");
-  EXPECT_EQ(open_error(dir), "cannot open GGUF");  // a folder without config.json
+  // Each text names the path and the reason.
+  EXPECT_EQ(open_error(dir + "/missing.gguf"),
+            "cannot open GGUF: " + dir + "/missing.gguf: No such file or directory");
+  EXPECT_EQ(open_error(dir), "cannot open GGUF: " + dir +
+                                 ": a folder without config.json (neither a GGUF file nor a "
+                                 "Hugging Face checkpoint folder)");
   tembrisol::test::write_file(dir + "/empty.gguf", {});
-  EXPECT_EQ(open_error(dir + "/empty.gguf"), "cannot map GGUF");
+  EXPECT_EQ(open_error(dir + "/empty.gguf"), "cannot map GGUF: " + dir + "/empty.gguf: the file is empty");
+  std::filesystem::create_directory(dir + "/folder.gguf");
+  std::filesystem::create_directory(dir + "/folder.gguf/config.json");  // not readable as a file
+  EXPECT_EQ(open_error(dir + "/folder.gguf"),
+            "cannot read config.json: " + dir + "/folder.gguf/config.json is empty or unreadable");
   EXPECT_EQ(tembrisol_v2_model_open(nullptr, nullptr), -1);
   EXPECT_STREQ(tembrisol_v2_last_error(), "path and output are required");
   tembrisol_v2_model_close(nullptr);
@@ -324,7 +336,8 @@ TEST(ModelSplit, BrokenSplitsNameTheirFault) {
     const std::string dir = temp_dir();
     write_split(dir, 3, 0);
     std::filesystem::remove(shard_path(dir, 2, 3));
-    EXPECT_EQ(open_error(shard_path(dir, 0, 3)), "cannot open GGUF: " + shard_path(dir, 2, 3));
+    EXPECT_EQ(open_error(shard_path(dir, 0, 3)),
+              "cannot open GGUF: " + shard_path(dir, 2, 3) + ": No such file or directory");
   }
   {
     const std::string dir = temp_dir();
@@ -447,7 +460,7 @@ TEST(ModelMtp, FailedAttachLeavesTheModelUnchanged) {
       {dir + "/geometry.gguf", "MTP sidecar model geometry does not match the base GGUF"},
       {dir + "/missing.gguf", "MTP sidecar is missing tensor: blk.2.attn_q.weight"},
       {dir + "/shape.gguf", "MTP sidecar tensor shape mismatch: blk.2.attn_q.weight"},
-      {dir + "/absent.gguf", "cannot open GGUF"},
+      {dir + "/absent.gguf", "cannot open GGUF: " + dir + "/absent.gguf: No such file or directory"},
       {"", "model and MTP sidecar path are required"},
   };
   Opened o;
