@@ -25,9 +25,12 @@ lib=$(find "$prefix" -name libtembrisol.so -print -quit)
 [ -f "$prefix/include/tembrisol.h" ] || { echo "no include/tembrisol.h under $prefix"; exit 1; }
 soname=$(basename "$(readlink "$lib")")
 [ "$soname" = libtembrisol.so.6 ] || { echo "libtembrisol.so links to '$soname'"; exit 1; }
+# (Headers read into a variable first: grep -q stops reading early, and
+# pipefail would count objdump's broken pipe as a failure.)
 if command -v objdump >/dev/null; then
-  objdump -p "$lib" | grep -q 'SONAME *libtembrisol\.so\.6$' || {
-    echo "SONAME is not libtembrisol.so.6:"; objdump -p "$lib" | grep SONAME; exit 1; }
+  headers=$(objdump -p "$lib")
+  grep -q 'SONAME *libtembrisol\.so\.6$' <<<"$headers" || {
+    echo "SONAME is not libtembrisol.so.6:"; grep SONAME <<<"$headers"; exit 1; }
 fi
 
 case "$mode" in
@@ -50,7 +53,8 @@ case "$mode" in
 esac
 
 if command -v objdump >/dev/null; then
-  objdump -p "$work/host" | grep -q 'NEEDED *libtembrisol\.so\.6$' || {
+  headers=$(objdump -p "$work/host")
+  grep -q 'NEEDED *libtembrisol\.so\.6$' <<<"$headers" || {
     echo "the host does not need libtembrisol.so.6"; exit 1; }
 fi
 # The installed copy, found through the host's own run path.
