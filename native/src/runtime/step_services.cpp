@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "kernels/embedding_tokens.h"
 #include "runtime/runtime_env.h"
 #include "tembrisol.h"
 
@@ -21,8 +22,15 @@ namespace {
 
 void* stage_embedding_rows(NativeRuntime& rt, const uint32_t* tokens, uint32_t count) {
   const StaticWeights& w = rt.weights;
-  if (!w.embedding_on_host) return rt.weights.device_tensors[static_cast<size_t>(w.token_embedding)];
   const TensorRecord& table = rt.model->tensors[static_cast<size_t>(w.token_embedding)];
+  if (!w.embedding_on_host) {
+    // The gather kernels read whatever row an id names, so a device-resident
+    // table has its ids checked here as well.
+    uint64_t table_rows = table.dims.empty() ? 0 : 1;
+    for (size_t i = 1; i < table.dims.size(); ++i) table_rows *= table.dims[i];
+    check_embedding_tokens(tokens, count, table_rows);
+    return rt.weights.device_tensors[static_cast<size_t>(w.token_embedding)];
+  }
   const uint64_t row_bytes = w.embedding_row_bytes;
   const uint64_t rows = row_bytes == 0 ? 0 : table.size / row_bytes;
   const uint8_t* data = tensor_data(*rt.model, table);

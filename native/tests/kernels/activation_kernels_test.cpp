@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backend/cpu/cpu_launch.h"
+#include "corpus_launch.h"
 #include "quant/small_floats.h"
 
 namespace tv = tembrisol::v2;
@@ -161,6 +162,20 @@ TEST(ActivationKernels, RmsNormOverOneAndManyRows) {
   float e = 1e-5f;
   void* args[] = {&xp, &wp, &op, &r, &c, &e, &oc};
   ASSERT_EQ(tv::launch_cpu_kernel("rms_norm_rows", rows, 1, 256, 0, nullptr, args), 0);
+  // The corpus rows kernel equals its one-vector kernel on each row, bit for
+  // bit (native CPU kernels of these names keep their own order).
+  std::vector<float> emulated(rows * columns);
+  float* ep = emulated.data();
+  void* emulated_args[] = {&xp, &wp, &ep, &r, &c, &e, &oc};
+  ASSERT_EQ(corpus_test::launch_emulated("rms_norm_rows", rows, 1, 256, 0, emulated_args), 0);
+  for (int row = 0; row < rows; ++row) {
+    std::vector<float> single(columns);
+    const float* rp = &x[row * columns];
+    float* sp = single.data();
+    void* one[] = {&rp, &wp, &sp, &c, &e, &oc};
+    ASSERT_EQ(corpus_test::launch_emulated("rms_norm", 1, 1, 256, 0, one), 0);
+    EXPECT_EQ(std::memcmp(single.data(), &emulated[row * columns], 4 * columns), 0) << row;
+  }
   for (int row = 0; row < rows; ++row) {
     double sum = 0.0;
     for (int i = 0; i < columns; ++i) sum += static_cast<double>(x[row * columns + i]) * x[row * columns + i];
