@@ -173,7 +173,7 @@ TEST(CpuProfileOn, DumpListsLaunchedKernelsSlowestFirst) {
     fields >> name >> calls >> total >> share >> per_call >> impl;
     ASSERT_TRUE(name == "rms_norm" || name == "scaled_add") << line;
     EXPECT_EQ(calls, name == "rms_norm" ? 3u : 1u);
-    EXPECT_EQ(impl, "emulated");
+    EXPECT_EQ(impl, "native");  // both names have hand-written CPU kernels
     EXPECT_LE(total, previous);
     previous = total;
     ++rows;

@@ -47,9 +47,14 @@ using tembrisol::test::GatedDeltaWeights;
 
 constexpr double kUnit = 1.0 / 16777216.0;  // 2^-24
 
+// The corpus kernel itself, never a native CPU kernel registered under its
+// name (those have tests of their own).
 inline void launch(const char* name, unsigned grid_x, unsigned grid_y, unsigned block, unsigned shared,
                    std::vector<void*> args) {
-  ASSERT_EQ(tv::launch_cpu_kernel(name, grid_x, grid_y, block, shared, nullptr, args.data()), 0) << name;
+  tv::KernelEntryFn entry = nullptr;
+  std::uint64_t fibers = 1;
+  ASSERT_TRUE(tv::find_emulated_kernel(name, &entry, &fibers)) << name;
+  ASSERT_EQ(tv::launch_emulated_entry(entry, fibers != 0, grid_x, grid_y, block, shared, args.data()), 0) << name;
 }
 
 inline float silu(float x) { return x / (1.0f + std::exp(-x)); }

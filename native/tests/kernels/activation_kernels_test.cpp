@@ -141,7 +141,7 @@ TEST(ActivationKernels, RmsNormOverOneAndManyRows) {
       int elements = n, oc = one_centered;
       float e = eps;
       void* args[] = {&xp, &wp, &op, &elements, &e, &oc};
-      ASSERT_EQ(tv::launch_cpu_kernel("rms_norm", 1, 1, threads, 0, nullptr, args), 0);
+      ASSERT_EQ(corpus_test::launch_emulated("rms_norm", 1, 1, threads, 0, args), 0);
       double sum = 0.0;
       for (float v : x) sum += static_cast<double>(v) * v;
       const double inverse = 1.0 / std::sqrt(sum / n + eps);
@@ -226,7 +226,7 @@ TEST(ActivationKernels, SiluProductsAndScaledAdd) {
   float scale = 2.0f;
   int count = 768;
   void* sargs[] = {&t, &s, &scale, &count};
-  ASSERT_EQ(tv::launch_cpu_kernel("scaled_add", 3, 1, 256, 0, nullptr, sargs), 0);
+  ASSERT_EQ(corpus_test::launch_emulated("scaled_add", 3, 1, 256, 0, sargs), 0);
   for (int i = 0; i < 800; ++i) EXPECT_EQ(target[i], i < 768 ? 2.0f : 1.0f) << i;
 }
 

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "backend/cpu/cpu_profile.h"
+#include "backend/cpu/override_kernels.h"
 #include "backend/cpu/worker_pool.h"
 
 namespace tembrisol::v2 {
@@ -46,6 +47,9 @@ const bool g_force_emulation = [] {
   return value != nullptr && value[0] == '1';
 }();
 const ResolveCache& g_resolve_cache_at_load = resolve_cache();
+// The hand-written kernels join the registry while the library loads (this
+// reference also keeps them in every program that links the launcher).
+const std::size_t g_native_overrides_at_load = register_native_overrides();
 
 struct EmulatedLaunch {
   KernelEntryFn entry;

@@ -1,0 +1,61 @@
+// The hand-written CPU kernels that replace corpus kernels of the same name
+// on the CPU backend. Each takes the corpus kernel's argument array unchanged
+// and covers the whole launch in one call on the launching thread, spreading
+// its rows or heads over the worker pool where it has enough of them.
+#pragma once
+
+#include <cstddef>
+
+#include "backend/cpu/cpu_launch.h"
+
+namespace tembrisol::v2 {
+
+// Matrix products (override_matvec.cpp).
+void native_q8_matvec_transposed_warp(const LaunchGeometry* geometry, void** args);
+void native_q8_swiglu_transposed_warp(const LaunchGeometry* geometry, void** args);
+void native_q8_matmul_tiled(const LaunchGeometry* geometry, void** args);
+void native_q8_lm_head_argmax_warp(const LaunchGeometry* geometry, void** args);
+void native_qwen_f32_matvec_warp(const LaunchGeometry* geometry, void** args);
+void native_qwen_f32_matmul_rows(const LaunchGeometry* geometry, void** args);
+
+// Norms, gates and accumulations (override_norms.cpp).
+void native_rms_norm(const LaunchGeometry* geometry, void** args);
+void native_rms_norm_rows(const LaunchGeometry* geometry, void** args);
+void native_qwen4_group_rms(const LaunchGeometry* geometry, void** args);
+void native_qwen4_group_rms_rows(const LaunchGeometry* geometry, void** args);
+void native_qwen_shared_scale(const LaunchGeometry* geometry, void** args);
+void native_qwen_shared_scale_rows(const LaunchGeometry* geometry, void** args);
+void native_scaled_add(const LaunchGeometry* geometry, void** args);
+void native_qwen_imatrix_accumulate(const LaunchGeometry* geometry, void** args);
+
+// Expert routing (override_routing.cpp).
+void native_route_topk(const LaunchGeometry* geometry, void** args);
+void native_route_topk_rows(const LaunchGeometry* geometry, void** args);
+
+// Rotary embedding of the attention inputs (override_rope.cpp).
+void native_k2_half_split_rope(const LaunchGeometry* geometry, void** args);
+void native_qwen_attention_key(const LaunchGeometry* geometry, void** args);
+void native_qwen_attention_query(const LaunchGeometry* geometry, void** args);
+
+// Attention values over the ring cache (override_attention.cpp).
+void native_kv_attention_values_ring(const LaunchGeometry* geometry, void** args);
+void native_kv_attention_values_f16_ring(const LaunchGeometry* geometry, void** args);
+
+// Gated delta-rule recurrence (override_delta.cpp).
+void native_qwen_delta_recurrent_split(const LaunchGeometry* geometry, void** args);
+void native_qwen_delta_recurrent_chunk(const LaunchGeometry* geometry, void** args);
+
+struct NativeOverride {
+  const char* name;
+  NativeKernelFn fn;
+};
+
+// Every override with the corpus kernel name it replaces.
+extern const NativeOverride kNativeOverrides[];
+extern const std::size_t kNativeOverrideCount;
+
+// Registers each override whose name the emulated kernel table knows; run
+// once while the library loads. Returns how many were registered.
+std::size_t register_native_overrides();
+
+}  // namespace tembrisol::v2

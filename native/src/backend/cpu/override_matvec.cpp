@@ -1,0 +1,179 @@
+// Native CPU forms of the Q8_0 and f32 matrix kernels: matrix-vector, the
+// SwiGLU gate/up pair, the prompt matmul over token rows, and the greedy LM
+// head. Each covers the whole problem in one call, whatever the launch
+// geometry, with output rows chunked over the worker pool. Rows and tokens
+// are grouped only to share loads; every output keeps the bits of its single
+// dot.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "backend/cpu/override_common.h"
+#include "backend/cpu/override_dots.h"
+#include "backend/cpu/override_kernels.h"
+
+namespace tembrisol::v2 {
+namespace {
+
+// Rows dotted side by side in a matrix-vector product: enough independent
+// sums to cover the addition latency while streaming.
+constexpr int kMatvecRows = 4;
+// Token rows sharing each decoded weight block in the prompt products.
+constexpr int kMatmulTokens = 4;
+
+inline const std::uint8_t* q8_row(const std::uint8_t* matrix, std::int64_t row, int input_size) {
+  return matrix + row * static_cast<std::int64_t>(input_size / kQ8BlockValues) * kQ8BlockBytes;
+}
+
+// Rows [begin, end) of a Q8_0 matrix against one vector.
+void q8_rows_matvec(const std::uint8_t* matrix, const float* x, float* out, int input_size, std::int64_t begin,
+                    std::int64_t end) {
+  const int blocks = input_size / kQ8BlockValues;
+  for (std::int64_t r = begin; r < end; r += kMatvecRows) {
+    const int count = static_cast<int>(std::min<std::int64_t>(kMatvecRows, end - r));
+    const std::uint8_t* rows[kMatvecRows];
+    for (int k = 0; k < count; ++k) rows[k] = q8_row(matrix, r + k, input_size);
+    q8_dot_block(rows, count, &x, 1, blocks, out + r);
+  }
+}
+
+// The SiLU of the gate times the up value, with the logistic taken from
+// exp(-|g|) so it never overflows.
+inline float swiglu(float g, float u) {
+  const float e = g >= 0.0f ? std::exp(-g) : std::exp(g);
+  const float sigma = g >= 0.0f ? 1.0f / (e + 1.0f) : e / (e + 1.0f);
+  return sigma * g * u;
+}
+
+// The order-preserving 64-bit key of a logit and its row: larger logits give
+// larger keys (-0 just below +0), and of equal logits the lower row.
+inline std::uint64_t argmax_key(float logit, std::int64_t row) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &logit, sizeof bits);
+  const std::uint32_t ordered = (bits & 0x80000000u) != 0 ? bits ^ 0xFFFFFFFFu : bits ^ 0x80000000u;
+  return (static_cast<std::uint64_t>(ordered) << 32) | (0xFFFFFFFFu - static_cast<std::uint32_t>(row));
+}
+
+}  // namespace
+
+void native_q8_matvec_transposed_warp(const LaunchGeometry*, void** args) {
+  const auto* packed = launch_arg<const std::uint8_t*>(args, 0);
+  const auto* vector = launch_arg<const float*>(args, 1);
+  auto* output = launch_arg<float*>(args, 2);
+  const int input_size = launch_arg<int>(args, 3);
+  const int output_size = launch_arg<int>(args, 4);
+  for_each_chunk(output_size, [&](std::int64_t begin, std::int64_t end) {
+    q8_rows_matvec(packed, vector, output, input_size, begin, end);
+  });
+}
+
+void native_q8_swiglu_transposed_warp(const LaunchGeometry*, void** args) {
+  const auto* gate = launch_arg<const std::uint8_t*>(args, 0);
+  const auto* up = launch_arg<const std::uint8_t*>(args, 1);
+  const auto* vector = launch_arg<const float*>(args, 2);
+  auto* output = launch_arg<float*>(args, 3);
+  const int input_size = launch_arg<int>(args, 4);
+  const int output_size = launch_arg<int>(args, 5);
+  const int blocks = input_size / kQ8BlockValues;
+  for_each_chunk(output_size, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t r = begin; r < end; ++r) {
+      // One pass over the activation for both matrices.
+      const std::uint8_t* rows[2] = {q8_row(gate, r, input_size), q8_row(up, r, input_size)};
+      float dots[2];
+      q8_dot_block(rows, 2, &vector, 1, blocks, dots);
+      output[r] = swiglu(dots[0], dots[1]);
+    }
+  });
+}
+
+void native_q8_matmul_tiled(const LaunchGeometry*, void** args) {
+  const auto* packed = launch_arg<const std::uint8_t*>(args, 0);
+  const auto* input = launch_arg<const float*>(args, 1);
+  auto* output = launch_arg<float*>(args, 2);
+  const int input_size = launch_arg<int>(args, 3);
+  const int output_size = launch_arg<int>(args, 4);
+  const int rows = launch_arg<int>(args, 5);
+  const int blocks = input_size / kQ8BlockValues;
+  for_each_chunk(output_size, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t r = begin; r < end; ++r) {
+      const std::uint8_t* row = q8_row(packed, r, input_size);
+      for (int t = 0; t < rows; t += kMatmulTokens) {
+        const int count = std::min(kMatmulTokens, rows - t);
+        const float* tokens[kMatmulTokens];
+        for (int k = 0; k < count; ++k) tokens[k] = input + static_cast<std::int64_t>(t + k) * input_size;
+        float dots[kMatmulTokens];
+        q8_dot_block(&row, 1, tokens, count, blocks, dots);
+        for (int k = 0; k < count; ++k) output[static_cast<std::int64_t>(t + k) * output_size + r] = dots[k];
+      }
+    }
+  });
+}
+
+void native_q8_lm_head_argmax_warp(const LaunchGeometry*, void** args) {
+  const auto* packed = launch_arg<const std::uint8_t*>(args, 0);
+  const auto* vector = launch_arg<const float*>(args, 1);
+  auto* winners = launch_arg<unsigned long long*>(args, 2);
+  const int input_size = launch_arg<int>(args, 3);
+  const int output_size = launch_arg<int>(args, 4);
+  if (output_size <= 0) return;
+  std::atomic<std::uint64_t> best{0};
+  for_each_chunk(output_size, [&](std::int64_t begin, std::int64_t end) {
+    const int blocks = input_size / kQ8BlockValues;
+    std::uint64_t local = 0;
+    for (std::int64_t r = begin; r < end; r += kMatvecRows) {
+      const int count = static_cast<int>(std::min<std::int64_t>(kMatvecRows, end - r));
+      const std::uint8_t* rows[kMatvecRows];
+      for (int k = 0; k < count; ++k) rows[k] = q8_row(packed, r + k, input_size);
+      float dots[kMatvecRows];
+      q8_dot_block(rows, count, &vector, 1, blocks, dots);
+      for (int k = 0; k < count; ++k) local = std::max(local, argmax_key(dots[k], r + k));
+    }
+    std::uint64_t seen = best.load(std::memory_order_relaxed);
+    while (local > seen && !best.compare_exchange_weak(seen, local, std::memory_order_relaxed)) {
+    }
+  });
+  const std::uint64_t found = best.load(std::memory_order_relaxed);
+  if (found > *winners) *winners = found;
+}
+
+void native_qwen_f32_matvec_warp(const LaunchGeometry*, void** args) {
+  const auto* matrix = launch_arg<const float*>(args, 0);
+  const auto* input = launch_arg<const float*>(args, 1);
+  auto* output = launch_arg<float*>(args, 2);
+  const int input_size = launch_arg<int>(args, 3);
+  const int output_size = launch_arg<int>(args, 4);
+  for_each_chunk(output_size, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t r = begin; r < end; r += kMatvecRows) {
+      const int count = static_cast<int>(std::min<std::int64_t>(kMatvecRows, end - r));
+      const float* rows[kMatvecRows];
+      for (int k = 0; k < count; ++k) rows[k] = matrix + (r + k) * static_cast<std::int64_t>(input_size);
+      dot_f32_block(rows, count, &input, 1, input_size, output + r);
+    }
+  });
+}
+
+void native_qwen_f32_matmul_rows(const LaunchGeometry*, void** args) {
+  const auto* matrix = launch_arg<const float*>(args, 0);
+  const auto* input = launch_arg<const float*>(args, 1);
+  auto* output = launch_arg<float*>(args, 2);
+  const int input_size = launch_arg<int>(args, 3);
+  const int output_size = launch_arg<int>(args, 4);
+  const int rows = launch_arg<int>(args, 5);
+  for_each_chunk(output_size, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t r = begin; r < end; ++r) {
+      const float* row = matrix + r * static_cast<std::int64_t>(input_size);
+      for (int t = 0; t < rows; t += kMatmulTokens) {
+        const int count = std::min(kMatmulTokens, rows - t);
+        const float* tokens[kMatmulTokens];
+        for (int k = 0; k < count; ++k) tokens[k] = input + static_cast<std::int64_t>(t + k) * input_size;
+        float dots[kMatmulTokens];
+        dot_f32_block(&row, 1, tokens, count, input_size, dots);
+        for (int k = 0; k < count; ++k) output[static_cast<std::int64_t>(t + k) * output_size + r] = dots[k];
+      }
+    }
+  });
+}
+
+}  // namespace tembrisol::v2

@@ -1,0 +1,41 @@
+#include "backend/cpu/override_kernels.h"
+
+namespace tembrisol::v2 {
+
+const NativeOverride kNativeOverrides[] = {
+    {"q8_matvec_transposed_warp", &native_q8_matvec_transposed_warp},
+    {"q8_swiglu_transposed_warp", &native_q8_swiglu_transposed_warp},
+    {"q8_matmul_tiled", &native_q8_matmul_tiled},
+    {"q8_lm_head_argmax_warp", &native_q8_lm_head_argmax_warp},
+    {"qwen_f32_matvec_warp", &native_qwen_f32_matvec_warp},
+    {"qwen_f32_matmul_rows", &native_qwen_f32_matmul_rows},
+    {"rms_norm", &native_rms_norm},
+    {"rms_norm_rows", &native_rms_norm_rows},
+    {"qwen4_group_rms", &native_qwen4_group_rms},
+    {"qwen4_group_rms_rows", &native_qwen4_group_rms_rows},
+    {"qwen_shared_scale", &native_qwen_shared_scale},
+    {"qwen_shared_scale_rows", &native_qwen_shared_scale_rows},
+    {"route_topk", &native_route_topk},
+    {"route_topk_rows", &native_route_topk_rows},
+    {"scaled_add", &native_scaled_add},
+    {"qwen_imatrix_accumulate", &native_qwen_imatrix_accumulate},
+    {"k2_half_split_rope", &native_k2_half_split_rope},
+    {"qwen_attention_key", &native_qwen_attention_key},
+    {"qwen_attention_query", &native_qwen_attention_query},
+    {"kv_attention_values_ring", &native_kv_attention_values_ring},
+    {"kv_attention_values_f16_ring", &native_kv_attention_values_f16_ring},
+    {"qwen_delta_recurrent_chunk", &native_qwen_delta_recurrent_chunk},
+    {"qwen_delta_recurrent_split", &native_qwen_delta_recurrent_split},
+};
+const std::size_t kNativeOverrideCount = sizeof(kNativeOverrides) / sizeof(kNativeOverrides[0]);
+
+std::size_t register_native_overrides() {
+  std::size_t registered = 0;
+  for (std::size_t i = 0; i < kNativeOverrideCount; ++i) {
+    register_native_kernel(nullptr, kNativeOverrides[i].name, kNativeOverrides[i].fn);
+    if (find_native_kernel(kNativeOverrides[i].name) == kNativeOverrides[i].fn) ++registered;
+  }
+  return registered;
+}
+
+}  // namespace tembrisol::v2

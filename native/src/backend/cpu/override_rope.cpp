@@ -1,0 +1,123 @@
+// Native CPU forms of the rotary embeddings of the attention inputs: the
+// rotate-half rotation alone, and the per-head RMS norm followed by the
+// rotation for keys and for queries (whose projection carries the output
+// gate beside each head).
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "backend/cpu/override_common.h"
+#include "backend/cpu/override_kernels.h"
+
+namespace tembrisol::v2 {
+namespace {
+
+// The angle of rotary pair `pair` over a rotation of `dims` channels.
+inline float rope_angle(int position, float theta, int pair, int dims) {
+  return static_cast<float>(position) /
+         std::pow(theta, static_cast<float>(pair) * 2.0f / static_cast<float>(dims));
+}
+
+float head_inverse_rms(const float* x, int n, float epsilon) {
+  double sum = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const double v = static_cast<double>(x[i]);
+    sum += v * v;
+  }
+  return 1.0f / std::sqrt(static_cast<float>(sum / static_cast<double>(n)) + epsilon);
+}
+
+// Normalise one head into the thread's scratch, then rotate its first
+// min(rotary_dim, head_dim) channels into `destination`.
+void rms_rope_head(const float* source, const float* norm_weights, float* destination, int head_dim,
+                   int rotary_dim, int position, float theta, float epsilon) {
+  float* n = thread_scratch(kScratchRopeHead, static_cast<std::size_t>(head_dim));
+  const float inv = head_inverse_rms(source, head_dim, epsilon);
+  for (int i = 0; i < head_dim; ++i) n[i] = (inv * source[i]) * norm_weights[i];
+  const int r = std::max(0, std::min(rotary_dim, head_dim));
+  const int half = r / 2;
+  for (int i = 0; i < head_dim; ++i) {
+    if (i >= r) {
+      destination[i] = n[i];
+      continue;
+    }
+    const bool first = i < half;
+    const int pair = first ? i : i - half;
+    const int partner = first ? i + half : i - half;
+    const float angle = rope_angle(position, theta, pair, r);
+    const float c = std::cos(angle), s = std::sin(angle);
+    destination[i] = first ? c * n[i] - s * n[partner] : c * n[i] + s * n[partner];
+  }
+}
+
+}  // namespace
+
+void native_k2_half_split_rope(const LaunchGeometry*, void** args) {
+  const auto* projected = launch_arg<const float*>(args, 0);
+  auto* output = launch_arg<float*>(args, 1);
+  const int heads = launch_arg<int>(args, 2);
+  const int head_dim = launch_arg<int>(args, 3);
+  const int rotary_dim = launch_arg<int>(args, 4);
+  const int position = launch_arg<int>(args, 5);
+  const float theta = launch_arg<float>(args, 6);
+  if (head_dim <= 0) return;
+  // Pairs never reach past the head, whatever rotary_dim says.
+  const int rotated = std::max(0, std::min(rotary_dim, head_dim));
+  const int half = rotated / 2;
+  for_each_chunk(heads, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t h = begin; h < end; ++h) {
+      const float* source = projected + h * head_dim;
+      float* out = output + h * head_dim;
+      for (int i = 0; i < half; ++i) {
+        const float angle = rope_angle(position, theta, i, rotated);
+        const float c = std::cos(angle), s = std::sin(angle);
+        const float a = source[i], b = source[i + half];
+        out[i] = c * a - s * b;
+        out[i + half] = c * b + s * a;
+      }
+      for (int i = 2 * half; i < head_dim; ++i) out[i] = source[i];
+    }
+  });
+}
+
+void native_qwen_attention_key(const LaunchGeometry*, void** args) {
+  const auto* projected = launch_arg<const float*>(args, 0);
+  const auto* norm_weights = launch_arg<const float*>(args, 1);
+  auto* keys = launch_arg<float*>(args, 2);
+  const int heads = launch_arg<int>(args, 3);
+  const int head_dim = launch_arg<int>(args, 4);
+  const int rotary_dim = launch_arg<int>(args, 5);
+  const int position = launch_arg<int>(args, 6);
+  const float theta = launch_arg<float>(args, 7);
+  const float epsilon = launch_arg<float>(args, 8);
+  if (head_dim <= 0) return;
+  for_each_chunk(heads, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t h = begin; h < end; ++h) {
+      rms_rope_head(projected + h * head_dim, norm_weights, keys + h * head_dim, head_dim, rotary_dim, position,
+                    theta, epsilon);
+    }
+  });
+}
+
+void native_qwen_attention_query(const LaunchGeometry*, void** args) {
+  const auto* projected = launch_arg<const float*>(args, 0);
+  const auto* norm_weights = launch_arg<const float*>(args, 1);
+  auto* queries = launch_arg<float*>(args, 2);
+  auto* gates = launch_arg<float*>(args, 3);
+  const int heads = launch_arg<int>(args, 4);
+  const int head_dim = launch_arg<int>(args, 5);
+  const int rotary_dim = launch_arg<int>(args, 6);
+  const int position = launch_arg<int>(args, 7);
+  const float theta = launch_arg<float>(args, 8);
+  const float epsilon = launch_arg<float>(args, 9);
+  if (head_dim <= 0) return;
+  for_each_chunk(heads, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t h = begin; h < end; ++h) {
+      const float* source = projected + h * 2 * head_dim;
+      rms_rope_head(source, norm_weights, queries + h * head_dim, head_dim, rotary_dim, position, theta, epsilon);
+      for (int i = 0; i < head_dim; ++i) gates[h * head_dim + i] = source[head_dim + i];
+    }
+  });
+}
+
+}  // namespace tembrisol::v2

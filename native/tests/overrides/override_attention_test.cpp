@@ -1,0 +1,169 @@
+// The ring-cache attention value overrides against their emulated twins and a
+// double reference: grouped-query head maps, head widths that are not whole
+// vectors, rings that wrap, and the launches that must write nothing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "override_test_util.h"
+#include "quant/small_floats.h"
+
+namespace override_test {
+namespace {
+
+struct Ring {
+  int heads, kv_heads, head_dim, tokens, capacity, first;
+};
+
+struct Result {
+  std::vector<float> scores, output;
+};
+
+// mode 0: native, 1: native on one thread, 2: twin.
+template <typename T>
+Result run_values(int mode, const char* name, const std::vector<float>& scores, const std::vector<T>& cache,
+                  const Ring& r) {
+  Result res{scores, std::vector<float>(static_cast<std::size_t>(r.heads > 0 ? r.heads : 1) * r.head_dim + 1, -4.0f)};
+  float* s = res.scores.data();
+  const T* v = cache.data();
+  float* o = res.output.data();
+  int heads = r.heads, kv_heads = r.kv_heads, head_dim = r.head_dim, tokens = r.tokens, capacity = r.capacity,
+      first = r.first;
+  std::vector<void*> args = {&s, &v, &o, &heads, &kv_heads, &head_dim, &tokens, &capacity, &first};
+  const unsigned grid = static_cast<unsigned>(r.heads > 0 ? r.heads : 1);
+  const int status = mode == 0   ? launch_native(name, grid, 1, 256, 0, args)
+                     : mode == 1 ? launch_native_one_thread(name, grid, 1, 256, 0, args)
+                                 : launch_twin(name, grid, 1, 256, 0, args);
+  EXPECT_EQ(status, 0);
+  return res;
+}
+
+std::vector<std::uint16_t> to_half(const std::vector<float>& v) {
+  std::vector<std::uint16_t> h(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) h[i] = tembrisol::v2::f32_to_half_bits(v[i]);
+  return h;
+}
+
+double cache_value(const std::vector<float>& f, std::size_t i) { return f[i]; }
+double cache_value(const std::vector<std::uint16_t>& h, std::size_t i) { return tembrisol::v2::qwen_half_value(h[i]); }
+
+// Softmax weights and weighted sums in double, with the sums of |terms|.
+template <typename T>
+void check_against_reference(const Result& got, const std::vector<float>& scores, const std::vector<T>& cache,
+                             const Ring& r, const std::string& what) {
+  const int group = r.heads / r.kv_heads;
+  for (int h = 0; h < r.heads; ++h) {
+    const float* row = scores.data() + static_cast<std::size_t>(h) * r.tokens;
+    double maximum = -1e300, sum = 0.0;
+    for (int j = 0; j < r.tokens; ++j) maximum = std::max(maximum, static_cast<double>(row[j]));
+    std::vector<double> p(r.tokens);
+    for (int j = 0; j < r.tokens; ++j) sum += p[j] = std::exp(row[j] - maximum);
+    double weight_sum = 0.0;
+    for (int j = 0; j < r.tokens; ++j) {
+      p[j] /= sum;
+      const float w = got.scores[static_cast<std::size_t>(h) * r.tokens + j];
+      weight_sum += w;
+      EXPECT_WITHIN(w, p[j], (r.tokens + 16.0) * kUnit * p[j] + 1e-44, what + " weight");
+    }
+    if (r.tokens > 0) {
+      EXPECT_NEAR(weight_sum, 1.0, (r.tokens + 16.0) * kUnit) << what;
+    }
+    for (int d = 0; d < r.head_dim; ++d) {
+      double value = 0.0, magnitude = 0.0;
+      for (int j = 0; j < r.tokens; ++j) {
+        const long long slot = ((static_cast<long long>(r.first) + j) % r.capacity + r.capacity) % r.capacity;
+        const double v = cache_value(cache, (static_cast<std::size_t>(h / group) * r.capacity + slot) * r.head_dim + d);
+        value += p[j] * v;
+        magnitude += p[j] * std::fabs(v);
+      }
+      EXPECT_WITHIN(got.output[static_cast<std::size_t>(h) * r.head_dim + d], value,
+                    (2.0 * r.tokens + 32.0) * kUnit * magnitude + 1e-40, what + " d=" + std::to_string(d));
+    }
+  }
+}
+
+const Ring kRings[] = {
+    {8, 2, 128, 300, 512, 0},    // four query heads per KV head
+    {4, 4, 24, 5, 5, 3},         // a full ring that wraps, narrow heads
+    {6, 1, 130, 70, 100, 99},    // one KV head; 130 is no whole vector
+    {1, 1, 1, 1, 1, 0},          // the smallest launch
+    {65, 5, 40, 33, 40, 20},     // heads that split unevenly into chunks
+    {2, 2, 16, 0, 8, 0},         // no tokens: outputs 0, scores untouched
+};
+
+TEST(AttentionOverrides, RingValuesMatchTheirTwinsAndTheReference) {
+  for (const Ring& r : kRings) {
+    const std::string what = "heads=" + std::to_string(r.heads) + "/" + std::to_string(r.kv_heads) +
+                             " dim=" + std::to_string(r.head_dim) + " tokens=" + std::to_string(r.tokens);
+    const std::vector<float> scores = normal_values(static_cast<std::size_t>(r.heads) * r.tokens, 1 + r.head_dim, 3.0f);
+    const std::vector<float> cache =
+        normal_values(static_cast<std::size_t>(r.kv_heads) * r.capacity * r.head_dim, 2 + r.head_dim);
+    const std::vector<std::uint16_t> half_cache = to_half(cache);
+
+    const Result native = run_values(0, "kv_attention_values_ring", scores, cache, r);
+    const Result twin = run_values(2, "kv_attention_values_ring", scores, cache, r);
+    EXPECT_TRUE(same_bits(native.output, run_values(1, "kv_attention_values_ring", scores, cache, r).output)) << what;
+    check_against_reference(native, scores, cache, r, what + " f32");
+    check_against_reference(twin, scores, cache, r, what + " f32 twin");
+    const Result native16 = run_values(0, "kv_attention_values_f16_ring", scores, half_cache, r);
+    const Result twin16 = run_values(2, "kv_attention_values_f16_ring", scores, half_cache, r);
+    check_against_reference(native16, scores, half_cache, r, what + " f16");
+    check_against_reference(twin16, scores, half_cache, r, what + " f16 twin");
+    EXPECT_EQ(native.output.back(), -4.0f);
+    if (r.tokens == 0) {
+      EXPECT_TRUE(same_bits(native.scores, scores));
+      for (int i = 0; i < r.heads * r.head_dim; ++i) EXPECT_EQ(native.output[i], 0.0f);
+    }
+  }
+}
+
+TEST(AttentionOverrides, ImpossibleHeadCountsWriteNothing) {
+  const std::vector<float> scores = normal_values(6 * 4, 3);
+  const std::vector<float> cache = normal_values(4 * 8 * 16, 4);
+  // Fewer query heads than KV heads, heads not a multiple of kv_heads, no
+  // KV heads, an empty ring.
+  const Ring rings[] = {{2, 4, 16, 4, 8, 0}, {6, 4, 16, 4, 8, 0}, {6, 0, 16, 4, 8, 0}, {4, 2, 16, 4, 0, 0}};
+  for (const Ring& r : rings) {
+    for (int mode : {0, 2}) {
+      const Result res = run_values(mode, "kv_attention_values_ring", scores, cache, r);
+      EXPECT_TRUE(same_bits(res.scores, scores)) << r.heads << "/" << r.kv_heads << " mode " << mode;
+      for (float v : res.output) ASSERT_EQ(v, -4.0f) << r.heads << "/" << r.kv_heads << " mode " << mode;
+    }
+  }
+}
+
+TEST(AttentionOverrides, ANegativeRingStartCountsBackFromTheEnd) {
+  const Ring base{4, 2, 20, 7, 9, 0};
+  const std::vector<float> scores = normal_values(4 * 7, 5);
+  const std::vector<float> cache = normal_values(2 * 9 * 20, 6);
+  for (int first : {-1, -9, -25, INT_MIN}) {
+    Ring negative = base, positive = base;
+    negative.first = first;
+    positive.first = static_cast<int>(((static_cast<long long>(first) % 9) + 9) % 9);
+    const Result a = run_values(0, "kv_attention_values_ring", scores, cache, negative);
+    const Result b = run_values(0, "kv_attention_values_ring", scores, cache, positive);
+    EXPECT_TRUE(same_bits(a.output, b.output)) << first;
+    EXPECT_TRUE(same_bits(a.scores, b.scores)) << first;
+    check_against_reference(a, scores, cache, negative, "first=" + std::to_string(first));
+  }
+  // first = capacity - 1 with three tokens reads slots capacity - 1, 0, 1:
+  // put one-hot values there and peaked scores on each token in turn.
+  Ring r{1, 1, 3, 3, 9, 8};
+  std::vector<float> onehot(9 * 3, 0.0f);
+  onehot[8 * 3 + 0] = 1.0f;
+  onehot[0 * 3 + 1] = 1.0f;
+  onehot[1 * 3 + 2] = 1.0f;
+  const Result res = run_values(0, "kv_attention_values_ring", {0.0f, 0.0f, 0.0f}, onehot, r);
+  for (int d = 0; d < 3; ++d) EXPECT_NEAR(res.output[d], 1.0f / 3.0f, 1e-7f) << d;
+  const Result peaked = run_values(0, "kv_attention_values_ring", {50.0f, 0.0f, 0.0f}, onehot, r);
+  EXPECT_NEAR(peaked.output[0], 1.0f, 1e-6f);
+  EXPECT_NEAR(peaked.output[1], 0.0f, 1e-6f);
+}
+
+}  // namespace
+}  // namespace override_test

@@ -1,0 +1,118 @@
+// Registration of the native kernels and the two switches that send their
+// launches back to the emulated corpus entries. The switches are read once
+// per process: extra.cmake runs this program again with each of them set,
+// and the tests derive what they expect from the environment.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "backend/cpu/cpu_profile.h"
+#include "backend/cpu/override_kernels.h"
+#include "override_test_util.h"
+
+namespace override_test {
+namespace {
+
+// Parameter kinds of each override, in order: p pointer, i int, f float.
+struct Signature {
+  const char* name;
+  const char* params;
+};
+const Signature kSignatures[] = {
+    {"q8_matvec_transposed_warp", "pppii"},    {"q8_swiglu_transposed_warp", "ppppii"},
+    {"q8_matmul_tiled", "pppiii"},             {"q8_lm_head_argmax_warp", "pppii"},
+    {"qwen_f32_matvec_warp", "pppii"},         {"qwen_f32_matmul_rows", "pppiii"},
+    {"rms_norm", "pppifi"},                    {"rms_norm_rows", "pppiifi"},
+    {"qwen4_group_rms", "pppif"},              {"qwen4_group_rms_rows", "pppiif"},
+    {"qwen_shared_scale", "pppi"},             {"qwen_shared_scale_rows", "pppii"},
+    {"route_topk", "pppii"},                   {"route_topk_rows", "pppiii"},
+    {"scaled_add", "ppfi"},                    {"qwen_imatrix_accumulate", "ppii"},
+    {"k2_half_split_rope", "ppiiiif"},         {"qwen_attention_key", "pppiiiiff"},
+    {"qwen_attention_query", "ppppiiiiff"},    {"kv_attention_values_ring", "pppiiiiii"},
+    {"kv_attention_values_f16_ring", "pppiiiiii"},
+    {"qwen_delta_recurrent_chunk", "pppppppppiiiifi"},
+    {"qwen_delta_recurrent_split", "pppppppppiiifi"},
+};
+
+bool expected_native(const char* name) {
+  const char* force = std::getenv("TEMBRISOL_CPU_FORCE_EMULATION");
+  if (force != nullptr && force[0] == '1') return false;
+  return !tv::emulate_list_matches(std::getenv("TEMBRISOL_CPU_EMULATE"), name);
+}
+
+// A launch of the kernel on small zeroed buffers: every size 4, every float 1.
+int tiny_launch(const Signature& s) {
+  std::vector<std::vector<float>> buffers;
+  std::vector<void*> pointers;
+  std::vector<int> ints;
+  std::vector<float> floats;
+  const std::string params = s.params;
+  buffers.reserve(params.size());
+  ints.reserve(params.size());
+  floats.reserve(params.size());
+  pointers.reserve(params.size());
+  std::vector<void*> args;
+  for (char kind : params) {
+    if (kind == 'p') {
+      buffers.emplace_back(16384, 0.0f);
+      pointers.push_back(buffers.back().data());
+      args.push_back(&pointers.back());
+    } else if (kind == 'i') {
+      ints.push_back(4);
+      args.push_back(&ints.back());
+    } else {
+      floats.push_back(1.0f);
+      args.push_back(&floats.back());
+    }
+  }
+  return tv::launch_cpu_kernel(s.name, 4, 1, 128, 8192, nullptr, args.data());
+}
+
+TEST(OverrideRegistry, EveryOverrideIsRegisteredUnderItsCorpusName) {
+  ASSERT_EQ(tv::kNativeOverrideCount, std::size(kSignatures));
+  std::size_t with_rows = 0;
+  for (std::size_t i = 0; i < tv::kNativeOverrideCount; ++i) {
+    const tv::NativeOverride& o = tv::kNativeOverrides[i];
+    EXPECT_STREQ(o.name, kSignatures[i].name);
+    if (tv::find_emulated_kernel(o.name) == nullptr) {
+      // Registration needs the corpus kernel it replaces.
+      EXPECT_EQ(tv::find_native_kernel(o.name), nullptr) << o.name;
+      continue;
+    }
+    ++with_rows;
+    EXPECT_EQ(tv::find_native_kernel(o.name), o.fn) << o.name;
+    const tv::ResolvedCpuKernel resolved = tv::resolve_cpu_kernel(o.name);
+    EXPECT_NE(resolved.entry, nullptr) << o.name;
+    // The emulate list takes a kernel off at resolve time; the force switch
+    // at launch time.
+    const bool listed = tv::emulate_list_matches(std::getenv("TEMBRISOL_CPU_EMULATE"), o.name);
+    EXPECT_EQ(resolved.native, listed ? nullptr : o.fn) << o.name;
+  }
+  // Registering again changes nothing.
+  EXPECT_EQ(tv::register_native_overrides(), with_rows);
+}
+
+TEST(OverrideRegistry, LaunchesRunNativelyUnlessSwitchedOff) {
+  if (!tv::cpu_profile_enabled()) GTEST_SKIP() << "needs TEMBRISOL_CPU_PROFILE=1";
+  int launched = 0;
+  for (const Signature& s : kSignatures) {
+    if (tv::find_emulated_kernel(s.name) == nullptr) continue;
+    ASSERT_EQ(tiny_launch(s), 0) << s.name;
+    ++launched;
+  }
+  const std::vector<tv::CpuProfileRow> rows = tv::cpu_profile_snapshot();
+  int seen = 0;
+  for (const tv::CpuProfileRow& row : rows) {
+    for (const Signature& s : kSignatures) {
+      if (row.name != s.name) continue;
+      EXPECT_EQ(row.native, expected_native(s.name)) << s.name;
+      ++seen;
+    }
+  }
+  EXPECT_EQ(seen, launched);
+}
+
+}  // namespace
+}  // namespace override_test
