@@ -13,6 +13,7 @@
 
 #include "kernels/weight_kernels_util.h"
 #include "override_test_util.h"
+#include "quant/logit_order.h"
 
 namespace override_test {
 namespace {
@@ -113,12 +114,8 @@ TEST(Q8MatrixOverrides, MatvecAndSwigluMatchTheirTwins) {
   }
 }
 
-// The order-preserving key of a logit and its row, as the GPU heads pack it.
-std::uint64_t winner_key(float logit, int row) {
-  const std::uint32_t bits = bits_of(logit);
-  const std::uint32_t ordered = (bits & 0x80000000u) != 0 ? ~bits : bits ^ 0x80000000u;
-  return (static_cast<std::uint64_t>(ordered) << 32) | (0xFFFFFFFFu - static_cast<std::uint32_t>(row));
-}
+// The winner word of the greedy heads (one logit order for the library).
+std::uint64_t winner_key(float logit, int row) { return tv::argmax_winner(logit, static_cast<std::uint32_t>(row)); }
 
 std::uint64_t lm_head(bool native, const Bytes& m, const std::vector<float>& x, int n, int outputs,
                       std::uint64_t start = 0) {
@@ -150,8 +147,8 @@ TEST(Q8MatrixOverrides, LmHeadPicksTheLargestOfItsOwnDots) {
     EXPECT_EQ(native, best) << n;
     // The twin may part only where two logits are within rounding.
     const std::uint64_t twin = lm_head(false, m, x, n, outputs);
-    const int native_row = static_cast<int>(0xFFFFFFFFu - static_cast<std::uint32_t>(native));
-    const int twin_row = static_cast<int>(0xFFFFFFFFu - static_cast<std::uint32_t>(twin));
+    const int native_row = static_cast<int>(tv::argmax_winner_row(native));
+    const int twin_row = static_cast<int>(tv::argmax_winner_row(twin));
     const Reference ref = reference_rows(w, x.data(), n, outputs);
     if (native_row != twin_row) {
       EXPECT_WITHIN(ref.value[native_row], ref.value[twin_row],
@@ -183,6 +180,12 @@ TEST(Q8MatrixOverrides, LmHeadTiesGoToTheLowerRowAndALargerWordStays) {
   EXPECT_EQ(lm_head(true, m, e0, 32, 4, larger), larger);
   // A negative dot orders below zero, and of two negatives the larger wins.
   EXPECT_EQ(lm_head(true, exact_rows({-1, 0}), e0, 32, 2), winner_key(0.0f, 1));
+  // A NaN logit (a NaN scale) ranks below every number.
+  Bytes with_nan = exact_rows({5, -7, -2});
+  const std::uint16_t nan_scale = 0x7E00;
+  std::memcpy(with_nan.get(), &nan_scale, 2);
+  EXPECT_EQ(lm_head(true, with_nan, e0, 32, 3), winner_key(-2.0f, 2));
+  EXPECT_EQ(lm_head(false, with_nan, e0, 32, 3), winner_key(-2.0f, 2));
   EXPECT_EQ(static_cast<std::uint32_t>(lm_head(true, exact_rows({-1, -3}), e0, 32, 2)), 0xFFFFFFFFu);
 }
 

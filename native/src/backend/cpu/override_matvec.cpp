@@ -8,11 +8,11 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
 #include "backend/cpu/override_common.h"
 #include "backend/cpu/override_dots.h"
 #include "backend/cpu/override_kernels.h"
+#include "quant/logit_order.h"
 
 namespace tembrisol::v2 {
 namespace {
@@ -45,15 +45,6 @@ inline float swiglu(float g, float u) {
   const float e = g >= 0.0f ? std::exp(-g) : std::exp(g);
   const float sigma = g >= 0.0f ? 1.0f / (e + 1.0f) : e / (e + 1.0f);
   return sigma * g * u;
-}
-
-// The order-preserving 64-bit key of a logit and its row: larger logits give
-// larger keys (-0 just below +0), and of equal logits the lower row.
-inline std::uint64_t argmax_key(float logit, std::int64_t row) {
-  std::uint32_t bits;
-  std::memcpy(&bits, &logit, sizeof bits);
-  const std::uint32_t ordered = (bits & 0x80000000u) != 0 ? bits ^ 0xFFFFFFFFu : bits ^ 0x80000000u;
-  return (static_cast<std::uint64_t>(ordered) << 32) | (0xFFFFFFFFu - static_cast<std::uint32_t>(row));
 }
 
 }  // namespace
@@ -128,7 +119,7 @@ void native_q8_lm_head_argmax_warp(const LaunchGeometry*, void** args) {
       for (int k = 0; k < count; ++k) rows[k] = q8_row(packed, r + k, input_size);
       float dots[kMatvecRows];
       q8_dot_block(rows, count, &vector, 1, blocks, dots);
-      for (int k = 0; k < count; ++k) local = std::max(local, argmax_key(dots[k], r + k));
+      for (int k = 0; k < count; ++k) local = std::max(local, argmax_winner(dots[k], static_cast<std::uint32_t>(r + k)));
     }
     std::uint64_t seen = best.load(std::memory_order_relaxed);
     while (local > seen && !best.compare_exchange_weak(seen, local, std::memory_order_relaxed)) {
