@@ -1,0 +1,524 @@
+#include "support/reference_forward.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "support/gated_delta_reference.h"
+
+namespace tembrisol::test {
+namespace {
+
+double dot(const float* a, const float* b, uint64_t n) {
+  double sum = 0.0;
+  for (uint64_t i = 0; i < n; ++i) sum += double(a[i]) * double(b[i]);
+  return sum;
+}
+
+// y = m x for one matrix (or one entry of an expert stack).
+std::vector<float> project(const RefMatrix& m, const float* x, uint64_t entry = 0) {
+  std::vector<float> y(m.rows);
+  for (uint64_t r = 0; r < m.rows; ++r) y[r] = static_cast<float>(dot(m.row(r, entry), x, m.cols));
+  return y;
+}
+
+double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
+
+// The exponent is clamped so that no input overflows; the numerator is not.
+double silu(double g) { return g / (1.0 + std::exp(-std::clamp(g, -80.0, 80.0))); }
+
+double gelu_tanh(double x) { return 0.5 * x * (1.0 + std::tanh(0.7978845608028654 * (x + 0.044715 * x * x * x))); }
+
+double inverse_rms(const float* x, uint64_t n, double epsilon) {
+  double squares = 0.0;
+  for (uint64_t i = 0; i < n; ++i) squares += double(x[i]) * double(x[i]);
+  return 1.0 / std::sqrt(squares / double(n) + epsilon);
+}
+
+// out = x / rms(x) * w, the weights taken as stored (a null w: no weights).
+void rms_norm(const float* x, const float* w, float* out, uint64_t n, double epsilon) {
+  const double inverse = inverse_rms(x, n, epsilon);
+  for (uint64_t i = 0; i < n; ++i) out[i] = static_cast<float>(double(x[i]) * inverse * (w ? double(w[i]) : 1.0));
+}
+
+std::vector<float> rms_norm(const std::vector<float>& x, const std::vector<float>& w, double epsilon) {
+  std::vector<float> out(x.size());
+  rms_norm(x.data(), w.data(), out.data(), x.size(), epsilon);
+  return out;
+}
+
+// Each group of `width` values normalised on its own; the weights span all
+// groups.
+std::vector<float> group_rms(const std::vector<float>& x, const std::vector<float>& w, uint64_t width,
+                             double epsilon) {
+  std::vector<float> out(x.size());
+  for (uint64_t g = 0; g * width < x.size(); ++g) {
+    rms_norm(x.data() + g * width, w.data() + g * width, out.data() + g * width, width, epsilon);
+  }
+  return out;
+}
+
+// Rotates the first `rotary` values of a head: value i of the first half
+// pairs with value i + rotary / 2 at angle[i].
+void rotate_half(float* head, int rotary, const std::vector<double>& angle) {
+  const int half = rotary / 2;
+  const std::vector<float> src(head, head + rotary);
+  for (int i = 0; i < half; ++i) {
+    const double c = std::cos(angle[i]), s = std::sin(angle[i]);
+    head[i] = static_cast<float>(src[i] * c - src[i + half] * s);
+    head[i + half] = static_cast<float>(src[i] * s + src[i + half] * c);
+  }
+}
+
+// Which axis rotary pair `pair` takes its position from: pairs interleave
+// temporal, height and width positions within three times their section,
+// then fall back to the temporal one.
+uint64_t section_position(int pair, const RopePositions& p, const std::array<uint32_t, 4>& sections) {
+  const uint32_t total = sections[0] + sections[1] + sections[2] + sections[3];
+  const uint32_t sector = total > 0 ? static_cast<uint32_t>(pair) % total : static_cast<uint32_t>(pair);
+  const uint32_t which = sector % 3;
+  if (which == 1 && sector < 3 * sections[1]) return p.h;
+  if (which == 2 && sector < 3 * sections[2]) return p.w;
+  return p.t;
+}
+
+// Softmax over every router logit, the `used` largest probabilities (equal
+// values to the lower expert) renormalised to sum 1.
+void route(const std::vector<float>& logits, int used, std::vector<int>& ids, std::vector<double>& weights) {
+  double top = -std::numeric_limits<double>::infinity();
+  for (float l : logits) top = std::max(top, double(l));
+  std::vector<double> p(logits.size());
+  double sum = 0.0;
+  for (size_t e = 0; e < logits.size(); ++e) sum += p[e] = std::exp(double(logits[e]) - top);
+  for (double& v : p) v /= sum;
+  ids.clear();
+  weights.clear();
+  double chosen = 0.0;
+  for (int rank = 0; rank < used; ++rank) {
+    size_t best = 0;
+    for (size_t e = 1; e < p.size(); ++e) {
+      if (p[e] > p[best]) best = e;
+    }
+    ids.push_back(static_cast<int>(best));
+    weights.push_back(p[best]);
+    chosen += p[best];
+    p[best] = -1.0;
+  }
+  for (double& w : weights) w /= chosen;
+}
+
+// Attention of `heads` query heads over positions first .. first + count - 1
+// of a key/value history; query head h reads KV head h / (heads / kv_heads).
+void attend(const float* queries, const std::vector<float>& keys, const std::vector<float>& values, int heads,
+            int kv_heads, int dim, uint64_t first, uint64_t count, double scale, float* out) {
+  const uint64_t row = static_cast<uint64_t>(kv_heads) * dim;
+  std::vector<double> score(count);
+  for (int h = 0; h < heads; ++h) {
+    const int kv = h / (heads / kv_heads);
+    const float* q = queries + static_cast<uint64_t>(h) * dim;
+    double top = -std::numeric_limits<double>::infinity();
+    for (uint64_t t = 0; t < count; ++t) {
+      score[t] = dot(q, keys.data() + (first + t) * row + static_cast<uint64_t>(kv) * dim, dim) * scale;
+      top = std::max(top, score[t]);
+    }
+    double sum = 0.0;
+    for (uint64_t t = 0; t < count; ++t) sum += score[t] = std::exp(score[t] - top);
+    for (int d = 0; d < dim; ++d) {
+      double acc = 0.0;
+      for (uint64_t t = 0; t < count; ++t) {
+        acc += score[t] * values[(first + t) * row + static_cast<uint64_t>(kv) * dim + d];
+      }
+      out[static_cast<uint64_t>(h) * dim + d] = static_cast<float>(acc / sum);
+    }
+  }
+}
+
+// Positions a layer attends to when `position` is the newest: all, or the
+// last `window`.
+void attended_range(uint64_t position, uint32_t window, uint64_t& first, uint64_t& count) {
+  count = window != 0 ? std::min<uint64_t>(window, position + 1) : position + 1;
+  first = position + 1 - count;
+}
+
+// Routed SwiGLU experts plus the sigmoid-gated shared expert of one token.
+std::vector<float> moe(const RefFfn& f, const std::vector<float>& x) {
+  const uint64_t n = x.size();
+  std::vector<int> ids;
+  std::vector<double> weights;
+  route(project(f.router, x.data()), f.used, ids, weights);
+  std::vector<double> out(n, 0.0);
+  const uint64_t width = f.gate_exps.rows;
+  std::vector<float> h(width);
+  for (size_t rank = 0; rank < ids.size(); ++rank) {
+    const int e = ids[rank];
+    const double w = weights[rank] * (f.down_scale.empty() ? 1.0 : f.down_scale[e]);
+    const double sg = f.gate_scale.empty() ? 1.0 : f.gate_scale[e];
+    const double su = f.up_scale.empty() ? 1.0 : f.up_scale[e];
+    for (uint64_t r = 0; r < width; ++r) {
+      h[r] = static_cast<float>(silu(sg * dot(f.gate_exps.row(r, e), x.data(), n)) *
+                                (su * dot(f.up_exps.row(r, e), x.data(), n)));
+    }
+    for (uint64_t i = 0; i < n; ++i) out[i] += w * dot(f.down_exps.row(i, e), h.data(), width);
+  }
+  const uint64_t shared_width = f.shared_gate.rows;
+  std::vector<float> hs(shared_width);
+  for (uint64_t r = 0; r < shared_width; ++r) {
+    hs[r] = static_cast<float>(silu(f.shared_gate_scale * dot(f.shared_gate.row(r), x.data(), n)) *
+                               (f.shared_up_scale * dot(f.shared_up.row(r), x.data(), n)));
+  }
+  const double gate = sigmoid(dot(f.shared_gate_vector.data(), x.data(), n));
+  std::vector<float> result(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    const double shared = f.shared_down_scale * dot(f.shared_down.row(i), hs.data(), shared_width) * gate;
+    result[i] = static_cast<float>(shared + out[i]);
+  }
+  return result;
+}
+
+std::vector<float> dense_ffn(const RefFfn& f, const std::vector<float>& x) {
+  const uint64_t width = f.gate.rows;
+  std::vector<float> h(width);
+  for (uint64_t r = 0; r < width; ++r) {
+    h[r] = static_cast<float>(silu(dot(f.gate.row(r), x.data(), x.size())) * dot(f.up.row(r), x.data(), x.size()));
+  }
+  return project(f.down, h.data());
+}
+
+// The block input mixed from the streams, and (when the mixer has one) the
+// per-stream inject logits.
+std::vector<float> hc_mix(const RefHyperMix& m, const std::vector<float>& streams, int count, uint64_t hidden,
+                          double epsilon, std::vector<float>* inject) {
+  const std::vector<float> normed = group_rms(streams, m.norm, hidden, epsilon);
+  std::vector<float> coefficients = project(m.down, normed.data());
+  for (float& c : coefficients) {
+    const double v = double(c) / count;
+    c = static_cast<float>(v / (1.0 + std::exp(-v)));
+  }
+  const std::vector<float> up = project(m.up, coefficients.data());
+  std::vector<float> block(hidden);
+  for (uint64_t i = 0; i < hidden; ++i) {
+    double sum = 0.0;
+    for (int s = 0; s < count; ++s) sum += sigmoid(up[s * hidden + i]) * normed[s * hidden + i];
+    block[i] = static_cast<float>(sum / count);
+  }
+  if (inject != nullptr) *inject = project(m.inject, normed.data());
+  return block;
+}
+
+// stream s += 2 sigmoid(inject_s / streams) x the block output.
+void hc_inject(std::vector<float>& streams, const std::vector<float>& out, const std::vector<float>& inject, int count) {
+  const uint64_t hidden = out.size();
+  for (int s = 0; s < count; ++s) {
+    const double w = 2.0 * sigmoid(double(inject[s]) / count);
+    for (uint64_t i = 0; i < hidden; ++i) {
+      streams[s * hidden + i] = static_cast<float>(streams[s * hidden + i] + w * out[i]);
+    }
+  }
+}
+
+// gelu(gate row r . x) x (up row r . x) for r below width; the rows may come
+// from one fused matrix (up rows after the gate rows) or from two.
+std::vector<float> geglu(const RefMatrix& gate, const RefMatrix& up, uint64_t up_offset, uint64_t width,
+                         uint64_t entry, const std::vector<float>& x) {
+  std::vector<float> h(width);
+  for (uint64_t r = 0; r < width; ++r) {
+    h[r] = static_cast<float>(gelu_tanh(dot(gate.row(r, entry), x.data(), x.size())) *
+                              dot(up.row(r + up_offset, entry), x.data(), x.size()));
+  }
+  return h;
+}
+
+}  // namespace
+
+ReferenceForward::ReferenceForward(const ReferenceModel& model) : model_(model) { reset(); }
+
+void ReferenceForward::reset() {
+  states_.assign(model_.layers.size(), LayerState{});
+  for (size_t i = 0; i < model_.layers.size(); ++i) {
+    const RefLayer& layer = model_.layers[i];
+    LayerState& s = states_[i];
+    if (model_.family != RefFamily::Gemma4 && !layer.attention) {
+      const RefDelta& d = layer.delta;
+      s.conv.assign(static_cast<size_t>(d.channels) * d.conv_kernel, 0.0);
+      s.delta.assign(static_cast<size_t>(d.value_heads) * d.head_dim * d.head_dim, 0.0);
+    }
+    if (layer.has_ple) {
+      s.ple_conv.assign(layer.ple.conv.size() / layer.ple.conv_kernel * (layer.ple.conv_kernel - 1) * model_.ple.dilation,
+                        0.0f);
+    }
+  }
+  history_.clear();
+  position_ = 0;
+}
+
+std::vector<float> ReferenceForward::step(uint32_t token) { return step(token, {position_, position_, position_}); }
+
+std::vector<float> ReferenceForward::step(uint32_t token, const RopePositions& positions) {
+  if (token >= model_.embedding.rows) {
+    throw std::out_of_range("reference forward: token " + std::to_string(token) + " is outside the vocabulary");
+  }
+  std::vector<float> logits;
+  switch (model_.family) {
+    case RefFamily::Qwen: logits = qwen_step(token, positions); break;
+    case RefFamily::Qwen4Exp: logits = qwen4exp_step(token, positions); break;
+    case RefFamily::Gemma4: logits = gemma4_step(token); break;
+  }
+  history_.push_back(token);
+  ++position_;
+  return logits;
+}
+
+std::vector<float> ReferenceForward::head_logits(const float* normed) const {
+  return project(model_.head(), normed);
+}
+
+void ReferenceForward::attention(const RefAttention& a, LayerState& s, const float* normed,
+                                 const RopePositions& positions, float* out) {
+  const int d = a.head_dim;
+  const std::vector<float> projected = project(a.q, normed);
+  std::vector<float> keys = project(a.k, normed);
+  const std::vector<float> values = project(a.v, normed);
+  std::vector<double> angle(static_cast<size_t>(a.rope_dims / 2));
+  for (int pair = 0; pair < a.rope_dims / 2; ++pair) {
+    angle[pair] = double(section_position(pair, positions, a.sections)) /
+                  std::pow(a.theta, 2.0 * pair / a.rope_dims);
+  }
+  std::vector<float> queries(static_cast<size_t>(a.heads) * d), gates(queries.size());
+  for (int h = 0; h < a.heads; ++h) {
+    const float* head = projected.data() + static_cast<size_t>(h) * 2 * d;
+    rms_norm(head, a.q_norm.data(), queries.data() + static_cast<size_t>(h) * d, d, model_.epsilon);
+    rotate_half(queries.data() + static_cast<size_t>(h) * d, a.rope_dims, angle);
+    std::copy(head + d, head + 2 * d, gates.begin() + static_cast<std::ptrdiff_t>(h) * d);
+  }
+  for (int h = 0; h < a.kv_heads; ++h) {
+    float* head = keys.data() + static_cast<size_t>(h) * d;
+    rms_norm(head, a.k_norm.data(), head, d, model_.epsilon);
+    rotate_half(head, a.rope_dims, angle);
+  }
+  s.keys.insert(s.keys.end(), keys.begin(), keys.end());
+  s.values.insert(s.values.end(), values.begin(), values.end());
+  uint64_t first = 0, count = 0;
+  attended_range(position_, a.window, first, count);
+  std::vector<float> attended(queries.size());
+  attend(queries.data(), s.keys, s.values, a.heads, a.kv_heads, d, first, count, 1.0 / std::sqrt(double(d)),
+         attended.data());
+  for (size_t i = 0; i < attended.size(); ++i) {
+    attended[i] = static_cast<float>(attended[i] * sigmoid(std::clamp(double(gates[i]), -80.0, 80.0)));
+  }
+  const std::vector<float> o = project(a.o, attended.data());
+  std::copy(o.begin(), o.end(), out);
+}
+
+void ReferenceForward::deltanet(const RefDelta& d, LayerState& s, const float* normed, float* out) {
+  const std::vector<float> mixed = project(d.qkv, normed);
+  const std::vector<float> z = project(d.z, normed);
+  const std::vector<float> decay_logits = project(d.alpha, normed);
+  const std::vector<float> beta_logits = project(d.beta, normed);
+  std::vector<double> convolved_wide;
+  delta_conv_reference(mixed.data(), d.conv.data(), 1, d.channels, d.conv_kernel, s.conv, convolved_wide);
+  const std::vector<float> convolved(convolved_wide.begin(), convolved_wide.end());
+  GatedDeltaShape shape;
+  shape.key_heads = d.key_heads;
+  shape.value_heads = d.value_heads;
+  shape.key_dim = d.head_dim;
+  shape.value_dim = d.head_dim;
+  GatedDeltaWeights weights;
+  weights.decay_scale = d.a;
+  weights.dt_bias = d.dt_bias;
+  weights.norm_weights = d.norm;
+  weights.epsilon = static_cast<float>(model_.epsilon);
+  weights.gate_sigmoid = model_.family == RefFamily::Qwen4Exp;
+  std::vector<double> core(static_cast<size_t>(d.value_heads) * d.head_dim);
+  gated_delta_reference_token(shape, weights, convolved.data(), z.data(), beta_logits.data(), decay_logits.data(),
+                              s.delta, core.data());
+  const std::vector<float> gated(core.begin(), core.end());
+  const std::vector<float> o = project(d.out, gated.data());
+  std::copy(o.begin(), o.end(), out);
+}
+
+std::vector<float> ReferenceForward::qwen_step(uint32_t token, const RopePositions& positions) {
+  const uint64_t n = static_cast<uint64_t>(model_.hidden);
+  std::vector<float> x(model_.embedding.row(token), model_.embedding.row(token) + n);
+  std::vector<float> mixed(n);
+  for (size_t l = 0; l < model_.layers.size(); ++l) {
+    const RefLayer& layer = model_.layers[l];
+    const std::vector<float> normed = rms_norm(x, layer.attn_norm, model_.epsilon);
+    if (layer.attention) {
+      attention(layer.attn, states_[l], normed.data(), positions, mixed.data());
+    } else {
+      deltanet(layer.delta, states_[l], normed.data(), mixed.data());
+    }
+    for (uint64_t i = 0; i < n; ++i) x[i] += mixed[i];
+    const std::vector<float> ffn_in = rms_norm(x, layer.post_attention_norm, model_.epsilon);
+    const std::vector<float> ffn = layer.ffn.dense ? dense_ffn(layer.ffn, ffn_in) : moe(layer.ffn, ffn_in);
+    for (uint64_t i = 0; i < n; ++i) x[i] += ffn[i];
+  }
+  return head_logits(rms_norm(x, model_.final_norm, model_.epsilon).data());
+}
+
+// Rows of the per-layer-embedding table chosen by hashing the token with the
+// one or two tokens before it (a missing token, and the one before an
+// end-of-sequence token, read as end-of-sequence).
+std::vector<float> ReferenceForward::ple_rows(uint32_t token) const {
+  const RefPleTable& t = model_.ple;
+  const uint64_t p1 = history_.empty() ? t.eos : history_.back();
+  const uint64_t p2 = history_.size() < 2 || p1 == t.eos ? t.eos : history_[history_.size() - 2];
+  const uint64_t h2 = (uint64_t{token} * t.multipliers[0]) ^ (p1 * t.multipliers[1]);
+  const uint64_t h3 = h2 ^ (p2 * t.multipliers[2]);
+  std::vector<float> rows;
+  for (size_t r = 0; r < t.sizes.size(); ++r) {
+    const uint64_t index = (static_cast<int>(r) < t.heads_per_ngram ? h2 : h3) % t.sizes[r] + t.offsets[r];
+    if (index >= t.rows.rows) throw std::runtime_error("reference forward: PLE row is out of range");
+    rows.insert(rows.end(), t.rows.row(index), t.rows.row(index) + t.rows.cols);
+  }
+  return rows;
+}
+
+void ReferenceForward::ple_block(const RefPle& p, LayerState& s, const std::vector<float>& rows,
+                                 std::vector<float>& streams) {
+  const uint64_t hidden = static_cast<uint64_t>(model_.hidden);
+  const int count = model_.streams;
+  const std::vector<float> key = group_rms(project(p.key, rows.data()), p.norm_key, hidden, model_.epsilon);
+  const std::vector<float> query = group_rms(streams, p.norm_query, hidden, model_.epsilon);
+  const std::vector<float> value = project(p.value, rows.data());
+  std::vector<float> gated(streams.size());
+  for (int st = 0; st < count; ++st) {
+    const double g = dot(key.data() + st * hidden, query.data() + st * hidden, hidden) / std::sqrt(double(hidden));
+    const double magnitude = std::sqrt(std::max(std::fabs(g), 1e-6));
+    const double gate = sigmoid(g < 0.0 ? -magnitude : magnitude);
+    for (uint64_t i = 0; i < hidden; ++i) gated[st * hidden + i] = static_cast<float>(gate * value[i]);
+  }
+  // Dilated causal convolution per channel: tap k - 1 reads the current
+  // input, tap k - 1 - j the input j x dilation steps back.
+  const std::vector<float> conv_in = group_rms(gated, p.norm_conv, hidden, model_.epsilon);
+  const int kernel = p.conv_kernel;
+  const int dilation = model_.ple.dilation;
+  const size_t span = static_cast<size_t>(kernel - 1) * dilation;
+  for (size_t c = 0; c < streams.size(); ++c) {
+    const float* w = p.conv.data() + c * kernel;
+    float* history = s.ple_conv.data() + c * span;
+    double v = double(w[kernel - 1]) * conv_in[c];
+    for (int tap = 0; tap < kernel - 1; ++tap) v += double(w[tap]) * history[span - (kernel - 1 - tap) * dilation];
+    if (span > 0) {
+      std::copy(history + 1, history + span, history);
+      history[span - 1] = conv_in[c];
+    }
+    const double conv_out = v / (1.0 + std::exp(-v));
+    streams[c] = static_cast<float>(streams[c] + (double(gated[c]) + conv_out));
+  }
+}
+
+std::vector<float> ReferenceForward::qwen4exp_step(uint32_t token, const RopePositions& positions) {
+  const uint64_t hidden = static_cast<uint64_t>(model_.hidden);
+  const int count = model_.streams;
+  std::vector<float> streams;
+  for (int s = 0; s < count; ++s) {
+    streams.insert(streams.end(), model_.embedding.row(token), model_.embedding.row(token) + hidden);
+  }
+  const std::vector<float> rows = model_.ple.rows.empty() ? std::vector<float>() : ple_rows(token);
+  std::vector<float> inject, out(hidden);
+  for (size_t l = 0; l < model_.layers.size(); ++l) {
+    const RefLayer& layer = model_.layers[l];
+    if (layer.has_ple) ple_block(layer.ple, states_[l], rows, streams);
+    const std::vector<float> in = hc_mix(layer.hc_attn, streams, count, hidden, model_.epsilon, &inject);
+    if (layer.attention) {
+      attention(layer.attn, states_[l], in.data(), positions, out.data());
+    } else {
+      deltanet(layer.delta, states_[l], in.data(), out.data());
+    }
+    hc_inject(streams, out, inject, count);
+    const std::vector<float> ffn_in = hc_mix(layer.hc_ffn, streams, count, hidden, model_.epsilon, &inject);
+    hc_inject(streams, moe(layer.ffn, ffn_in), inject, count);
+  }
+  return head_logits(hc_mix(model_.hc_output, streams, count, hidden, model_.epsilon, nullptr).data());
+}
+
+std::vector<float> ReferenceForward::gemma4_step(uint32_t token) {
+  const uint64_t n = static_cast<uint64_t>(model_.hidden);
+  const double eps = model_.epsilon;
+  const float embed_scale = std::sqrt(static_cast<float>(n));
+  std::vector<float> x(n);
+  for (uint64_t i = 0; i < n; ++i) x[i] = model_.embedding.row(token)[i] * embed_scale;
+  for (size_t l = 0; l < model_.layers.size(); ++l) {
+    const RefGemmaLayer& g = model_.layers[l].gemma;
+    LayerState& s = states_[l];
+    const int d = g.head_dim;
+    const std::vector<float> h = rms_norm(x, g.attn_norm, eps);
+    std::vector<float> q = project(g.q, h.data());
+    std::vector<float> k = project(g.k, h.data());
+    std::vector<float> v = project(g.v, h.data());
+    // Pair i turns at position / (theta^(2i / rotary) x factor_i); a large
+    // factor keeps the pair still.
+    std::vector<double> angle(static_cast<size_t>(g.rope_dims / 2));
+    for (int pair = 0; pair < g.rope_dims / 2; ++pair) {
+      const double factor = g.freq_factors ? model_.rope_freqs[pair] : 1.0;
+      angle[pair] = double(position_) / (std::pow(g.theta, 2.0 * pair / g.rope_dims) * factor);
+    }
+    for (int head = 0; head < g.heads; ++head) {
+      float* p = q.data() + static_cast<size_t>(head) * d;
+      rms_norm(p, g.q_norm.data(), p, d, eps);
+      rotate_half(p, g.rope_dims, angle);
+    }
+    for (int head = 0; head < g.kv_heads; ++head) {
+      float* p = k.data() + static_cast<size_t>(head) * d;
+      rms_norm(p, g.k_norm.data(), p, d, eps);
+      rotate_half(p, g.rope_dims, angle);
+      float* pv = v.data() + static_cast<size_t>(head) * d;
+      rms_norm(pv, nullptr, pv, d, eps);
+    }
+    s.keys.insert(s.keys.end(), k.begin(), k.end());
+    s.values.insert(s.values.end(), v.begin(), v.end());
+    uint64_t first = 0, count = 0;
+    attended_range(position_, g.window, first, count);
+    std::vector<float> attended(q.size());
+    attend(q.data(), s.keys, s.values, g.heads, g.kv_heads, d, first, count, 1.0, attended.data());
+    const std::vector<float> attn = rms_norm(project(g.o, attended.data()), g.post_attention_norm, eps);
+    for (uint64_t i = 0; i < n; ++i) x[i] += attn[i];
+
+    // Dense GeGLU branch on the normed stream.
+    const std::vector<float> u = rms_norm(x, g.ffn_norm, eps);
+    const std::vector<float> dense_out = project(g.down, geglu(g.gate, g.up, 0, g.gate.rows, 0, u).data());
+    const std::vector<float> dense = rms_norm(dense_out, g.post_ffw_norm_1, eps);
+
+    // Router: the stream RMS-normalised without weights, times the router
+    // scale and 1 / sqrt(hidden).
+    const double factor = inverse_rms(x.data(), n, eps) / std::sqrt(double(n));
+    std::vector<float> router_in(n);
+    for (uint64_t i = 0; i < n; ++i) router_in[i] = static_cast<float>(x[i] * double(g.router_scale[i]) * factor);
+    std::vector<int> ids;
+    std::vector<double> weights;
+    route(project(g.router, router_in.data()), model_.layers[l].ffn.used, ids, weights);
+
+    // Expert branch: GeGLU experts of the separately normed stream, weighted
+    // by routing weight x the expert's down scale.
+    const std::vector<float> expert_in = rms_norm(x, g.pre_ffw_norm_2, eps);
+    const uint64_t width = g.down_exps.cols;
+    std::vector<double> sum(n, 0.0);
+    for (size_t rank = 0; rank < ids.size(); ++rank) {
+      const int e = ids[rank];
+      const double w = weights[rank] * g.down_exps_scale[e];
+      const std::vector<float> a = geglu(g.gate_up_exps, g.gate_up_exps, width, width, e, expert_in);
+      for (uint64_t i = 0; i < n; ++i) sum[i] += w * dot(g.down_exps.row(i, e), a.data(), width);
+    }
+    const std::vector<float> experts = rms_norm(std::vector<float>(sum.begin(), sum.end()), g.post_ffw_norm_2, eps);
+
+    std::vector<float> both(n);
+    for (uint64_t i = 0; i < n; ++i) both[i] = dense[i] + experts[i];
+    const std::vector<float> ffn = rms_norm(both, g.post_ffw_norm, eps);
+    for (uint64_t i = 0; i < n; ++i) x[i] = (x[i] + ffn[i]) * g.layer_output_scale;
+  }
+  std::vector<float> logits = head_logits(rms_norm(x, model_.final_norm, eps).data());
+  // Logit scale (1 when unset) and the final softcap.
+  if (model_.logit_scale != 0.0f || model_.softcap != 0.0f) {
+    const double scale = model_.logit_scale != 0.0f ? model_.logit_scale : 1.0;
+    const double cap = model_.softcap;
+    for (float& v : logits) {
+      v = static_cast<float>(cap > 0.0 ? cap * std::tanh(v * scale / cap) : v * scale);
+    }
+  }
+  return logits;
+}
+
+}  // namespace tembrisol::test

@@ -1,0 +1,71 @@
+// The plain reference forward pass that the library's forward passes are held
+// against: one token at a time, f32 values with double accumulation, straight
+// loops, its own key/value history and recurrent state in plain vectors.
+// Families: Qwen3 and Qwen3.5 dense and MoE (gated attention, gated DeltaNet,
+// SwiGLU FFN or routed experts with a shared expert), qwen4exp
+// (hyper-connections, per-layer embeddings) and Gemma 4.
+//
+//   auto model = tembrisol::v2::open_model(path);
+//   ReferenceModel weights = load_reference_model(*model);
+//   ReferenceForward forward(weights);
+//   for (uint32_t t : prompt) logits = forward.step(t);
+//   uint32_t next = greedy_token(logits);  // forward_cases.h
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "support/reference_model.h"
+
+namespace tembrisol::test {
+
+// Positions of one token for the multi-axis rotary sections. A text token
+// has the same position on every axis, which makes the sections inert.
+struct RopePositions {
+  uint64_t t = 0;
+  uint64_t h = 0;
+  uint64_t w = 0;
+};
+
+class ReferenceForward {
+ public:
+  // The model must outlive the forward.
+  explicit ReferenceForward(const ReferenceModel& model);
+
+  // Runs `token` at the next position and returns the logits of the token
+  // after it (vocabulary size values; for Gemma 4 after the final softcap).
+  // Throws std::out_of_range for a token outside the vocabulary, leaving the
+  // state as it was.
+  std::vector<float> step(uint32_t token);
+  std::vector<float> step(uint32_t token, const RopePositions& positions);
+
+  // Tokens run so far.
+  uint64_t position() const { return position_; }
+  // Forgets every token: empty caches, zero recurrent state.
+  void reset();
+
+ private:
+  struct LayerState {
+    std::vector<float> keys, values;   // per position: kv_heads x head_dim
+    std::vector<double> conv;          // DeltaNet convolution window
+    std::vector<double> delta;         // DeltaNet recurrent state
+    std::vector<float> ple_conv;       // qwen4exp PLE convolution history
+  };
+
+  std::vector<float> qwen_step(uint32_t token, const RopePositions& positions);
+  std::vector<float> qwen4exp_step(uint32_t token, const RopePositions& positions);
+  std::vector<float> gemma4_step(uint32_t token);
+  void attention(const RefAttention& a, LayerState& s, const float* normed, const RopePositions& positions,
+                 float* out);
+  void deltanet(const RefDelta& d, LayerState& s, const float* normed, float* out);
+  std::vector<float> ple_rows(uint32_t token) const;
+  void ple_block(const RefPle& p, LayerState& s, const std::vector<float>& rows, std::vector<float>& streams);
+  std::vector<float> head_logits(const float* normed) const;
+
+  const ReferenceModel& model_;
+  std::vector<LayerState> states_;
+  std::vector<uint32_t> history_;
+  uint64_t position_ = 0;
+};
+
+}  // namespace tembrisol::test
