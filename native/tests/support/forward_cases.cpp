@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "model/json.h"
+#include "quant/logit_order.h"
 
 namespace tembrisol::test {
 namespace {
@@ -49,7 +50,7 @@ std::string format(const char* pattern, double a, double b, double c) {
 uint32_t greedy_token(const std::vector<float>& logits) {
   uint32_t best = 0;
   for (uint32_t id = 1; id < logits.size(); ++id) {
-    if (logits[id] > logits[best]) best = id;
+    if (v2::logit_ranks_above(logits[id], id, logits[best], best)) best = id;
   }
   return best;
 }

@@ -26,7 +26,8 @@ struct ForwardCase {
   std::vector<float> last_logits;                 // empty when the case has none
 };
 
-// Argmax of the logits; equal values go to the lowest id.
+// Argmax of the logits in the library's logit order (equal values to the
+// lowest id, -0 as +0, NaN below every number).
 uint32_t greedy_token(const std::vector<float>& logits);
 
 // Reads a cases file, one JSON object per line. Throws std::runtime_error
