@@ -14,6 +14,9 @@
 //   file <path>                        next file of the current text
 //   unit <path.cu> <path.ii> <out.cpp> CPU unit of the current text
 //   include <path.cuh>                 shared header every later unit includes
+//   inline <name> <path>               a library source that corpus files include
+//                                      as #include "<name>": NVRTC sees no source
+//                                      tree, so the embedded text carries it inline
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -81,6 +84,33 @@ std::string raw_literal(const std::string& text) {
 
 std::string entry_name(const std::string& kernel) { return "entry_" + kernel; }
 
+// A corpus file as NVRTC gets it: each line `#include "<name>"` replaced by the
+// listed file. Any other quoted include would fail in NVRTC, so it fails here.
+std::string embedded_file(const std::string& path, const std::map<std::string, std::string>& inlined) {
+  std::istringstream in(read_file(path));
+  std::string out, line;
+  while (std::getline(in, line)) {
+    std::size_t at = line.find_first_not_of(" \t");
+    if (at != std::string::npos && line.compare(at, 8, "#include") == 0) {
+      const std::size_t open = line.find('"', at + 8);
+      if (open != std::string::npos) {
+        const std::size_t close = line.find('"', open + 1);
+        const std::string name = line.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
+        const auto found = inlined.find(name);
+        if (close == std::string::npos || found == inlined.end()) {
+          throw std::runtime_error(path + " includes \"" + name + "\", which is not listed for inlining");
+        }
+        std::string content = read_file(found->second);
+        if (!content.empty() && content.back() != '\n') content += '\n';
+        out += content;
+        continue;
+      }
+    }
+    out += line + '\n';
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,6 +123,7 @@ int main(int argc, char** argv) {
     std::vector<Text> texts;
     std::vector<Unit> units;
     std::vector<std::string> includes;
+    std::map<std::string, std::string> inlined;
     std::string prelude = "backend/cpu/cuda_prelude.h";
     std::istringstream manifest(read_file(argv[1]));
     std::string line;
@@ -114,6 +145,10 @@ int main(int argc, char** argv) {
         std::string path;
         fields >> path;
         includes.push_back(path);
+      } else if (kind == "inline") {
+        std::string name, path;
+        fields >> name >> path;
+        inlined[name] = path;
       } else if (kind == "unit") {
         Unit unit;
         fields >> unit.source >> unit.preprocessed >> unit.output;
@@ -132,9 +167,7 @@ int main(int argc, char** argv) {
     for (const Text& text : texts) {
       std::string body = "\n\n";
       for (const std::string& file : text.files) {
-        std::string content = read_file(file);
-        if (!content.empty() && content.back() != '\n') content += '\n';
-        body += content;
+        body += embedded_file(file, inlined);
       }
       embedded += "const char " + text.symbol + "[] =\n" + raw_literal(body) + ";\n\n";
     }

@@ -56,10 +56,22 @@ set(TEMBRISOL_CORPUS_qwen_cuda_source
   delta/delta_wy_kernels.cu
   attention/kv_fused_tile_kernels.cu
   attention/kv_gqa_rows_kernels.cu
+  iq/iq_block_formats.cuh
+  iq/iq_int8_decoders.cuh
+  iq/iq_float_kernels.cu
+  iq/iq_matmul_rows_kernels.cu
+  iq/iq_q8_kernels.cu
 )
 set(TEMBRISOL_CORPUS_architecture_cuda_source
 )
 set(TEMBRISOL_CORPUS_diffusion_cuda_source
 )
 set(TEMBRISOL_CORPUS_ds4_cuda_source
+)
+
+# Library sources (paths under native/src) that corpus files include with
+# #include "<path>". The CPU build finds them on the include path; the texts
+# embedded for NVRTC carry them inline.
+set(TEMBRISOL_CORPUS_INLINED
+  quant/iq_codebooks.inc
 )

@@ -167,10 +167,10 @@ TEST(Q8MatvecKernels, Q80PairTripleAndSwiglu) {
 namespace {
 
 // The runtimes launch the weight kernels by the names of the kernel table:
-// every name of these families for the dense and K-quant types has a corpus
-// kernel behind it.
+// every name of these families for the dense, K-quant and IQ types has a
+// corpus kernel behind it.
 TEST(WeightKernelTable, NamesOfTheseFamiliesHaveCorpusKernels) {
-  for (int id : {0, 2, 8, 10, 11, 12, 13, 14, 30, 42}) {
+  for (int id : {0, 2, 8, 10, 11, 12, 13, 14, 30, 42, 16, 17, 18, 19, 20, 21, 22, 23, 29}) {
     const tv::WeightTypeKernels* row = tv::weight_type_kernels(static_cast<GgmlType>(id));
     if (row == nullptr) continue;
     const char* names[] = {row->q8_matvec_warp, row->q8_matvec_rows, row->lm_head_argmax, row->q8_lm_head_argmax,

@@ -55,7 +55,27 @@ inline TypeLayout layout_of(GgmlType t) {
     case GgmlType::Q4_K: return {t, 256, 144, {0, 2}};
     case GgmlType::Q5_K: return {t, 256, 176, {0, 2}};
     case GgmlType::Q6_K: return {t, 256, 210, {208}};
+    case GgmlType::IQ2_XXS: return {t, 256, 66, {0}};
+    case GgmlType::IQ2_XS: return {t, 256, 74, {0}};
+    case GgmlType::IQ2_S: return {t, 256, 82, {0}};
+    case GgmlType::IQ3_XXS: return {t, 256, 98, {0}};
+    case GgmlType::IQ3_S: return {t, 256, 110, {0}};
+    case GgmlType::IQ1_S: return {t, 256, 50, {0}};
+    case GgmlType::IQ4_NL: return {t, 32, 18, {0}};
+    case GgmlType::IQ4_XS: return {t, 256, 136, {0}};
+    case GgmlType::IQ1_M: return {t, 256, 56, {}};  // its scale is spread over four words
     default: ADD_FAILURE() << "no layout"; return {t, 1, 1, {}};
+  }
+}
+
+// IQ1_M keeps its f16 super-block scale in the top nibbles of its four scale
+// words (bytes 48..55), word 0 holding the lowest nibble.
+inline void set_iq1m_scale(std::uint8_t* block, std::uint16_t bits) {
+  for (int w = 0; w < 4; ++w) {
+    std::uint16_t word;
+    std::memcpy(&word, block + 48 + 2 * w, 2);
+    word = static_cast<std::uint16_t>((word & 0x0fff) | (((bits >> (4 * w)) & 15) << 12));
+    std::memcpy(block + 48 + 2 * w, &word, 2);
   }
 }
 
@@ -89,6 +109,7 @@ inline Bytes random_matrix(GgmlType t, std::int64_t elements, unsigned seed) {
       const std::uint16_t h = tv::f32_to_half_bits(scale(rng));
       std::memcpy(m.get() + b * l.bytes + field, &h, 2);
     }
+    if (t == GgmlType::IQ1_M) set_iq1m_scale(m.get() + b * l.bytes, tv::f32_to_half_bits(scale(rng)));
   }
   return m;
 }
@@ -98,6 +119,10 @@ inline std::vector<float> host_decode(GgmlType t, const Bytes& m, std::int64_t e
   std::vector<float> out(static_cast<std::size_t>(elements));
   if (t == GgmlType::Q4_0) {
     tv::decode_row_scalar(m.get(), t, static_cast<std::int32_t>(elements), 0, out.data());
+    return out;
+  }
+  if (t == GgmlType::IQ1_S) {  // not among the host's tensor-value types
+    for (std::int64_t i = 0; i < elements; ++i) out[i] = tv::qwen_iq1s_value(m.get(), static_cast<std::uint64_t>(i));
     return out;
   }
   for (std::int64_t i = 0; i < elements; ++i) out[i] = tv::qwen_tensor_value(m.get(), t, static_cast<std::uint64_t>(i));

@@ -15,6 +15,7 @@
 #include <limits>
 
 #include "backend/cpu/block_executor.h"
+#include "quant/iq_tables.h"  // the IQ codebooks: corpus bodies read the library's one copy
 #include "quant/small_floats.h"
 
 #ifndef TEMBRISOL_CPU_BUILD
