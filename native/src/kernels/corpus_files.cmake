@@ -32,6 +32,7 @@ set(TEMBRISOL_CORPUS_qwen_cuda_source
   nvfp4/nvfp4_cublaslt_kernels.cu
   moe/routing_kernels.cu
   qwen/dense_values.cuh
+  qwen/embedding_skeletons.cuh
   qwen/embedding_kernels.cu
   qwen/attention_prep_kernels.cu
   qwen/dense_kernels.cu
