@@ -62,6 +62,7 @@ set(TEMBRISOL_CORPUS_qwen_cuda_source
   iq/iq_float_kernels.cu
   iq/iq_matmul_rows_kernels.cu
   iq/iq_q8_kernels.cu
+  qwen/iq_embedding_kernels.cu
 )
 set(TEMBRISOL_CORPUS_architecture_cuda_source
 )

@@ -37,6 +37,9 @@ const TableType kTables[] = {
     {GgmlType::Q2_K, 256, 84, {80, 82}, 0}, {GgmlType::Q3_K, 256, 110, {108}, 0},
     {GgmlType::Q4_K, 256, 144, {0, 2}, 0},  {GgmlType::Q5_K, 256, 176, {0, 2}, 0},
     {GgmlType::Q6_K, 256, 210, {208}, 0},   {GgmlType::NVFP4, 64, 36, {}, 4},
+    {GgmlType::IQ2_XXS, 256, 66, {0}, 0},   {GgmlType::IQ2_XS, 256, 74, {0}, 0},
+    {GgmlType::IQ3_XXS, 256, 98, {0}, 0},   {GgmlType::IQ3_S, 256, 110, {0}, 0},
+    {GgmlType::IQ2_S, 256, 82, {0}, 0},     {GgmlType::IQ4_XS, 256, 136, {0}, 0},
 };
 
 // Random code bytes with finite scales; floats for the plain types.
@@ -178,8 +181,6 @@ TEST(EmbeddingKernels, TokenIdsAreCheckedAgainstTheTableRows) {
 
 TEST(EmbeddingKernels, EveryTableTypeNamesCorpusKernels) {
   for (const tv::WeightTypeKernels& row : tv::kWeightTypeKernels) {
-    // The IQ tables gather through the IQ element decoders of the corpus.
-    if (std::string(row.name).rfind("iq", 0) == 0) continue;
     for (const char* name : {row.embedding, row.embedding_rows}) {
       if (name != nullptr) {
         EXPECT_NE(tv::find_emulated_kernel(name), nullptr) << row.name << ": " << name;
