@@ -557,6 +557,13 @@ TEMBRISOL_API int tembrisol_v2_qwen_runtime_create(const TembrisolV2Model* model
 TEMBRISOL_API int tembrisol_v2_qwen_runtime_prepare(NativeRuntime* runtime);
 /* Releases everything and frees the runtime (NULL accepted). */
 TEMBRISOL_API void tembrisol_v2_qwen_runtime_destroy(NativeRuntime* runtime);
+/* Runs one token of the active sequence through every layer and writes the
+ * greedy (argmax) next token; equal logits give the lower id. Refused before
+ * any work, leaving the sequence as it was: a runtime not prepared or
+ * cancelled, a sequence at the context limit, a token outside the
+ * vocabulary. A later failure leaves the position unchanged; on a model with
+ * recurrent state it also empties the sequence. */
+TEMBRISOL_API int tembrisol_v2_qwen_runtime_decode(NativeRuntime* runtime, int token, int* next_token);
 TEMBRISOL_API int tembrisol_v2_qwen_runtime_info(const NativeRuntime* runtime, RuntimeInfo* out);
 /* "token_embeddings", "final_norm" or "lm_head" (a tied head names the
  * embedding table). */

@@ -1,8 +1,10 @@
-// Qwen-family runtime exports: creation and release, information, tensor
-// lookups by role, the host LM head and the importance-matrix entries.
+// Qwen-family runtime exports: creation and release, single-token decode,
+// information, tensor lookups by role, the host LM head and the
+// importance-matrix entries.
 #include <stdexcept>
 
 #include "capi/guard.h"
+#include "runtime/forward/decode_token.h"
 #include "runtime/runtime_create.h"
 #include "runtime/runtime_info.h"
 #include "runtime/runtime_prepare.h"
@@ -33,6 +35,12 @@ TEMBRISOL_API int tembrisol_v2_qwen_runtime_prepare(NativeRuntime* runtime) {
 
 TEMBRISOL_API void tembrisol_v2_qwen_runtime_destroy(NativeRuntime* runtime) {
   tembrisol::v2::capi_swallow([&] { tembrisol::v2::RuntimeHandle owned(runtime); });
+}
+
+TEMBRISOL_API int tembrisol_v2_qwen_runtime_decode(NativeRuntime* runtime, int token, int* next_token) {
+  return capi_guard([&] {
+    return tembrisol::v2::decode_token(runtime, static_cast<uint32_t>(token), reinterpret_cast<int32_t*>(next_token));
+  });
 }
 
 TEMBRISOL_API int tembrisol_v2_qwen_runtime_info(const NativeRuntime* runtime, RuntimeInfo* out) {

@@ -200,6 +200,7 @@ struct ActiveSequence {
   uint64_t cached_tokens = 0;
   uint32_t last_token = 0;
   uint8_t slot_empty = 1;
+  uint8_t greedy = 1;  // the last token is the argmax of its logits
   std::vector<uint32_t> slot_tokens;
   std::vector<ImageSpan> slot_images;
   std::vector<ImageSpan> prompt_images;
@@ -380,6 +381,16 @@ struct PhaseState {
   uint8_t kernels_compiled = 0;
   uint8_t prepared = 0;
   uint8_t direct_paging = 0;
+  std::atomic<uint8_t> cancelled{0};  // set by the host, tested by the forward passes
+};
+
+// What the single-token decode leaves for the sampler, and its graph trace.
+struct DecodeOutputs {
+  float* final_hidden = nullptr;  // device: the normalised last hidden state
+  float* logits = nullptr;        // device: the logits region the sampler fills
+  uint64_t argmax_word = 0;       // the winner word as downloaded
+  uint64_t graph_host_ns = 0;     // TEMBRISOL_CUDA_GRAPH_TRACE only
+  uint64_t graph_blocks = 0;
 };
 
 // Host pages registered for direct device reads of the experts.
@@ -426,6 +437,7 @@ struct NativeRuntime {
   tembrisol::v2::RuntimeSwitches switches;
   tembrisol::v2::PhaseState phase;
   tembrisol::v2::HostRegistration registration;
+  tembrisol::v2::DecodeOutputs decode_outputs;
   uint64_t host_spill_budget = 0;  // bytes of spilled prompt prefixes
   uint64_t host_spill_used = 0;
   std::vector<tembrisol::v2::HostSpillEntry> host_spill;

@@ -1,0 +1,273 @@
+#include "runtime/forward/decode_blocks.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+#include "runtime/forward/decode_attention.h"
+#include "runtime/image_positions.h"
+#include "runtime/runtime_env.h"
+#include "tembrisol.h"
+
+namespace tembrisol::v2 {
+
+namespace {
+
+int32_t blocks_of(int64_t n, int64_t width) { return static_cast<int32_t>((n + width - 1) / width); }
+
+bool delta_serial() {
+  static const bool on = env_starts_with("TEMBRISOL_DELTA_SERIAL", '1');
+  return on;
+}
+
+const TensorRecord& tensor_at(const NativeRuntime& rt, const LayerPlan& plan, size_t position) {
+  return rt.model->tensors.at(static_cast<size_t>(plan.tensors.at(position)));
+}
+
+uint64_t dim(const TensorRecord& t, size_t i) { return i < t.dims.size() ? t.dims[i] : 0; }
+
+const char* k_store_kernel(KvCacheType t) {
+  switch (t) {
+    case KvCacheType::F16: return "kv_store_f16";
+    case KvCacheType::BF16: return "kv_store_bf16";
+    case KvCacheType::Q8_0: return "kv_store_q8";
+    case KvCacheType::Turbo3: return "kv_store_turbo3_k";
+    case KvCacheType::Turbo4: return "kv_store_turbo4_k";
+    default: return "kv_store_f32";
+  }
+}
+
+const char* v_store_kernel(KvCacheType t) {
+  switch (t) {
+    case KvCacheType::Turbo3: return "kv_store_turbo3_v";
+    case KvCacheType::Turbo4: return "kv_store_turbo4_v";
+    default: return k_store_kernel(t);
+  }
+}
+
+// The residual of a mixer: qwen4exp runtimes inject into their streams
+// instead, which the caller does.
+void mixer_residual(DecodeContext& ctx) {
+  if (ctx.rt->family.is_qwen4exp) return;
+  add_residual(ctx, ctx.buf.next_hidden, ctx.buf.hidden);
+}
+
+// The widths of a DeltaNet layer, from its tensors.
+struct DeltaShape {
+  int32_t channels = 0;     // C: rows of the QKV projection
+  int32_t value_heads = 0;  // V
+  int32_t head_dim = 0;     // Dv
+  int32_t key_heads = 0;    // K
+  int32_t kernel = 0;       // convolution taps
+  int32_t value_width() const { return value_heads * head_dim; }
+};
+
+DeltaShape delta_shape(const NativeRuntime& rt, const LayerPlan& plan, size_t layer) {
+  const uint64_t c = dim(tensor_at(rt, plan, 1), 1);
+  const uint64_t v = dim(tensor_at(rt, plan, 8), 0);
+  const uint64_t d = dim(tensor_at(rt, plan, 9), 0);
+  const TensorRecord& conv = tensor_at(rt, plan, 6);
+  const uint64_t values = v * d;
+  const bool sound = v != 0 && d != 0 && c > values && (c - values) % (2 * d) == 0 && c <= INT32_MAX &&
+                     dim(conv, 1) == c && dim(conv, 0) != 0 && dim(tensor_at(rt, plan, 2), 1) == values &&
+                     dim(tensor_at(rt, plan, 7), 0) == v;
+  if (!sound) {
+    throw std::runtime_error("native Qwen DeltaNet layer " + std::to_string(layer) +
+                             " has inconsistent tensor shapes (qkv rows " + std::to_string(c) + ", value heads " +
+                             std::to_string(v) + ", head width " + std::to_string(d) + ")");
+  }
+  DeltaShape s;
+  s.channels = static_cast<int32_t>(c);
+  s.value_heads = static_cast<int32_t>(v);
+  s.head_dim = static_cast<int32_t>(d);
+  s.key_heads = static_cast<int32_t>((c - values) / (2 * d));
+  s.kernel = static_cast<int32_t>(dim(conv, 0));
+  return s;
+}
+
+}  // namespace
+
+void* DecodeContext::weights(int64_t tensor) const {
+  return rt->weights.device_tensors.at(static_cast<size_t>(tensor));
+}
+
+void* slot_state_at(const NativeRuntime& rt, uint64_t offset) {
+  return static_cast<uint8_t*>(rt.slots.slot_state) + offset;
+}
+
+void block_rms_norm(DecodeContext& ctx, const float* input, int64_t weights, float* output) {
+  ctx.clear_q8_cache();
+  launch_decode(ctx.holder, "rms_norm", 1, 1, 1024, 0, input, static_cast<const float*>(ctx.weights(weights)), output,
+                ctx.hidden, ctx.epsilon, int32_t{0});
+}
+
+void rms_norm_in_place(DecodeContext& ctx, float* buffer, int64_t weights) {
+  ctx.clear_q8_cache();
+  launch_decode(ctx.holder, "rms_norm", 1, 1, 1024, 0, static_cast<const float*>(buffer),
+                static_cast<const float*>(ctx.weights(weights)), buffer, ctx.hidden, ctx.epsilon, int32_t{0});
+}
+
+void add_residual(DecodeContext& ctx, float* target, const float* source) {
+  launch_decode(ctx.holder, "scaled_add", blocks_of(ctx.hidden, 256), 1, 256, 0, target, source, 1.0f, ctx.hidden);
+}
+
+void record_profile_event(DecodeContext& ctx, size_t layer, int event) {
+  NativeRuntime& rt = *ctx.rt;
+  if (!rt.streams.cuda_profile || layer >= rt.streams.layer_profile_events.size()) return;
+  void* e = rt.streams.layer_profile_events[layer][static_cast<size_t>(event)];
+  if (tembrisol_gpu_event_record(e, rt.streams.main_stream) != 0) {
+    throw std::runtime_error("native Qwen CUDA profiling event failed");
+  }
+}
+
+void print_diag_floats(DecodeContext& ctx, const char* prefix, const float* device, int count) {
+  float values[8] = {};
+  count = count > 8 ? 8 : count;
+  void* stream = ctx.holder.stream;
+  if (tembrisol_gpu_download(values, device, sizeof(float) * static_cast<uint64_t>(count), stream) != 0 ||
+      tembrisol_gpu_stream_sync(stream) != 0) {
+    return;
+  }
+  std::string line = std::string(prefix) + "[0.." + std::to_string(count - 1) + "]=";
+  char number[32];
+  for (int i = 0; i < count; ++i) {
+    std::snprintf(number, sizeof number, i == 0 ? "% .6e" : " % .6e", static_cast<double>(values[i]));
+    line += number;
+  }
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+void qwen_attention_token_step(DecodeContext& ctx, size_t layer) {
+  NativeRuntime& rt = *ctx.rt;
+  const LayerPlan& plan = rt.layers.at(layer);
+  const auto& t = plan.tensors;
+  DecodeBuffers& b = ctx.buf;
+  const int32_t heads = static_cast<int32_t>(plan.head_count);
+  const int32_t kv = static_cast<int32_t>(plan.kv_head_count);
+  const int32_t d = static_cast<int32_t>(plan.head_dim);
+  const int32_t rotary = static_cast<int32_t>(plan.rope_dims);
+  const float theta = plan.rope_base;
+  const int32_t h = ctx.hidden;
+
+  dense_projection(ctx.projection, t.at(1), b.normed, b.scratch_q, h, 2 * heads * d);
+  dense_projection(ctx.projection, t.at(2), b.normed, b.scratch_k, h, kv * d);
+  dense_projection(ctx.projection, t.at(3), b.normed, b.scratch_v, h, kv * d);
+
+  const MropePosition m = mrope_positions(rt.model->config.rope_dimension_sections, rt.sequence.slot_images,
+                                          ctx.position);
+  const int32_t position = static_cast<int32_t>(static_cast<uint32_t>(m.temporal));
+  const int32_t row = static_cast<int32_t>(m.row), column = static_cast<int32_t>(m.column);
+  const int32_t s0 = static_cast<int32_t>(m.sections[0]), s1 = static_cast<int32_t>(m.sections[1]),
+                s2 = static_cast<int32_t>(m.sections[2]), s3 = static_cast<int32_t>(m.sections[3]);
+  float* queries = b.attn_scratch;
+  float* gates = b.attn_scratch + static_cast<int64_t>(heads) * d;
+  launch_decode(ctx.holder, "qwen_attention_query_mrope", heads, 1, 256, 0, static_cast<const float*>(b.scratch_q),
+                static_cast<const float*>(ctx.weights(t.at(5))), queries, gates, heads, d, rotary, position, theta,
+                ctx.epsilon, row, column, s0, s1, s2, s3);
+  launch_decode(ctx.holder, "qwen_attention_key_mrope", kv, 1, 256, 0, static_cast<const float*>(b.scratch_k),
+                static_cast<const float*>(ctx.weights(t.at(6))), b.scratch_q, kv, d, rotary, position, theta,
+                ctx.epsilon, row, column, s0, s1, s2, s3);
+
+  const uint64_t capacity = plan.kv_capacity;
+  if (capacity == 0 || capacity > INT32_MAX) {
+    throw std::runtime_error("native Qwen attention layer " + std::to_string(layer) + " has no KV capacity");
+  }
+  const int32_t slot = static_cast<int32_t>(ctx.position % capacity);
+  const int32_t cap = static_cast<int32_t>(capacity);
+  void* k_cache = slot_state_at(rt, plan.state_k);
+  void* v_cache = slot_state_at(rt, plan.state_v);
+  launch_decode(ctx.holder, k_store_kernel(cache_type_k(rt)), kv, 1, 256, 0, static_cast<const float*>(b.scratch_q),
+                k_cache, kv, d, slot, cap);
+  launch_decode(ctx.holder, v_store_kernel(cache_type_v(rt)), kv, 1, 256, 0, static_cast<const float*>(b.scratch_v),
+                v_cache, kv, d, slot, cap);
+
+  const uint64_t attended = plan.attention_window != 0
+                                ? std::min<uint64_t>(plan.attention_window, ctx.position + 1)
+                                : ctx.position + 1;
+  DecodeAttentionArgs a;
+  a.query = queries;
+  a.query_staging = b.scratch_q;
+  a.k_cache = k_cache;
+  a.v_cache = v_cache;
+  a.scores = b.scores;
+  a.output = b.scratch_k;
+  a.heads = heads;
+  a.kv_heads = kv;
+  a.head_dim = d;
+  a.tokens = static_cast<int32_t>(attended);
+  a.capacity = cap;
+  a.first = static_cast<int32_t>((ctx.position + 1 - attended) % capacity);
+  a.scale = 1.0f / std::sqrt(static_cast<float>(d));
+  record_profile_event(ctx, layer, 2);
+  single_token_decode_attention(rt, ctx.holder, a);
+  record_profile_event(ctx, layer, 3);
+
+  const int32_t width = heads * d;
+  launch_decode(ctx.holder, "qwen_attention_gate", blocks_of(width, 256), 1, 256, 0,
+                static_cast<const float*>(b.scratch_k), static_cast<const float*>(gates), b.scratch_v, width);
+  dense_projection(ctx.projection, t.at(4), b.scratch_v, b.next_hidden, width, h);
+  mixer_residual(ctx);
+}
+
+void deltanet_token_step(DecodeContext& ctx, size_t layer) {
+  NativeRuntime& rt = *ctx.rt;
+  const LayerPlan& plan = rt.layers.at(layer);
+  const auto& t = plan.tensors;
+  DecodeBuffers& b = ctx.buf;
+  const DeltaShape s = delta_shape(rt, plan, layer);
+  const int32_t h = ctx.hidden;
+  const int32_t v = s.value_heads;
+  const bool diag = ctx.lm_diag && layer == 0;
+
+  float* decay_logits = b.scratch_v;
+  float* beta_logits = b.scratch_v + v;
+  dense_projection(ctx.projection, t.at(1), b.normed, b.scratch_q, h, s.channels);
+  dense_projection(ctx.projection, t.at(2), b.normed, b.scratch_k, h, s.value_width());
+  dense_projection(ctx.projection, t.at(4), b.normed, decay_logits, h, v);
+  dense_projection(ctx.projection, t.at(5), b.normed, beta_logits, h, v);
+  if (diag) {
+    print_diag_floats(ctx, "[diag] L0 after_qkv first", b.scratch_q, 4);
+    print_diag_floats(ctx, "[diag] L0 after_gate second", b.scratch_k, 4);
+  }
+
+  float* convolved = b.attn_scratch;
+  launch_decode(ctx.holder, "delta_conv_step", blocks_of(s.channels, 256), 1, 256, 0,
+                static_cast<const float*>(b.scratch_q), static_cast<const float*>(ctx.weights(t.at(6))),
+                static_cast<float*>(slot_state_at(rt, plan.state_k)), convolved, s.channels, s.kernel);
+
+  record_profile_event(ctx, layer, 2);
+  const int32_t dv = s.head_dim;
+  const bool split = dv > 0 && !delta_serial() && 1024 / dv >= 1;
+  const int32_t rows = split ? std::min(4, 1024 / dv) : 0;
+  const char* kernel = split ? "qwen_delta_recurrent_split" : "qwen_delta_recurrent";
+  const int32_t block = split ? rows * dv : 256;
+  const int32_t shared = split ? 4 * dv * (rows + 4) : 0;
+  launch_decode(ctx.holder, kernel, v, 1, block, shared, static_cast<const float*>(convolved),
+                static_cast<const float*>(b.scratch_k), static_cast<const float*>(beta_logits),
+                static_cast<const float*>(decay_logits), static_cast<const float*>(ctx.weights(t.at(8))),
+                static_cast<const float*>(ctx.weights(t.at(7))), static_cast<const float*>(ctx.weights(t.at(9))),
+                static_cast<float*>(slot_state_at(rt, plan.state_v)), b.scratch_q, s.key_heads, v, dv, ctx.epsilon,
+                int32_t{rt.family.is_qwen4exp ? 1 : 0});
+  record_profile_event(ctx, layer, 3);
+  if (diag) {
+    print_diag_floats(ctx, "[diag] L0 after_recur fourth", convolved, 4);
+    print_diag_floats(ctx, "[diag] L0 after_recur first", b.scratch_q, 4);
+  }
+
+  dense_projection(ctx.projection, t.at(3), b.scratch_q, b.next_hidden, s.value_width(), h);
+  if (diag) {
+    print_diag_floats(ctx, "[diag] L0 after_ssm_out residual", b.next_hidden, 4);
+    std::fprintf(stderr, "[diag] L0 value_dim=%d hidden_size=%d\n", s.value_width(), h);
+    const TensorRecord& out = tensor_at(rt, plan, 3);
+    const uint8_t* bytes = tensor_data(*rt.model, out);
+    if (out.size >= 6) {
+      std::fprintf(stderr, "[diag] L0 ssm_out bytes[0..33]: %02x %02x %02x %02x %02x %02x\n", bytes[0], bytes[1],
+                   bytes[2], bytes[3], bytes[4], bytes[5]);
+    }
+  }
+  mixer_residual(ctx);
+}
+
+}  // namespace tembrisol::v2

@@ -1,0 +1,76 @@
+// The blocks one layer of the single-token decode is made of, apart from the
+// FFN: the norm and residual blocks, the CUDA-profile event block, the gated
+// attention mixer of the Qwen families and the gated DeltaNet mixer. Every
+// block only queues device work on the stream the decode's holder names, so
+// a block can be recorded into a graph; every weight product goes through
+// dense_projection.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "runtime/forward/dense_projection.h"
+#include "runtime/forward/launch_wrappers.h"
+#include "runtime/native_runtime.h"
+
+namespace tembrisol::v2 {
+
+// The decode workspace by role, read from the decode layout once per call.
+struct DecodeBuffers {
+  float* hidden = nullptr;       // the layer input
+  float* next_hidden = nullptr;  // mixer output + residual, then the FFN's sum
+  float* normed = nullptr;       // the current block input
+  float* scratch_q = nullptr;    // query projection; later the DeltaNet read-out
+  float* scratch_k = nullptr;    // key projection; later the attention output
+  float* scratch_v = nullptr;    // value projection; later the gated output, ffn_out
+  float* attn_scratch = nullptr; // roped queries then gates; the convolved row
+  void* q8_values = nullptr;
+  void* q8_scales = nullptr;
+  float* router_logits = nullptr;
+  int32_t* routed_ids = nullptr;
+  float* routing_weights = nullptr;
+  float* logits = nullptr;
+  uint64_t* argmax = nullptr;
+  float* scores = nullptr;  // heads x context
+};
+
+struct DecodeContext {
+  NativeRuntime* rt = nullptr;
+  StreamHolder holder;
+  ProjectionContext projection;
+  DecodeBuffers buf;
+  uint64_t position = 0;  // tokens already in the active slot
+  int32_t hidden = 0;     // H
+  float epsilon = 1e-6f;
+  bool lm_diag = false;
+
+  void* weights(int64_t tensor) const;
+  void clear_q8_cache() { projection.q8.cached = nullptr; }
+};
+
+// The layer's state block in the active slot.
+void* slot_state_at(const NativeRuntime& rt, uint64_t offset);
+
+// "rms_norm" of hidden-wide input into output (clears the Q8 cache).
+void block_rms_norm(DecodeContext& ctx, const float* input, int64_t weights, float* output);
+void rms_norm_in_place(DecodeContext& ctx, float* buffer, int64_t weights);
+// target += source over the hidden width.
+void add_residual(DecodeContext& ctx, float* target, const float* source);
+// Records the layer's CUDA-profile event i (layer start, mixer end, core
+// start, core end, shared start, shared end, expert start, layer end) when
+// the profile is on.
+void record_profile_event(DecodeContext& ctx, size_t layer, int event);
+
+// Gated attention of the Qwen families: projections of `normed`, per-head
+// norm and rotary embedding of query and key, the KV stores, decode
+// attention, the output gate and projection, next_hidden = output + hidden.
+void qwen_attention_token_step(DecodeContext& ctx, size_t layer);
+
+// One token of the gated DeltaNet mixer: projections, convolution, the delta
+// rule, the output projection, next_hidden = output + hidden.
+void deltanet_token_step(DecodeContext& ctx, size_t layer);
+
+// "<prefix>[0..n-1]= % .6e ..." after a synchronous download of n floats.
+void print_diag_floats(DecodeContext& ctx, const char* prefix, const float* device, int count);
+
+}  // namespace tembrisol::v2

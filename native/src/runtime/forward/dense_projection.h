@@ -1,0 +1,52 @@
+// The one entry every decode projection goes through: a weight tensor of the
+// runtime times one activation vector, the kernel chosen by the tensor's
+// effective weight type, with the activation quantised to Q8 blocks first
+// where the type has a Q8-activation kernel. Nothing is computed on the host.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/forward/launch_wrappers.h"
+#include "runtime/native_runtime.h"
+
+namespace tembrisol::v2 {
+
+// Which vector the Q8 buffers hold. Only the decode's `normed` buffer is
+// remembered, so projections of one block input quantise it once; every
+// block that rewrites `normed` clears `cached`.
+struct Q8ActivationState {
+  bool enabled = true;  // TEMBRISOL_IQ2_Q8_DECODE not "0", read per call
+  const float* normed = nullptr;
+  const float* cached = nullptr;
+  void* values = nullptr;  // int8, one per input element
+  void* scales = nullptr;  // f16, one per 32 inputs
+};
+
+struct ProjectionContext {
+  NativeRuntime* rt = nullptr;
+  StreamHolder* holder = nullptr;  // also the current stream
+  Q8ActivationState q8;
+};
+
+// output[r] = sum over c of W[r][c] x input[c] for r < rows. Throws "native
+// Qwen dense projection type is unsupported: <type>" for a type no kernel
+// serves, "native Qwen dense projection failed" for a failed product, or the
+// launch failure text.
+void dense_projection(ProjectionContext& ctx, int64_t tensor, const float* input, float* output,
+                      int32_t cols, int32_t rows);
+
+// The multi-sequence twin: unprofiled launches on the main stream, and the Q8
+// path only when the sequence has Q8 buffers.
+void multi_projection(ProjectionContext& ctx, int64_t tensor, const float* input, float* output,
+                      int32_t cols, int32_t rows);
+
+inline constexpr int kDecodeMatvecUnsupported = -1000000;
+
+// The float-activation matrix-vector product of one decode step for the
+// quantised and 16-bit types: 0, kDecodeMatvecUnsupported for a type without
+// a kernel (F32, IQ4_NL, Q2_0, MXFP4 among them, nothing launched), or the
+// failed launch's status.
+int launch_decode_matvec(int32_t type, const void* weights, const float* input, float* output,
+                         int32_t cols, int32_t rows, void* stream);
+
+}  // namespace tembrisol::v2
