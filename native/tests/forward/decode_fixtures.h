@@ -1,0 +1,38 @@
+// The forward fixtures the single-token decode runs today (the dense Qwen3.5
+// model as GGUF file and as checkpoint folder), and one case through the
+// decode export.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "forward/decode_test_util.h"
+#include "reference/forward_fixtures.h"
+#include "support/forward_cases.h"
+
+namespace tembrisol::test {
+
+// Quick cases: the prompt of 1 token (with all its logits) and of 17 tokens.
+inline const std::vector<FixtureModel>& decode_fixtures() {
+  static const std::vector<FixtureModel> all = {
+      {"qwen35-dense.gguf", "qwen35-dense.cases.jsonl", {0, 3}},
+      {"qwen35-dense", "qwen35-dense.cases.jsonl", {0}},
+  };
+  return all;
+}
+
+// Greedy steps of a quick case (the long cases run all 24).
+inline constexpr int kQuickGreedySteps = 8;
+
+// "" or the differences of one case, run on a fresh runtime with an f32 KV
+// cache (the fixture's logits hold within 1e-3 only there).
+inline std::string run_decode_case(const TembrisolV2Model* model, const ForwardCase& c, int greedy_steps = -1) {
+  RuntimeOptions options = zero_options();
+  options.cache_type_k = TEMBRISOL_KV_F32;
+  options.cache_type_v = TEMBRISOL_KV_F32;
+  DecodeRun run(model, options);
+  if (!run.error().empty()) return c.name + ": prepare: " + run.error();
+  return run_forward_case(c, [&](uint32_t token) { return run.step(token); }, 1e-3, greedy_steps);
+}
+
+}  // namespace tembrisol::test
