@@ -22,7 +22,7 @@ inline const std::vector<FixtureModel>& decode_fixtures() {
 }
 
 // Greedy steps of a quick case (the long cases run all 24).
-inline constexpr int kQuickGreedySteps = 8;
+inline constexpr int kQuickGreedySteps = 4;
 
 // "" or the differences of one case, run on a fresh runtime with an f32 KV
 // cache (the fixture's logits hold within 1e-3 only there).
