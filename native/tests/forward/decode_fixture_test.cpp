@@ -28,7 +28,7 @@ TEST_P(DecodeFixture, ShortCasesMatch) {
   ASSERT_NE(m.model, nullptr);
   const std::vector<ForwardCase> cases = load_forward_cases(dir + f.cases);
   for (size_t index : f.quick) {
-    EXPECT_EQ(run_decode_case(m.model, cases.at(index), kQuickGreedySteps), "") << f.model;
+    EXPECT_EQ(run_decode_case(m.model, cases.at(index)), "") << f.model;
   }
 }
 

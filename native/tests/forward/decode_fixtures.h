@@ -12,17 +12,15 @@
 
 namespace tembrisol::test {
 
-// Quick cases: the prompt of 1 token (with all its logits) and of 17 tokens.
+// Quick cases: prompts of 1 and 5 tokens (with all their logits), 17 and 64
+// tokens, each with its 24 greedy steps.
 inline const std::vector<FixtureModel>& decode_fixtures() {
   static const std::vector<FixtureModel> all = {
-      {"qwen35-dense.gguf", "qwen35-dense.cases.jsonl", {0, 3}},
-      {"qwen35-dense", "qwen35-dense.cases.jsonl", {0}},
+      {"qwen35-dense.gguf", "qwen35-dense.cases.jsonl", {0, 2, 3, 4}},
+      {"qwen35-dense", "qwen35-dense.cases.jsonl", {0, 3}},
   };
   return all;
 }
-
-// Greedy steps of a quick case (the long cases run all 24).
-inline constexpr int kQuickGreedySteps = 4;
 
 // "" or the differences of one case, run on a fresh runtime with an f32 KV
 // cache (the fixture's logits hold within 1e-3 only there).

@@ -1,8 +1,8 @@
 // Every case of the dense Qwen3.5 forward fixture (prompts up to 587 tokens,
 // 24 greedy steps each) through the decode export, from the GGUF file and
-// from the checkpoint folder. Minutes of emulated kernels on the CPU backend,
-// so these tests carry the ctest label "long" and skip unless
-// TEMBRISOL_LONG_TESTS is "1":
+// from the checkpoint folder: some 2,800 decoded tokens per form, so these
+// tests carry the ctest label "long" and skip unless TEMBRISOL_LONG_TESTS is
+// "1":
 //   TEMBRISOL_LONG_TESTS=1 ctest --test-dir build -L long
 #include <gtest/gtest.h>
 

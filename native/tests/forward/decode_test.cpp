@@ -99,19 +99,17 @@ TEST_F(DecodeTiny, EveryCacheTypeWithF32AndQ8Weights) {
     uint32_t type;
     double tolerance;
   } caches[] = {{0, 5e-5}, {1, 1e-3}, {2, 8e-3}, {3, 2e-2}, {4, 0.3}, {5, 0.15}};
-  // Every cache type under Q8_0 weights; F32 weights with the exact cache.
-  for (uint32_t weights : {8u, 0u}) {
+  for (uint32_t weights : {0u, 8u}) {
     TinyModelSpec spec = tiny_qwen35_dense();
     spec.matrix_type = weights;
     OwnedModel m(write_tiny_model(spec, "cache_types.gguf"));
     for (const auto& cache : caches) {
-      if (weights == 0 && cache.type != 0) continue;
       SCOPED_TRACE("weights " + std::to_string(weights) + ", cache " + std::to_string(cache.type));
       if (!cache_kernels_present(cache.type)) {
         std::printf("cache type %u skipped: its store kernels are not in this build\n", cache.type);
         continue;
       }
-      const Comparison c = compare_with_reference(m.model, options_with_cache(cache.type, cache.type), 6,
+      const Comparison c = compare_with_reference(m.model, options_with_cache(cache.type, cache.type), 10,
                                                   cache.tolerance);
       std::printf("weights %u cache %u: worst %.3g\n", weights, cache.type, c.worst);
       EXPECT_EQ(c.failure, "");
@@ -129,7 +127,7 @@ TEST_F(DecodeTiny, Q8ActivationsOnWholeSuperBlocks) {
   spec.hidden = 256;
   spec.matrix_type = 8;
   OwnedModel m(write_tiny_model(spec, "q8_activations.gguf"));
-  const Comparison c = compare_with_reference(m.model, zero_options(), 6, 0.06);
+  const Comparison c = compare_with_reference(m.model, zero_options(), 10, 0.06);
   std::printf("q8 activations: worst %.3g\n", c.worst);
   EXPECT_EQ(c.failure, "");
   EXPECT_LE(c.worst, 0.06);  // measured 0.035
@@ -191,7 +189,7 @@ TEST_F(DecodeTiny, TiledAttentionPaths) {
     spec.matrix_type = 8;
     OwnedModel m(write_tiny_model(spec, "paths.gguf"));
     testing::internal::CaptureStderr();
-    const Comparison c = compare_with_reference(m.model, options_with_cache(k.cache, k.cache), 4, 2e-2);
+    const Comparison c = compare_with_reference(m.model, options_with_cache(k.cache, k.cache), 10, 2e-2);
     const std::string lines = testing::internal::GetCapturedStderr();
     std::printf("head %u heads %u cache %u: worst %.3g\n", k.head_dim, k.heads, k.cache, c.worst);
     EXPECT_EQ(c.failure, "");
