@@ -211,6 +211,12 @@ void release_steps(NativeRuntime& rt) {
   v.usage.clear();
   v.history_path.clear();
 
+  // The state blocks are gone (a later prepare zeroes new ones): the live
+  // sequence and what the decode published for the sampler go with them.
+  rt.sequence = ActiveSequence{};
+  rt.decode_outputs.final_hidden = nullptr;
+  rt.decode_outputs.logits = nullptr;
+
   rt.phase.prepared = 0;
 }
 

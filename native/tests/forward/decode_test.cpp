@@ -13,6 +13,7 @@
 #include "forward/decode_test_util.h"
 #include "model/model.h"
 #include "runtime/layer_plan.h"
+#include "runtime/runtime_release.h"
 #include "support/forward_cases.h"
 #include "support/reference_forward.h"
 #include "support/scoped_env.h"
@@ -278,6 +279,26 @@ TEST_F(DecodeTiny, RefusalsLeaveThePositionAndTheSequence) {
   ASSERT_EQ(create_runtime(m.model, &options, unprepared), "");
   EXPECT_EQ(tembrisol_v2_qwen_runtime_decode(unprepared.runtime, 1, &next), -1);
   EXPECT_STREQ(tembrisol_v2_last_error(), "native Qwen runtime is not prepared for decode");
+}
+
+// Release gives the state blocks back: a runtime prepared again starts an
+// empty sequence, as a fresh one does.
+TEST_F(DecodeTiny, PreparedAgainAfterReleaseStartsEmpty) {
+  TinyModelSpec spec = tiny_qwen35_dense();
+  spec.matrix_type = 8;
+  OwnedModel m(write_tiny_model(spec, "again.gguf"));
+  DecodeRun run(m.model, zero_options());
+  ASSERT_EQ(run.error(), "");
+  int next = -1;
+  for (uint32_t token : {5u, 6u, 7u}) ASSERT_EQ(run.decode(static_cast<int>(token), &next), "");
+  tv::release_native_runtime(run.runtime());
+  EXPECT_EQ(run.position(), 0u);
+  EXPECT_EQ(run.runtime().decode_outputs.final_hidden, nullptr);
+  ASSERT_EQ(tembrisol_v2_qwen_runtime_prepare(&run.runtime()), 0) << tembrisol_v2_last_error();
+  const ReferenceModel weights = load_reference_model(*m.model);
+  ReferenceForward reference(weights);
+  ASSERT_EQ(run.decode(5, &next), "");
+  EXPECT_LE(max_difference(run.logits(), reference.step(5)), 5e-5);
 }
 
 // Paths this build does not have are refused before any device work.
