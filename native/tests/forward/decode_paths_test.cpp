@@ -302,6 +302,43 @@ TEST(LaunchWrappers, CountersReportAndClear) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
+// The rows forward's launches: counted by name and blocks with
+// TEMBRISOL_PREFILL_LAUNCHES, and on the prefill timeline with
+// TEMBRISOL_PREFILL_TIMELINE "1"; the first timeline report has no host time
+// before it, and every report clears its records.
+TEST(LaunchWrappers, RowsLaunchCountersAndTimeline) {
+  BackendScope cpu(1);
+  static ScopedEnv counting("TEMBRISOL_PREFILL_LAUNCHES", std::string("1"));
+  static ScopedEnv timeline("TEMBRISOL_PREFILL_TIMELINE", std::string("1"));
+  if (!tv::launch_counting_enabled() || !tv::prefill_timeline_enabled()) {
+    GTEST_SKIP() << "the prefill launch switches were read off before; run this test alone";
+  }
+  compile_cpu_kernels();
+  NativeRuntime rt;
+  float value = 1.0f;
+  float* target = &value;
+  const float* source = &value;
+  float scale = 0.0f;
+  int32_t elements = 1;
+  void* args[] = {&target, &source, &scale, &elements};
+  tv::launch_counters().clear();
+  for (int i = 0; i < 3; ++i) tv::launch_rows_kernel(rt, "scaled_add", 2, 3, 32, args, 0);
+  EXPECT_EQ(tv::launch_counters()["scaled_add"].calls, 3u);
+  EXPECT_EQ(tv::launch_counters()["scaled_add"].blocks, 18u);
+  EXPECT_EQ(tv::timeline_launches().size(), 3u);
+  testing::internal::CaptureStderr();
+  tv::report_prefill_timeline(nullptr);
+  const std::string first = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(first.rfind("[timeline] 3 launches: wall ", 0), 0u) << first;
+  EXPECT_NE(first.find("host before chunk 0.0 ms\n[timeline]   scaled_add "), std::string::npos) << first;
+  EXPECT_TRUE(tv::timeline_launches().empty());
+  tv::launch_rows_kernel(rt, "scaled_add", 1, 1, 32, args, 0);
+  testing::internal::CaptureStderr();
+  tv::report_prefill_timeline(nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("[timeline] 1 launches: wall ", 0), 0u);
+  tv::launch_counters().clear();
+}
+
 // Beyond 4,096 timed launches a token's launches are only counted; a report
 // without a decode divides by one and clears what it printed.
 TEST(LaunchWrappers, KernelProfileBoundsAndReport) {
