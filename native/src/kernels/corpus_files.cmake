@@ -63,8 +63,12 @@ set(TEMBRISOL_CORPUS_qwen_cuda_source
   iq/iq_matmul_rows_kernels.cu
   iq/iq_q8_kernels.cu
   qwen/iq_embedding_kernels.cu
+  attention/kv_mma.cuh
+  attention/kv_gqa_mma_kernels.cu
+  attention/kv_cublas_glue_kernels.cu
 )
 set(TEMBRISOL_CORPUS_architecture_cuda_source
+  attention/kv_prefill_kernels.cu
 )
 set(TEMBRISOL_CORPUS_diffusion_cuda_source
 )

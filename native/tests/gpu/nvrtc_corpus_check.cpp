@@ -68,6 +68,27 @@ constexpr StaticShared kStaticShared[] = {
     {"q4k_q8_mmq", 18944},
     {"q3k_q8_mmq_routed", 27648},
     {"q5k_q8_mmq_routed", 19456},
+    // Tensor-core GQA decode: 18,432 staged bytes, 8 x head_dim floats of
+    // merge rows, the warp maxima, denominators and scales, the tile's two
+    // floats (26,728 and 22,632 bytes), and the 8 bytes ptxas pads before
+    // the 16-byte aligned staging words.
+    {"kv_attention_gqa_mma_f16_256_s8_t512", 26736},
+    {"kv_attention_gqa_mma_q8_256_s8_t256", 26736},
+    {"kv_attention_gqa_mma_bf16_256_s8_t512", 26736},
+    {"kv_attention_gqa_mma_f16_128_s4_t256", 22640},
+    {"kv_attention_gqa_mma_q8_128_s4_t512", 22640},
+    {"kv_attention_gqa_mma_bf16_128_s4_t256", 22640},
+};
+
+// Kernels only compute capability 8.0 and above defines: every target here
+// must have them.
+const char* const kTensorCoreKernels[] = {
+    "kv_attention_gqa_mma_f16_256_s8_t512",  "kv_attention_gqa_mma_f16_256_s8_t256",
+    "kv_attention_gqa_mma_q8_256_s8_t512",   "kv_attention_gqa_mma_q8_256_s8_t256",
+    "kv_attention_gqa_mma_f16_128_s4_t512",  "kv_attention_gqa_mma_f16_128_s4_t256",
+    "kv_attention_gqa_mma_q8_128_s4_t512",   "kv_attention_gqa_mma_q8_128_s4_t256",
+    "kv_attention_gqa_mma_bf16_256_s8_t512", "kv_attention_gqa_mma_bf16_256_s8_t256",
+    "kv_attention_gqa_mma_bf16_128_s4_t512", "kv_attention_gqa_mma_bf16_128_s4_t256",
 };
 
 // Size of the named section of an ELF64 image; -1 when there is none or the
@@ -117,6 +138,12 @@ TEST_P(NvrtcCorpusTest, ProgramTextCompilesWithoutErrors) {
   const NvrtcBuild build = nvrtc_build(text, options, target.cubin, target.option);
   EXPECT_EQ(build.status, 0) << build.log << "\n" << build.failure;
   EXPECT_FALSE(build.image.empty());
+  if (!target.cubin && build.status == 0) {
+    const std::string ptx(build.image.begin(), build.image.end());
+    for (const char* kernel : kTensorCoreKernels) {
+      EXPECT_NE(ptx.find(std::string(".entry ") + kernel + "("), std::string::npos) << kernel;
+    }
+  }
   if (target.cubin && build.status == 0) {
     const long long reserved = elf_section_size(build.image, std::string(".nv.shared.") + kNoSharedKernel);
     ASSERT_GE(reserved, 0) << "no shared section for " << kNoSharedKernel;

@@ -78,6 +78,7 @@ struct alignas(16) int4 {
 struct alignas(16) uint4 {
   unsigned int x, y, z, w;
 };
+inline uint4 make_uint4(unsigned int x, unsigned int y, unsigned int z, unsigned int w) { return uint4{x, y, z, w}; }
 
 // --- barriers ------------------------------------------------------------
 
@@ -236,6 +237,7 @@ inline unsigned short __half_as_ushort(__half h) { return h.__x; }
 inline float __bfloat162float(__nv_bfloat16 b) { return ::tembrisol::v2::bf16_to_f32(b.__x); }
 inline __nv_bfloat16 __float2bfloat16(float f) { return __nv_bfloat16{::tembrisol::v2::f32_to_bf16_bits(f)}; }
 inline __nv_bfloat16 __ushort_as_bfloat16(unsigned short bits) { return __nv_bfloat16{bits}; }
+inline unsigned short __bfloat16_as_ushort(__nv_bfloat16 b) { return b.__x; }
 
 inline unsigned int __float_as_uint(float f) { return detail::float_bits(f); }
 inline float __uint_as_float(unsigned int u) { return detail::bits_float(u); }

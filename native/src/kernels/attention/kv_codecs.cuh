@@ -41,6 +41,16 @@ __device__ __forceinline__ void kv_q8_encode_block(const float* x, unsigned char
   }
 }
 
+// The 16-bit operands of the cuBLAS attention path (scores, probabilities,
+// packed queries) in the cache's own element type, f16 or bf16.
+__device__ __forceinline__ float kv_cublas_to_float(__half v) { return __half2float(v); }
+__device__ __forceinline__ float kv_cublas_to_float(__nv_bfloat16 v) { return __bfloat162float(v); }
+// Narrowing to the row's type; the pointer argument only picks the overload.
+__device__ __forceinline__ __half kv_cublas_from_float(float v, const __half*) { return __float2half(v); }
+__device__ __forceinline__ __nv_bfloat16 kv_cublas_from_float(float v, const __nv_bfloat16*) {
+  return __float2bfloat16(v);
+}
+
 // Element d of row `row` of a cache, whatever its element type: the loads of
 // the fused-tile and grouped-query kernels.
 __device__ __forceinline__ float kv_fused_load(const float* cache, long long row, int d, int head_dim) {

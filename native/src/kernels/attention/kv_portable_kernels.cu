@@ -42,14 +42,6 @@ extern "C" __global__ void kv_attention(const float* __restrict__ query, const f
   kv_attention_impl(query, keys, values, output, heads, kv_heads, head_dim, tokens, capacity, scale);
 }
 
-__device__ __forceinline__ float kv_cublas_to_float(__half v) { return __half2float(v); }
-__device__ __forceinline__ float kv_cublas_to_float(__nv_bfloat16 v) { return __bfloat162float(v); }
-// Narrowing to the row's type; the pointer argument only picks the overload.
-__device__ __forceinline__ __half kv_cublas_from_float(float v, const __half*) { return __float2half(v); }
-__device__ __forceinline__ __nv_bfloat16 kv_cublas_from_float(float v, const __nv_bfloat16*) {
-  return __float2bfloat16(v);
-}
-
 // Softmax of one head's row of 16-bit scores in place. Blocks are a power of
 // two of at most 256 threads (halving tree over a shared array of 256). The
 // denominator sums the f32 exponentials, the normalisation multiplies the
