@@ -73,10 +73,11 @@ __device__ __forceinline__ void kv_prefill_impl(const float* queries, const KT* 
   float l[KV_PREFILL_ROWS];
 #pragma unroll
   for (int i = 0; i < KV_PREFILL_ROWS; ++i) {
-    const float* row = queries + ((long long)(first_row + i) * heads + h) * head_dim;
+    // Rows past the chunk's end get zero queries and are never updated.
+    const float* row = i < count ? queries + ((long long)(first_row + i) * heads + h) * head_dim : nullptr;
 #pragma unroll
     for (int p = 0; p < KV_PREFILL_PARTS; ++p) {
-      q[i][p] = i < count && p < dims ? row[lane + 32 * p] : 0.0f;
+      q[i][p] = row && p < dims ? row[lane + 32 * p] : 0.0f;
       acc[i][p] = 0.0f;
     }
     m[i] = KV_LOWEST;
