@@ -152,7 +152,7 @@ TEST(OverrideDots, PairsAndGroupedFormsKeepTheSingleDotBits) {
   const int blocks = 9;
   std::vector<std::vector<std::uint8_t>> rows;
   std::vector<std::vector<float>> xs;
-  for (int k = 0; k < 4; ++k) {
+  for (int k = 0; k < 8; ++k) {
     rows.push_back(q8_blocks(blocks, 31 + k));
     xs.push_back(normal_values(static_cast<std::size_t>(blocks) * 32, 41 + k));
   }
@@ -162,11 +162,16 @@ TEST(OverrideDots, PairsAndGroupedFormsKeepTheSingleDotBits) {
            : level == 1 ? tv::q8_dot_avx2(rows[r].data(), xs[t].data(), blocks)
                         : tv::q8_dot_scalar(rows[r].data(), xs[t].data(), blocks);
   };
-  const std::uint8_t* row_ptrs[4];
-  const float* x_ptrs[4];
-  for (int k = 0; k < 4; ++k) {
+  const std::uint8_t* row_ptrs[8];
+  const float* x_ptrs[8];
+  for (int k = 0; k < 8; ++k) {
     row_ptrs[k] = rows[k].data();
     x_ptrs[k] = xs[k].data();
+  }
+  for (int r = 1; r <= 8; ++r) {
+    float out[8];
+    tv::q8_dot_rows(row_ptrs, r, x_ptrs[3], blocks, out);
+    for (int i = 0; i < r; ++i) EXPECT_EQ(bits_of(out[i]), bits_of(single(i, 3))) << r << " rows";
   }
   for (int r = 1; r <= 4; ++r) {
     for (int t = 1; t <= 4; ++t) {

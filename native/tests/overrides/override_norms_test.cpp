@@ -186,7 +186,9 @@ TEST(RoutingOverrides, RanksPastTheExpertCountGetWeightZeroOutsideTheTotal) {
 TEST(RoutingOverrides, OneTokenAndRowsMatchTheirTwins) {
   for (int experts : {4, 60, 128, 300}) {
     for (int top_k : {1, 8}) {
-      for (int rows : {-1, 1, 3, 100}) {
+      // 150 rows of 300 experts are enough work for the pool; the others
+      // run on the calling thread.
+      for (int rows : {-1, 1, 3, 100, 150}) {
         const int count = rows < 0 ? 1 : rows;
         const std::vector<float> logits = normal_values(static_cast<std::size_t>(count) * experts,
                                                         experts * 10 + top_k + 1000 * (rows + 1), 2.0f);

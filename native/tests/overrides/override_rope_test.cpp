@@ -79,6 +79,7 @@ const Rope kRopes[] = {
     {5, 80, 80, 1},        // a head no vector width divides into 64-channel steps
     {2, 64, 0, 12},        // norm only
     {70, 32, 32, 3},       // heads that chunk unevenly
+    {72, 576, 576, 5},     // enough work to go to the pool
 };
 
 TEST(RopeOverrides, KeysAndQueriesMatchTheirTwinsAndTheReference) {

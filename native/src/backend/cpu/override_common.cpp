@@ -1,6 +1,8 @@
 #include "backend/cpu/override_common.h"
 
+#include <algorithm>
 #include <array>
+#include <thread>
 
 #include "quant/cpu_features.h"
 
@@ -14,6 +16,15 @@ int q8_dot_level() noexcept {
     return 0;
   }();
   return level;
+}
+
+std::int64_t pool_chunks_per_index(std::int64_t chunks) {
+  // About two indices per hardware thread (the pool never has more
+  // participants than that machine has threads unless told so). The pool's
+  // own size is not asked: that would start it, which a launch made from
+  // inside a pool job must not do.
+  static const std::int64_t indices = 2 * std::max<std::int64_t>(1, std::thread::hardware_concurrency());
+  return chunks <= indices ? 1 : (chunks + indices - 1) / indices;
 }
 
 float padded_tree_sum(const float* values, int n, float* work) {

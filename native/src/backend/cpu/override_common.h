@@ -24,19 +24,42 @@ inline T launch_arg(void** args, int i) {
   return *static_cast<T*>(args[i]);
 }
 
+// Consecutive chunks one pool index runs.
+std::int64_t pool_chunks_per_index(std::int64_t chunks);
+
 // Runs fn(begin, end) for every chunk of the native chunking rule over n
 // items, on the worker pool. A failing chunk fails the whole call (it throws,
-// and the launch reports -3) rather than leaving rows unwritten.
+// and the launch reports -3) rather than leaving rows unwritten. With
+// `on_pool` false the chunks run in order on the calling thread: for work
+// smaller than a pool hand-off costs. The chunks and their results are the
+// same either way.
 template <typename Fn>
-void for_each_chunk(std::int64_t items, Fn&& fn) {
+void for_each_chunk(std::int64_t items, Fn&& fn, bool on_pool = true) {
   const ChunkPlan plan = native_chunk_plan(items);
   if (plan.chunk_count == 0) return;
-  parallel_for_each(plan.chunk_count, [&](std::int64_t chunk) {
-    const std::int64_t begin = chunk * plan.chunk_items;
+  auto chunk = [&](std::int64_t k) {
+    const std::int64_t begin = k * plan.chunk_items;
     const std::int64_t end = begin + plan.chunk_items < items ? begin + plan.chunk_items : items;
     fn(begin, end);
+  };
+  if (!on_pool) {
+    for (std::int64_t k = 0; k < plan.chunk_count; ++k) chunk(k);
+    return;
+  }
+  // Pool indices take runs of consecutive chunks, about two per participant:
+  // each hand-out is an atomic step on a line all threads share.
+  const std::int64_t per_index = pool_chunks_per_index(plan.chunk_count);
+  parallel_for_each((plan.chunk_count + per_index - 1) / per_index, [&](std::int64_t index) {
+    const std::int64_t first = index * per_index;
+    const std::int64_t last = first + per_index < plan.chunk_count ? first + per_index : plan.chunk_count;
+    for (std::int64_t k = first; k < last; ++k) chunk(k);
   });
 }
+
+// Floats a launch touches below which waking the pool costs more than the
+// work: such launches run their chunks on the calling thread.
+inline constexpr std::int64_t kSerialWorkFloats = 32768;
+inline bool worth_the_pool(std::int64_t floats) { return floats > kSerialWorkFloats; }
 
 // The smallest power of two >= n (n >= 1).
 inline int pow2_width(int n) {
@@ -59,6 +82,7 @@ enum ScratchSlot : int {
   kScratchRoute = 0,
   kScratchRouteRows,
   kScratchRopeHead,
+  kScratchRopeTable,
   kScratchDelta,
   kScratchSlotCount,
 };

@@ -22,18 +22,25 @@ inline std::uint16_t block_scale_bits(const std::uint8_t* block) {
 template <int R, int T>
 void dot_f32_tile(const float* const* rows, const float* const* vectors, int n, float* out) {
   __m128 acc[R][T];
+  #pragma GCC unroll 8
   for (int r = 0; r < R; ++r)
+    #pragma GCC unroll 8
     for (int t = 0; t < T; ++t) acc[r][t] = _mm_setzero_ps();
   int i = 0;
   for (; i + 4 <= n; i += 4) {
     __m128 x[T];
+    #pragma GCC unroll 8
     for (int t = 0; t < T; ++t) x[t] = _mm_loadu_ps(vectors[t] + i);
+    #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       const __m128 a = _mm_loadu_ps(rows[r] + i);
+      #pragma GCC unroll 8
       for (int t = 0; t < T; ++t) acc[r][t] = _mm_add_ps(acc[r][t], _mm_mul_ps(a, x[t]));
     }
   }
+  #pragma GCC unroll 8
   for (int r = 0; r < R; ++r) {
+    #pragma GCC unroll 8
     for (int t = 0; t < T; ++t) {
       float tail = 0.0f;
       for (int k = i; k < n; ++k) tail += rows[r][k] * vectors[t][k];
@@ -51,6 +58,10 @@ constexpr F32Tile f32_tile_for(int t) {
   return t == 1 ? &dot_f32_tile<R, 1> : t == 2 ? &dot_f32_tile<R, 2> : t == 3 ? &dot_f32_tile<R, 3>
                                                                                : &dot_f32_tile<R, 4>;
 }
+
+// How far ahead of the block being dotted each row is fetched into L1: a
+// streamed matrix-vector product is bound by the loads it keeps in flight.
+constexpr int kPrefetchBytes = 512;
 
 // ---- Q8_0, scalar: per block four lane sums over steps of four, their tree
 // times the exact scale added to the running total.
@@ -70,7 +81,9 @@ float q8_block_scalar(const std::uint8_t* block, const float* x) {
 
 template <int R, int T>
 void q8_tile_scalar(const std::uint8_t* const* rows, const float* const* vectors, int blocks, float* out) {
+  #pragma GCC unroll 8
   for (int r = 0; r < R; ++r) {
+    #pragma GCC unroll 8
     for (int t = 0; t < T; ++t) {
       float total = 0.0f;
       for (int b = 0; b < blocks; ++b) {
@@ -103,24 +116,32 @@ template <int R, int T>
 TEMBRISOL_AVX2 void q8_tile_avx2(const std::uint8_t* const* rows, const float* const* vectors, int blocks,
                                  float* out) {
   __m256 acc[R][T][4];
+  #pragma GCC unroll 8
   for (int r = 0; r < R; ++r)
+    #pragma GCC unroll 8
     for (int t = 0; t < T; ++t)
+      #pragma GCC unroll 8
       for (int m = 0; m < 4; ++m) acc[r][t][m] = _mm256_setzero_ps();
   for (int b = 0; b < blocks; ++b) {
     const std::size_t xo = static_cast<std::size_t>(b) * kQ8BlockValues;
+    #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       const std::uint8_t* block = rows[r] + static_cast<std::size_t>(b) * kQ8BlockBytes;
+      _mm_prefetch(reinterpret_cast<const char*>(block + kPrefetchBytes), _MM_HINT_T0);
       const __m256 d = _mm256_set1_ps(_cvtsh_ss(block_scale_bits(block)));
-#pragma GCC unroll 4
+#pragma GCC unroll 8
       for (int m = 0; m < 4; ++m) {
         const __m256 w = q8_weights8(block + 2 + 8 * m, d);
+        #pragma GCC unroll 8
         for (int t = 0; t < T; ++t) {
           acc[r][t][m] = _mm256_fmadd_ps(w, _mm256_loadu_ps(vectors[t] + xo + 8 * m), acc[r][t][m]);
         }
       }
     }
   }
+  #pragma GCC unroll 8
   for (int r = 0; r < R; ++r)
+    #pragma GCC unroll 8
     for (int t = 0; t < T; ++t)
       out[r * T + t] = q8_reduce_avx2(acc[r][t][0], acc[r][t][1], acc[r][t][2], acc[r][t][3]);
 }
@@ -138,38 +159,47 @@ template <int R, int T>
 TEMBRISOL_AVX512 void q8_tile_avx512(const std::uint8_t* const* rows, const float* const* vectors, int blocks,
                                      float* out) {
   __m512 lo[R][T], hi[R][T];
+  #pragma GCC unroll 8
   for (int r = 0; r < R; ++r)
+    #pragma GCC unroll 8
     for (int t = 0; t < T; ++t) lo[r][t] = hi[r][t] = _mm512_setzero_ps();
   for (int b = 0; b < blocks; ++b) {
     const std::size_t xo = static_cast<std::size_t>(b) * kQ8BlockValues;
+    #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       const std::uint8_t* block = rows[r] + static_cast<std::size_t>(b) * kQ8BlockBytes;
-      const __m512 d = _mm512_set1_ps(_cvtsh_ss(block_scale_bits(block)));
+      _mm_prefetch(reinterpret_cast<const char*>(block + kPrefetchBytes), _MM_HINT_T0);
+      const __m512 d = _mm512_cvtph_ps(_mm256_set1_epi16(static_cast<short>(block_scale_bits(block))));
       const __m512 w0 = q8_weights16(block + 2, d);
       const __m512 w1 = q8_weights16(block + 18, d);
+      #pragma GCC unroll 8
       for (int t = 0; t < T; ++t) {
         lo[r][t] = _mm512_fmadd_ps(w0, _mm512_loadu_ps(vectors[t] + xo), lo[r][t]);
         hi[r][t] = _mm512_fmadd_ps(w1, _mm512_loadu_ps(vectors[t] + xo + 16), hi[r][t]);
       }
     }
   }
+  #pragma GCC unroll 8
   for (int r = 0; r < R; ++r)
+    #pragma GCC unroll 8
     for (int t = 0; t < T; ++t) out[r * T + t] = hsum16(_mm512_add_ps(lo[r][t], hi[r][t]));
 }
 
 using Q8Tile = void (*)(const std::uint8_t* const*, const float* const*, int, float*);
 
 struct Q8Tiles {
-  Q8Tile entries[4][4];
+  Q8Tile entries[4][4];     // [rows - 1][vectors - 1]
+  Q8Tile single_vector[8];  // [rows - 1], one vector
 };
 
 #define TEMBRISOL_Q8_TILE_ROW(fn, R) {&fn<R, 1>, &fn<R, 2>, &fn<R, 3>, &fn<R, 4>}
-#define TEMBRISOL_Q8_TILES(fn)                                                                 \
-  Q8Tiles {                                                                                    \
-    {                                                                                          \
-      TEMBRISOL_Q8_TILE_ROW(fn, 1), TEMBRISOL_Q8_TILE_ROW(fn, 2), TEMBRISOL_Q8_TILE_ROW(fn, 3), \
-          TEMBRISOL_Q8_TILE_ROW(fn, 4)                                                         \
-    }                                                                                          \
+#define TEMBRISOL_Q8_TILES(fn)                                                                          \
+  Q8Tiles {                                                                                             \
+    {TEMBRISOL_Q8_TILE_ROW(fn, 1), TEMBRISOL_Q8_TILE_ROW(fn, 2), TEMBRISOL_Q8_TILE_ROW(fn, 3),          \
+     TEMBRISOL_Q8_TILE_ROW(fn, 4)},                                                                     \
+    {                                                                                                   \
+      &fn<1, 1>, &fn<2, 1>, &fn<3, 1>, &fn<4, 1>, &fn<5, 1>, &fn<6, 1>, &fn<7, 1>, &fn<8, 1>            \
+    }                                                                                                   \
   }
 constexpr Q8Tiles kScalarTiles = TEMBRISOL_Q8_TILES(q8_tile_scalar);
 constexpr Q8Tiles kAvx2Tiles = TEMBRISOL_Q8_TILES(q8_tile_avx2);
@@ -232,11 +262,28 @@ void q8_dot_pair_avx512(const std::uint8_t* gate, const std::uint8_t* up, const 
   *out_up = out[1];
 }
 
+const Q8Tiles& level_tiles() {
+  const int level = q8_dot_level();
+  return level == 2 ? kAvx512Tiles : level == 1 ? kAvx2Tiles : kScalarTiles;
+}
+
 void q8_dot_block(const std::uint8_t* const* rows, int row_count, const float* const* vectors, int vector_count,
                   int block_count, float* out) {
-  const int level = q8_dot_level();
-  const Q8Tiles& table = level == 2 ? kAvx512Tiles : level == 1 ? kAvx2Tiles : kScalarTiles;
-  table.entries[row_count - 1][vector_count - 1](rows, vectors, block_count, out);
+  level_tiles().entries[row_count - 1][vector_count - 1](rows, vectors, block_count, out);
+}
+
+void q8_dot_rows(const std::uint8_t* const* rows, int row_count, const float* x, int block_count, float* out) {
+  level_tiles().single_vector[row_count - 1](rows, &x, block_count, out);
+}
+
+int q8_dot_rows_preferred() {
+  // Eight rows keep enough loads in flight to stream at memory speed; AVX2
+  // has registers for the accumulators of two.
+  switch (q8_dot_level()) {
+    case 2: return 8;
+    case 1: return 2;
+    default: return 1;
+  }
 }
 
 float q8_row_dot(const std::uint8_t* matrix, std::int64_t row, const float* x, int input_size) {

@@ -39,5 +39,10 @@ float q8_row_dot(const std::uint8_t* matrix, std::int64_t row, const float* x, i
 // out[r * T + t] equals q8_row_dot of rows[r] with vectors[t].
 void q8_dot_block(const std::uint8_t* const* rows, int row_count, const float* const* vectors, int vector_count,
                   int block_count, float* out);
+// Up to eight rows against one vector: out[r] equals q8_row_dot of rows[r].
+void q8_dot_rows(const std::uint8_t* const* rows, int row_count, const float* x, int block_count, float* out);
+// How many rows q8_dot_rows should be given at a time at the current level
+// to stream its rows fastest.
+int q8_dot_rows_preferred();
 
 }  // namespace tembrisol::v2

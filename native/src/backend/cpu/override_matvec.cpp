@@ -17,25 +17,26 @@
 namespace tembrisol::v2 {
 namespace {
 
-// Rows dotted side by side in a matrix-vector product: enough independent
-// sums to cover the addition latency while streaming.
-constexpr int kMatvecRows = 4;
 // Token rows sharing each decoded weight block in the prompt products.
 constexpr int kMatmulTokens = 4;
+// Float rows dotted side by side in a matrix-vector product: enough
+// independent sums to cover the addition latency while streaming.
+constexpr int kF32MatvecRows = 4;
 
 inline const std::uint8_t* q8_row(const std::uint8_t* matrix, std::int64_t row, int input_size) {
   return matrix + row * static_cast<std::int64_t>(input_size / kQ8BlockValues) * kQ8BlockBytes;
 }
 
-// Rows [begin, end) of a Q8_0 matrix against one vector.
+// Rows [begin, end) of a Q8_0 matrix against one vector into out[0 ..).
 void q8_rows_matvec(const std::uint8_t* matrix, const float* x, float* out, int input_size, std::int64_t begin,
                     std::int64_t end) {
   const int blocks = input_size / kQ8BlockValues;
-  for (std::int64_t r = begin; r < end; r += kMatvecRows) {
-    const int count = static_cast<int>(std::min<std::int64_t>(kMatvecRows, end - r));
-    const std::uint8_t* rows[kMatvecRows];
+  const int group = q8_dot_rows_preferred();
+  for (std::int64_t r = begin; r < end; r += group) {
+    const int count = static_cast<int>(std::min<std::int64_t>(group, end - r));
+    const std::uint8_t* rows[8];
     for (int k = 0; k < count; ++k) rows[k] = q8_row(matrix, r + k, input_size);
-    q8_dot_block(rows, count, &x, 1, blocks, out + r);
+    q8_dot_rows(rows, count, x, blocks, out + (r - begin));
   }
 }
 
@@ -56,7 +57,7 @@ void native_q8_matvec_transposed_warp(const LaunchGeometry*, void** args) {
   const int input_size = launch_arg<int>(args, 3);
   const int output_size = launch_arg<int>(args, 4);
   for_each_chunk(output_size, [&](std::int64_t begin, std::int64_t end) {
-    q8_rows_matvec(packed, vector, output, input_size, begin, end);
+    q8_rows_matvec(packed, vector, output + begin, input_size, begin, end);
   });
 }
 
@@ -68,13 +69,20 @@ void native_q8_swiglu_transposed_warp(const LaunchGeometry*, void** args) {
   const int input_size = launch_arg<int>(args, 4);
   const int output_size = launch_arg<int>(args, 5);
   const int blocks = input_size / kQ8BlockValues;
+  // Gate and up rows side by side, as many pairs as the level streams best;
+  // one pass over the activation for both matrices.
+  const int pairs = std::max(1, q8_dot_rows_preferred() / 2);
   for_each_chunk(output_size, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t r = begin; r < end; ++r) {
-      // One pass over the activation for both matrices.
-      const std::uint8_t* rows[2] = {q8_row(gate, r, input_size), q8_row(up, r, input_size)};
-      float dots[2];
-      q8_dot_block(rows, 2, &vector, 1, blocks, dots);
-      output[r] = swiglu(dots[0], dots[1]);
+    for (std::int64_t r = begin; r < end; r += pairs) {
+      const int count = static_cast<int>(std::min<std::int64_t>(pairs, end - r));
+      const std::uint8_t* rows[8];
+      for (int k = 0; k < count; ++k) {
+        rows[2 * k] = q8_row(gate, r + k, input_size);
+        rows[2 * k + 1] = q8_row(up, r + k, input_size);
+      }
+      float dots[8];
+      q8_dot_rows(rows, 2 * count, vector, blocks, dots);
+      for (int k = 0; k < count; ++k) output[r + k] = swiglu(dots[2 * k], dots[2 * k + 1]);
     }
   });
 }
@@ -111,15 +119,14 @@ void native_q8_lm_head_argmax_warp(const LaunchGeometry*, void** args) {
   if (output_size <= 0) return;
   std::atomic<std::uint64_t> best{0};
   for_each_chunk(output_size, [&](std::int64_t begin, std::int64_t end) {
-    const int blocks = input_size / kQ8BlockValues;
     std::uint64_t local = 0;
-    for (std::int64_t r = begin; r < end; r += kMatvecRows) {
-      const int count = static_cast<int>(std::min<std::int64_t>(kMatvecRows, end - r));
-      const std::uint8_t* rows[kMatvecRows];
-      for (int k = 0; k < count; ++k) rows[k] = q8_row(packed, r + k, input_size);
-      float dots[kMatvecRows];
-      q8_dot_block(rows, count, &vector, 1, blocks, dots);
-      for (int k = 0; k < count; ++k) local = std::max(local, argmax_winner(dots[k], static_cast<std::uint32_t>(r + k)));
+    float dots[64];
+    for (std::int64_t r = begin; r < end; r += 64) {
+      const std::int64_t stop = std::min<std::int64_t>(r + 64, end);
+      q8_rows_matvec(packed, vector, dots, input_size, r, stop);
+      for (std::int64_t k = r; k < stop; ++k) {
+        local = std::max(local, argmax_winner(dots[k - r], static_cast<std::uint32_t>(k)));
+      }
     }
     std::uint64_t seen = best.load(std::memory_order_relaxed);
     while (local > seen && !best.compare_exchange_weak(seen, local, std::memory_order_relaxed)) {
@@ -136,9 +143,9 @@ void native_qwen_f32_matvec_warp(const LaunchGeometry*, void** args) {
   const int input_size = launch_arg<int>(args, 3);
   const int output_size = launch_arg<int>(args, 4);
   for_each_chunk(output_size, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t r = begin; r < end; r += kMatvecRows) {
-      const int count = static_cast<int>(std::min<std::int64_t>(kMatvecRows, end - r));
-      const float* rows[kMatvecRows];
+    for (std::int64_t r = begin; r < end; r += kF32MatvecRows) {
+      const int count = static_cast<int>(std::min<std::int64_t>(kF32MatvecRows, end - r));
+      const float* rows[kF32MatvecRows];
       for (int k = 0; k < count; ++k) rows[k] = matrix + (r + k) * static_cast<std::int64_t>(input_size);
       dot_f32_block(rows, count, &input, 1, input_size, output + r);
     }

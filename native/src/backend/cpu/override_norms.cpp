@@ -61,7 +61,7 @@ void native_rms_norm_rows(const LaunchGeometry*, void** args) {
       const std::int64_t at = r * columns;
       rms_norm_vector(input + at, weights, output + at, columns, epsilon, one_centered != 0);
     }
-  });
+  }, worth_the_pool(static_cast<std::int64_t>(rows) * columns));
 }
 
 void native_qwen4_group_rms(const LaunchGeometry* geometry, void** args) {
@@ -118,7 +118,7 @@ void native_qwen_shared_scale_rows(const LaunchGeometry*, void** args) {
       const float s = 1.0f / (x + 1.0f);
       for (int i = 0; i < elements; ++i) shared[at + i] = s * shared[at + i];
     }
-  });
+  }, worth_the_pool(2 * static_cast<std::int64_t>(rows) * elements));
 }
 
 void native_scaled_add(const LaunchGeometry*, void** args) {

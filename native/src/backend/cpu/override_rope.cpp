@@ -1,7 +1,10 @@
 // Native CPU forms of the rotary embeddings of the attention inputs: the
 // rotate-half rotation alone, and the per-head RMS norm followed by the
 // rotation for keys and for queries (whose projection carries the output
-// gate beside each head).
+// gate beside each head). A pair's angle depends on the position and the
+// pair only, so each launch forms the cosines and sines once, on the
+// launching thread, and every head reads them; the values are those a
+// per-channel computation gives.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -12,10 +15,22 @@
 namespace tembrisol::v2 {
 namespace {
 
-// The angle of rotary pair `pair` over a rotation of `dims` channels.
-inline float rope_angle(int position, float theta, int pair, int dims) {
-  return static_cast<float>(position) /
-         std::pow(theta, static_cast<float>(pair) * 2.0f / static_cast<float>(dims));
+// Cosines then sines of pairs 0 .. pairs - 1 over a rotation of `dims`
+// channels: angle = position / theta^(2 pair / dims).
+struct RotaryTable {
+  const float* cosines = nullptr;
+  const float* sines = nullptr;
+};
+
+RotaryTable rotary_table(int pairs, int dims, int position, float theta) {
+  float* t = thread_scratch(kScratchRopeTable, 2 * static_cast<std::size_t>(std::max(pairs, 1)));
+  for (int p = 0; p < pairs; ++p) {
+    const float angle =
+        static_cast<float>(position) / std::pow(theta, static_cast<float>(p) * 2.0f / static_cast<float>(dims));
+    t[p] = std::cos(angle);
+    t[pairs + p] = std::sin(angle);
+  }
+  return RotaryTable{t, t + pairs};
 }
 
 float head_inverse_rms(const float* x, int n, float epsilon) {
@@ -27,14 +42,18 @@ float head_inverse_rms(const float* x, int n, float epsilon) {
   return 1.0f / std::sqrt(static_cast<float>(sum / static_cast<double>(n)) + epsilon);
 }
 
-// Normalise one head into the thread's scratch, then rotate its first
-// min(rotary_dim, head_dim) channels into `destination`.
-void rms_rope_head(const float* source, const float* norm_weights, float* destination, int head_dim,
-                   int rotary_dim, int position, float theta, float epsilon) {
+// The first channels rotated of the norm-and-rotate kernels: min(rotary_dim,
+// head_dim), never past the head.
+inline int rotated_channels(int rotary_dim, int head_dim) { return std::max(0, std::min(rotary_dim, head_dim)); }
+
+// Normalise one head into the thread's scratch, then rotate its first r
+// channels into `destination` (pairs i and i + r / 2; for an odd r the last
+// rotated channel pairs with channel r / 2).
+void rms_rope_head(const float* source, const float* norm_weights, float* destination, int head_dim, int r,
+                   const RotaryTable& table, float epsilon) {
   float* n = thread_scratch(kScratchRopeHead, static_cast<std::size_t>(head_dim));
   const float inv = head_inverse_rms(source, head_dim, epsilon);
   for (int i = 0; i < head_dim; ++i) n[i] = (inv * source[i]) * norm_weights[i];
-  const int r = std::max(0, std::min(rotary_dim, head_dim));
   const int half = r / 2;
   for (int i = 0; i < head_dim; ++i) {
     if (i >= r) {
@@ -44,8 +63,7 @@ void rms_rope_head(const float* source, const float* norm_weights, float* destin
     const bool first = i < half;
     const int pair = first ? i : i - half;
     const int partner = first ? i + half : i - half;
-    const float angle = rope_angle(position, theta, pair, r);
-    const float c = std::cos(angle), s = std::sin(angle);
+    const float c = table.cosines[pair], s = table.sines[pair];
     destination[i] = first ? c * n[i] - s * n[partner] : c * n[i] + s * n[partner];
   }
 }
@@ -60,24 +78,24 @@ void native_k2_half_split_rope(const LaunchGeometry*, void** args) {
   const int rotary_dim = launch_arg<int>(args, 4);
   const int position = launch_arg<int>(args, 5);
   const float theta = launch_arg<float>(args, 6);
-  if (head_dim <= 0) return;
+  if (head_dim <= 0 || heads <= 0) return;
   // Pairs never reach past the head, whatever rotary_dim says.
-  const int rotated = std::max(0, std::min(rotary_dim, head_dim));
+  const int rotated = rotated_channels(rotary_dim, head_dim);
   const int half = rotated / 2;
+  const RotaryTable table = rotary_table(half, rotated, position, theta);
   for_each_chunk(heads, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t h = begin; h < end; ++h) {
       const float* source = projected + h * head_dim;
       float* out = output + h * head_dim;
       for (int i = 0; i < half; ++i) {
-        const float angle = rope_angle(position, theta, i, rotated);
-        const float c = std::cos(angle), s = std::sin(angle);
+        const float c = table.cosines[i], s = table.sines[i];
         const float a = source[i], b = source[i + half];
         out[i] = c * a - s * b;
         out[i + half] = c * b + s * a;
       }
       for (int i = 2 * half; i < head_dim; ++i) out[i] = source[i];
     }
-  });
+  }, worth_the_pool(static_cast<std::int64_t>(heads) * head_dim));
 }
 
 void native_qwen_attention_key(const LaunchGeometry*, void** args) {
@@ -90,13 +108,14 @@ void native_qwen_attention_key(const LaunchGeometry*, void** args) {
   const int position = launch_arg<int>(args, 6);
   const float theta = launch_arg<float>(args, 7);
   const float epsilon = launch_arg<float>(args, 8);
-  if (head_dim <= 0) return;
+  if (head_dim <= 0 || heads <= 0) return;
+  const int r = rotated_channels(rotary_dim, head_dim);
+  const RotaryTable table = rotary_table(r - r / 2, r, position, theta);
   for_each_chunk(heads, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t h = begin; h < end; ++h) {
-      rms_rope_head(projected + h * head_dim, norm_weights, keys + h * head_dim, head_dim, rotary_dim, position,
-                    theta, epsilon);
+      rms_rope_head(projected + h * head_dim, norm_weights, keys + h * head_dim, head_dim, r, table, epsilon);
     }
-  });
+  }, worth_the_pool(static_cast<std::int64_t>(heads) * head_dim));
 }
 
 void native_qwen_attention_query(const LaunchGeometry*, void** args) {
@@ -110,14 +129,16 @@ void native_qwen_attention_query(const LaunchGeometry*, void** args) {
   const int position = launch_arg<int>(args, 7);
   const float theta = launch_arg<float>(args, 8);
   const float epsilon = launch_arg<float>(args, 9);
-  if (head_dim <= 0) return;
+  if (head_dim <= 0 || heads <= 0) return;
+  const int r = rotated_channels(rotary_dim, head_dim);
+  const RotaryTable table = rotary_table(r - r / 2, r, position, theta);
   for_each_chunk(heads, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t h = begin; h < end; ++h) {
       const float* source = projected + h * 2 * head_dim;
-      rms_rope_head(source, norm_weights, queries + h * head_dim, head_dim, rotary_dim, position, theta, epsilon);
+      rms_rope_head(source, norm_weights, queries + h * head_dim, head_dim, r, table, epsilon);
       for (int i = 0; i < head_dim; ++i) gates[h * head_dim + i] = source[head_dim + i];
     }
-  });
+  }, worth_the_pool(3 * static_cast<std::int64_t>(heads) * head_dim));
 }
 
 }  // namespace tembrisol::v2

@@ -74,7 +74,7 @@ void native_route_topk_rows(const LaunchGeometry*, void** args) {
     for (std::int64_t r = begin; r < end; ++r) {
       route_one(logits + r * experts, selected + r * top_k, weights + r * top_k, experts, top_k, p);
     }
-  });
+  }, worth_the_pool(static_cast<std::int64_t>(rows) * experts));
 }
 
 }  // namespace tembrisol::v2

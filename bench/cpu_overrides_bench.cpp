@@ -1,0 +1,400 @@
+// The native CPU matrix kernels against the machine's streaming read
+// bandwidth, measured in the same run on the same bytes, and the launch
+// overhead of one decode layer's worth of native kernel launches.
+//
+//   Q8Matvec/F32Matvec: one matrix-vector launch over a matrix twice the
+//     last-level cache (at least 512 MiB), on one thread (arg 1) or on the
+//     whole worker pool (arg 0). Each iteration first streams the matrix's
+//     bytes with plain wide loads, then runs the kernel; `bw_ratio` is the
+//     kernel's weight bytes per second over the stream's, both summed over
+//     the same iterations so that load on the machine weighs on both.
+//   LayerLaunchOverhead: the launches of a Qwen3-0.6B-shaped layer (hidden
+//     1024, 16 query and 8 KV heads of 128, FFN 3072, Q8_0 weights, 512
+//     cached tokens) with every reduction width cut to one block, so that
+//     what remains is the fixed cost of resolving, dispatching and joining
+//     the launches; `overhead_share` sets it against the time the real
+//     layer's weights take to stream at the pool's measured bandwidth.
+//     `layer_us` is the real layer's time, 28 layers' weights cycled so that
+//     they come from memory.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "backend/cpu/cpu_launch.h"
+#include "backend/cpu/worker_pool.h"
+#include "quant/cpu_features.h"
+#include "quant/simd_common.h"
+#include "quant/small_floats.h"
+
+namespace tv = tembrisol::v2;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::size_t last_level_cache_bytes() {
+  std::ifstream in("/sys/devices/system/cpu/cpu0/cache/index3/size");
+  std::string text;
+  if (!(in >> text) || text.empty()) return std::size_t{32} << 20;
+  std::size_t value = std::stoull(text);
+  if (text.back() == 'K') value <<= 10;
+  if (text.back() == 'M') value <<= 20;
+  return value;
+}
+
+std::size_t working_set_bytes() {
+  return std::max<std::size_t>(2 * last_level_cache_bytes(), std::size_t{512} << 20);
+}
+
+// 64-byte aligned bytes filled by a cheap generator.
+struct Buffer {
+  std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  explicit Buffer(std::size_t n) : size(n) {
+    data = static_cast<std::uint8_t*>(std::aligned_alloc(64, (n + 63) / 64 * 64));
+    std::uint64_t state = 0x9E3779B97F4A7C15ull ^ n;
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      std::memcpy(data + i, &state, 8);
+    }
+  }
+  ~Buffer() { std::free(data); }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+};
+
+// Q8_0 rows of `columns` values with small positive scales and random codes.
+void make_q8(Buffer& b, std::size_t rows, int columns) {
+  const std::size_t blocks = rows * static_cast<std::size_t>(columns / 32);
+  for (std::size_t k = 0; k < blocks; ++k) {
+    const std::uint16_t d = static_cast<std::uint16_t>(0x1C00 | (b.data[34 * k + 2] & 0x3F));
+    std::memcpy(b.data + 34 * k, &d, 2);
+  }
+}
+
+// f32 values in [-1, 1).
+void make_f32(Buffer& b) {
+  for (std::size_t i = 0; i + 4 <= b.size; i += 4) {
+    std::uint32_t bits;
+    std::memcpy(&bits, b.data + i, 4);
+    const float v = static_cast<float>(static_cast<std::int32_t>(bits)) * (1.0f / 2147483648.0f);
+    std::memcpy(b.data + i, &v, 4);
+  }
+}
+
+// ---- Streaming read: every byte loaded once with the widest loads the CPU
+// has, four independent accumulators.
+
+TEMBRISOL_AVX512 std::uint64_t stream_avx512(const std::uint8_t* p, std::size_t n) {
+  __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0;
+  std::size_t i = 0;
+  for (; i + 256 <= n; i += 256) {
+    a0 = _mm512_add_epi64(a0, _mm512_load_si512(p + i));
+    a1 = _mm512_add_epi64(a1, _mm512_load_si512(p + i + 64));
+    a2 = _mm512_add_epi64(a2, _mm512_load_si512(p + i + 128));
+    a3 = _mm512_add_epi64(a3, _mm512_load_si512(p + i + 192));
+  }
+  return static_cast<std::uint64_t>(
+      _mm512_reduce_add_epi64(_mm512_add_epi64(_mm512_add_epi64(a0, a1), _mm512_add_epi64(a2, a3))));
+}
+
+TEMBRISOL_AVX2 std::uint64_t stream_avx2(const std::uint8_t* p, std::size_t n) {
+  __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+  std::size_t i = 0;
+  for (; i + 128 <= n; i += 128) {
+    a0 = _mm256_add_epi64(a0, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i)));
+    a1 = _mm256_add_epi64(a1, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 32)));
+    a2 = _mm256_add_epi64(a2, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 64)));
+    a3 = _mm256_add_epi64(a3, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 96)));
+  }
+  alignas(32) std::uint64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes),
+                     _mm256_add_epi64(_mm256_add_epi64(a0, a1), _mm256_add_epi64(a2, a3)));
+  return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+
+std::uint64_t stream_range(const std::uint8_t* p, std::size_t n) {
+  const std::uint32_t word = tv::cpu_probed_features();
+  if ((word & tv::kCpuAvx512) != 0) return stream_avx512(p, n);
+  if ((word & tv::kCpuAvx2) != 0) return stream_avx2(p, n);
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    total += w;
+  }
+  return total;
+}
+
+// The whole buffer on the calling thread, or in 64 contiguous pieces over the
+// worker pool as the native kernels split their rows.
+std::uint64_t stream(const Buffer& b, bool pool) {
+  if (!pool) return stream_range(b.data, b.size);
+  const std::size_t piece = (b.size / 64 + 255) / 256 * 256;
+  std::uint64_t sums[64] = {};
+  tv::parallel_for_each(64, [&](std::int64_t k) {
+    const std::size_t first = std::min(b.size, static_cast<std::size_t>(k) * piece);
+    const std::size_t last = std::min(b.size, first + piece);
+    sums[k] = stream_range(b.data + first, last - first);
+  });
+  std::uint64_t total = 0;
+  for (std::uint64_t s : sums) total += s;
+  return total;
+}
+
+// A launch held to the calling thread: launched from inside a pool job, a
+// native kernel runs its chunks serially.
+int launch_on(bool pool, const char* name, unsigned grid_x, std::vector<void*>& args) {
+  if (pool) return tv::launch_cpu_kernel(name, grid_x, 1, 256, 0, nullptr, args.data());
+  int status = -100;
+  auto body = [&](std::int64_t) { status = tv::launch_cpu_kernel(name, grid_x, 1, 256, 0, nullptr, args.data()); };
+  tv::pool_parallel_for(
+      1, [](void* user, std::int64_t i) { (*static_cast<decltype(body)*>(user))(i); }, &body, nullptr);
+  return status;
+}
+
+void report(benchmark::State& state, double bytes, double kernel_seconds, double stream_seconds, bool pool) {
+  const double iterations = static_cast<double>(state.iterations());
+  const double kernel_rate = bytes * iterations / kernel_seconds;
+  const double stream_rate = bytes * iterations / stream_seconds;
+  state.counters["weights_GBps"] = kernel_rate / 1e9;
+  state.counters["stream_GBps"] = stream_rate / 1e9;
+  state.counters["bw_ratio"] = kernel_rate / stream_rate;
+  state.counters["threads"] = pool ? tv::cpu_pool_size() : 1;
+  state.counters["level"] = tv::cpu_features() & tv::kCpuAvx512 ? 2 : tv::cpu_features() & tv::kCpuAvx2 ? 1 : 0;
+}
+
+constexpr int kColumns = 4096;
+
+void BM_Q8Matvec(benchmark::State& state) {
+  const bool pool = state.range(0) == 0;
+  const std::size_t row_bytes = kColumns / 32 * 34;
+  static const std::size_t rows = working_set_bytes() / row_bytes + 1;
+  static Buffer* matrix = [] {
+    auto* b = new Buffer(rows * row_bytes);
+    make_q8(*b, rows, kColumns);
+    return b;
+  }();
+  std::vector<float> x(kColumns, 0.5f), out(rows);
+  const unsigned char* p = matrix->data;
+  const float* v = x.data();
+  float* o = out.data();
+  int in = kColumns, count = static_cast<int>(rows);
+  std::vector<void*> args = {&p, &v, &o, &in, &count};
+  double kernel_seconds = 0.0, stream_seconds = 0.0;
+  for (auto _ : state) {
+    Clock::time_point t0 = Clock::now();
+    benchmark::DoNotOptimize(stream(*matrix, pool));
+    stream_seconds += seconds_since(t0);
+    t0 = Clock::now();
+    if (launch_on(pool, "q8_matvec_transposed_warp", (count + 7) / 8, args) != 0) state.SkipWithError("launch failed");
+    benchmark::ClobberMemory();
+    const double t = seconds_since(t0);
+    kernel_seconds += t;
+    state.SetIterationTime(t);
+  }
+  report(state, static_cast<double>(matrix->size), kernel_seconds, stream_seconds, pool);
+}
+
+void BM_F32Matvec(benchmark::State& state) {
+  const bool pool = state.range(0) == 0;
+  const std::size_t row_bytes = kColumns * 4;
+  static const std::size_t rows = working_set_bytes() / row_bytes + 1;
+  static Buffer* matrix = [] {
+    auto* b = new Buffer(rows * row_bytes);
+    make_f32(*b);
+    return b;
+  }();
+  std::vector<float> x(kColumns, 0.5f), out(rows);
+  const float* m = reinterpret_cast<const float*>(matrix->data);
+  const float* v = x.data();
+  float* o = out.data();
+  int in = kColumns, count = static_cast<int>(rows);
+  std::vector<void*> args = {&m, &v, &o, &in, &count};
+  double kernel_seconds = 0.0, stream_seconds = 0.0;
+  for (auto _ : state) {
+    Clock::time_point t0 = Clock::now();
+    benchmark::DoNotOptimize(stream(*matrix, pool));
+    stream_seconds += seconds_since(t0);
+    t0 = Clock::now();
+    if (launch_on(pool, "qwen_f32_matvec_warp", (count + 7) / 8, args) != 0) state.SkipWithError("launch failed");
+    benchmark::ClobberMemory();
+    const double t = seconds_since(t0);
+    kernel_seconds += t;
+    state.SetIterationTime(t);
+  }
+  report(state, static_cast<double>(matrix->size), kernel_seconds, stream_seconds, pool);
+}
+
+// ---- One decode layer of a Qwen3-0.6B-shaped model.
+
+constexpr int kHidden = 1024, kHeads = 16, kKvHeads = 8, kHeadDim = 128, kFfn = 3072, kLayers = 28;
+constexpr int kContext = 512, kCapacity = 4096;
+
+std::size_t q8_bytes(int rows, int columns) { return static_cast<std::size_t>(rows) * (columns / 32) * 34; }
+
+// Every layer's matrices in one allocation, layer after layer, so that the
+// model's weights stream as a whole.
+struct LayerWeights {
+  Buffer* all = nullptr;
+  std::vector<const std::uint8_t*> q, k, v, o, gate, up, down;  // one per layer
+};
+
+std::size_t layer_weight_bytes() {
+  return q8_bytes(kHeads * kHeadDim, kHidden) + 2 * q8_bytes(kKvHeads * kHeadDim, kHidden) +
+         q8_bytes(kHidden, kHeads * kHeadDim) + 2 * q8_bytes(kFfn, kHidden) + q8_bytes(kHidden, kFfn);
+}
+
+const LayerWeights& layer_weights() {
+  static const LayerWeights w = [] {
+    LayerWeights l;
+    const std::size_t per_layer = layer_weight_bytes();
+    l.all = new Buffer(per_layer * kLayers);
+    // Every matrix's columns are a multiple of 32: the blocks tile the whole
+    // allocation, so one pass sets every scale.
+    make_q8(*l.all, per_layer * kLayers / 34, 32);
+    std::size_t at = 0;
+    auto take = [&](std::vector<const std::uint8_t*>& list, int rows, int columns) {
+      list.push_back(l.all->data + at);
+      at += q8_bytes(rows, columns);
+    };
+    for (int i = 0; i < kLayers; ++i) {
+      take(l.q, kHeads * kHeadDim, kHidden);
+      take(l.k, kKvHeads * kHeadDim, kHidden);
+      take(l.v, kKvHeads * kHeadDim, kHidden);
+      take(l.o, kHidden, kHeads * kHeadDim);
+      take(l.gate, kFfn, kHidden);
+      take(l.up, kFfn, kHidden);
+      take(l.down, kHidden, kFfn);
+    }
+    return l;
+  }();
+  return w;
+}
+
+// Activations and caches of the layer, shared by every launch.
+struct LayerState {
+  std::vector<float> hidden = std::vector<float>(kHidden, 0.1f), normed = std::vector<float>(kHidden),
+                     norm_weights = std::vector<float>(kFfn, 1.0f), q = std::vector<float>(kHeads * kHeadDim),
+                     k = std::vector<float>(kKvHeads * kHeadDim), v = std::vector<float>(kKvHeads * kHeadDim),
+                     q_rot = std::vector<float>(kHeads * kHeadDim), k_rot = std::vector<float>(kKvHeads * kHeadDim),
+                     scores = std::vector<float>(static_cast<std::size_t>(kHeads) * kContext),
+                     cache = std::vector<float>(static_cast<std::size_t>(kKvHeads) * kCapacity * kHeadDim, 0.01f),
+                     attended = std::vector<float>(kHeads * kHeadDim), projected = std::vector<float>(kHidden),
+                     ffn = std::vector<float>(kFfn), down = std::vector<float>(kHidden);
+};
+
+// The layer's native launches in decode order. With `fixed_only` every
+// reduction width is one Q8_0 block (32 values), every projection 64 rows
+// and the context one token: the same launches, pool jobs and chunk counts
+// with next to no arithmetic, so what remains is the fixed cost of resolving,
+// dispatching and joining them.
+int run_layer(LayerState& s, const LayerWeights& w, int layer, bool fixed_only) {
+  int status = 0;
+  auto launch = [&](const char* name, std::vector<void*> args) {
+    status |= tv::launch_cpu_kernel(name, 1, 1, 256, 0, nullptr, args.data());
+  };
+  const float* hidden = s.hidden.data();
+  const float* nw = s.norm_weights.data();
+  float* normed = s.normed.data();
+  int hidden_size = fixed_only ? 32 : kHidden, attn_size = fixed_only ? 32 : kHeads * kHeadDim,
+      ffn_in = fixed_only ? 32 : kFfn;
+  // Sixty-four rows still make the 64 chunks that every projection of the
+  // real layer hands to the pool, one row each.
+  int q_rows = fixed_only ? 64 : kHeads * kHeadDim, kv_rows = fixed_only ? 64 : kKvHeads * kHeadDim,
+      out_rows = fixed_only ? 64 : kHidden, ffn_rows = fixed_only ? 64 : kFfn;
+  // The rotary kernels run on the calling thread at the real width as at
+  // this one.
+  int rope_dim = fixed_only ? 2 : kHeadDim;
+  float epsilon = 1e-6f, theta = 1000000.0f, one = 1.0f;
+  int zero = 0, heads = kHeads, kv_heads = kKvHeads, head_dim = kHeadDim, position = 700;
+  int tokens = fixed_only ? 1 : kContext, capacity = kCapacity, first = 100;
+  const unsigned char *wq = w.q[layer], *wk = w.k[layer], *wv = w.v[layer], *wo = w.o[layer],
+                      *wg = w.gate[layer], *wu = w.up[layer], *wd = w.down[layer];
+  float *q = s.q.data(), *k = s.k.data(), *v = s.v.data(), *q_rot = s.q_rot.data(), *k_rot = s.k_rot.data();
+  float *scores = s.scores.data(), *attended = s.attended.data(), *projected = s.projected.data();
+  float *ffn = s.ffn.data(), *down = s.down.data(), *residual = s.hidden.data();
+  const float* cache = s.cache.data();
+  const float *cq = q, *ck = k, *cnormed = normed, *cattended = attended, *cffn = ffn, *cprojected = projected,
+              *cdown = down;
+
+  launch("rms_norm", {&hidden, &nw, &normed, &hidden_size, &epsilon, &zero});
+  launch("q8_matvec_transposed_warp", {&wq, &cnormed, &q, &hidden_size, &q_rows});
+  launch("q8_matvec_transposed_warp", {&wk, &cnormed, &k, &hidden_size, &kv_rows});
+  launch("q8_matvec_transposed_warp", {&wv, &cnormed, &v, &hidden_size, &kv_rows});
+  launch("qwen_attention_key", {&cq, &nw, &q_rot, &heads, &rope_dim, &rope_dim, &position, &theta, &epsilon});
+  launch("qwen_attention_key", {&ck, &nw, &k_rot, &kv_heads, &rope_dim, &rope_dim, &position, &theta, &epsilon});
+  launch("kv_attention_values_ring",
+         {&scores, &cache, &attended, &heads, &kv_heads, &head_dim, &tokens, &capacity, &first});
+  launch("q8_matvec_transposed_warp", {&wo, &cattended, &projected, &attn_size, &out_rows});
+  launch("scaled_add", {&residual, &cprojected, &one, &hidden_size});
+  launch("rms_norm", {&hidden, &nw, &normed, &hidden_size, &epsilon, &zero});
+  launch("q8_swiglu_transposed_warp", {&wg, &wu, &cnormed, &ffn, &hidden_size, &ffn_rows});
+  launch("q8_matvec_transposed_warp", {&wd, &cffn, &down, &ffn_in, &out_rows});
+  launch("scaled_add", {&residual, &cdown, &one, &hidden_size});
+  return status;
+}
+
+constexpr int kLayerLaunches = 13;
+
+void BM_LayerLaunchOverhead(benchmark::State& state) {
+  const LayerWeights& w = layer_weights();
+  LayerState s;
+  const std::size_t weight_bytes = layer_weight_bytes();
+  // The pool's streaming bandwidth over the model's weights and the real
+  // layers cycled through all 28, taken in turns so that load on the machine
+  // weighs on both.
+  double stream_seconds = 0.0, layer_seconds = 0.0;
+  constexpr int kRounds = 5;
+  for (int round = 0; round < kRounds; ++round) {
+    Clock::time_point t0 = Clock::now();
+    benchmark::DoNotOptimize(stream(*w.all, true));
+    stream_seconds += seconds_since(t0);
+    t0 = Clock::now();
+    for (int l = 0; l < kLayers; ++l) {
+      if (run_layer(s, w, l, false) != 0) state.SkipWithError("launch failed");
+    }
+    layer_seconds += seconds_since(t0);
+  }
+  const double stream_rate = kRounds * static_cast<double>(w.all->size) / stream_seconds;
+  const int layers_run = kRounds * kLayers;
+  double fixed_seconds = 0.0;
+  int layer = 0;
+  for (auto _ : state) {
+    const Clock::time_point t0 = Clock::now();
+    if (run_layer(s, w, layer, true) != 0) state.SkipWithError("launch failed");
+    const double t = seconds_since(t0);
+    fixed_seconds += t;
+    state.SetIterationTime(t);
+    layer = (layer + 1) % kLayers;
+  }
+  const double overhead = fixed_seconds / static_cast<double>(state.iterations());
+  const double streaming = static_cast<double>(weight_bytes) / stream_rate;
+  state.counters["overhead_us"] = overhead * 1e6;
+  state.counters["per_launch_us"] = overhead * 1e6 / kLayerLaunches;
+  state.counters["stream_us"] = streaming * 1e6;
+  state.counters["overhead_share"] = overhead / streaming;
+  state.counters["layer_us"] = layer_seconds / layers_run * 1e6;
+  state.counters["layer_bw_ratio"] = streaming / (layer_seconds / layers_run);
+  state.counters["stream_GBps"] = stream_rate / 1e9;
+  state.counters["threads"] = tv::cpu_pool_size();
+}
+
+}  // namespace
+
+BENCHMARK(BM_Q8Matvec)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_F32Matvec)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_LayerLaunchOverhead)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
