@@ -180,6 +180,226 @@ TEMBRISOL_API int tembrisol_v2_gpu_compile(const char* program, const char* cons
 TEMBRISOL_API int tembrisol_v2_gpu_probe(int device, CudaDeviceProbe* out);
 
 /* ---------------------------------------------------------------------------
+ * Operator exports: quantized matrix-vector products and grouped experts
+ *
+ * Unguarded, GpuStatus codes: 0 launched (finished on the CPU backend);
+ * -1 a null pointer, a size below 1 or a kernel that is not bound (compile
+ * first with tembrisol_gpu_compile); -2 the launch failed. Device pointers
+ * are host pointers on the CPU backend. Weights are GGUF-ordered rows of
+ * input_size values, output_size rows; the result is stored.
+ * ------------------------------------------------------------------------- */
+
+TEMBRISOL_API int tembrisol_gpu_q2k_matvec_transposed(const void* packed, const float* vector, float* output, int input_size, int output_size, void* stream);
+TEMBRISOL_API int tembrisol_gpu_q3k_matvec_transposed(const void* packed, const float* vector, float* output, int input_size, int output_size, void* stream);
+TEMBRISOL_API int tembrisol_gpu_q4k_matvec_transposed(const void* packed, const float* vector, float* output, int input_size, int output_size, void* stream);
+TEMBRISOL_API int tembrisol_gpu_q5k_matvec_transposed(const void* packed, const float* vector, float* output, int input_size, int output_size, void* stream);
+TEMBRISOL_API int tembrisol_gpu_q6k_matvec_transposed(const void* packed, const float* vector, float* output, int input_size, int output_size, void* stream);
+TEMBRISOL_API int tembrisol_gpu_iq1m_matvec_transposed(const void* packed, const float* vector, float* output, int input_size, int output_size, void* stream);
+TEMBRISOL_API int tembrisol_gpu_iq1s_matvec_transposed(const void* packed, const float* vector, float* output, int input_size, int output_size, void* stream);
+TEMBRISOL_API int tembrisol_gpu_iq2s_matvec_transposed(const void* packed, const float* vector, float* output, int input_size, int output_size, void* stream);
+TEMBRISOL_API int tembrisol_gpu_iq2xs_matvec_transposed(const void* packed, const float* vector, float* output, int input_size, int output_size, void* stream);
+TEMBRISOL_API int tembrisol_gpu_iq2xxs_matvec_transposed(const void* packed, const float* vector, float* output, int input_size, int output_size, void* stream);
+TEMBRISOL_API int tembrisol_gpu_iq3s_matvec_transposed(const void* packed, const float* vector, float* output, int input_size, int output_size, void* stream);
+TEMBRISOL_API int tembrisol_gpu_iq3xxs_matvec_transposed(const void* packed, const float* vector, float* output, int input_size, int output_size, void* stream);
+TEMBRISOL_API int tembrisol_gpu_iq4xs_matvec_transposed(const void* packed, const float* vector, float* output, int input_size, int output_size, void* stream);
+/* Q8_0 weights. */
+TEMBRISOL_API int tembrisol_gpu_q8_matvec_transposed(const void* packed, const float* vector, float* output, int input_size, int output_size, void* stream);
+/* bf16 weights. */
+TEMBRISOL_API int tembrisol_gpu_bf16_matvec_transposed(const void* weights, const float* vector, float* output, int input_size, int output_size, void* stream);
+/* Q4_K with per-sub-block scales unpacked once; input_size a multiple of 32. */
+TEMBRISOL_API int tembrisol_gpu_q4k_matvec_subblock(const void* packed, const float* vector, float* output, int input_size, int output_size, void* stream);
+
+/* Grouped experts of one token. Pointer tables hold one device address per
+ * routed expert. Accumulate: output[r] += sum over e of routing_weights[e] *
+ * (down_e row r) . activated[e * input_size ..]. SwiGLU: activated[e *
+ * output_size + r] = silu(gate_e row r . vector) * (up_e row r . vector),
+ * the gate clamped to +-80 before the exponential.
+ * TEMBRISOL_NVFP4_TILED=1 (read at every call) selects the warp-per-row
+ * NVFP4 kernels. */
+TEMBRISOL_API int tembrisol_gpu_q4k_grouped_accumulate(const unsigned long long* down, const float* activated, float* output, const float* routing_weights, int input_size, int output_size, int experts, void* stream);
+TEMBRISOL_API int tembrisol_gpu_q5k_grouped_accumulate(const unsigned long long* down, const float* activated, float* output, const float* routing_weights, int input_size, int output_size, int experts, void* stream);
+TEMBRISOL_API int tembrisol_gpu_q6_grouped_accumulate(const unsigned long long* down, const float* activated, float* output, const float* routing_weights, int input_size, int output_size, int experts, void* stream);
+TEMBRISOL_API int tembrisol_gpu_q8_grouped_accumulate(const unsigned long long* down, const float* activated, float* output, const float* routing_weights, int input_size, int output_size, int experts, void* stream);
+TEMBRISOL_API int tembrisol_gpu_nvfp4_grouped_accumulate(const unsigned long long* down, const float* activated, float* output, const float* routing_weights, int input_size, int output_size, int experts, void* stream);
+TEMBRISOL_API int tembrisol_gpu_q5_grouped_swiglu(const unsigned long long* gate, const unsigned long long* up, const float* vector, float* activated, int input_size, int output_size, int experts, void* stream);
+TEMBRISOL_API int tembrisol_gpu_nvfp4_grouped_swiglu(const unsigned long long* gate, const unsigned long long* up, const float* vector, float* activated, int input_size, int output_size, int experts, void* stream);
+
+/* PlanarQ4 (layout as for tembrisol_q4_matvec) on the device. The MoE takes
+ * device tables of per-expert addresses; `reserved` must be non-null and is
+ * not read; intermediate is experts x intermediate_size floats of scratch;
+ * output is overwritten. -3: the second (down) launch failed. */
+TEMBRISOL_API int tembrisol_gpu_q4_matvec(const void* nibbles, const uint16_t* scales, const float* vector, float* output, void* stream, int rows, int columns);
+TEMBRISOL_API int tembrisol_gpu_q4_moe(const unsigned long long* gate_up_nibbles, const unsigned long long* gate_up_scales, const unsigned long long* down_nibbles, const unsigned long long* down_scales, const float* routing_weights, const float* vector, const void* reserved, float* intermediate, float* output, void* stream, int experts, int hidden, int intermediate_size);
+
+/* ---------------------------------------------------------------------------
+ * Operator exports: attention
+ *
+ * Head h of `heads` query heads reads KV head h / (heads / kv_heads); cache
+ * position p of KV head j starts at (j * capacity + p) * head_dim. The f32
+ * exports run on either backend (default stream). The cuBLAS exports run
+ * on the GPU only (-1 on the CPU backend), over f16 (element_type 1) or bf16
+ * (2) caches: -2 cublasSetStream failed, -3 a glue kernel is not bound, then
+ * one code per step (decode: -4 query conversion, -5 score GEMM, -6
+ * softmax, -7 output GEMM; prefill: -4 pack, -5 score GEMM, -6 block
+ * softmax, -7 rescale, -8 value GEMM, -9 unpack).
+ * ------------------------------------------------------------------------- */
+
+/* Attends positions 0 .. tokens - 1 of a cache of `tokens` rows. */
+TEMBRISOL_API int tembrisol_gpu_attention(const float* query, const float* keys, const float* values, float* output, int heads, int kv_heads, int head_dim, int tokens, float scale);
+TEMBRISOL_API int tembrisol_gpu_attention_cache(const float* query, const float* keys, const float* values, float* output, int heads, int kv_heads, int head_dim, int tokens, int capacity, float scale);
+/* Writes one position of every KV head; 0 <= position < capacity. */
+TEMBRISOL_API int tembrisol_gpu_kv_append(const float* current_keys, const float* current_values, float* cache_keys, float* cache_values, int kv_heads, int head_dim, int position, int capacity);
+/* Decode over positions first .. first + tokens - 1: query16 holds heads x
+ * head_dim and scores heads x tokens 16-bit elements of scratch. */
+TEMBRISOL_API int tembrisol_gpu_attention_16bit_cublas(int element_type, const float* query, void* query16, const void* keys, const void* values, void* scores, float* output, void* stream, int heads, int kv_heads, int head_dim, int tokens, int capacity, int first, float scale);
+TEMBRISOL_API int tembrisol_gpu_attention_f16_cublas(const float* query, void* query16, const void* keys, const void* values, void* scores, float* output, void* stream, int heads, int kv_heads, int head_dim, int tokens, int capacity, int first, float scale);
+/* Causal prefill of `rows` query rows at cache positions base_position + r,
+ * in tiles of tile_rows rows and key blocks of key_block positions. Scratch
+ * per tile: packed (16-bit) and accumulator (f32) kv_heads x tile_rows x
+ * groups x head_dim; scores (f32) and probabilities (16-bit) kv_heads x
+ * key_block x tile_rows x groups; state 3 x tile_rows x heads floats. gates
+ * must be non-null and are applied (sigmoid) when gate is non-zero. */
+TEMBRISOL_API int tembrisol_gpu_attention_prefill_cublas(int element_type, const float* queries, const float* gates, const void* keys, const void* values, void* packed, float* scores, void* probabilities, float* accumulator, float* state, float* output, void* stream, int heads, int kv_heads, int head_dim, int rows, int capacity, int base_position, int tile_rows, int key_block, float scale, int gate);
+
+/* ---------------------------------------------------------------------------
+ * Operator exports: NVFP4 block-scaled GEMMs through cuBLASLt (GPU only)
+ *
+ * NVFP4 weights: GGML type 40, 36 bytes per 64 values. Codes: -1 CPU
+ * backend, bad argument or no cuBLASLt; -2 a preparation kernel is not
+ * bound; -3 ordering after the previous scratch stream failed; -4 its
+ * synchronisation failed; -5 scratch (or repack cache) allocation failed;
+ * -6 weight repack, -7 activation quantize, -8 the GEMM failed.
+ * ------------------------------------------------------------------------- */
+
+/* output[n * output_size + m] = alpha * sum over k of W[m][k] * X[n][k], X
+ * quantized to NVFP4 per 16 values; input_size a multiple of 64,
+ * output_size of 16. */
+TEMBRISOL_API int tembrisol_gpu_nvfp4_matmul_cublas(const void* weights, const float* activations, float* output, void* stream, int input_size, int output_size, int tokens, float alpha);
+/* The same, repacking a weights address once (per shape) and keeping the
+ * repack until the scratch stream is destroyed: a freed and reused address
+ * holding another matrix of the same shape must not be passed before then. */
+TEMBRISOL_API int tembrisol_gpu_nvfp4_matmul_cublas_cached(const void* weights, const float* activations, float* output, void* stream, int input_size, int output_size, int tokens, float alpha);
+/* One token through a routed SwiGLU layer: output (hidden floats) += sum
+ * over experts. Tables of the experts' NVFP4 gate and up (intermediate x
+ * hidden) and down (hidden x intermediate) matrices; activated is experts x
+ * intermediate floats of scratch; the three per-expert scale arrays may be
+ * NULL. hidden and intermediate multiples of 64. Codes -6 .. -13 per step,
+ * GEMM failures -81 .. -85 (gate/up) and -121 .. -125 (down). */
+TEMBRISOL_API int tembrisol_gpu_nvfp4_moe_cublas(const unsigned long long* gate, const unsigned long long* up, const unsigned long long* down, const float* vector, float* activated, float* output, const float* routing_weights, const float* gate_scales, const float* up_scales, const float* down_scales, void* stream, int hidden, int intermediate, int experts);
+/* Prepares one expert once (intermediate a multiple of 128): destination
+ * holds intermediate * hidden * 3 / 2 + 512 * (2 * (intermediate / 128) *
+ * (hidden / 64) + ceil(hidden / 128) * (intermediate / 64)) bytes. */
+TEMBRISOL_API int tembrisol_gpu_nvfp4_prepare_expert(const void* gate, const void* up, const void* down, void* destination, void* stream, int hidden, int intermediate);
+/* The routed layer over prepared experts (a host array of their device
+ * addresses); TEMBRISOL_NVFP4_PERSISTENT_GROUPED=1 runs one GEMM per
+ * projection over all experts, else one per expert. GEMM failures -21 ..
+ * -25 and -41 .. -45. */
+TEMBRISOL_API int tembrisol_gpu_nvfp4_moe_persistent(const unsigned long long* experts_table, const float* routing_weights, const float* gate_scales, const float* up_scales, const float* down_scales, const float* vector, float* activated, float* output, void* stream, int hidden, int intermediate, int experts);
+
+/* ---------------------------------------------------------------------------
+ * Operator exports: norm, routing, sampling, scaled add
+ * ------------------------------------------------------------------------- */
+
+/* output[i] = input[i] * w_i / sqrt(mean of input^2 + epsilon), w_i =
+ * 1 + weights[i] when one_centered, else weights[i]; default stream. */
+TEMBRISOL_API int tembrisol_gpu_rms_norm(const float* input, const float* weights, float* output, int elements, float epsilon, int one_centered);
+/* Softmax over the experts' logits, top_k greedy picks (ties to the lower
+ * index), the picks renormalised to sum to 1, in rank order. */
+TEMBRISOL_API int tembrisol_gpu_route_topk(const float* logits, int* selected, float* routing_weights, int experts, int top_k, void* stream);
+/* Exact top_k (1 .. 256) of count logits (at most 262,144), descending,
+ * ties to the lower id, NaN last. The A and B scratch pairs hold
+ * ceil(count / 1024) * top_k entries each. */
+TEMBRISOL_API int tembrisol_gpu_sampling_topk(const float* logits, int* out_indices, float* out_values, int* indices_a, float* values_a, int* indices_b, float* values_b, int count, int top_k, void* stream);
+/* target[i] += scale * source[i]; default stream. */
+TEMBRISOL_API int tembrisol_gpu_scaled_add(float* target, const float* source, float scale, int elements);
+
+/* ---------------------------------------------------------------------------
+ * Operator exports: gated-DeltaNet decoder segments (GPU backend only)
+ *
+ * One token through a stack of gated-DeltaNet layers with PlanarQ4
+ * projections: per layer the device part (RMS norm, input projection, bf16
+ * beta/decay projection, causal convolution, recurrence, output projection,
+ * residual, post-norm, router), then host softmax top-k routing and the
+ * routed plus shared experts on the CPU (tembrisol_q4_moe). Everything runs
+ * on the default stream with blocking copies. On the CPU backend, or
+ * without the driver and an initialised device, every export returns -1 and
+ * sets the thread's last-error text.
+ * ------------------------------------------------------------------------- */
+
+typedef struct DeltaLayerBuffers {
+  int32_t hidden;
+  int32_t conv_channels;       /* 2 * key_heads * key_dim + value_heads * value_dim */
+  int32_t conv_kernel;
+  int32_t core_size;           /* value_heads * value_dim */
+  int32_t key_heads;
+  int32_t value_heads;         /* a multiple of key_heads */
+  int32_t key_dim;
+  int32_t value_dim;           /* at most 256 */
+  int32_t qkvz_rows;           /* conv_channels + core_size */
+  int32_t ba_rows;             /* 2 * value_heads */
+  int32_t experts;             /* the router has experts + 1 rows */
+  int32_t top_k;               /* 1 .. experts */
+  int32_t expert_intermediate;
+  float epsilon;
+  float* hidden_state;         /* device, hidden: input, then the next layer's input */
+  float* normed;               /* device, hidden */
+  float* mixed;                /* device, qkvz_rows */
+  float* ba;                   /* device, ba_rows */
+  float* convolved;            /* device, conv_channels */
+  float* core;                 /* device, core_size */
+  float* residual;             /* device, hidden */
+  float* ffn_normed;           /* device, hidden */
+  float* router_logits;        /* device, experts + 1 */
+  float* host_residual;        /* host, hidden */
+  float* host_ffn_normed;      /* host, hidden */
+  float* host_expert_out;      /* host, hidden */
+  float* host_router_logits;   /* host, experts + 1 */
+  int32_t combined_download;   /* > 0: one download of that many floats from residual to host_residual */
+} DeltaLayerBuffers;
+TEMBRISOL_SIZE_CHECK(DeltaLayerBuffers, 168);
+
+typedef struct DeltaLayerWeights {
+  const uint8_t* qkvz_nibbles;   /* PlanarQ4, qkvz_rows x hidden */
+  const uint16_t* qkvz_scales;
+  const uint16_t* ba_weights;    /* bf16, ba_rows x hidden */
+  const uint8_t* out_nibbles;    /* PlanarQ4, hidden x core_size */
+  const uint16_t* out_scales;
+  const float* input_norm;       /* hidden, applied as 1 + w */
+  const float* conv_weights;     /* conv_channels x conv_kernel */
+  const float* a_log;            /* value_heads */
+  const float* dt_bias;          /* value_heads */
+  const float* core_norm;        /* value_dim */
+  float* conv_state;             /* conv_channels x conv_kernel, updated */
+  float* recurrent_state;        /* value_heads x key_dim x value_dim, updated */
+  const uint16_t* router_weights; /* bf16, (experts + 1) x hidden */
+  const float* ffn_norm;         /* hidden, applied as 1 + w */
+  const uint8_t* const* expert_gate_up_nibbles; /* host arrays of `experts` host pointers */
+  const uint16_t* const* expert_gate_up_scales;
+  const uint8_t* const* expert_down_nibbles;
+  const uint16_t* const* expert_down_scales;
+  const uint8_t* shared_gate_up_nibbles;        /* host */
+  const uint16_t* shared_gate_up_scales;
+  const uint8_t* shared_down_nibbles;
+  const uint16_t* shared_down_scales;
+  uint64_t graph;                /* from tembrisol_delta_graph_build, or 0 */
+} DeltaLayerWeights;
+TEMBRISOL_SIZE_CHECK(DeltaLayerWeights, 184);
+
+/* Captures one layer's device launches into an executable graph (the
+ * records' pointers and sizes are fixed in it). -1 bad argument, -2 no
+ * capture stream, -3 capture or a launch failed, -4 ending the capture
+ * failed, -5 instantiation failed. */
+TEMBRISOL_API int tembrisol_delta_graph_build(const DeltaLayerBuffers* buffers, const DeltaLayerWeights* weights, uint64_t* graph_out);
+/* -1 for 0, -2 when the driver refuses. */
+TEMBRISOL_API int tembrisol_delta_graph_destroy(uint64_t graph);
+/* Runs `layers` consecutive layer records. -1 bad record or argument, -2 a
+ * layer kernel is not bound, -3 synchronisation, graph or layer launch
+ * failed, -4 a download failed, -5 the CPU experts failed, -6 the upload of
+ * the next input failed, -7 routing found fewer than top_k experts (NaN
+ * logits). TEMBRISOL_SEG_DEBUG prints the phase times once per call. */
+TEMBRISOL_API int tembrisol_delta_moe_segment(const DeltaLayerBuffers* buffers, const DeltaLayerWeights* weights, int layers);
+
+/* ---------------------------------------------------------------------------
  * Models and tensors
  * ------------------------------------------------------------------------- */
 

@@ -270,6 +270,7 @@ TEST_F(GpuDeviceTest, DestroyingTheScratchStreamReleasesTheScratchState) {
     state.scratch.buffers[2] = device_address(buffer);
     state.scratch.capacities[2] = 64;
     state.scratch.stream = static_cast<CUstream>(scratch_stream);
+    state.scratch.stream_recorded = true;
     state.repack_cache[0x1000] = RepackedWeights{device_address(values), 0};
   }
   EXPECT_EQ(tembrisol_gpu_stream_destroy(other_stream), 0);

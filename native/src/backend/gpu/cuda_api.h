@@ -173,6 +173,16 @@ using PFN_cublasGemmStridedBatchedEx = cublasStatus (*)(
     long long stride_b, const void* beta, void* c, int c_type, int ldc, long long stride_c,
     int batch_count, int compute_type, int algo);
 
+// Enumerator values of the cuBLAS and CUDA library types the GEMMs pass.
+constexpr int kCublasOpN = 0;
+constexpr int kCublasOpT = 1;
+constexpr int kCudaR32F = 0;
+constexpr int kCudaR16F = 2;
+constexpr int kCudaR16BF = 14;
+constexpr int kCudaR4FE2M1 = 33;
+constexpr int kCublasCompute32F = 68;
+constexpr int kCublasGemmDefaultTensorOp = 99;
+
 struct CublasApi {
   PFN_cublasCreate cublasCreate = nullptr;
   PFN_cublasDestroy cublasDestroy = nullptr;
@@ -227,6 +237,16 @@ using PFN_cublasLtMatmul = cublasStatus (*)(
     cublasLtMatrixLayout a_layout, const void* b, cublasLtMatrixLayout b_layout, const void* beta,
     const void* c, cublasLtMatrixLayout c_layout, void* d, cublasLtMatrixLayout d_layout,
     const CublasLtMatmulAlgo* algo, void* workspace, size_t workspace_bytes, CUstream stream);
+
+// cuBLASLt descriptor and preference attributes of the block-scaled FP4 GEMM.
+constexpr int kLtMatmulDescTransa = 3;
+constexpr int kLtMatmulDescTransb = 4;
+constexpr int kLtMatmulDescAScalePointer = 17;
+constexpr int kLtMatmulDescBScalePointer = 18;
+constexpr int kLtMatmulDescAScaleMode = 31;
+constexpr int kLtMatmulDescBScaleMode = 32;
+constexpr int kLtMatrixScaleVec16Ue4m3 = 1;
+constexpr int kLtPrefMaxWorkspaceBytes = 1;
 
 struct CublasLtApi {
   PFN_cublasLtCreate cublasLtCreate = nullptr;

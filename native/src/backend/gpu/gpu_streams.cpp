@@ -16,6 +16,19 @@ GpuSharedState& gpu_shared_state() {
   return *s;
 }
 
+// FNV-1a over the twelve little-endian bytes of the shape.
+size_t LtPlanKeyHash::operator()(const LtPlanKey& key) const noexcept {
+  uint64_t hash = 1469598103934665603ull;
+  for (int32_t part : {key.k, key.m, key.n}) {
+    const uint32_t bits = static_cast<uint32_t>(part);
+    for (int shift = 0; shift < 32; shift += 8) {
+      hash ^= (bits >> shift) & 0xFFu;
+      hash *= 1099511628211ull;
+    }
+  }
+  return static_cast<size_t>(hash);
+}
+
 void release_lt_plans(GpuSharedState& state) {
   const CublasLtApi& lt = cublaslt_api();
   for (auto& [key, plan] : state.plan_cache) {
@@ -44,7 +57,7 @@ int gpu_stream_destroy(void* stream) {
     GpuSharedState& state = gpu_shared_state();
     std::lock_guard<std::mutex> lock(state.mutex);
     Nvfp4Scratch& scratch = state.scratch;
-    if (scratch.stream && scratch.stream == cuda_stream(stream)) {
+    if (scratch.stream_recorded && scratch.stream == cuda_stream(stream)) {
       if (cu.cuStreamSynchronize(scratch.stream) == kCudaSuccess) {
         for (CUdeviceptr buffer : scratch.buffers)
           if (buffer) cu.cuMemFree(buffer);
@@ -62,6 +75,7 @@ int gpu_stream_destroy(void* stream) {
         scratch.capacities[i] = 0;
       }
       scratch.stream = nullptr;
+      scratch.stream_recorded = false;
     }
   }
   return cu.cuStreamDestroy(cuda_stream(stream)) == kCudaSuccess ? 0 : -1;
