@@ -34,6 +34,8 @@ const Signature kSignatures[] = {
     {"kv_attention_values_f16_ring", "pppiiiiii"},
     {"qwen_delta_recurrent_chunk", "pppppppppiiiifi"},
     {"qwen_delta_recurrent_split", "pppppppppiiifi"},
+    {"q80_q8_matmul_tiled", "ppppiiii"},
+    {"q80_q8_matvec_transposed_rows", "ppppiiii"},
 };
 
 bool expected_native(const char* name) {

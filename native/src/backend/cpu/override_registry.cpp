@@ -26,6 +26,8 @@ const NativeOverride kNativeOverrides[] = {
     {"kv_attention_values_f16_ring", &native_kv_attention_values_f16_ring},
     {"qwen_delta_recurrent_chunk", &native_qwen_delta_recurrent_chunk},
     {"qwen_delta_recurrent_split", &native_qwen_delta_recurrent_split},
+    {"q80_q8_matmul_tiled", &native_q80_q8_matmul_tiled},
+    {"q80_q8_matvec_transposed_rows", &native_q80_q8_matvec_transposed_rows},
 };
 const std::size_t kNativeOverrideCount = sizeof(kNativeOverrides) / sizeof(kNativeOverrides[0]);
 

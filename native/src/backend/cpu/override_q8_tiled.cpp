@@ -1,0 +1,254 @@
+// Native CPU form of the prompt products of Q8_0 weights with Q8 activations
+// ("q80_q8_matmul_tiled" and the few-rows "q80_q8_matvec_transposed_rows",
+// whose arguments are the same): int8 codes times int8 codes per 32-value
+// block, scaled by the weight's and the activation's f16 scales. Output rows
+// are chunked over the worker pool; inside a chunk a tile of weight rows is
+// dotted with every token row of the launch while it sits in the cache, so
+// the weights stream once per launch, not once per token.
+//
+// AVX-512 VNNI: the activation codes are biased to unsigned (x + 128) and
+// the bias is taken back exactly through 128 x the weight sums, so one
+// vpdpbusd gives the integer dot of two blocks (eight lanes each); each
+// block's lane sums are turned to float and scaled. Every output's order of
+// arithmetic depends only on the shapes, never on the thread that runs it.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "backend/cpu/override_common.h"
+#include "backend/cpu/override_dots.h"
+#include "backend/cpu/override_kernels.h"
+#include "quant/cpu_features.h"
+#include "quant/simd_common.h"
+#include "quant/small_floats.h"
+
+namespace tembrisol::v2 {
+namespace {
+
+constexpr int kRowTile = 4;
+constexpr int kTokenTile = 4;
+
+struct Q8TiledShape {
+  const std::uint8_t* packed = nullptr;      // Q8_0 rows of n / 32 blocks
+  const std::int8_t* values = nullptr;       // rows x n codes
+  const std::uint16_t* scales = nullptr;     // f16, row t at t x scale_stride
+  float* outputs = nullptr;                  // rows x m
+  int n = 0;
+  int m = 0;
+  int rows = 0;
+  std::int64_t scale_stride = 0;
+};
+
+inline float half_at(const void* p) {
+  std::uint16_t bits;
+  std::memcpy(&bits, p, 2);
+  return qwen_half_value(bits);
+}
+
+inline const std::uint8_t* weight_row(const Q8TiledShape& s, std::int64_t r) {
+  return s.packed + r * static_cast<std::int64_t>(s.n / kQ8BlockValues) * kQ8BlockBytes;
+}
+
+// ---- scalar: the exact integer dot of each block, times the two scales,
+// added block by block.
+
+void tile_scalar(const Q8TiledShape& s, std::int64_t row0, int row_count, int token0, int token_count) {
+  const int blocks = s.n / kQ8BlockValues;
+  for (int r = 0; r < row_count; ++r) {
+    const std::uint8_t* row = weight_row(s, row0 + r);
+    for (int t = 0; t < token_count; ++t) {
+      const std::int8_t* a = s.values + static_cast<std::int64_t>(token0 + t) * s.n;
+      const std::uint16_t* a_scales = s.scales + static_cast<std::int64_t>(token0 + t) * s.scale_stride;
+      float sum = 0.0f;
+      for (int b = 0; b < blocks; ++b) {
+        const std::uint8_t* block = row + static_cast<std::int64_t>(b) * kQ8BlockBytes;
+        const auto* w = reinterpret_cast<const std::int8_t*>(block + 2);
+        std::int32_t dot = 0;
+        for (int k = 0; k < kQ8BlockValues; ++k) dot += static_cast<std::int32_t>(w[k]) * a[b * kQ8BlockValues + k];
+        sum += static_cast<float>(dot) * (half_at(block) * qwen_half_value(a_scales[b]));
+      }
+      s.outputs[static_cast<std::int64_t>(token0 + t) * s.m + row0 + r] = sum;
+    }
+  }
+}
+
+// ---- AVX2: per block |w| times the activation with w's sign as u8 x s8
+// pairs (no pair exceeds 16 bits for codes within +-127), widened to eight
+// 32-bit lane sums.
+
+template <int R, int T>
+TEMBRISOL_AVX2 void tile_avx2_fixed(const Q8TiledShape& s, std::int64_t row0, int token0) {
+  const int blocks = s.n / kQ8BlockValues;
+  const std::uint8_t* rows[R];
+  for (int r = 0; r < R; ++r) rows[r] = weight_row(s, row0 + r);
+  const std::int8_t* acts[T];
+  const std::uint16_t* act_scales[T];
+  for (int t = 0; t < T; ++t) {
+    acts[t] = s.values + static_cast<std::int64_t>(token0 + t) * s.n;
+    act_scales[t] = s.scales + static_cast<std::int64_t>(token0 + t) * s.scale_stride;
+  }
+  const __m256i ones = _mm256_set1_epi16(1);
+  __m256 acc[R][T];
+  for (int r = 0; r < R; ++r)
+    for (int t = 0; t < T; ++t) acc[r][t] = _mm256_setzero_ps();
+  for (int b = 0; b < blocks; ++b) {
+    __m256i w[R];
+    __m256i w_abs[R];
+    float dw[R];
+    for (int r = 0; r < R; ++r) {
+      const std::uint8_t* block = rows[r] + static_cast<std::int64_t>(b) * kQ8BlockBytes;
+      w[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 2));
+      w_abs[r] = _mm256_abs_epi8(w[r]);
+      dw[r] = half_at(block);
+    }
+    for (int t = 0; t < T; ++t) {
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acts[t] + b * kQ8BlockValues));
+      const float da = qwen_half_value(act_scales[t][b]);
+      for (int r = 0; r < R; ++r) {
+        const __m256i pairs = _mm256_maddubs_epi16(w_abs[r], _mm256_sign_epi8(a, w[r]));
+        const __m256 dot = _mm256_cvtepi32_ps(_mm256_madd_epi16(pairs, ones));
+        acc[r][t] = _mm256_fmadd_ps(dot, _mm256_set1_ps(dw[r] * da), acc[r][t]);
+      }
+    }
+  }
+  for (int r = 0; r < R; ++r)
+    for (int t = 0; t < T; ++t) s.outputs[static_cast<std::int64_t>(token0 + t) * s.m + row0 + r] = hsum8(acc[r][t]);
+}
+
+// ---- AVX-512 VNNI: two blocks per 512-bit step; a lone last block runs
+// with zero codes and zero scales in the upper half.
+
+TEMBRISOL_AVX512_VNNI inline __m512 pair_scales(float low, float high) {
+  return _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_set1_ps(low)), _mm256_set1_ps(high), 1);
+}
+
+template <int R, int T>
+TEMBRISOL_AVX512_VNNI void tile_vnni_fixed(const Q8TiledShape& s, std::int64_t row0, int token0) {
+  const int blocks = s.n / kQ8BlockValues;
+  const std::uint8_t* rows[R];
+  for (int r = 0; r < R; ++r) rows[r] = weight_row(s, row0 + r);
+  const std::int8_t* acts[T];
+  const std::uint16_t* act_scales[T];
+  for (int t = 0; t < T; ++t) {
+    acts[t] = s.values + static_cast<std::int64_t>(token0 + t) * s.n;
+    act_scales[t] = s.scales + static_cast<std::int64_t>(token0 + t) * s.scale_stride;
+  }
+  const __m512i bias = _mm512_set1_epi8(static_cast<char>(0x80));
+  const __m512i zero = _mm512_setzero_si512();
+  __m512 acc[R][T];
+  for (int r = 0; r < R; ++r)
+    for (int t = 0; t < T; ++t) acc[r][t] = _mm512_setzero_ps();
+  for (int b = 0; b < blocks; b += 2) {
+    const bool pair = b + 1 < blocks;
+    __m512i w[R];
+    __m512i base[R];  // -128 x the weight sums, lane by lane
+    __m512 dw[R];
+    for (int r = 0; r < R; ++r) {
+      const std::uint8_t* block = rows[r] + static_cast<std::int64_t>(b) * kQ8BlockBytes;
+      const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 2));
+      const __m256i high =
+          pair ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + kQ8BlockBytes + 2)) : _mm256_setzero_si256();
+      w[r] = _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
+      base[r] = _mm512_sub_epi32(zero, _mm512_dpbusd_epi32(zero, bias, w[r]));
+      dw[r] = pair_scales(half_at(block), pair ? half_at(block + kQ8BlockBytes) : 0.0f);
+    }
+    for (int t = 0; t < T; ++t) {
+      const std::int8_t* codes = acts[t] + static_cast<std::int64_t>(b) * kQ8BlockValues;
+      const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes));
+      const __m256i high = pair ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + kQ8BlockValues))
+                                : _mm256_setzero_si256();
+      const __m512i a = _mm512_xor_si512(_mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1), bias);
+      const __m512 da =
+          pair_scales(qwen_half_value(act_scales[t][b]), pair ? qwen_half_value(act_scales[t][b + 1]) : 0.0f);
+      for (int r = 0; r < R; ++r) {
+        const __m512 dot = _mm512_cvtepi32_ps(_mm512_dpbusd_epi32(base[r], a, w[r]));
+        acc[r][t] = _mm512_fmadd_ps(dot, _mm512_mul_ps(dw[r], da), acc[r][t]);
+      }
+    }
+  }
+  for (int r = 0; r < R; ++r) {
+    for (int t = 0; t < T; ++t) {
+      // Fixed halving tree: 512 to 256 to the 8-lane sum.
+      const __m256 half = _mm256_add_ps(_mm512_castps512_ps256(acc[r][t]), _mm512_extractf32x8_ps(acc[r][t], 1));
+      s.outputs[static_cast<std::int64_t>(token0 + t) * s.m + row0 + r] = hsum8(half);
+    }
+  }
+}
+
+using TileFn = void (*)(const Q8TiledShape&, std::int64_t, int);
+
+template <template <int, int> class Level>
+struct TileTable {
+  TileFn entries[kRowTile][kTokenTile];
+};
+
+template <int R, int T>
+struct Avx2Tile {
+  static void run(const Q8TiledShape& s, std::int64_t row0, int token0) { tile_avx2_fixed<R, T>(s, row0, token0); }
+};
+template <int R, int T>
+struct VnniTile {
+  static void run(const Q8TiledShape& s, std::int64_t row0, int token0) { tile_vnni_fixed<R, T>(s, row0, token0); }
+};
+
+template <template <int, int> class Tile>
+constexpr TileTable<Tile> make_table() {
+  return TileTable<Tile>{{{&Tile<1, 1>::run, &Tile<1, 2>::run, &Tile<1, 3>::run, &Tile<1, 4>::run},
+                          {&Tile<2, 1>::run, &Tile<2, 2>::run, &Tile<2, 3>::run, &Tile<2, 4>::run},
+                          {&Tile<3, 1>::run, &Tile<3, 2>::run, &Tile<3, 3>::run, &Tile<3, 4>::run},
+                          {&Tile<4, 1>::run, &Tile<4, 2>::run, &Tile<4, 3>::run, &Tile<4, 4>::run}}};
+}
+
+constexpr TileTable<Avx2Tile> kAvx2Table = make_table<Avx2Tile>();
+constexpr TileTable<VnniTile> kVnniTable = make_table<VnniTile>();
+
+// 2 AVX-512 VNNI, 1 AVX2, 0 scalar; from the capped feature word, read once.
+int tiled_level() {
+  static const int level = [] {
+    const uint32_t f = cpu_features();
+    if ((f & kCpuAvx512Vnni) != 0) return 2;
+    return (f & kCpuAvx2) != 0 ? 1 : 0;
+  }();
+  return level;
+}
+
+void run_rows(const Q8TiledShape& s, std::int64_t begin, std::int64_t end) {
+  const int level = tiled_level();
+  for (std::int64_t r = begin; r < end; r += kRowTile) {
+    const int row_count = static_cast<int>(std::min<std::int64_t>(kRowTile, end - r));
+    for (int t = 0; t < s.rows; t += kTokenTile) {
+      const int token_count = std::min(kTokenTile, s.rows - t);
+      if (level == 2) {
+        kVnniTable.entries[row_count - 1][token_count - 1](s, r, t);
+      } else if (level == 1) {
+        kAvx2Table.entries[row_count - 1][token_count - 1](s, r, t);
+      } else {
+        tile_scalar(s, r, row_count, t, token_count);
+      }
+    }
+  }
+}
+
+// Rows past `limit` are neither computed nor stored, as in the corpus kernels.
+void q80_q8_products(void** args, int limit) {
+  Q8TiledShape s;
+  s.packed = launch_arg<const std::uint8_t*>(args, 0);
+  s.values = launch_arg<const std::int8_t*>(args, 1);
+  s.scales = static_cast<const std::uint16_t*>(launch_arg<const void*>(args, 2));
+  s.outputs = launch_arg<float*>(args, 3);
+  s.n = launch_arg<int>(args, 4);
+  s.m = launch_arg<int>(args, 5);
+  s.rows = std::min(launch_arg<int>(args, 6), limit);
+  s.scale_stride = launch_arg<int>(args, 7);
+  // Whole 256-value rows are the kernels' contract; nothing else is written.
+  if (s.n <= 0 || s.n % 256 != 0 || s.m <= 0 || s.rows <= 0) return;
+  for_each_chunk(s.m, [&](std::int64_t begin, std::int64_t end) { run_rows(s, begin, end); });
+}
+
+}  // namespace
+
+void native_q80_q8_matmul_tiled(const LaunchGeometry*, void** args) { q80_q8_products(args, 32); }
+
+void native_q80_q8_matvec_transposed_rows(const LaunchGeometry*, void** args) { q80_q8_products(args, 8); }
+
+}  // namespace tembrisol::v2

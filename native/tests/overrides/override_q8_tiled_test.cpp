@@ -1,0 +1,159 @@
+// The native prompt products of Q8_0 weights with Q8 activations against
+// their emulated twins and an exact integer reference: partial row tiles,
+// token counts that do not fill the token tiles, extreme codes (including a
+// -128 weight), rows past the kernels' limits left alone, and the same bits
+// on one thread as on the pool.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "override_test_util.h"
+#include "quant/small_floats.h"
+
+namespace override_test {
+namespace {
+
+// f16 bits of a small positive scale 2^e x (1 + f / 1024).
+std::uint16_t half_bits(int exponent, int fraction) {
+  return static_cast<std::uint16_t>(((exponent + 15) << 10) | (fraction & 1023));
+}
+
+struct Problem {
+  int n = 0, m = 0, rows = 0, stride = 0;
+  std::vector<std::uint8_t> weights;  // m rows of n / 32 blocks of 34 bytes
+  std::vector<std::int8_t> codes;     // rows x n
+  std::vector<std::uint16_t> scales;  // rows x stride halves
+};
+
+Problem make_problem(int n, int m, int rows, unsigned seed) {
+  Problem p;
+  p.n = n;
+  p.m = m;
+  p.rows = rows;
+  p.stride = n / 32 * 2;
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> code(-127, 127);
+  std::uniform_int_distribution<int> exponent(-9, -4);
+  std::uniform_int_distribution<int> fraction(0, 1023);
+  const int blocks = n / 32;
+  p.weights.resize(static_cast<std::size_t>(m) * blocks * 34);
+  for (int r = 0; r < m; ++r) {
+    for (int b = 0; b < blocks; ++b) {
+      std::uint8_t* block = p.weights.data() + (static_cast<std::size_t>(r) * blocks + b) * 34;
+      const std::uint16_t d = half_bits(exponent(rng), fraction(rng));
+      std::memcpy(block, &d, 2);
+      for (int k = 0; k < 32; ++k) {
+        // Row 0 holds the extremes; the format allows -128 in a weight.
+        const int q = r == 0 ? (k % 3 == 0 ? -128 : k % 3 == 1 ? 127 : -127) : code(rng);
+        block[2 + k] = static_cast<std::uint8_t>(static_cast<std::int8_t>(q));
+      }
+    }
+  }
+  p.codes.resize(static_cast<std::size_t>(rows) * n);
+  for (int t = 0; t < rows; ++t) {
+    for (int i = 0; i < n; ++i) p.codes[static_cast<std::size_t>(t) * n + i] = static_cast<std::int8_t>(t == 0 ? (i % 2 ? 127 : -127) : code(rng));
+  }
+  p.scales.assign(static_cast<std::size_t>(rows) * p.stride, 0);
+  for (int t = 0; t < rows; ++t) {
+    for (int b = 0; b < blocks; ++b) p.scales[static_cast<std::size_t>(t) * p.stride + b] = half_bits(exponent(rng), fraction(rng));
+  }
+  return p;
+}
+
+// The exact value of output (t, r) and the sum of |products| times their
+// scales, which bounds every partial sum either side may take.
+void reference(const Problem& p, int t, int r, double* value, double* magnitude) {
+  const int blocks = p.n / 32;
+  *value = 0.0;
+  *magnitude = 0.0;
+  for (int b = 0; b < blocks; ++b) {
+    const std::uint8_t* block = p.weights.data() + (static_cast<std::size_t>(r) * blocks + b) * 34;
+    std::uint16_t d;
+    std::memcpy(&d, block, 2);
+    long long dot = 0, absolute = 0;
+    for (int k = 0; k < 32; ++k) {
+      const long long product = static_cast<long long>(static_cast<std::int8_t>(block[2 + k])) *
+                                p.codes[static_cast<std::size_t>(t) * p.n + b * 32 + k];
+      dot += product;
+      absolute += product < 0 ? -product : product;
+    }
+    const double scale =
+        tv::qwen_half_value(d) * tv::qwen_half_value(p.scales[static_cast<std::size_t>(t) * p.stride + b]);
+    *value += static_cast<double>(dot) * scale;
+    *magnitude += static_cast<double>(absolute) * scale;
+  }
+}
+
+enum class Runner { Native, NativeOneThread, Twin };
+
+std::vector<float> run(const char* name, const Problem& p, Runner how) {
+  const bool tiled = std::string(name) == "q80_q8_matmul_tiled";
+  std::vector<float> out(static_cast<std::size_t>(p.rows) * p.m, -7.0f);
+  const unsigned char* w = p.weights.data();
+  const signed char* v = p.codes.data();
+  const std::uint16_t* s = p.scales.data();
+  float* o = out.data();
+  int n = p.n, m = p.m, rows = p.rows, stride = p.stride;
+  std::vector<void*> args = {&w, &v, &s, &o, &n, &m, &rows, &stride};
+  const unsigned grid = tiled ? static_cast<unsigned>((m + 15) / 16) : static_cast<unsigned>(m);
+  const unsigned block = tiled ? 256 : 128;
+  const int status = how == Runner::Twin              ? launch_twin(name, grid, 1, block, 0, args)
+                     : how == Runner::NativeOneThread ? launch_native_one_thread(name, grid, 1, block, 0, args)
+                                                      : launch_native(name, grid, 1, block, 0, args);
+  EXPECT_EQ(status, 0) << name;
+  return out;
+}
+
+struct Case {
+  const char* name;
+  int n, m, rows;
+};
+
+TEST(Q8TiledOverrides, MatchTwinsAndTheExactProducts) {
+  const Case cases[] = {
+      {"q80_q8_matmul_tiled", 256, 37, 32},  {"q80_q8_matmul_tiled", 768, 130, 5},
+      {"q80_q8_matmul_tiled", 512, 3, 1},    {"q80_q8_matvec_transposed_rows", 1024, 21, 8},
+      {"q80_q8_matvec_transposed_rows", 256, 66, 3},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.name) + " n=" + std::to_string(c.n) + " m=" + std::to_string(c.m) +
+                             " rows=" + std::to_string(c.rows);
+    const Problem p = make_problem(c.n, c.m, c.rows, static_cast<unsigned>(c.n + c.m + c.rows));
+    const std::vector<float> native = run(c.name, p, Runner::Native);
+    const std::vector<float> twin = run(c.name, p, Runner::Twin);
+    EXPECT_TRUE(same_bits(native, run(c.name, p, Runner::NativeOneThread))) << what;
+    for (int t = 0; t < c.rows; ++t) {
+      for (int r = 0; r < c.m; ++r) {
+        double value = 0.0, magnitude = 0.0;
+        reference(p, t, r, &value, &magnitude);
+        // Integer dots are exact; each side rounds the scale product and
+        // then once per block into its running sums.
+        const double bound = (c.n / 32.0 + 4.0) * kUnit * magnitude;
+        const std::size_t at = static_cast<std::size_t>(t) * c.m + r;
+        EXPECT_WITHIN(native[at], value, bound, what + " token " + std::to_string(t) + " row " + std::to_string(r));
+        EXPECT_WITHIN(native[at], twin[at], 2 * bound, what + " twin, token " + std::to_string(t));
+      }
+    }
+  }
+}
+
+TEST(Q8TiledOverrides, RowsPastTheKernelLimitAreLeftAlone) {
+  // 10 token rows to the eight-row kernel: rows 8 and 9 are not written.
+  const Problem p = make_problem(256, 9, 10, 11);
+  const std::vector<float> native = run("q80_q8_matvec_transposed_rows", p, Runner::Native);
+  const std::vector<float> twin = run("q80_q8_matvec_transposed_rows", p, Runner::Twin);
+  for (int t = 8; t < 10; ++t) {
+    for (int r = 0; r < 9; ++r) {
+      EXPECT_EQ(native[static_cast<std::size_t>(t) * 9 + r], -7.0f);
+      EXPECT_EQ(twin[static_cast<std::size_t>(t) * 9 + r], -7.0f);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace override_test
