@@ -282,6 +282,7 @@ void allocate_device_memory(NativeRuntime& rt) {
     if (largest != 0) {
       const uint64_t half = round_up_256(2 * largest);
       alloc_device(2 * half, &d.turbo_kv_staging, "failed to allocate native Qwen turbo KV staging");
+      d.turbo_kv_half_bytes = half;
     }
   }
 

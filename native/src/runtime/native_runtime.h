@@ -109,6 +109,7 @@ struct DevicePlan {
   uint64_t host_workspace_bytes = 0;
   void* dense_host_scratch = nullptr;  // pinned, with host FFN blocks
   void* turbo_kv_staging = nullptr;
+  uint64_t turbo_kv_half_bytes = 0;  // the K copy, then the V copy at this offset
   uint32_t delta_chunk_heads = 0;
   uint32_t decode_batch_width = 1;  // sequences one decode step serves
 };

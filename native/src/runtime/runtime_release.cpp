@@ -99,6 +99,7 @@ void release_steps(NativeRuntime& rt) {
   free_device(e.rows);
   free_device(e.row_index);
   free_device(d.turbo_kv_staging);
+  d.turbo_kv_half_bytes = 0;
   rt.weights.embedding_on_host = 0;
 
   for (PrefixSnapshot& snapshot : rt.prefill.snapshots) {

@@ -73,7 +73,9 @@ class DecodeRun {
     for (size_t i = 0; i < logits.size(); ++i) {
       if (i != best) runner_up = std::max(runner_up, logits[i]);
     }
-    if (logits[best] - runner_up > 1e-4f) EXPECT_EQ(static_cast<uint32_t>(token), best);
+    if (logits[best] - runner_up > 1e-4f) {
+      EXPECT_EQ(static_cast<uint32_t>(token), best);
+    }
   }
 
  private:

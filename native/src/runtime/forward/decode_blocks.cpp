@@ -28,6 +28,15 @@ const TensorRecord& tensor_at(const NativeRuntime& rt, const LayerPlan& plan, si
 
 uint64_t dim(const TensorRecord& t, size_t i) { return i < t.dims.size() ? t.dims[i] : 0; }
 
+// The residual of a mixer: qwen4exp runtimes inject into their streams
+// instead, which the caller does.
+void mixer_residual(DecodeContext& ctx) {
+  if (ctx.rt->family.is_qwen4exp) return;
+  add_residual(ctx, ctx.buf.next_hidden, ctx.buf.hidden);
+}
+
+}  // namespace
+
 const char* k_store_kernel(KvCacheType t) {
   switch (t) {
     case KvCacheType::F16: return "kv_store_f16";
@@ -46,23 +55,6 @@ const char* v_store_kernel(KvCacheType t) {
     default: return k_store_kernel(t);
   }
 }
-
-// The residual of a mixer: qwen4exp runtimes inject into their streams
-// instead, which the caller does.
-void mixer_residual(DecodeContext& ctx) {
-  if (ctx.rt->family.is_qwen4exp) return;
-  add_residual(ctx, ctx.buf.next_hidden, ctx.buf.hidden);
-}
-
-// The widths of a DeltaNet layer, from its tensors.
-struct DeltaShape {
-  int32_t channels = 0;     // C: rows of the QKV projection
-  int32_t value_heads = 0;  // V
-  int32_t head_dim = 0;     // Dv
-  int32_t key_heads = 0;    // K
-  int32_t kernel = 0;       // convolution taps
-  int32_t value_width() const { return value_heads * head_dim; }
-};
 
 DeltaShape delta_shape(const NativeRuntime& rt, const LayerPlan& plan, size_t layer) {
   const uint64_t c = dim(tensor_at(rt, plan, 1), 1);
@@ -86,8 +78,6 @@ DeltaShape delta_shape(const NativeRuntime& rt, const LayerPlan& plan, size_t la
   s.kernel = static_cast<int32_t>(dim(conv, 0));
   return s;
 }
-
-}  // namespace
 
 void* DecodeContext::weights(int64_t tensor) const {
   return rt->weights.device_tensors.at(static_cast<size_t>(tensor));

@@ -48,6 +48,24 @@ struct DecodeContext {
   void clear_q8_cache() { projection.q8.cached = nullptr; }
 };
 
+// The widths of a DeltaNet layer, from its tensors.
+struct DeltaShape {
+  int32_t channels = 0;     // C: rows of the QKV projection
+  int32_t value_heads = 0;  // V
+  int32_t head_dim = 0;     // Dv
+  int32_t key_heads = 0;    // K
+  int32_t kernel = 0;       // convolution taps
+  int32_t value_width() const { return value_heads * head_dim; }
+};
+
+// Throws naming the layer when its tensors disagree on the shape.
+DeltaShape delta_shape(const NativeRuntime& rt, const LayerPlan& plan, size_t layer);
+
+// The one-token store kernels of a cache type ("kv_store_f16", "kv_store_q8",
+// "kv_store_turbo4_k", ...); V uses the turbo "_v" forms.
+const char* k_store_kernel(KvCacheType t);
+const char* v_store_kernel(KvCacheType t);
+
 // The layer's state block in the active slot.
 void* slot_state_at(const NativeRuntime& rt, uint64_t offset);
 

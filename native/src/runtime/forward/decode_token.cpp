@@ -248,16 +248,6 @@ void launch_lm_head(DecodeContext& ctx) {
                 b.argmax, h, vocabulary);
 }
 
-// The head multiplies hidden-wide rows into one logit per vocabulary entry.
-void check_head_shape(const NativeRuntime& rt) {
-  const TensorRecord& head = rt.model->tensors.at(static_cast<size_t>(rt.weights.lm_head));
-  const uint64_t vocabulary = rt.model->config.vocab_size;
-  if (head.dims.size() < 2 || head.dims[0] != rt.model->config.embedding_length || head.dims[1] < vocabulary ||
-      vocabulary > INT32_MAX) {
-    fail("native Qwen LM head " + head.name + " does not hold one hidden-wide row per vocabulary entry");
-  }
-}
-
 void run_token(NativeRuntime& rt, const DecodeBuffers& buffers, uint32_t token, int32_t* out,
                Clock::time_point start) {
   const ArchConfig& config = rt.model->config;
@@ -411,6 +401,15 @@ void run_token(NativeRuntime& rt, const DecodeBuffers& buffers, uint32_t token, 
 }
 
 }  // namespace
+
+void check_head_shape(const NativeRuntime& rt) {
+  const TensorRecord& head = rt.model->tensors.at(static_cast<size_t>(rt.weights.lm_head));
+  const uint64_t vocabulary = rt.model->config.vocab_size;
+  if (head.dims.size() < 2 || head.dims[0] != rt.model->config.embedding_length || head.dims[1] < vocabulary ||
+      vocabulary > INT32_MAX) {
+    fail("native Qwen LM head " + head.name + " does not hold one hidden-wide row per vocabulary entry");
+  }
+}
 
 void invalidate_live_sequence(NativeRuntime& rt) noexcept {
   ActiveSequence& live = rt.sequence;

@@ -18,6 +18,10 @@ namespace tembrisol::v2 {
 // step continues from state this token already advanced.
 int decode_token(NativeRuntime* runtime, uint32_t token, int32_t* out);
 
+// Throws naming the tensor unless the LM head holds one hidden-wide row per
+// vocabulary entry.
+void check_head_shape(const NativeRuntime& rt);
+
 // Empties the live sequence of the active slot and zeroes its state block.
 void invalidate_live_sequence(NativeRuntime& rt) noexcept;
 

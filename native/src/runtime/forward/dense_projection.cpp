@@ -16,20 +16,6 @@ constexpr int32_t kBf16 = static_cast<int32_t>(GgmlType::BF16);
 
 int32_t blocks_of(int32_t n, int32_t width) { return (n + width - 1) / width; }
 
-// The device weights of a projection whose shape the tensor holds: a kernel
-// reads cols x rows values whatever the file says.
-void* tensor_weights(const NativeRuntime& rt, int64_t tensor, int32_t cols, int32_t rows) {
-  const TensorRecord& t = rt.model->tensors.at(static_cast<size_t>(tensor));
-  if (cols <= 0 || rows <= 0 || t.dims.size() < 2 || t.dims[0] != static_cast<uint64_t>(cols) ||
-      t.dims[1] < static_cast<uint64_t>(rows)) {
-    std::string dims;
-    for (uint64_t d : t.dims) dims += (dims.empty() ? "" : " x ") + std::to_string(d);
-    throw std::runtime_error("native Qwen projection of " + t.name + " (" + dims + ") needs " + std::to_string(cols) +
-                             " columns and " + std::to_string(rows) + " rows");
-  }
-  return rt.weights.device_tensors.at(static_cast<size_t>(tensor));
-}
-
 // The Q8-activation kernel of the type when the path applies, else null.
 const char* q8_kernel_for(const ProjectionContext& ctx, int32_t type, int32_t cols) {
   if (!ctx.q8.enabled || cols % 256 != 0) return nullptr;
@@ -70,6 +56,18 @@ void q8_projection(ProjectionContext& ctx, const char* kernel, void* weights, co
 }
 
 }  // namespace
+
+void* projection_weights(const NativeRuntime& rt, int64_t tensor, int32_t cols, int32_t rows) {
+  const TensorRecord& t = rt.model->tensors.at(static_cast<size_t>(tensor));
+  if (cols <= 0 || rows <= 0 || t.dims.size() < 2 || t.dims[0] != static_cast<uint64_t>(cols) ||
+      t.dims[1] < static_cast<uint64_t>(rows)) {
+    std::string dims;
+    for (uint64_t d : t.dims) dims += (dims.empty() ? "" : " x ") + std::to_string(d);
+    throw std::runtime_error("native Qwen projection of " + t.name + " (" + dims + ") needs " + std::to_string(cols) +
+                             " columns and " + std::to_string(rows) + " rows");
+  }
+  return rt.weights.device_tensors.at(static_cast<size_t>(tensor));
+}
 
 int launch_decode_matvec(int32_t type, const void* weights, const float* input, float* output,
                          int32_t cols, int32_t rows, void* stream) {
@@ -130,7 +128,7 @@ void dense_projection(ProjectionContext& ctx, int64_t tensor, const float* input
                       int32_t cols, int32_t rows) {
   NativeRuntime& rt = *ctx.rt;
   StreamHolder& holder = *ctx.holder;
-  void* weights = tensor_weights(rt, tensor, cols, rows);
+  void* weights = projection_weights(rt, tensor, cols, rows);
   const int32_t type = effective_tensor_type(rt, tensor);
   const auto launch = [&](const char* name, int32_t grid, int32_t block, void** args) {
     launch_native_kernel(holder, name, grid, 1, block, args, 0);
@@ -168,7 +166,7 @@ void dense_projection(ProjectionContext& ctx, int64_t tensor, const float* input
 void multi_projection(ProjectionContext& ctx, int64_t tensor, const float* input, float* output,
                       int32_t cols, int32_t rows) {
   NativeRuntime& rt = *ctx.rt;
-  void* weights = tensor_weights(rt, tensor, cols, rows);
+  void* weights = projection_weights(rt, tensor, cols, rows);
   const int32_t type = effective_tensor_type(rt, tensor);
   void* stream = rt.streams.main_stream;
   if (type == kF32 || type == kBf16) {

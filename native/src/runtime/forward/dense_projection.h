@@ -40,6 +40,11 @@ void dense_projection(ProjectionContext& ctx, int64_t tensor, const float* input
 void multi_projection(ProjectionContext& ctx, int64_t tensor, const float* input, float* output,
                       int32_t cols, int32_t rows);
 
+// The device weights of a projection of `cols` inputs to `rows` outputs,
+// after checking that the tensor holds that shape (a kernel reads cols x rows
+// values whatever the file says); throws naming the tensor and both shapes.
+void* projection_weights(const NativeRuntime& rt, int64_t tensor, int32_t cols, int32_t rows);
+
 inline constexpr int kDecodeMatvecUnsupported = -1000000;
 
 // The float-activation matrix-vector product of one decode step for the

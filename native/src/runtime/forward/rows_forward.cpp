@@ -1,0 +1,255 @@
+#include "runtime/forward/rows_forward.h"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kernels/embedding_tokens.h"
+#include "quant/weight_type_kernels.h"
+#include "runtime/expert_paging.h"
+#include "runtime/forward/decode_token.h"
+#include "runtime/forward/prefill_layer.h"
+#include "runtime/forward/rows_launch.h"
+#include "runtime/runtime_env.h"
+#include "runtime/slot_layouts.h"
+#include "runtime/step_services.h"
+#include "runtime/tensor_types.h"
+#include "tembrisol.h"
+
+namespace tembrisol::v2 {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
+
+int32_t blocks_of(int64_t n, int64_t width) { return static_cast<int32_t>((n + width - 1) / width); }
+
+uint64_t now_ns() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+bool mtp_profile_requested() {
+  static const bool on = env_value("TEMBRISOL_MTP_PROFILE") != nullptr;
+  return on;
+}
+
+// What this build cannot run through the rows forward yet, refused before
+// any device work.
+void refuse_unbuilt_paths(const NativeRuntime& rt) {
+  const RuntimeFamily& f = rt.family;
+  const char* family = f.is_gemma4 ? "Gemma 4" : f.is_qwen4exp ? "qwen4exp" : f.is_laguna ? "Laguna"
+                       : f.is_muse_glimmer ? "Muse Glimmer" : f.is_k2_horizon ? "V2-Avoziri" : nullptr;
+  if (family != nullptr) fail(std::string("native Qwen rows forward does not run ") + family + " models in this build");
+  for (const LayerPlan& plan : rt.layers) {
+    if (!plan.dense_ffn) {
+      fail("native Qwen rows forward of mixture-of-experts layers needs the routed-expert stage, which this build "
+           "does not have yet");
+    }
+    if (plan.ffn_on_host) fail("native Qwen rows forward of host-resident FFN blocks is not available in this build yet");
+  }
+  if (rt.options.mtp_drafts != 0) {
+    fail("native Qwen rows forward with MTP drafts needs the draft head, which this build does not have yet");
+  }
+}
+
+uint64_t embedding_rows(const NativeRuntime& rt) {
+  const TensorRecord& table = rt.model->tensors.at(static_cast<size_t>(rt.weights.token_embedding));
+  return table.dims.size() >= 2 ? table.dims[1] : 0;
+}
+
+// The routed experts of one layer over a range. The routed-expert stage is
+// not part of this build: models with routed experts are refused up front,
+// so this is never reached.
+void prefill_routed_experts(RowsForwardContext&, RowRange&, size_t) {
+  fail("native Qwen rows forward of mixture-of-experts layers needs the routed-expert stage, which this build "
+       "does not have yet");
+}
+
+void embed_rows(RowsForwardContext& ctx, const uint32_t* tokens) {
+  NativeRuntime& rt = *ctx.rt;
+  const int32_t rows = static_cast<int32_t>(ctx.rows);
+  const int32_t h = ctx.hidden_width;
+  if (tembrisol_gpu_upload(ctx.device.token_ids, tokens, static_cast<uint64_t>(rows) * 4, rt.streams.main_stream) !=
+      0) {
+    fail("native Qwen rows token upload failed");
+  }
+  const void* table = stage_embedding_rows(rt, tokens, static_cast<uint32_t>(rows));
+  const uint32_t* ids = rt.weights.embedding_on_host ? static_cast<const uint32_t*>(rt.embedding_staging.row_index)
+                                                     : ctx.device.token_ids;
+  const char* kernel = embedding_kernel_name(effective_tensor_type(rt, rt.weights.token_embedding), true);
+  rows_launch(ctx, kernel, blocks_of(h, 256), rows, 256, 0, table, ids, ctx.device.hidden, rows, h);
+}
+
+// The greedy token of every row: final norm, then the LM head's argmax.
+void verify_rows(RowsForwardContext& ctx, int32_t* verify_tokens) {
+  NativeRuntime& rt = *ctx.rt;
+  RowsDeviceRegions& b = ctx.bound;
+  const int32_t rows = static_cast<int32_t>(ctx.rows);
+  const int32_t h = ctx.hidden_width;
+  rms_rows_norm(ctx, b.hidden, rt.weights.final_norm, b.normed);
+  void* stream = rt.streams.main_stream;
+  uint64_t* winners = ctx.device.argmax_winners;
+  if (tembrisol_gpu_memset(winners, 0, static_cast<uint64_t>(rows) * 8, stream) != 0) {
+    fail("native Qwen rows forward argmax reset failed");
+  }
+  const int64_t head = rt.weights.lm_head;
+  const int32_t type = effective_tensor_type(rt, head);
+  const int32_t vocabulary = static_cast<int32_t>(rt.model->config.vocab_size);
+  const void* weights = ctx.weights(head);
+  const int32_t grid = blocks_of(vocabulary, 8);
+  if (type == static_cast<int32_t>(GgmlType::Q8_0) || type == static_cast<int32_t>(GgmlType::BF16)) {
+    rows_launch(ctx, type == static_cast<int32_t>(GgmlType::Q8_0) ? "qwen_q8_lm_head_argmax_rows"
+                                                                 : "qwen_bf16_lm_head_argmax_rows",
+                grid, rows, 256, 0, weights, static_cast<const float*>(b.normed), winners, h, vocabulary, rows);
+  } else if (const char* q8 = q8_lm_head_argmax_kernel(static_cast<GgmlType>(type));
+             q8 != nullptr && iq2_q8_decode_enabled() && h % 256 == 0) {
+    for (int32_t i = 0; i < rows; ++i) {
+      int8_t* values = b.q8_values + static_cast<int64_t>(i) * h;
+      uint8_t* scales = b.q8_scales + static_cast<int64_t>(i) * (h / 32) * 4;
+      rows_launch(ctx, "quantize_q8_blocks", blocks_of(h, 32), 1, 32, 0,
+                  static_cast<const float*>(b.normed + static_cast<int64_t>(i) * h), values,
+                  static_cast<void*>(scales), h);
+      rows_launch(ctx, q8, grid, 1, 256, 0, weights, static_cast<const int8_t*>(values),
+                  static_cast<const void*>(scales), winners + i, h, vocabulary);
+    }
+    ctx.clear_q8_cache();
+  } else {
+    const char* kernel = lm_head_argmax_kernel(static_cast<GgmlType>(type));
+    for (int32_t i = 0; i < rows; ++i) {
+      rows_launch(ctx, kernel, grid, 1, 256, 0, weights,
+                  static_cast<const float*>(b.normed + static_cast<int64_t>(i) * h), winners + i, h, vocabulary);
+    }
+  }
+  std::vector<uint64_t> host(static_cast<size_t>(rows));
+  if (tembrisol_gpu_download(host.data(), winners, static_cast<uint64_t>(rows) * 8, stream) != 0 ||
+      tembrisol_gpu_stream_sync(stream) != 0) {
+    fail("native Qwen rows forward output transfer failed");
+  }
+  for (int32_t i = 0; i < rows; ++i) {
+    verify_tokens[i] = static_cast<int32_t>(~static_cast<uint32_t>(host[static_cast<size_t>(i)] & 0xFFFFFFFFull));
+  }
+}
+
+void run_rows(RowsForwardContext& ctx, const uint32_t* tokens, int32_t* verify_tokens, float** final_hidden) {
+  NativeRuntime& rt = *ctx.rt;
+  embed_rows(ctx, tokens);
+  start_prefill_marks(ctx);
+
+  RowRange range;
+  range.first_row = 0;
+  range.rows = ctx.rows;
+  range.hidden = ctx.device.hidden;
+  range.hidden_next = ctx.device.hidden_next;
+  range.event = rt.streams.route_event;
+  range.host_staging = static_cast<uint8_t*>(rt.device.host_workspace);
+  for (size_t l = 0; l < rt.layers.size(); ++l) {
+    if (prefill_layer_core(ctx, range, l)) {
+      prefill_routed_experts(ctx, range, l);
+      finish_routed_rows(ctx, range);
+    }
+  }
+  bind_rows_range(ctx, range);
+
+  if (verify_tokens != nullptr) verify_rows(ctx, verify_tokens);
+  if (final_hidden != nullptr) *final_hidden = ctx.bound.hidden;
+  // The routed-expert step joins its worker before it returns.
+  if (ctx.stream_worker.joinable()) ctx.stream_worker.join();
+}
+
+}  // namespace
+
+void finish_routed_rows(RowsForwardContext& ctx, RowRange& range) {
+  NativeRuntime& rt = *ctx.rt;
+  bind_rows_range(ctx, range);
+  RowsDeviceRegions& b = ctx.bound;
+  const int64_t elements = static_cast<int64_t>(ctx.rows) * ctx.hidden_width;
+  if (ctx.bound_host.routed_output == nullptr ||
+      tembrisol_gpu_upload(b.proj_a, ctx.bound_host.routed_output, static_cast<uint64_t>(elements) * 4,
+                           rt.streams.main_stream) != 0) {
+    fail("native Qwen rows forward expert upload failed");
+  }
+  if (range.timestamp != 0) rt.counters.prefill.route_wait_ns += now_ns() - range.timestamp;
+  const int32_t grid = blocks_of(elements, 256);
+  const int32_t count = static_cast<int32_t>(elements);
+  float* routed = b.proj_a;
+  if (range.device_routed_output) {
+    rows_launch(ctx, "scaled_add", grid, 1, 256, 0, b.proj_d, static_cast<const float*>(b.proj_a), 1.0f, count);
+    routed = b.proj_d;
+  }
+  rows_launch(ctx, "scaled_add", grid, 1, 256, 0, b.proj_c, static_cast<const float*>(routed), 1.0f, count);
+  rows_launch(ctx, "scaled_add", grid, 1, 256, 0, b.hidden_next, static_cast<const float*>(b.proj_c), 1.0f, count);
+  std::swap(range.hidden, range.hidden_next);
+}
+
+void rows_forward(NativeRuntime& rt, const uint32_t* tokens, int32_t rows, int32_t* verify_tokens,
+                  float** final_hidden) {
+  if (tokens == nullptr) fail("invalid native Qwen rows forward arguments");
+  if (!rt.phase.prepared) fail("native Qwen runtime is not prepared for the rows forward");
+  apply_registered_ranges(rt);
+  if (rows < 1 || static_cast<uint32_t>(rows) > rt.prefill.max_step_rows) {
+    fail("native Qwen rows forward batch exceeds the prepared capacity");
+  }
+  if (rt.phase.cancelled.load()) fail("native Qwen runtime is cancelled");
+  // A side slot may hold fewer tokens than the runtime's context; rows past
+  // it would wrap over the oldest keys of a full-attention cache.
+  const uint64_t context = std::min<uint64_t>(rt.options.context, slot_context_tokens(rt, rt.slots.active_slot));
+  if (rt.sequence.cached_tokens + static_cast<uint64_t>(rows) > context) fail("native Qwen context limit exceeded");
+  refuse_unbuilt_paths(rt);
+  const ArchConfig& config = rt.model->config;
+  for (int32_t i = 0; i < rows; ++i) {
+    if (tokens[i] >= config.vocab_size) fail("native Qwen input token is out of range");
+  }
+  check_embedding_tokens(tokens, static_cast<size_t>(rows), embedding_rows(rt));
+  if (verify_tokens != nullptr) check_head_shape(rt);
+  const bool experts = has_routed_experts(rt);
+  if (rt.device.workspace == nullptr || rt.device.workspace_bytes < rt.device.rows_layout.total) {
+    fail("native Qwen rows forward workspace is too small");
+  }
+  // Only the routed-expert step uses the host regions.
+  if (experts && (rt.device.host_workspace == nullptr ||
+                  rt.device.host_workspace_bytes < rt.device.host_rows_layout.total)) {
+    fail("native Qwen rows forward host workspace overflow");
+  }
+
+  RowsForwardContext ctx;
+  ctx.rt = &rt;
+  ctx.phase = verify_tokens != nullptr ? kPhaseVerify : kPhasePrefill;
+  ctx.position = rt.sequence.cached_tokens;
+  ctx.hidden_width = static_cast<int32_t>(config.embedding_length);
+  ctx.experts = static_cast<int32_t>(config.expert_count);
+  ctx.experts_used = static_cast<int32_t>(config.expert_used_count);
+  ctx.ffn_width = static_cast<int32_t>(rt.weights.ffn_width);
+  ctx.projection_stride = static_cast<int32_t>(rt.weights.max_matrix_rows);
+  ctx.epsilon = config.layer_norm_rms_epsilon != 0.0f ? config.layer_norm_rms_epsilon : 1e-6f;
+  ctx.mode = make_expert_exec_mode(rt, ctx.phase);
+  ctx.selection_override =
+      rt.moe_mode != kMoeGpu &&
+      (rt.options.expert_top_k > 0 || (rt.options.expert_top_p > 0.0f && rt.options.expert_top_p < 1.0f));
+  ctx.profiling = (rt.streams.prefill_profile && ctx.phase == kPhasePrefill) ||
+                  (mtp_profile_requested() && ctx.phase == kPhaseVerify);
+  ctx.expert_stream_bytes = rt.expert_plan.stream_arena_bytes / 2 / 256 * 256;
+  resolve_rows_regions(ctx, static_cast<uint32_t>(rows), experts);
+  RowRange whole;
+  whole.rows = static_cast<uint32_t>(rows);
+  whole.hidden = ctx.device.hidden;
+  whole.hidden_next = ctx.device.hidden_next;
+  bind_rows_range(ctx, whole);
+  rt.counters.prefill.rows_forward += 1;
+
+  try {
+    run_rows(ctx, tokens, verify_tokens, final_hidden);
+  } catch (...) {
+    if (ctx.stream_worker.joinable()) ctx.stream_worker.join();
+    // Recurrent state may already hold part of this block while the
+    // position did not move: no later step may continue from it.
+    if (rt.prefill.snapshot_bytes != 0) invalidate_live_sequence(rt);
+    throw;
+  }
+}
+
+}  // namespace tembrisol::v2

@@ -1,0 +1,108 @@
+// The three forms of the gated delta rule in the rows forward agree: the
+// chunked WY form (from 512 rows, or from TEMBRISOL_DELTA_CHUNKED_MIN_ROWS
+// when that is lower), the on-chip chunk recurrence (head width 128) and the
+// row-by-row recurrence (other widths, checked against the decode in
+// rows_forward_test.cpp). Which kernel ran is read from the rows forward's
+// launch counters (each ctest runs in its own process, so the test switches
+// them on; extra.cmake runs it again with a lowered threshold).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "forward/rows_test_util.h"
+#include "runtime/forward/launch_wrappers.h"
+#include "support/scoped_env.h"
+#include "support/tiny_model.h"
+
+namespace tembrisol::test {
+namespace {
+
+namespace tv = tembrisol::v2;
+
+TinyModelSpec wide_delta_model() {
+  TinyModelSpec spec = tiny_qwen35_dense();
+  spec.layers = {TinyLayer::Delta, TinyLayer::Attention};
+  spec.full_attention_interval = 2;
+  spec.delta_head_dim = 128;
+  spec.context = 1024;
+  return spec;
+}
+
+std::vector<uint32_t> random_tokens(size_t n, uint32_t vocabulary, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<uint32_t> pick(0, vocabulary - 1);
+  std::vector<uint32_t> out(n);
+  for (uint32_t& t : out) t = pick(rng);
+  return out;
+}
+
+// The state after running `blocks` (row counts) of the tokens in turn.
+std::vector<float> state_after(const TembrisolV2Model* model, const std::vector<uint32_t>& tokens,
+                               const std::vector<int32_t>& blocks) {
+  ScopedEnv rows("TEMBRISOL_PREFILL_ROWS", std::string("512"));
+  RuntimeOptions options = zero_options();
+  options.cache_type_k = TEMBRISOL_KV_F32;
+  options.cache_type_v = TEMBRISOL_KV_F32;
+  DecodeRun run(model, options);
+  EXPECT_EQ(run.error(), "");
+  size_t done = 0;
+  for (int32_t n : blocks) {
+    EXPECT_EQ(run_chunk(run.runtime(), tokens.data() + done, n), "");
+    done += static_cast<size_t>(n);
+  }
+  return slot_state(run.runtime());
+}
+
+class RowsDelta : public ::testing::Test {
+ protected:
+  BackendScope cpu_{1};
+};
+
+TEST_F(RowsDelta, WyAndChunkRecurrenceAgree) {
+  OwnedModel m(write_tiny_model(wide_delta_model(), "delta_wide.gguf"));
+  const std::vector<uint32_t> tokens = random_tokens(512, 96, 11);
+  const std::vector<float> wy = state_after(m.model, tokens, {512});
+  std::vector<float> sequential;
+  {
+    ScopedEnv off("TEMBRISOL_DELTA_SEQUENTIAL", std::string("1"));
+    sequential = state_after(m.model, tokens, {512});
+  }
+  const std::vector<float> split = state_after(m.model, tokens, {511, 1});
+  // The WY form reorders the whole recurrence into chunk matrices: measured
+  // 8.7e-7 against the row scan.
+  const double wy_difference = state_difference(wy, sequential);
+  std::printf("wy vs chunk recurrence: %.3g, 511 + 1 vs 512: %.3g\n", wy_difference,
+              state_difference(split, sequential));
+  EXPECT_LE(wy_difference, 1e-4);
+  EXPECT_GT(wy_difference, 0.0);  // two different computations did run
+  EXPECT_LE(state_difference(split, sequential), 1e-5);
+}
+
+// The kernel each block size runs, by the threshold in the environment.
+TEST_F(RowsDelta, ThresholdPicksTheForm) {
+  static ScopedEnv counting("TEMBRISOL_PREFILL_LAUNCHES", std::string("1"));
+  if (!tv::launch_counting_enabled()) {
+    GTEST_SKIP() << "TEMBRISOL_PREFILL_LAUNCHES was read off before; run this test alone";
+  }
+  const char* text = std::getenv("TEMBRISOL_DELTA_CHUNKED_MIN_ROWS");
+  long threshold = text != nullptr ? std::strtol(text, nullptr, 10) : 512;
+  if (threshold < 1) threshold = 512;
+  OwnedModel m(write_tiny_model(wide_delta_model(), "delta_threshold.gguf"));
+  const std::vector<uint32_t> tokens = random_tokens(512, 96, 12);
+  for (int32_t rows : {128, 511, 512}) {
+    tv::launch_counters().clear();
+    state_after(m.model, tokens, {rows});
+    const bool wy = rows >= 512 || rows >= threshold;
+    auto& counters = tv::launch_counters();
+    EXPECT_EQ(counters.count("qwen_delta_wy_scores") != 0, wy) << rows << " rows";
+    EXPECT_EQ(counters.count("qwen_delta_recurrent_chunk") != 0, !wy) << rows << " rows";
+  }
+  tv::launch_counters().clear();
+}
+
+}  // namespace
+}  // namespace tembrisol::test
