@@ -44,7 +44,8 @@ bool expected_native(const char* name) {
   return !tv::emulate_list_matches(std::getenv("TEMBRISOL_CPU_EMULATE"), name);
 }
 
-// A launch of the kernel on small zeroed buffers: every size 4, every float 1.
+// A one-block launch of the kernel on small zeroed buffers: every size 4,
+// every float 1.
 int tiny_launch(const Signature& s) {
   std::vector<std::vector<float>> buffers;
   std::vector<void*> pointers;
@@ -69,7 +70,7 @@ int tiny_launch(const Signature& s) {
       args.push_back(&floats.back());
     }
   }
-  return tv::launch_cpu_kernel(s.name, 4, 1, 128, 8192, nullptr, args.data());
+  return tv::launch_cpu_kernel(s.name, 1, 1, 128, 8192, nullptr, args.data());
 }
 
 TEST(OverrideRegistry, EveryOverrideIsRegisteredUnderItsCorpusName) {
