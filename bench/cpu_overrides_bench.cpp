@@ -10,12 +10,15 @@
 //     the same iterations so that load on the machine weighs on both.
 //   LayerLaunchOverhead: the launches of a Qwen3-0.6B-shaped layer (hidden
 //     1024, 16 query and 8 KV heads of 128, FFN 3072, Q8_0 weights, 512
-//     cached tokens) with every reduction width cut to one block, so that
-//     what remains is the fixed cost of resolving, dispatching and joining
-//     the launches; `overhead_share` sets it against the time the real
-//     layer's weights take to stream at the pool's measured bandwidth.
+//     cached tokens) with every reduction width cut to one block and every
+//     projection to 64 rows (the same 64 chunks), so that what remains is the
+//     fixed cost of resolving, dispatching and joining the launches;
+//     `overhead_share` sets it against the time the real layer's weights
+//     take to stream at the pool's measured bandwidth.
 //     `layer_us` is the real layer's time, 28 layers' weights cycled so that
-//     they come from memory.
+//     they come from memory; `layer_bw_ratio` is the weights' streaming time
+//     over it (the layer also reads 512 cached value rows per KV head and
+//     does its norm and rotary work).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -299,7 +302,7 @@ struct LayerState {
 
 // The layer's native launches in decode order. With `fixed_only` every
 // reduction width is one Q8_0 block (32 values), every projection 64 rows
-// and the context one token: the same launches, pool jobs and chunk counts
+// and the context 32 tokens: the same launches, pool jobs and chunk counts
 // with next to no arithmetic, so what remains is the fixed cost of resolving,
 // dispatching and joining them.
 int run_layer(LayerState& s, const LayerWeights& w, int layer, bool fixed_only) {
@@ -321,7 +324,9 @@ int run_layer(LayerState& s, const LayerWeights& w, int layer, bool fixed_only) 
   int rope_dim = fixed_only ? 2 : kHeadDim;
   float epsilon = 1e-6f, theta = 1000000.0f, one = 1.0f;
   int zero = 0, heads = kHeads, kv_heads = kKvHeads, head_dim = kHeadDim, position = 700;
-  int tokens = fixed_only ? 1 : kContext, capacity = kCapacity, first = 100;
+  // 32 cached tokens: the fewest that still send the value sums to the pool,
+  // as 512 do.
+  int tokens = fixed_only ? 32 : kContext, capacity = kCapacity, first = 100;
   const unsigned char *wq = w.q[layer], *wk = w.k[layer], *wv = w.v[layer], *wo = w.o[layer],
                       *wg = w.gate[layer], *wu = w.up[layer], *wd = w.down[layer];
   float *q = s.q.data(), *k = s.k.data(), *v = s.v.data(), *q_rot = s.q_rot.data(), *k_rot = s.k_rot.data();

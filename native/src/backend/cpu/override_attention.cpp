@@ -1,7 +1,9 @@
 // Native CPU forms of the decode attention value kernels over a ring of f32
 // or f16 value rows: per query head, softmax of the score row in place, then
 // the weighted sum of the attended value rows. The cache is walked token by
-// token, each slot's row streamed once per query head.
+// token; the query heads of one KV head take each slot's row together, so
+// grouped-query attention reads the cache once per KV head.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -13,6 +15,11 @@
 
 namespace tembrisol::v2 {
 namespace {
+
+// Output channels one chunk of the value phase covers: query heads that
+// share a KV head read each cached row once between them, and slices of the
+// channels keep every core busy when there are few KV heads.
+constexpr int kChannelSlice = 32;
 
 template <typename T>
 void kv_values_ring(void** args) {
@@ -29,17 +36,19 @@ void kv_values_ring(void** args) {
   // cache when heads is a positive multiple of kv_heads.
   if (heads <= 0 || kv_heads <= 0 || heads < kv_heads || heads % kv_heads != 0 || capacity <= 0) return;
   const int group = heads / kv_heads;
+  const std::int64_t row_tokens = tokens > 0 ? tokens : 0;
   // The ring start reduced into [0, capacity) once, so a negative start
   // addresses slots inside the ring too.
   const std::int64_t start = ((static_cast<std::int64_t>(first) % capacity) + capacity) % capacity;
-  for_each_chunk(heads, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t h = begin; h < end; ++h) {
-      float* s = scores + h * static_cast<std::int64_t>(tokens > 0 ? tokens : 0);
-      float* out = output + h * static_cast<std::int64_t>(head_dim > 0 ? head_dim : 0);
-      float sum = 0.0f;
-      if (tokens > 0) {
+
+  // Softmax of every score row, in place.
+  if (tokens > 0) {
+    for_each_chunk(heads, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t h = begin; h < end; ++h) {
+        float* s = scores + h * row_tokens;
         float maximum = -FLT_MAX;
         for (int j = 0; j < tokens; ++j) maximum = std::fmax(maximum, s[j]);
+        float sum = 0.0f;
         for (int j = 0; j < tokens; ++j) {
           s[j] = std::exp(s[j] - maximum);
           sum += s[j];
@@ -47,21 +56,39 @@ void kv_values_ring(void** args) {
         const float inv = 1.0f / sum;
         for (int j = 0; j < tokens; ++j) s[j] = inv * s[j];
       }
-      if (head_dim <= 0) continue;
-      std::memset(out, 0, sizeof(float) * static_cast<std::size_t>(head_dim));
-      const std::int64_t kv_head = h / group;
+    }, worth_the_pool(static_cast<std::int64_t>(heads) * tokens));
+  }
+  if (head_dim <= 0) return;
+
+  // Weighted sums: each output channel adds its tokens in logical order.
+  const int slices = (head_dim + kChannelSlice - 1) / kChannelSlice;
+  const std::int64_t items = static_cast<std::int64_t>(kv_heads) * slices;
+  for_each_chunk(items, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t item = begin; item < end; ++item) {
+      const std::int64_t kv_head = item / slices;
+      const int d0 = static_cast<int>(item % slices) * kChannelSlice;
+      const int width = std::min(kChannelSlice, head_dim - d0);
+      const std::int64_t first_head = kv_head * group;
+      for (int g = 0; g < group; ++g) {
+        std::memset(output + (first_head + g) * head_dim + d0, 0, sizeof(float) * static_cast<std::size_t>(width));
+      }
       std::int64_t slot = start;
       for (int j = 0; j < tokens; ++j) {
-        const T* row = values + (kv_head * capacity + slot) * head_dim;
-        if constexpr (sizeof(T) == 2) {
-          accumulate_scaled_f16(out, reinterpret_cast<const std::uint16_t*>(row), s[j], head_dim);
-        } else {
-          accumulate_scaled(out, row, s[j], head_dim);
+        const T* row = values + (kv_head * capacity + slot) * head_dim + d0;
+        for (int g = 0; g < group; ++g) {
+          const std::int64_t h = first_head + g;
+          float* out = output + h * head_dim + d0;
+          const float w = scores[h * row_tokens + j];
+          if constexpr (sizeof(T) == 2) {
+            accumulate_scaled_f16(out, reinterpret_cast<const std::uint16_t*>(row), w, width);
+          } else {
+            accumulate_scaled(out, row, w, width);
+          }
         }
         if (++slot == capacity) slot = 0;
       }
     }
-  });
+  }, worth_the_pool(static_cast<std::int64_t>(heads) * row_tokens * head_dim));
 }
 
 }  // namespace
