@@ -169,61 +169,101 @@ static int write_config(const char* folder, int vocab_size) {
   FILE* f = fopen(path, "wb");
   if (!f) return -1;
   fprintf(f,
-          "{\n  \"architectures\": [\"Qwen3ForCausalLM\"],\n  \"model_type\": \"qwen3\",\n"
+          "{\n  \"architectures\": [\"Qwen3_5ForCausalLM\"],\n  \"model_type\": \"qwen3_5_text\",\n"
           "  \"hidden_size\": %d,\n  \"intermediate_size\": %d,\n  \"num_hidden_layers\": %d,\n"
+          "  \"layer_types\": [\"linear_attention\", \"full_attention\"],\n"
           "  \"num_attention_heads\": %d,\n  \"num_key_value_heads\": %d,\n  \"head_dim\": %d,\n"
+          "  \"linear_num_key_heads\": %d,\n  \"linear_num_value_heads\": %d,\n"
+          "  \"linear_key_head_dim\": %d,\n  \"linear_value_head_dim\": %d,\n"
+          "  \"linear_conv_kernel_dim\": %d,\n"
           "  \"max_position_embeddings\": 4096,\n  \"rms_norm_eps\": 1e-06,\n"
-          "  \"rope_theta\": 1000000.0,\n  \"tie_word_embeddings\": false,\n"
+          "  \"rope_parameters\": {\"rope_theta\": 1000000.0, \"partial_rotary_factor\": 0.25,"
+          " \"rope_type\": \"default\"},\n  \"tie_word_embeddings\": false,\n"
           "  \"vocab_size\": %d,\n  \"bos_token_id\": %d,\n  \"eos_token_id\": %d,\n"
           "  \"torch_dtype\": \"bfloat16\"\n}\n",
-          kTinyHidden, kTinyFfn, kTinyLayers, kTinyHeads, kTinyKvHeads, kTinyHeadDim, vocab_size,
+          kTinyHidden, kTinyFfn, kTinyLayers, kTinyHeads, kTinyKvHeads, kTinyHeadDim, kTinyLinearKeyHeads,
+          kTinyLinearValueHeads, kTinyLinearHeadDim, kTinyLinearHeadDim, kTinyConvKernel, vocab_size,
           vocab_size - kSpecialCount, vocab_size - kSpecialCount);
   return fclose(f) == 0 ? 0 : -1;
 }
 
 /* ---- model.safetensors ---------------------------------------------------- */
 
+/* How a tensor's values are drawn: matrices around 0 scaled like a trained
+ * layer, norm weights that scale by about 1 (zero-centred norms store
+ * scale - 1), the decay logarithms and convolution taps of the linear
+ * attention. */
+enum { kMatrix, kTable, kNormOne, kNormZero, kDecay, kConv };
+
 typedef struct {
   char name[96];
-  int64_t rows, cols; /* cols == 0: a vector of rows values */
-  int norm;           /* norm weights start near 1 */
+  int64_t dims[3];
+  int ndims;
+  int kind;
 } TensorDesc;
+
+typedef struct {
+  const char* suffix;
+  int kind, ndims;
+  int64_t d0, d1, d2;
+} LayerTensor;
 
 static int tensor_list(TensorDesc* t, int vocab_size) {
   int n = 0;
-#define ADD(nm, r, c, is_norm)                                \
-  do {                                                        \
-    snprintf(t[n].name, sizeof t[n].name, "%s", nm);          \
-    t[n].rows = (r), t[n].cols = (c), t[n].norm = (is_norm);  \
-    ++n;                                                      \
+#define ADD(nm, k, nd, d0, d1, d2)                                          \
+  do {                                                                      \
+    snprintf(t[n].name, sizeof t[n].name, "%s", nm);                        \
+    t[n].kind = (k), t[n].ndims = (nd);                                     \
+    t[n].dims[0] = (d0), t[n].dims[1] = (d1), t[n].dims[2] = (d2);          \
+    ++n;                                                                    \
   } while (0)
+  const int key_width = kTinyLinearKeyHeads * kTinyLinearHeadDim;
+  const int value_width = kTinyLinearValueHeads * kTinyLinearHeadDim;
+  const int mixed = 2 * key_width + value_width;
   char name[96];
-  ADD("model.embed_tokens.weight", vocab_size, kTinyHidden, 0);
+  ADD("model.embed_tokens.weight", kTable, 2, vocab_size, kTinyHidden, 0);
   for (int l = 0; l < kTinyLayers; ++l) {
-    const struct {
-      const char* suffix;
-      int64_t rows, cols;
-      int norm;
-    } layer[] = {
-        {"input_layernorm.weight", kTinyHidden, 0, 1},
-        {"self_attn.q_proj.weight", kTinyHeads * kTinyHeadDim, kTinyHidden, 0},
-        {"self_attn.k_proj.weight", kTinyKvHeads * kTinyHeadDim, kTinyHidden, 0},
-        {"self_attn.v_proj.weight", kTinyKvHeads * kTinyHeadDim, kTinyHidden, 0},
-        {"self_attn.o_proj.weight", kTinyHidden, kTinyHeads * kTinyHeadDim, 0},
-        {"self_attn.q_norm.weight", kTinyHeadDim, 0, 1},
-        {"self_attn.k_norm.weight", kTinyHeadDim, 0, 1},
-        {"post_attention_layernorm.weight", kTinyHidden, 0, 1},
-        {"mlp.gate_proj.weight", kTinyFfn, kTinyHidden, 0},
-        {"mlp.up_proj.weight", kTinyFfn, kTinyHidden, 0},
-        {"mlp.down_proj.weight", kTinyHidden, kTinyFfn, 0},
+    const LayerTensor linear[] = {
+        {"linear_attn.in_proj_qkv.weight", kMatrix, 2, mixed, kTinyHidden, 0},
+        {"linear_attn.in_proj_z.weight", kMatrix, 2, value_width, kTinyHidden, 0},
+        {"linear_attn.in_proj_a.weight", kMatrix, 2, kTinyLinearValueHeads, kTinyHidden, 0},
+        {"linear_attn.in_proj_b.weight", kMatrix, 2, kTinyLinearValueHeads, kTinyHidden, 0},
+        {"linear_attn.conv1d.weight", kConv, 3, mixed, 1, kTinyConvKernel},
+        {"linear_attn.A_log", kDecay, 1, kTinyLinearValueHeads, 0, 0},
+        {"linear_attn.dt_bias", kNormZero, 1, kTinyLinearValueHeads, 0, 0},
+        {"linear_attn.norm.weight", kNormOne, 1, kTinyLinearHeadDim, 0, 0},
+        {"linear_attn.out_proj.weight", kMatrix, 2, kTinyHidden, value_width, 0},
     };
-    for (size_t k = 0; k < sizeof layer / sizeof layer[0]; ++k) {
-      snprintf(name, sizeof name, "model.layers.%d.%s", l, layer[k].suffix);
-      ADD(name, layer[k].rows, layer[k].cols, layer[k].norm);
+    const LayerTensor full[] = {
+        {"self_attn.q_proj.weight", kMatrix, 2, 2 * kTinyHeads * kTinyHeadDim, kTinyHidden, 0},
+        {"self_attn.k_proj.weight", kMatrix, 2, kTinyKvHeads * kTinyHeadDim, kTinyHidden, 0},
+        {"self_attn.v_proj.weight", kMatrix, 2, kTinyKvHeads * kTinyHeadDim, kTinyHidden, 0},
+        {"self_attn.o_proj.weight", kMatrix, 2, kTinyHidden, kTinyHeads * kTinyHeadDim, 0},
+        {"self_attn.q_norm.weight", kNormZero, 1, kTinyHeadDim, 0, 0},
+        {"self_attn.k_norm.weight", kNormZero, 1, kTinyHeadDim, 0, 0},
+    };
+    const LayerTensor shared[] = {
+        {"input_layernorm.weight", kNormZero, 1, kTinyHidden, 0, 0},
+        {"post_attention_layernorm.weight", kNormZero, 1, kTinyHidden, 0, 0},
+        {"mlp.gate_proj.weight", kMatrix, 2, kTinyFfn, kTinyHidden, 0},
+        {"mlp.up_proj.weight", kMatrix, 2, kTinyFfn, kTinyHidden, 0},
+        {"mlp.down_proj.weight", kMatrix, 2, kTinyHidden, kTinyFfn, 0},
+    };
+    /* Layer 0 is linear attention, layer 1 full attention. */
+    const int is_linear = l % 2 == 0;
+    const size_t mixer_count = is_linear ? sizeof linear / sizeof linear[0] : sizeof full / sizeof full[0];
+    for (size_t k = 0; k < mixer_count; ++k) {
+      const LayerTensor* e = is_linear ? &linear[k] : &full[k];
+      snprintf(name, sizeof name, "model.layers.%d.%s", l, e->suffix);
+      ADD(name, e->kind, e->ndims, e->d0, e->d1, e->d2);
+    }
+    for (size_t k = 0; k < sizeof shared / sizeof shared[0]; ++k) {
+      snprintf(name, sizeof name, "model.layers.%d.%s", l, shared[k].suffix);
+      ADD(name, shared[k].kind, shared[k].ndims, shared[k].d0, shared[k].d1, shared[k].d2);
     }
   }
-  ADD("model.norm.weight", kTinyHidden, 0, 1);
-  ADD("lm_head.weight", vocab_size, kTinyHidden, 0);
+  ADD("model.norm.weight", kNormZero, 1, kTinyHidden, 0, 0);
+  ADD("lm_head.weight", kTable, 2, vocab_size, kTinyHidden, 0);
 #undef ADD
   return n;
 }
@@ -240,6 +280,24 @@ static uint16_t to_bf16(float x) {
   return (uint16_t)(bits >> 16);
 }
 
+static uint64_t element_count(const TensorDesc* t) {
+  uint64_t n = 1;
+  for (int d = 0; d < t->ndims; ++d) n *= (uint64_t)t->dims[d];
+  return n;
+}
+
+/* A value of the tensor: u is uniform in [-1, 1). */
+static float draw_value(const TensorDesc* t, float u) {
+  switch (t->kind) {
+    case kNormOne: return 1.0f + 0.05f * u;
+    case kNormZero: return 0.05f * u;
+    case kDecay: return -1.0f + 0.5f * u; /* A = exp(A_log) around 0.37 */
+    case kConv: return 0.3f * u;
+    case kTable: return 0.8f * u; /* embedding rows and the head: wide logits */
+    default: return u / 16.0f; /* about 1 / sqrt(fan_in) */
+  }
+}
+
 static int write_weights(const char* folder, int vocab_size) {
   static TensorDesc tensors[64];
   int count = tensor_list(tensors, vocab_size);
@@ -250,19 +308,13 @@ static int write_weights(const char* folder, int vocab_size) {
   uint64_t offset = 0;
   len += (size_t)snprintf(header + len, cap - len, "{\"__metadata__\":{\"format\":\"pt\"}");
   for (int i = 0; i < count; ++i) {
-    uint64_t elements = (uint64_t)tensors[i].rows * (uint64_t)(tensors[i].cols ? tensors[i].cols : 1);
-    uint64_t bytes = elements * 2;
-    if (tensors[i].cols) {
-      len += (size_t)snprintf(header + len, cap - len,
-                              ",\"%s\":{\"dtype\":\"BF16\",\"shape\":[%lld,%lld],\"data_offsets\":[%llu,%llu]}",
-                              tensors[i].name, (long long)tensors[i].rows, (long long)tensors[i].cols,
-                              (unsigned long long)offset, (unsigned long long)(offset + bytes));
-    } else {
-      len += (size_t)snprintf(header + len, cap - len,
-                              ",\"%s\":{\"dtype\":\"BF16\",\"shape\":[%lld],\"data_offsets\":[%llu,%llu]}",
-                              tensors[i].name, (long long)tensors[i].rows, (unsigned long long)offset,
-                              (unsigned long long)(offset + bytes));
+    const uint64_t bytes = element_count(&tensors[i]) * 2;
+    len += (size_t)snprintf(header + len, cap - len, ",\"%s\":{\"dtype\":\"BF16\",\"shape\":[", tensors[i].name);
+    for (int d = 0; d < tensors[i].ndims; ++d) {
+      len += (size_t)snprintf(header + len, cap - len, "%s%lld", d ? "," : "", (long long)tensors[i].dims[d]);
     }
+    len += (size_t)snprintf(header + len, cap - len, "],\"data_offsets\":[%llu,%llu]}",
+                            (unsigned long long)offset, (unsigned long long)(offset + bytes));
     offset += bytes;
   }
   len += (size_t)snprintf(header + len, cap - len, "}");
@@ -282,15 +334,14 @@ static int write_weights(const char* folder, int vocab_size) {
   fwrite(header, 1, len, f);
   free(header);
 
+  /* One fixed stream: every run writes the same checkpoint. */
   uint64_t state = 0x7e3b5a11c0ffeeULL;
   for (int i = 0; i < count; ++i) {
-    uint64_t elements = (uint64_t)tensors[i].rows * (uint64_t)(tensors[i].cols ? tensors[i].cols : 1);
-    /* Projections scaled like a trained layer: about 1/sqrt(fan_in). */
-    float scale = tensors[i].cols ? 1.0f / 16.0f : 0.05f;
+    const uint64_t elements = element_count(&tensors[i]);
     for (uint64_t e = 0; e < elements; ++e) {
-      float u = ((float)next_random(&state) / 2147483648.0f) - 1.0f;
-      float value = (tensors[i].norm ? 1.0f : 0.0f) + scale * u;
-      uint16_t h = to_bf16(value);
+      /* next_random gives 31 bits: u is uniform in [-1, 1). */
+      float u = ((float)next_random(&state) / 1073741824.0f) - 1.0f;
+      uint16_t h = to_bf16(draw_value(&tensors[i], u));
       unsigned char le[2] = {(unsigned char)h, (unsigned char)(h >> 8)};
       fwrite(le, 1, 2, f);
     }

@@ -1,6 +1,8 @@
-/* Writes a small Qwen3-style Hugging Face checkpoint folder: config.json, a
- * byte-level BPE tokenizer.json whose merges are learned from a built-in text,
- * and one BF16 safetensors shard with deterministic pseudo-random weights.
+/* Writes a small Qwen3.5-style Hugging Face checkpoint folder, as a
+ * text-only save names it: config.json (one linear-attention layer, one
+ * gated full-attention layer), a byte-level BPE tokenizer.json whose merges
+ * are learned from a built-in text, and one BF16 safetensors shard with
+ * deterministic pseudo-random weights.
  * The example host opens it through the library as a user would open a real
  * checkpoint. */
 #ifndef TEMBRISOL_EXAMPLES_TINY_CHECKPOINT_H
@@ -15,6 +17,10 @@ enum {
   kTinyKvHeads = 2,
   kTinyHeadDim = 64,
   kTinyFfn = 512,
+  kTinyLinearKeyHeads = 2,
+  kTinyLinearValueHeads = 4,
+  kTinyLinearHeadDim = 128,
+  kTinyConvKernel = 4,
   kTinyMerges = 64
 };
 

@@ -815,4 +815,82 @@ TEMBRISOL_SIZE_CHECK(MemoryPlan, 56);
  * persistent sizes do not fit (out untouched). */
 TEMBRISOL_API int tembrisol_v2_memory_plan(uint64_t budget, uint64_t first, uint64_t second, uint64_t third, uint64_t first_wish, uint64_t second_wish, MemoryPlan* out);
 
+/* ---------------------------------------------------------------------------
+ * Qwen-family engine: tasks, events, blocking generate, reset
+ * ------------------------------------------------------------------------- */
+
+/* Kinds of engine events. */
+#define TEMBRISOL_EVENT_TOKEN 0    /* value: the token id */
+#define TEMBRISOL_EVENT_FINISHED 1 /* value: 0 */
+#define TEMBRISOL_EVENT_FAILED 2   /* value: 0; the text: tembrisol_v2_qwen_task_error */
+#define TEMBRISOL_EVENT_PROGRESS 3 /* value: the task's prompt tokens in cache */
+
+/* One record of the array an engine step writes. */
+typedef struct EngineEvent {
+  uint64_t task_id;
+  uint32_t value;
+  uint32_t kind;
+} EngineEvent;
+TEMBRISOL_SIZE_CHECK(EngineEvent, 16);
+
+/* One image of a vision task: RGB pixels (width x height x 3 floats) and the
+ * prompt position of its first image token. */
+typedef struct ImageInput {
+  const float* pixels;
+  uint32_t width;
+  uint32_t height;
+  uint64_t position;
+  uint64_t value; /* carried into the task's image span */
+} ImageInput;
+TEMBRISOL_SIZE_CHECK(ImageInput, 32);
+
+/* Called with each generated token; a non-zero return stops the generation. */
+typedef int (*TembrisolTokenCallback)(int token, void* user);
+
+/* A task continues a prompt by up to max_new_tokens tokens (a stop token is
+ * reported, then the task finishes). Submission may come from any thread,
+ * also during a step; at most 256 tasks are pending or active. The narrower
+ * forms sample greedily (task_submit) or fill in top_k 20, top_p 0.95, no
+ * penalties and a penalty window of 64. Without seed_given the seed comes
+ * from the clock. */
+TEMBRISOL_API int tembrisol_v2_qwen_task_submit(NativeRuntime* runtime, const uint32_t* prompt, uint64_t prompt_count, uint64_t max_new_tokens, const uint32_t* stop_tokens, uint64_t stop_count, uint64_t* task_id);
+TEMBRISOL_API int tembrisol_v2_qwen_task_submit_sampling(NativeRuntime* runtime, const uint32_t* prompt, uint64_t prompt_count, uint64_t max_new_tokens, const uint32_t* stop_tokens, uint64_t stop_count, float temperature, int32_t top_k, float top_p, uint64_t seed, int seed_given, uint64_t* task_id);
+TEMBRISOL_API int tembrisol_v2_qwen_task_submit_penalties(NativeRuntime* runtime, const uint32_t* prompt, uint64_t prompt_count, uint64_t max_new_tokens, const uint32_t* stop_tokens, uint64_t stop_count, float temperature, int32_t top_k, float top_p, float repetition_penalty, float presence_penalty, float frequency_penalty, uint32_t penalty_window, uint64_t seed, int seed_given, uint64_t* task_id);
+/* constraint: JSON text (tools, "tool_calls": "forbidden", response_format);
+ * NULL or "" for none. */
+TEMBRISOL_API int tembrisol_v2_qwen_task_submit_grammar(NativeRuntime* runtime, const uint32_t* prompt, uint64_t prompt_count, uint64_t max_new_tokens, const uint32_t* stop_tokens, uint64_t stop_count, float temperature, int32_t top_k, float top_p, float min_p, float repetition_penalty, float presence_penalty, float frequency_penalty, uint32_t penalty_window, uint64_t seed, int seed_given, const char* constraint, uint64_t* task_id);
+/* The grammar form with images; images need a vision tower attached to the
+ * model. */
+TEMBRISOL_API int tembrisol_v2_qwen_task_submit_vision(NativeRuntime* runtime, const uint32_t* prompt, uint64_t prompt_count, uint64_t max_new_tokens, const uint32_t* stop_tokens, uint64_t stop_count, float temperature, int32_t top_k, float top_p, float min_p, float repetition_penalty, float presence_penalty, float frequency_penalty, uint32_t penalty_window, uint64_t seed, int seed_given, const char* constraint, const ImageInput* images, uint64_t image_count, uint64_t* task_id);
+/* Asks the next step to cancel the task (an unknown id changes nothing). */
+TEMBRISOL_API int tembrisol_v2_qwen_task_cancel(NativeRuntime* runtime, uint64_t task_id);
+/* A failed task's text: *length gets its length; with a buffer, at most
+ * capacity - 1 bytes and a NUL are copied, and a text that fitted is
+ * forgotten. Length 0: no text. */
+TEMBRISOL_API int tembrisol_v2_qwen_task_error(NativeRuntime* runtime, uint64_t task_id, char* buffer, uint64_t capacity, uint64_t* length);
+/* One cooperative step: admits, prefills one chunk of, or decodes one token
+ * of each active task, and writes its events (at most capacity; *count gets
+ * how many). A task's first token comes one step after its prefill. */
+TEMBRISOL_API int tembrisol_v2_qwen_engine_step(NativeRuntime* runtime, EngineEvent* events, uint64_t capacity, uint64_t* count);
+/* Copies free slots' prefixes to the host prompt cache while no task runs. */
+TEMBRISOL_API int tembrisol_v2_qwen_engine_idle_maintenance(NativeRuntime* runtime);
+/* Greedy continuation of one prompt, token by token to on_token; refused
+ * while the engine holds tasks. */
+TEMBRISOL_API int tembrisol_v2_qwen_runtime_generate(NativeRuntime* runtime, const uint32_t* prompt, uint64_t prompt_count, uint64_t max_new_tokens, TembrisolTokenCallback on_token, void* user);
+/* Empties every sequence slot; refused while tasks are pending or active. */
+TEMBRISOL_API int tembrisol_v2_qwen_runtime_reset(NativeRuntime* runtime);
+/* Stops the running generate or prefill (any thread); the next prompt begin
+ * clears it. */
+TEMBRISOL_API int tembrisol_v2_qwen_runtime_cancel(NativeRuntime* runtime);
+/* Waits for the runtime's device work. */
+TEMBRISOL_API int tembrisol_v2_qwen_runtime_synchronize(NativeRuntime* runtime);
+
+/* "qwen..." models with their widths and counts set. */
+TEMBRISOL_API int tembrisol_v2_qwen_validate(const TembrisolV2Model* model);
+/* The token's text as the vocabulary stores it (byte-level BPE vocabularies:
+ * one alphabet character per byte) and a NUL. */
+TEMBRISOL_API int tembrisol_v2_qwen_token_text(const TembrisolV2Model* model, uint32_t token, char* buffer, uint64_t capacity);
+/* The token's row of the embedding table as floats. */
+TEMBRISOL_API int tembrisol_v2_qwen_embedding(const TembrisolV2Model* model, uint32_t token, float* out, uint64_t capacity);
+
 #endif /* TEMBRISOL_H */

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "model/model.h"
+#include "runtime/engine/engine_task.h"
 #include "runtime/engine/sequence_records.h"
 #include "runtime/experts/expert_records.h"
 #include "runtime/layer_plan.h"
@@ -194,6 +195,7 @@ struct SlotState {
   SpeculativeOffsets speculative;
   std::vector<int64_t> slot_owners;  // task id per slot, negative = free
   std::vector<void*> slot_events;
+  uint64_t slot_clock = 0;  // advanced each time a slot is chosen for a prompt
 };
 
 // The live fields of the selected sequence slot.
@@ -205,6 +207,7 @@ struct ActiveSequence {
   std::vector<uint32_t> slot_tokens;
   std::vector<ImageSpan> slot_images;
   std::vector<ImageSpan> prompt_images;
+  uint64_t snapshot_clock = 0;  // the active slot's clock of snapshot stamps
 };
 
 // Importance-matrix accumulation (TEMBRISOL_IMATRIX).
@@ -442,7 +445,7 @@ struct NativeRuntime {
   uint64_t host_spill_budget = 0;  // bytes of spilled prompt prefixes
   uint64_t host_spill_used = 0;
   std::vector<tembrisol::v2::HostSpillEntry> host_spill;
-  // The engine's task queues, their mutex and the task-error store join here.
+  tembrisol::v2::EngineState engine;
 
   NativeRuntime();
   NativeRuntime(const NativeRuntime&) = delete;

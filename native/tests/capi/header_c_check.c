@@ -96,6 +96,13 @@ FIELD_AT(RuntimeInfo, value_expert_layers, 1280);
 FIELD_AT(RuntimeInfo, value_expert_cache_bytes, 1296);
 FIELD_AT(RuntimeInfo, value_expert_evictions, 1328);
 FIELD_AT(RuntimeInfo, value_expert_prefetch_counters, 1336);
+FIELD_AT(EngineEvent, task_id, 0);
+FIELD_AT(EngineEvent, value, 8);
+FIELD_AT(EngineEvent, kind, 12);
+FIELD_AT(ImageInput, width, 8);
+FIELD_AT(ImageInput, height, 12);
+FIELD_AT(ImageInput, position, 16);
+FIELD_AT(ImageInput, value, 24);
 
 int main(void) {
   const char* text = tembrisol_v2_last_error();

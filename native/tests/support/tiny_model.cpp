@@ -205,7 +205,9 @@ GgufWriter tiny_model_writer(const TinyModelSpec& s) {
   if (s.sliding_window != 0) w.u32(a + "attention.sliding_window", s.sliding_window);
   if (!s.window_pattern.empty()) w.bools(a + "attention.sliding_window_pattern", s.window_pattern);
   std::vector<std::string> tokens;
-  for (uint32_t i = 0; i < s.vocab; ++i) tokens.push_back("t" + std::to_string(i));
+  for (uint32_t i = 0; i < s.vocab; ++i) {
+    tokens.push_back(i < s.token_texts.size() ? s.token_texts[i] : "t" + std::to_string(i));
+  }
   w.str("tokenizer.ggml.model", "gpt2").strs("tokenizer.ggml.tokens", tokens);
 
   Builder b(s, w);

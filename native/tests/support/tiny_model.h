@@ -57,6 +57,8 @@ struct TinyModelSpec {
   // whole number of the type's blocks stays F32; vectors are always F32.
   uint32_t matrix_type = 0;
   uint32_t seed = 1;
+  // Vocabulary texts by id ("t<id>" for ids past the list).
+  std::vector<std::string> token_texts;
   // Tensors left out, and tensors written with other dimensions.
   std::set<std::string> omit;
   std::map<std::string, std::vector<uint64_t>> reshape;

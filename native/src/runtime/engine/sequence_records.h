@@ -28,9 +28,9 @@ struct PrefixSnapshot {
   void* buffer = nullptr;  // device; snapshot_bytes long
   std::vector<uint32_t> tokens;
   std::vector<ImageSpan> images;
-  uint32_t count = 0;
-  uint8_t flag = 0;
-  uint64_t position = 0;
+  uint32_t last_token = 0;  // the token after the covered ones, when known
+  uint8_t greedy = 0;       // last_token is the argmax of its logits
+  uint64_t stamp = 0;       // the slot's snapshot clock when written or last used
   uint8_t valid = 0;
 
   // Back to empty; the buffer is the owner's to free first.
@@ -38,20 +38,27 @@ struct PrefixSnapshot {
     buffer = nullptr;
     tokens.clear();
     images.clear();
-    count = 0;
-    flag = 0;
-    position = 0;
+    last_token = 0;
+    greedy = 0;
+    stamp = 0;
     valid = 0;
   }
 };
 
-// A cached sequence on the device.
+// A cached sequence on the device. While a slot is active its sequence
+// fields live in the runtime (the live copy) and these keep stale values.
 struct SequenceSlot {
   uint64_t layout = 0;         // index into the runtime's slot layouts
   uint64_t cached_tokens = 0;  // tokens held in its state
   void* state = nullptr;       // device; its layout's state bytes
   std::vector<PrefixSnapshot> snapshots;
   uint8_t empty = 1;
+  uint32_t last_token = 0;  // the token the model produced after the cached ones
+  uint8_t greedy = 1;       // last_token is the argmax of its logits
+  std::vector<uint32_t> tokens;
+  std::vector<ImageSpan> images;
+  uint64_t snapshot_clock = 0;
+  uint64_t lru_stamp = 0;  // the runtime's slot clock when last chosen
 };
 
 // A host copy of a spilled prefix.

@@ -1,0 +1,115 @@
+#include "runtime/engine/prefill_driver.h"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+
+#include "runtime/engine/prefix_reuse.h"
+#include "runtime/engine/sampling.h"
+#include "runtime/forward/decode_token.h"
+#include "runtime/forward/launch_wrappers.h"
+#include "runtime/native_runtime.h"
+#include "runtime/runtime_env.h"
+
+namespace tembrisol::v2 {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Single tokens one call runs through the decode.
+constexpr uint64_t kTailTokensPerCall = 64;
+
+// The rows forward of one prompt chunk: the chunk's keys, values and
+// recurrent state appended to the active slot, its token list and count left
+// to the caller. Until the rows forward is built, the chunk runs token by
+// token through the single-token decode, whose own bookkeeping is taken back
+// so that the caller's stays the one that counts.
+void rows_forward(NativeRuntime& rt, const uint32_t* tokens, uint32_t rows) {
+  ActiveSequence& live = rt.sequence;
+  const uint64_t cached = live.cached_tokens;
+  const size_t listed = live.slot_tokens.size();
+  for (uint32_t i = 0; i < rows; ++i) {
+    int32_t next = 0;
+    try {
+      decode_token(&rt, tokens[i], &next);
+    } catch (...) {
+      // A decode that emptied the sequence (its state is no longer usable)
+      // stays empty.
+      if (live.cached_tokens > cached) {
+        live.cached_tokens = cached;
+        live.slot_tokens.resize(listed);
+      }
+      throw;
+    }
+  }
+  live.cached_tokens = cached;
+  live.slot_tokens.resize(listed);
+}
+
+}  // namespace
+
+int decode_guarded(NativeRuntime& rt, uint32_t token, uint32_t& next, std::string& error) {
+  try {
+    int32_t out = 0;
+    decode_token(&rt, token, &out);
+    next = static_cast<uint32_t>(out);
+    return 0;
+  } catch (const std::exception& e) {
+    error = e.what();
+  } catch (...) {
+    error = "unknown native exception";
+  }
+  return -1;
+}
+
+int prefill_prompt(NativeRuntime& rt, const uint32_t* prompt, uint64_t count, PrefillProgress& progress,
+                   uint64_t& cached, uint32_t& current, bool& finished, SamplerState* sampler,
+                   std::string& error) {
+  finished = false;
+  uint64_t done = cached;
+  const uint64_t chunk_rows = rt.prefill.prefill_rows;
+  const auto chunk_due = [&] { return chunk_rows > 1 && count > 1 && done + 3 <= count && !rt.phase.cancelled.load(); };
+  if (chunk_due()) {
+    uint64_t n = std::min<uint64_t>(count - done - 1, chunk_rows);
+    const auto& positions = progress.snapshot_positions;
+    if (progress.next_snapshot < positions.size()) {
+      const uint64_t s = positions[progress.next_snapshot];
+      if (s > done && s - done < n) n = s - done;
+    }
+    if (n >= 1) {
+      const Clock::time_point start = Clock::now();
+      rows_forward(rt, prompt + done, static_cast<uint32_t>(n));
+      ActiveSequence& live = rt.sequence;
+      live.slot_tokens.insert(live.slot_tokens.end(), prompt + done, prompt + done + n);
+      live.cached_tokens += n;
+      live.slot_empty = 0;
+      RuntimeCounters::Prefill& k = rt.counters.prefill;
+      k.rows += n;
+      k.chunks += 1;
+      k.ns += static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+      if (env_value("TEMBRISOL_PREFILL_LAUNCHES") != nullptr) report_launches();
+      if (prefill_timeline_enabled()) report_prefill_timeline(rt.streams.main_stream);
+      done += n;
+      cached = done;
+      save_prefill_snapshots(rt, prompt, progress);
+      if (chunk_due()) return 0;
+    }
+  }
+  for (uint64_t step = 0; done < count && step < kTailTokensPerCall; ++step) {
+    uint32_t next = 0;
+    if (decode_guarded(rt, prompt[done], next, error) != 0) return -1;
+    current = next;
+    if (sampler != nullptr && done + 1 == count && task_needs_sampling(*sampler)) {
+      current = sample_next_token(rt, *sampler, current);
+    }
+    save_prefill_snapshots(rt, prompt, progress);
+    done += 1;
+    cached = done;
+  }
+  finished = done >= count;
+  return 0;
+}
+
+}  // namespace tembrisol::v2

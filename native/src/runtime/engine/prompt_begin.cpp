@@ -1,0 +1,77 @@
+#include "runtime/engine/prompt_begin.h"
+
+#include <algorithm>
+
+#include "runtime/engine/prefix_reuse.h"
+#include "runtime/image_positions.h"
+#include "runtime/native_runtime.h"
+
+namespace tembrisol::v2 {
+
+namespace {
+
+bool covers_prompt_start(const PrefixSnapshot& s, const uint32_t* prompt, uint64_t count) {
+  return s.tokens.size() <= count && std::equal(s.tokens.begin(), s.tokens.end(), prompt);
+}
+
+// The record that keeps this prompt, and whether it already does.
+PrefixSnapshot* choose_record(NativeRuntime& rt, const uint32_t* prompt, uint64_t n, uint64_t final_snapshot,
+                              bool& already_kept) {
+  auto& records = rt.prefill.snapshots;
+  const uint64_t m = records.size();
+  already_kept = false;
+  if (m == 0) return nullptr;
+  if (rt.prefill.snapshot_interval != 0 && m > 1) {
+    PrefixSnapshot& r = records[std::min<uint64_t>(m - 1, final_snapshot)];
+    const uint64_t t = r.tokens.size();
+    already_kept = r.valid && ((n == t + 1 && covers_prompt_start(r, prompt, n)) || n == t);
+    return &r;
+  }
+  PrefixSnapshot* chosen = nullptr;
+  for (PrefixSnapshot& r : records) {
+    if (r.valid && covers_prompt_start(r, prompt, n)) {
+      chosen = &r;
+      break;
+    }
+  }
+  if (chosen == nullptr) {
+    for (PrefixSnapshot& r : records) {
+      if (!r.valid) {
+        chosen = &r;
+        break;
+      }
+    }
+  }
+  if (chosen == nullptr) {
+    chosen = &records.front();
+    for (PrefixSnapshot& r : records) {
+      if (r.stamp < chosen->stamp) chosen = &r;
+    }
+  }
+  already_kept = chosen->valid && chosen->tokens.size() == n;
+  return chosen;
+}
+
+}  // namespace
+
+void on_prompt_begin(NativeRuntime& rt, const uint32_t* prompt, uint64_t count, uint32_t pending,
+                     uint64_t max_new_tokens, uint64_t final_snapshot) {
+  (void)max_new_tokens;  // sizes the expert-cache seed, which comes with the expert cache
+  rt.phase.decode_phase = 1;
+  if (rt.prefill.snapshot_bytes == 0) return;
+  bool already_kept = false;
+  PrefixSnapshot* record = choose_record(rt, prompt, count, final_snapshot, already_kept);
+  if (record == nullptr) return;
+  if (!already_kept) {
+    copy_prefix_snapshot(rt, record->buffer, SnapshotCopy::Save);
+    record->tokens.assign(prompt, prompt + count);
+    record->images = image_spans_before(rt.sequence.slot_images, count);
+    record->last_token = pending;
+    record->greedy = rt.sequence.greedy;
+    record->valid = 1;
+  }
+  rt.sequence.snapshot_clock += 1;
+  record->stamp = rt.sequence.snapshot_clock;
+}
+
+}  // namespace tembrisol::v2

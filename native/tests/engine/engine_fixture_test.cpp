@@ -1,0 +1,70 @@
+// The dense Qwen3.5 forward fixture (../shared/fixtures/forward) through the
+// engine: the short cases submitted together as tasks that share the
+// runtime's slots, each task's greedy tokens against the fixture's
+// continuation, from the GGUF file and from the checkpoint folder; and the
+// same continuation again from a repeated prompt and through generate.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine_test_util.h"
+#include "reference/forward_fixtures.h"
+#include "support/forward_cases.h"
+
+namespace tembrisol::test {
+namespace {
+
+const std::vector<FixtureModel>& engine_fixtures() {
+  static const std::vector<FixtureModel> all = {
+      {"qwen35-dense.gguf", "qwen35-dense.cases.jsonl", {0, 2, 3, 4}},
+      {"qwen35-dense", "qwen35-dense.cases.jsonl", {0, 3}},
+  };
+  return all;
+}
+
+class EngineFixture : public testing::TestWithParam<FixtureModel> {
+ protected:
+  BackendScope cpu_{1};
+};
+
+TEST_P(EngineFixture, TasksGiveTheReferenceContinuations) {
+  const std::string dir = forward_dir();
+  if (dir.empty()) GTEST_SKIP() << "no shared fixtures folder (set TEMBRISOL_SHARED_DIR)";
+  const FixtureModel& f = GetParam();
+  F32ImportEnv env;
+  OwnedModel m(dir + f.model);
+  ASSERT_NE(m.model, nullptr);
+  const std::vector<ForwardCase> cases = load_forward_cases(dir + f.cases);
+  RuntimeOptions o = zero_options();
+  o.cache_type_k = TEMBRISOL_KV_F32;
+  o.cache_type_v = TEMBRISOL_KV_F32;
+  o.parallel = 2;
+  EngineRun run(m.model, o);
+  ASSERT_EQ(run.error(), "");
+  std::vector<uint64_t> ids;
+  for (size_t index : f.quick) {
+    const ForwardCase& c = cases.at(index);
+    ids.push_back(run.submit(c.prompt_ids, c.greedy_ids.size()));
+    ASSERT_NE(ids.back(), 0u) << tembrisol_v2_last_error();
+  }
+  const std::vector<EngineEvent> events = run.run();
+  for (size_t k = 0; k < f.quick.size(); ++k) {
+    const ForwardCase& c = cases.at(f.quick[k]);
+    EXPECT_EQ(tokens_of(events, ids[k]), c.greedy_ids) << c.name;
+    EXPECT_EQ(events_of(events, ids[k]).back(), finished_event(ids[k])) << c.name;
+  }
+
+  // The last case again: its prompt comes back from the slot's snapshot and
+  // continues alike; generate gives the same tokens.
+  const ForwardCase& last = cases.at(f.quick.back());
+  const uint64_t again = run.submit(last.prompt_ids, last.greedy_ids.size());
+  EXPECT_EQ(tokens_of(run.run(), again), last.greedy_ids);
+  EXPECT_EQ(run.generate(last.prompt_ids, last.greedy_ids.size()), last.greedy_ids);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forward, EngineFixture, testing::ValuesIn(engine_fixtures()),
+                         [](const testing::TestParamInfo<FixtureModel>& info) { return fixture_test_name(info.param); });
+
+}  // namespace
+}  // namespace tembrisol::test

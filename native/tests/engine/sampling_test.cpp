@@ -1,0 +1,326 @@
+// The sampler on host logits: penalties, top-p and min-p, the generator and
+// its seed, the constraint filter with its widening to the whole vocabulary,
+// the tool-call ban, the response gate; then sampling tasks through the
+// engine on a tiny model whose vocabulary spells JSON and tool-call tags.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine_test_util.h"
+#include "runtime/engine/sampling.h"
+#include "tokenizer/response_gate.h"
+
+#include <memory>
+
+namespace tembrisol::test {
+namespace {
+
+namespace tv = tembrisol::v2;
+
+tv::SamplerState sampler(float temperature, int top_k = 0, float top_p = 1.0f, float min_p = 0.0f,
+                         uint64_t seed = 42) {
+  tv::SamplerState s;
+  s.params.temperature = temperature;
+  s.params.top_k = top_k;
+  s.params.top_p = top_p;
+  s.params.min_p = min_p;
+  s.params.random_state = seed;
+  return s;
+}
+
+struct Host {
+  tv::TokenBytes bytes;
+  tv::SamplingCounters counters{};
+  tv::HostSample draw(tv::SamplerState& s, const std::vector<float>& logits, uint64_t count, uint32_t greedy,
+                      bool ban = false) {
+    return tv::sample_host_logits(s, bytes, logits.data(), static_cast<uint32_t>(logits.size()), count, greedy, ban,
+                                  counters);
+  }
+};
+
+TEST(Sampling, PenaltiesChangeLogitsAsDocumented) {
+  // Repetition 2, presence 0.5, frequency 0.25 on a candidate seen twice:
+  // 4 -> 4 / 2 - 0.5 - 0.5 = 1.0 and -4 -> -8 - 0.5 - 0.5 = -9.0. Token 0
+  // (logit 4) then loses to token 2 (logit 1.5, unseen), and token 1 (-4)
+  // falls below token 3 (-8.5).
+  tv::SamplerState s = sampler(0.0f);
+  s.params.repetition_penalty = 2.0f;
+  s.params.presence_penalty = 0.5f;
+  s.params.frequency_penalty = 0.25f;
+  s.recent = {0, 0, 1, 1};
+  Host h;
+  EXPECT_EQ(h.draw(s, {4.0f, -4.0f, 1.5f, -8.5f}, 4, 0).token, 2u);
+  s.params.presence_penalty = 0.0f;
+  s.params.frequency_penalty = 0.0f;
+  s.params.repetition_penalty = 1.0f;
+  EXPECT_EQ(h.draw(s, {4.0f, -4.0f, 1.5f, -8.5f}, 4, 0).token, 0u);
+  // A window of 0 turns every penalty off.
+  s.params.repetition_penalty = 2.0f;
+  EXPECT_TRUE(tv::penalties_active(s.params));
+  s.params.penalty_window = 0;
+  EXPECT_FALSE(tv::penalties_active(s.params));
+  s.params.penalty_window = 64;
+  s.params.repetition_penalty = std::nanf("");
+  EXPECT_TRUE(tv::penalties_active(s.params));
+}
+
+TEST(Sampling, AcceptKeepsThePenaltyWindow) {
+  tv::SamplerState s = sampler(0.0f);
+  s.params.presence_penalty = 0.1f;
+  s.params.penalty_window = 3;
+  const tv::TokenBytes bytes;
+  for (uint32_t t : {1u, 2u, 3u, 4u, 5u}) EXPECT_EQ(tv::sampler_accept_token(s, bytes, t), t);
+  EXPECT_EQ(s.recent, (std::vector<int32_t>{3, 4, 5}));
+  tv::SamplerState plain = sampler(0.0f);
+  tv::sampler_accept_token(plain, bytes, 9);
+  EXPECT_TRUE(plain.recent.empty());
+}
+
+TEST(Sampling, TopPAndMinPKeepOneOfThreeWeights) {
+  // Weights 0.6, 0.3, 0.1 at temperature 1.
+  const std::vector<float> logits = {std::log(0.3f), std::log(0.6f), std::log(0.1f)};
+  for (const auto& [top_p, min_p] : {std::pair{0.5f, 0.0f}, std::pair{1.0f, 0.6f}}) {
+    for (uint64_t seed = 1; seed <= 20; ++seed) {
+      tv::SamplerState s = sampler(1.0f, 0, top_p, min_p, seed);
+      Host h;
+      const tv::HostSample r = h.draw(s, logits, 3, 1);
+      EXPECT_EQ(r.token, 1u);
+      EXPECT_TRUE(r.drawn);
+    }
+  }
+  // min_p 0.3 keeps 0.6 and 0.3 (0.3 >= 0.18), not 0.1.
+  bool saw_zero = false;
+  for (uint64_t seed = 1; seed <= 200; ++seed) {
+    tv::SamplerState s = sampler(1.0f, 0, 1.0f, 0.3f, seed);
+    Host h;
+    const uint32_t t = h.draw(s, logits, 3, 1).token;
+    EXPECT_NE(t, 2u);
+    saw_zero = saw_zero || t == 0;
+  }
+  EXPECT_TRUE(saw_zero);
+}
+
+TEST(Sampling, GeneratorAndSeeds) {
+  // xorshift64* from a known state.
+  uint64_t state = 1;
+  const double u = tv::next_uniform(state);
+  uint64_t x = 1;
+  x ^= x >> 12;
+  x ^= x << 25;
+  x ^= x >> 27;
+  EXPECT_EQ(state, x);
+  EXPECT_EQ(u, static_cast<double>((x * 0x2545f4914f6cdd1dull) >> 11) * 0x1.0p-53);
+  uint64_t zero = 0;
+  uint64_t fallback = 0x9e3779b97f4a7c15ull;
+  EXPECT_EQ(tv::next_uniform(zero), tv::next_uniform(fallback));
+
+  // The same seed and logits give the same draws; the state moves one step
+  // per draw at T > 0 and not at all for greedy results.
+  std::vector<float> logits(50);
+  for (size_t i = 0; i < logits.size(); ++i) logits[i] = std::sin(static_cast<float>(i)) * 2.0f;
+  tv::SamplerState a = sampler(1.0f, 0, 1.0f, 0.0f, 77), b = sampler(1.0f, 0, 1.0f, 0.0f, 77);
+  Host h;
+  std::vector<uint32_t> ta, tb;
+  for (int i = 0; i < 30; ++i) {
+    ta.push_back(h.draw(a, logits, 50, 0).token);
+    tb.push_back(h.draw(b, logits, 50, 0).token);
+  }
+  EXPECT_EQ(ta, tb);
+  EXPECT_GT(std::set<uint32_t>(ta.begin(), ta.end()).size(), 3u);
+  tv::SamplerState cold = sampler(0.0f, 0, 1.0f, 0.0f, 77);
+  const uint32_t argmax = static_cast<uint32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+  EXPECT_EQ(h.draw(cold, logits, 50, 0).token, argmax);
+  EXPECT_EQ(cold.params.random_state, 77u);
+}
+
+TEST(Sampling, CandidateOrderTiesNaNAndTopK) {
+  // Equal logits to the lower id; NaN after every number; -0 equals +0.
+  const float nan = std::nanf("");
+  tv::SamplerState s = sampler(0.0f);
+  Host h;
+  EXPECT_EQ(h.draw(s, {nan, 1.0f, 3.0f, 3.0f}, 4, 0).token, 2u);
+  EXPECT_EQ(h.draw(s, {-0.0f, 0.0f, -1.0f}, 3, 0).token, 0u);
+  EXPECT_EQ(h.draw(s, {nan, -INFINITY}, 2, 0).token, 1u);
+  // Top-k 2 at a high temperature never leaves the two best.
+  for (uint64_t seed = 1; seed <= 50; ++seed) {
+    tv::SamplerState hot = sampler(50.0f, 2, 1.0f, 0.0f, seed);
+    EXPECT_LT(h.draw(hot, {9.0f, 8.0f, 0.0f, 0.0f, 0.0f}, 2, 0).token, 2u);
+  }
+}
+
+// A vocabulary for the constraint cases: index = token id.
+tv::TokenBytes constraint_vocabulary() {
+  return {"hello", "{", "}", "\"", "a", ":", "1", "<tool_call>", "<tool", "_call>", " ", "x"};
+}
+
+TEST(Sampling, ResponseGateFilterNeverPicksARejectedByte) {
+  Host h;
+  h.bytes = constraint_vocabulary();
+  tv::GenerationConstraint c;
+  c.response_format_given = 1;
+  c.response_shape = 2;
+  tv::SamplerState s = sampler(0.0f, 1);
+  s.gate = tv::make_response_gate(c);
+  // "hello" has the best logit but cannot start a JSON object; "{" can.
+  const std::vector<float> logits = {9.0f, 1.0f, 8.0f, 7.0f, 6.0f, 5.0f, 4.0f, 3.0f, 2.0f, 2.0f, 0.5f, 0.0f};
+  const tv::HostSample r = h.draw(s, logits, 4, 0);
+  EXPECT_EQ(r.token, 1u);  // widened past the four best to the whole vocabulary
+  EXPECT_EQ(h.counters[tv::kSampleFilterPasses], 2u);
+  EXPECT_EQ(h.counters[tv::kSampleFilterEmpty], 1u);
+  tv::sampler_accept_token(s, h.bytes, r.token);
+  EXPECT_EQ(s.gate.active, 1);
+  // Inside the object a key must start: '"' or '}' (or white space).
+  EXPECT_EQ(h.draw(s, logits, 4, 0).token, 2u);
+  tv::sampler_accept_token(s, h.bytes, 2);
+  // The value is complete: the gate turns off and any token may follow.
+  EXPECT_EQ(s.gate.active, 0);
+}
+
+TEST(Sampling, NothingAllowedFailsInsteadOfEmittingARejectedToken) {
+  Host h;
+  h.bytes = {"hello", "x", "y"};
+  tv::GenerationConstraint c;
+  c.response_format_given = 1;
+  c.response_shape = 1;
+  tv::SamplerState s = sampler(0.0f, 1);
+  s.gate = tv::make_response_gate(c);
+  try {
+    h.draw(s, {3.0f, 2.0f, 1.0f}, 2, 0);
+    FAIL() << "a token was chosen";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "native Qwen constraints allow no token here");
+  }
+  EXPECT_EQ(h.counters[tv::kSampleFilterEmpty], 2u);
+}
+
+TEST(Sampling, ForbiddenToolCallTagIsNeverCompleted) {
+  Host h;
+  h.bytes = constraint_vocabulary();
+  tv::SamplerState s = sampler(0.0f);
+  s.tool_calls_forbidden = 1;
+  // After "<tool", "_call>" would complete the tag with the recent bytes.
+  tv::sampler_accept_token(s, h.bytes, 8);
+  EXPECT_EQ(s.tail, "<tool");
+  EXPECT_FALSE(tv::tool_call_tag_allowed(s, "_call>"));
+  EXPECT_TRUE(tv::tool_call_tag_allowed(s, "_call"));
+  std::vector<float> logits(h.bytes.size(), 0.0f);
+  logits[9] = 5.0f;  // "_call>"
+  logits[7] = 4.0f;  // "<tool_call>"
+  logits[4] = 1.0f;  // "a"
+  EXPECT_EQ(h.draw(s, logits, 12, 9, true).token, 4u);
+  // The tail keeps the last 10 bytes.
+  for (int i = 0; i < 4; ++i) tv::sampler_accept_token(s, h.bytes, 0);
+  EXPECT_EQ(s.tail, "hellohello");
+}
+
+}  // namespace
+}  // namespace tembrisol::test
+
+namespace tembrisol::test {
+namespace {
+
+// A tiny model whose first tokens spell JSON pieces and tool-call tags.
+std::vector<std::string> spelling_vocabulary() {
+  std::vector<std::string> texts = {"{", "}", "[", "]", "\"", ":", ",", "1", "2", "a", "b", "true", "null",
+                                    "<tool_call>", "<tool", "_call>", "<", ">", "tool", "_", "call", "x", "\"a\"",
+                                    "{\"", "\":", "}}", "]]", "<think>", "</think>"};
+  return texts;
+}
+
+class EngineSampling : public ::testing::Test {
+ protected:
+  EngineSampling() {
+    TinyModelSpec spec = tiny_attention_model();
+    spec.token_texts = spelling_vocabulary();
+    model_ = std::make_unique<OwnedModel>(write_tiny_model(spec, "spelling.gguf"));
+  }
+  BackendScope cpu_{1};
+  std::unique_ptr<OwnedModel> model_;
+};
+
+std::string bytes_of_tokens(const std::vector<uint32_t>& tokens) {
+  const std::vector<std::string> texts = spelling_vocabulary();
+  std::string out;
+  for (uint32_t t : tokens) out += t < texts.size() ? texts[t] : "t" + std::to_string(t);
+  return out;
+}
+
+TEST_F(EngineSampling, SameSeedSameTokensAndTopKOneStaysGreedy) {
+  EngineRun run(model_->model);
+  ASSERT_EQ(run.error(), "");
+  const std::vector<uint32_t> prompt = {30, 31, 32, 33, 34};
+  const std::vector<uint32_t> greedy = run.generate(prompt, 8);
+  std::vector<std::vector<uint32_t>> drawn;
+  for (int k = 0; k < 2; ++k) {
+    const uint64_t id = run.submit_grammar(prompt, 8, 1.5f, 0, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f, 64, 99, nullptr);
+    ASSERT_NE(id, 0u) << tembrisol_v2_last_error();
+    drawn.push_back(tokens_of(run.run(), id));
+  }
+  EXPECT_EQ(drawn[0], drawn[1]);
+  EXPECT_NE(drawn[0], greedy);  // temperature 1.5 over 96 tokens leaves the argmax path
+
+  // top_k 1 at temperature 1: the greedy tokens, and the generator never moves.
+  const uint64_t id = run.submit_grammar(prompt, 8, 1.0f, 1, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f, 64, 1234, nullptr);
+  std::vector<EngineEvent> all;
+  while (run.live_tasks() != 0) {
+    const std::vector<EngineEvent> events = run.step();
+    all.insert(all.end(), events.begin(), events.end());
+    if (!run.rt().engine.active.empty()) EXPECT_EQ(run.rt().engine.active[0].sampler.params.random_state, 1234u);
+  }
+  EXPECT_EQ(tokens_of(all, id), greedy);
+}
+
+TEST_F(EngineSampling, ConstraintsNeverEmitARejectedByte) {
+  EngineRun run(model_->model);
+  ASSERT_EQ(run.error(), "");
+  const std::vector<uint32_t> prompt = {40, 41, 42};
+  for (uint64_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE(seed);
+    // A JSON object as the answer: every byte the task emits until the
+    // value is complete passes a fresh gate.
+    const uint64_t json = run.submit_grammar(prompt, 12, 2.0f, 0, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f, 64, seed,
+                                             R"({"response_format":{"shape":"object"}})");
+    ASSERT_NE(json, 0u) << tembrisol_v2_last_error();
+    const std::vector<EngineEvent> events = run.run();
+    const std::string text = bytes_of_tokens(tokens_of(events, json));
+    tv::GenerationConstraint c;
+    c.response_format_given = 1;
+    c.response_shape = 2;
+    tv::ResponseGate gate = tv::make_response_gate(c);
+    for (unsigned char b : text) {
+      if (gate.phase == 4 && tv::json_shape_complete(gate.recognizer)) break;
+      ASSERT_TRUE(tv::response_gate_accept(gate, b)) << "rejected byte in \"" << text << "\"";
+    }
+    // Tool calls forbidden: the tag never appears in the output.
+    const uint64_t banned = run.submit_grammar(prompt, 16, 2.0f, 0, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f, 64, seed,
+                                               R"({"tool_calls":"forbidden"})");
+    ASSERT_NE(banned, 0u);
+    const std::string output = bytes_of_tokens(tokens_of(run.run(), banned));
+    EXPECT_EQ(output.find("<tool_call>"), std::string::npos) << output;
+  }
+}
+
+// The gate wants a JSON object; the vocabulary can open one ("{") but spells
+// neither a key nor its end: the task reports "{" and then fails with the
+// filter's text instead of emitting a token the gate refuses.
+TEST_F(EngineSampling, ConstraintThatAllowsNothingFailsTheTaskWithItsText) {
+  TinyModelSpec spec = tiny_attention_model();
+  spec.token_texts = {"hello", "{", "x"};
+  OwnedModel m(write_tiny_model(spec, "no_key.gguf"));
+  EngineRun run(m.model);
+  ASSERT_EQ(run.error(), "");
+  const uint64_t id = run.submit_grammar({5, 6, 7}, 4, 0.0f, 20, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f, 64, 1,
+                                         R"({"response_format":{"shape":"object"}})");
+  ASSERT_NE(id, 0u) << tembrisol_v2_last_error();
+  const std::vector<EngineEvent> events = run.run();
+  EXPECT_EQ(tokens_of(events, id), std::vector<uint32_t>{1});
+  EXPECT_EQ(events.back(), failed_event(id));
+  EXPECT_EQ(run.task_error(id), "native Qwen constraints allow no token here");
+}
+
+}  // namespace
+}  // namespace tembrisol::test
