@@ -147,8 +147,11 @@ TEST_F(EngineStep, MaxNewTokensOneGivesOneTokenAndGenerateCallsBackOnce) {
   const uint64_t before = run.rt().counters.decode.forward_tokens;
   const std::vector<uint32_t> one = run.generate(kPrompt, 1);
   ASSERT_EQ(one.size(), 1u);
-  // The prompt's tokens and nothing after.
-  EXPECT_EQ(run.rt().counters.decode.forward_tokens - before, kPrompt.size());
+  // One chunk of all but the last prompt token, the last one through the
+  // decode, and no decode after it.
+  EXPECT_EQ(run.rt().counters.prefill.rows, kPrompt.size() - 1);
+  EXPECT_EQ(run.rt().counters.prefill.chunks, 1u);
+  EXPECT_EQ(run.rt().counters.decode.forward_tokens - before, 1u);
   const uint64_t id = run.submit({1, 2, 3}, 1);
   const std::vector<EngineEvent> all = run.run();
   EXPECT_EQ(tokens_of(all, id).size(), 1u);

@@ -8,6 +8,7 @@
 #include "runtime/engine/sampling.h"
 #include "runtime/forward/decode_token.h"
 #include "runtime/forward/launch_wrappers.h"
+#include "runtime/forward/rows_forward.h"
 #include "runtime/native_runtime.h"
 #include "runtime/runtime_env.h"
 
@@ -19,33 +20,6 @@ using Clock = std::chrono::steady_clock;
 
 // Single tokens one call runs through the decode.
 constexpr uint64_t kTailTokensPerCall = 64;
-
-// The rows forward of one prompt chunk: the chunk's keys, values and
-// recurrent state appended to the active slot, its token list and count left
-// to the caller. Until the rows forward is built, the chunk runs token by
-// token through the single-token decode, whose own bookkeeping is taken back
-// so that the caller's stays the one that counts.
-void rows_forward(NativeRuntime& rt, const uint32_t* tokens, uint32_t rows) {
-  ActiveSequence& live = rt.sequence;
-  const uint64_t cached = live.cached_tokens;
-  const size_t listed = live.slot_tokens.size();
-  for (uint32_t i = 0; i < rows; ++i) {
-    int32_t next = 0;
-    try {
-      decode_token(&rt, tokens[i], &next);
-    } catch (...) {
-      // A decode that emptied the sequence (its state is no longer usable)
-      // stays empty.
-      if (live.cached_tokens > cached) {
-        live.cached_tokens = cached;
-        live.slot_tokens.resize(listed);
-      }
-      throw;
-    }
-  }
-  live.cached_tokens = cached;
-  live.slot_tokens.resize(listed);
-}
 
 }  // namespace
 
@@ -79,7 +53,7 @@ int prefill_prompt(NativeRuntime& rt, const uint32_t* prompt, uint64_t count, Pr
     }
     if (n >= 1) {
       const Clock::time_point start = Clock::now();
-      rows_forward(rt, prompt + done, static_cast<uint32_t>(n));
+      rows_forward(rt, prompt + done, static_cast<int32_t>(n));
       ActiveSequence& live = rt.sequence;
       live.slot_tokens.insert(live.slot_tokens.end(), prompt + done, prompt + done + n);
       live.cached_tokens += n;
