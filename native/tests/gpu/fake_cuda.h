@@ -125,6 +125,7 @@ struct FakeCudaControl {
   int lt_heuristic_returned;  // results reported (1 after a reset)
   int lt_heuristic_state;
   int lt_matmul_result;
+  int lt_matmul_fail_at;  // the n-th matmul fails with lt_matmul_result (0: every one)
   int lt_desc_create_calls;
   int lt_desc_destroy_calls;
   int lt_layout_create_calls;

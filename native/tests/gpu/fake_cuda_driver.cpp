@@ -592,7 +592,8 @@ FAKE_EXPORT int cublasLtMatmul(void*, void* desc, const void* alpha, const void*
                               b, c, d, la->rows, la->columns, lb->columns, workspace == nullptr,
                               static_cast<unsigned long long>(workspace_bytes), stream};
   }
-  if (g_control.lt_matmul_result) return g_control.lt_matmul_result;
+  if (g_control.lt_matmul_result && (g_control.lt_matmul_fail_at == 0 || g_control.lt_matmul_fail_at == call + 1))
+    return g_control.lt_matmul_result;
   const uint8_t* algorithm = static_cast<const uint8_t*>(algo);
   if (!algorithm || algorithm[0] != 0x5A) return 7;  // not a heuristic's algorithm
   // What the exports ask for: D = alpha * A^T B + beta * C, FP4 A and B with
