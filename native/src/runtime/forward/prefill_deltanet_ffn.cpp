@@ -121,13 +121,17 @@ void maybe_dump(RowsForwardContext& ctx, size_t layer, const LayerPlan& plan, co
 // ---- the FFN blocks ------------------------------------------------------------
 
 // The NVFP4 products of the shared expert: tensor cores through cuBLASLt
-// from 16 rows on (that export is not part of this build, so it declines),
-// else the rows kernel.
+// from 16 rows on (unless TEMBRISOL_NVFP4_TENSOR_CORES starts with "0", read
+// on every call), else, or when that fails, the rows kernel.
 void nvfp4_rows_projection(RowsForwardContext& ctx, int64_t tensor, const float* input, float* output, int32_t n,
                            int32_t m, float scale) {
   const void* weights = ctx.weights(tensor);
-  rows_launch(ctx, "nvfp4_matmul_rows", m, static_cast<int32_t>(ctx.rows), 256, 0, weights, input, output, n, m,
-              static_cast<int32_t>(ctx.rows), scale);
+  const int32_t rows = static_cast<int32_t>(ctx.rows);
+  if (!env_starts_with("TEMBRISOL_NVFP4_TENSOR_CORES", '0') && rows >= 16 &&
+      tembrisol_gpu_nvfp4_matmul_cublas(weights, input, output, ctx.rt->streams.main_stream, n, m, rows, scale) == 0) {
+    return;
+  }
+  rows_launch(ctx, "nvfp4_matmul_rows", m, rows, 256, 0, weights, input, output, n, m, rows, scale);
 }
 
 // silu(gate) x up of `width` wide rows: gate rows into proj_a, up rows

@@ -85,12 +85,25 @@ bool has_mrope_sections(const ArchConfig& c) {
                      [](uint32_t s) { return s != 0; });
 }
 
-// The cuBLAS tile attention of the operator exports. There is no cuBLAS on
-// the CPU backend, and the export is not part of this build, so it always
-// declines and the kernel paths run.
-int prefill_attention_cublas(RowsForwardContext&, KvCacheType, int32_t, int32_t, int32_t, uint64_t, int32_t, int64_t,
-                             bool) {
-  return -1;
+// The cuBLAS tile attention of the operator exports over a 16-bit cache (or
+// its f16 copies): 0 when it ran, non-zero when it declined (always on the
+// CPU backend) or failed. Its three scratch pieces sit one after another in
+// the attention scratch (16-bit rows, f32 accumulator, row statistics); the
+// score tiles use proj_a and proj_b, which the mixer no longer needs.
+int prefill_attention_cublas(RowsForwardContext& ctx, int32_t element_type, const float* queries,
+                             const float* gates, const void* k_cache, const void* v_cache, float* output,
+                             int32_t heads, int32_t kv_heads, int32_t head_dim, int32_t capacity, int32_t start,
+                             int32_t tile, int64_t block, float scale, bool gate) {
+  RowsDeviceRegions& b = ctx.bound;
+  uint8_t* scratch = reinterpret_cast<uint8_t*>(ctx.device.attention_scratch);
+  const uint64_t t = static_cast<uint64_t>(tile), h = static_cast<uint64_t>(heads), d = static_cast<uint64_t>(head_dim);
+  void* packed = scratch;
+  float* accumulator = reinterpret_cast<float*>(scratch + ceil256(t * h * d * 2));
+  float* state = reinterpret_cast<float*>(scratch + ceil256(t * h * d * 2) + ceil256(t * h * d * 4));
+  return tembrisol_gpu_attention_prefill_cublas(element_type, queries, gates, k_cache, v_cache, packed, b.proj_a,
+                                                b.proj_b, accumulator, state, output, ctx.rt->streams.main_stream,
+                                                heads, kv_heads, head_dim, static_cast<int32_t>(ctx.rows), capacity,
+                                                start, tile, static_cast<int32_t>(block), scale, gate ? 1 : 0);
 }
 
 int32_t tile_rows_setting() {
@@ -318,7 +331,9 @@ void prefill_attention_mixer(RowsForwardContext& ctx, size_t layer) {
   bool cublas_done = false;
   if (wished && plan.attention_window == 0 && k_type == v_type &&
       (k_type == KvCacheType::F16 || k_type == KvCacheType::BF16) && tile_fits) {
-    cublas_done = prefill_attention_cublas(ctx, k_type, s.heads, s.kv_heads, s.head_dim, start, tile, block, true) == 0;
+    cublas_done = prefill_attention_cublas(ctx, static_cast<int32_t>(k_type), queries, gates, k_cache, v_cache,
+                                           b.proj_c, s.heads, s.kv_heads, s.head_dim, capacity, start_position, tile,
+                                           block, scale, true) == 0;
   }
   attention_trace(layer, cublas_done, wished, tile, block, ctx.rows);
 
@@ -338,18 +353,27 @@ void prefill_attention_mixer(RowsForwardContext& ctx, size_t layer) {
     } else if ((copies = turbo_prefill_attention(rt, plan, queries, k_cache, v_cache, s.heads, s.kv_heads,
                                                  s.head_dim, rows, start, wished && tile_fits, &k_copy,
                                                  &v_copy)) != 0) {
-      // The cuBLAS export would take the copies here; without it the f16
-      // prefill kernel reads them.
-      rows_launch(ctx, "kv_attention_prefill_f16", s.heads, blocks_of(rows, 32), 256, 0,
-                  static_cast<const float*>(queries), static_cast<const void*>(k_copy),
-                  static_cast<const void*>(v_copy), b.proj_c, s.heads, s.kv_heads, s.head_dim, start_position, rows,
-                  static_cast<int32_t>(end), scale);
+      const bool cublas_usable = wished && tile_fits;
+      const bool gated = copies == 1;
+      const int32_t end_position = static_cast<int32_t>(end);
+      const bool copied_by_cublas =
+          cublas_usable && prefill_attention_cublas(ctx, static_cast<int32_t>(KvCacheType::F16), queries, gates, k_copy,
+                                                    v_copy, b.proj_c, s.heads, s.kv_heads, s.head_dim, end_position,
+                                                    start_position, tile, block, scale, gated) == 0;
+      if (!copied_by_cublas) {
+        rows_launch(ctx, "kv_attention_prefill_f16", s.heads, blocks_of(rows, 32), 256, 0,
+                    static_cast<const float*>(queries), static_cast<const void*>(k_copy),
+                    static_cast<const void*>(v_copy), b.proj_c, s.heads, s.kv_heads, s.head_dim, start_position, rows,
+                    end_position, scale);
+      }
       if (copies == 2) {
         rows_launch(ctx, "turbo_unrotate_rows", rows * s.heads, 1, 256, 0, b.proj_c, rows * s.heads, s.head_dim,
                     int32_t{1});
       }
-      rows_launch(ctx, "qwen_attention_gate", blocks_of(static_cast<int64_t>(rows) * wq, 256), 1, 256, 0,
-                  static_cast<const float*>(b.proj_c), static_cast<const float*>(gates), b.proj_c, rows * wq);
+      if (copies == 2 || !copied_by_cublas) {
+        rows_launch(ctx, "qwen_attention_gate", blocks_of(static_cast<int64_t>(rows) * wq, 256), 1, 256, 0,
+                    static_cast<const float*>(b.proj_c), static_cast<const float*>(gates), b.proj_c, rows * wq);
+      }
     } else {
       ring_attention(ctx, plan, s, queries, gates, k_cache, v_cache, scale);
     }

@@ -59,13 +59,6 @@ std::map<std::string, bool>& remainder_tail_cache() {
   return cache;
 }
 
-// The tensor-core NVFP4 product through the cuBLASLt operator export; that
-// export is not part of this build, so the call declines and the rows
-// kernel runs, as after a failing call.
-int nvfp4_matmul_tensor_cores(const void*, const float*, float*, void*, int32_t, int32_t, int32_t, float) {
-  return -1;
-}
-
 // The importance matrix of a tracked tensor gathers the squares of its
 // input columns over the rows.
 void accumulate_imatrix(RowsForwardContext& ctx, int64_t tensor, const float* input, int32_t n) {
@@ -204,8 +197,8 @@ void generic_projection(RowsForwardContext& ctx, const WeightTypeKernels* row, i
       return;
     }
     for (int32_t t = 0; t < rows; ++t) {
-      if (launch_decode_matvec(type, weights, input + static_cast<int64_t>(t) * n, output + static_cast<int64_t>(t) * m,
-                               n, m, stream) != 0) {
+      if (tembrisol_gpu_q8_matvec_transposed(weights, input + static_cast<int64_t>(t) * n,
+                                             output + static_cast<int64_t>(t) * m, n, m, stream) != 0) {
         throw std::runtime_error("native Qwen rows Q8 projection failed");
       }
     }
@@ -214,7 +207,7 @@ void generic_projection(RowsForwardContext& ctx, const WeightTypeKernels* row, i
   if (type == kNvfp4Type && !overridden) {
     const int32_t threshold = nvfp4_prefill_tc_rows(rt);
     if (threshold > 0 && rows >= threshold &&
-        nvfp4_matmul_tensor_cores(weights, input, output, stream, n, m, rows, 1.0f) == 0) {
+        tembrisol_gpu_nvfp4_matmul_cublas_cached(weights, input, output, stream, n, m, rows, 1.0f) == 0) {
       dense_trace(type, n, m, rows, "nvfp4_matmul_cublas");
       return;
     }
