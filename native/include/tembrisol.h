@@ -578,6 +578,8 @@ TEMBRISOL_API int tembrisol_backend_is_cpu(void);
  * (calls, total time, share, time per call, native or emulated) to standard
  * error, slowest first; otherwise does nothing. */
 TEMBRISOL_API void tembrisol_cpu_profile_dump(void);
+/* Prints the CPU MoE profile (TEMBRISOL_MOE_PROFILE=1) to standard error. */
+TEMBRISOL_API void tembrisol_moe_profile_dump(void);
 
 /* ---------------------------------------------------------------------------
  * Qwen-family runtime (Qwen3, Qwen3.5, Qwen3-VL, qwen4exp, Gemma 4, Laguna,

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "runtime/experts/expert_history.h"
 #include "runtime/memory_plan.h"
 #include "runtime/runtime_env.h"
 #include "runtime/tensor_types.h"
@@ -46,7 +47,7 @@ void fill_slot(NativeRuntime& rt, const LayerPlan& plan, uint64_t layer, uint64_
   uint64_t slices[3];
   uint64_t total = 0;
   for (int e = 0; e < 3; ++e) {
-    slices[e] = rt.model->tensors[static_cast<size_t>(plan.expert_tensors[e])].size / experts;
+    slices[e] = expert_slice_bytes(rt.model->tensors[static_cast<size_t>(plan.expert_tensors[e])], experts);
     total += slices[e];
   }
   // Checked before anything is written into the slot.
@@ -66,7 +67,7 @@ void fill_slot(NativeRuntime& rt, const LayerPlan& plan, uint64_t layer, uint64_
   s.key = expert_key(layer, expert);
   s.resident = 1;
   if (seeded) s.seeded = 1;
-  s.last_use = ++rt.expert_cache.clock;
+  s.tick = ++rt.expert_cache.clock;
   rt.expert_cache.slot_map[s.key] = slot;
 }
 
@@ -204,8 +205,7 @@ void finish_expert_cache(NativeRuntime& rt) {
   cache.usage.assign(rt.layers.size() * c.expert_count, ExpertUsage{});
   rt.value_experts.usage.assign(
       rt.value_experts.layers != 0 ? rt.layers.size() * c.value_expert_count : 0, ExpertUsage{});
-  // The learned usage history is loaded here once the expert residency
-  // keeps one.
+  load_expert_histories(rt);
 }
 
 void upload_pinned_experts(NativeRuntime& rt) {

@@ -170,6 +170,7 @@ struct HostFfnSpill {
   std::map<int64_t, std::vector<uint8_t>> buffers;  // re-encoded rows by tensor index
   uint64_t reencoded_bytes = 0;
   uint32_t format = 11;  // Q3_K
+  std::vector<float> scratch;  // host FFN inputs and hidden rows, grown on demand
 };
 
 // Offsets of the speculative copies inside a slot's state.
@@ -226,6 +227,8 @@ struct ExpertCache {
   std::vector<uint16_t> coactivation;  // (layers - 1) x E x E saturating counters
   std::unordered_map<uint64_t, uint64_t> slot_map;  // layer << 32 | expert -> slot
   uint64_t clock = 0;
+  uint64_t step = 0;  // expert steps begun; a step's referenced slots stay put
+  uint64_t history_fingerprint = 0;
 };
 
 // Counters that RuntimeInfo reports, by the stage that keeps them.
@@ -326,6 +329,7 @@ struct RuntimeCounters {
     uint64_t admissions = 0;
     uint64_t evictions = 0;
     std::array<uint64_t, 3> prefetch{};
+    uint64_t rejections = 0;
   } value_experts;
 };
 

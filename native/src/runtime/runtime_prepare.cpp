@@ -205,7 +205,7 @@ void plan_expert_staging(NativeRuntime& rt) {
     if (plan.dense_ffn) continue;
     uint64_t sum = 0;
     for (int64_t index : plan.expert_tensors) {
-      sum += rt.model->tensors[static_cast<size_t>(index)].size / c.expert_count;
+      sum += expert_slice_bytes(rt.model->tensors[static_cast<size_t>(index)], c.expert_count);
     }
     bundle = std::max(bundle, sum);
   }

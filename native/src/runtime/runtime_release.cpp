@@ -4,6 +4,7 @@
 
 #include <initializer_list>
 
+#include "runtime/experts/expert_history.h"
 #include "tembrisol.h"
 
 namespace tembrisol::v2 {
@@ -54,8 +55,14 @@ void stop_registration(NativeRuntime& rt) {
 
 void release_steps(NativeRuntime& rt) {
   // Vision tower and the tasks' encoded images are freed here once those
-  // exist; the expert usage history is saved here once the residency keeps
-  // one.
+  // exist. The learned expert usage is saved first; a prepare that failed
+  // has learned nothing worth writing.
+  if (rt.phase.prepared) {
+    try {
+      save_expert_histories(rt);
+    } catch (...) {
+    }
+  }
   stop_registration(rt);
 
   StreamsAndEvents& s = rt.streams;

@@ -1,5 +1,6 @@
 #include "runtime/tensor_types.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -157,13 +158,21 @@ std::string grouped_accumulate_rows_kernel(int32_t type) {
   }
 }
 
+uint64_t expert_slice_bytes(const TensorRecord& tensor, uint64_t experts) {
+  if (experts == 0) return 0;
+  uint32_t block_values = 0;
+  const uint64_t row = tensor.dims.size() >= 2 ? tensor_row_bytes(tensor.type, tensor.dims[0], &block_values) : 0;
+  if (block_values == 0 || row == 0) return tensor.size / experts;
+  return std::min(row * tensor.dims[1], tensor.size / experts);
+}
+
 float expert_scale(const NativeRuntime& rt, int64_t scale_index, uint32_t expert) {
   if (scale_index == -1) return 1.0f;
   const TensorRecord& t = rt.model->tensors[static_cast<size_t>(scale_index)];
   const uint32_t experts = rt.model->config.expert_count;
   // One f32 per expert; an expert the record cannot hold reads as neutral.
   if (experts == 0 || expert >= experts) return 1.0f;
-  const uint64_t at = static_cast<uint64_t>(expert) * (t.size / experts);
+  const uint64_t at = static_cast<uint64_t>(expert) * sizeof(float);
   if (at + sizeof(float) > t.size) return 1.0f;
   float value = 1.0f;
   std::memcpy(&value, tensor_data(*rt.model, t) + at, sizeof value);

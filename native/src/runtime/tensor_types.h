@@ -40,6 +40,11 @@ bool routed_mmq_usable(const NativeRuntime& rt);
 // The routed down projection accumulating into output rows; throws the
 // routed-expert type text for a type without one.
 std::string grouped_accumulate_rows_kernel(int32_t type);
+// Bytes of one of the `experts` equal slices of a stacked expert tensor:
+// its rows of whole blocks when the type has a row rule (the record's size
+// also counts the alignment padding before the next tensor), else size /
+// experts.
+uint64_t expert_slice_bytes(const TensorRecord& tensor, uint64_t experts);
 // 1.0 for index -1, else the expert's f32 entry of a per-expert scale tensor.
 float expert_scale(const NativeRuntime& rt, int64_t scale_index, uint32_t expert);
 // Position of the FFN input norm in the plan's tensors for the runtime's

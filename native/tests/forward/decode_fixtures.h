@@ -1,6 +1,6 @@
 // The forward fixtures the single-token decode runs today (the dense Qwen3.5
-// model as GGUF file and as checkpoint folder), and one case through the
-// decode export.
+// model as GGUF file and as checkpoint folder, the mixture-of-experts model
+// as GGUF file), and one case through the decode export.
 #pragma once
 
 #include <string>
@@ -9,6 +9,7 @@
 #include "forward/decode_test_util.h"
 #include "reference/forward_fixtures.h"
 #include "support/forward_cases.h"
+#include "support/scoped_env.h"
 
 namespace tembrisol::test {
 
@@ -18,6 +19,7 @@ inline const std::vector<FixtureModel>& decode_fixtures() {
   static const std::vector<FixtureModel> all = {
       {"qwen35-dense.gguf", "qwen35-dense.cases.jsonl", {0, 2, 3, 4}},
       {"qwen35-dense", "qwen35-dense.cases.jsonl", {0, 3}},
+      {"qwen35-moe.gguf", "qwen35-moe.cases.jsonl", {0, 2, 3, 4}},
   };
   return all;
 }
@@ -25,6 +27,8 @@ inline const std::vector<FixtureModel>& decode_fixtures() {
 // "" or the differences of one case, run on a fresh runtime with an f32 KV
 // cache (the fixture's logits hold within 1e-3 only there).
 inline std::string run_decode_case(const TembrisolV2Model* model, const ForwardCase& c, int greedy_steps = -1) {
+  // The fixtures are shared: no expert history is written beside them.
+  ScopedEnv no_history("TEMBRISOL_EXPERT_HISTORY", std::string("off"));
   RuntimeOptions options = zero_options();
   options.cache_type_k = TEMBRISOL_KV_F32;
   options.cache_type_v = TEMBRISOL_KV_F32;

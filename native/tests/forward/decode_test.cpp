@@ -301,16 +301,6 @@ TEST_F(DecodeTiny, PreparedAgainAfterReleaseStartsEmpty) {
   EXPECT_LE(max_difference(run.logits(), reference.step(5)), 5e-5);
 }
 
-// Paths this build does not have are refused before any device work.
-TEST_F(DecodeTiny, MixtureOfExpertsIsRefusedUntouched) {
-  OwnedModel m(write_tiny_model(tiny_qwen35_moe(), "moe.gguf"));
-  DecodeRun run(m.model, zero_options());
-  ASSERT_EQ(run.error(), "");
-  int next = -1;
-  EXPECT_NE(run.decode(1, &next).find("mixture-of-experts layers"), std::string::npos);
-  EXPECT_EQ(run.position(), 0u);
-}
-
 // A failure after this token's recurrent state was written: a model with
 // DeltaNet layers loses its live sequence (and its state is zeroed), so the
 // next token starts a fresh sequence; a model of attention layers only keeps

@@ -129,7 +129,8 @@ void add_ffn(Builder& b, const TinyModelSpec& s, const std::string& p) {
   b.matrix(p + "ffn_gate_shexp.weight", {H, s.shared_ffn}, fan_in(H));
   b.matrix(p + "ffn_up_shexp.weight", {H, s.shared_ffn}, fan_in(H));
   b.matrix(p + "ffn_down_shexp.weight", {s.shared_ffn, H}, fan_in(s.shared_ffn));
-  b.matrix(p + "ffn_gate_inp_shexp.weight", {H, 1}, fan_in(H));
+  // Stored as f32, as in the published files: the gate kernels read f32 or BF16.
+  b.raw_vector(p + "ffn_gate_inp_shexp.weight", {H, 1}, 0.0f, fan_in(H));
 }
 
 void add_attention(Builder& b, const TinyModelSpec& s, const std::string& p) {

@@ -59,6 +59,9 @@ struct SequenceSlot {
   std::vector<ImageSpan> images;
   uint64_t snapshot_clock = 0;
   uint64_t lru_stamp = 0;  // the runtime's slot clock when last chosen
+  // Routed-expert accesses of the current prompt's prefill, layers x experts.
+  std::vector<uint32_t> prompt_expert_counts;
+  uint64_t prompt_expert_total = 0;
 };
 
 // A host copy of a spilled prefix.

@@ -11,7 +11,9 @@
 #include "runtime/expert_paging.h"
 #include "runtime/forward/decode_blocks.h"
 #include "runtime/forward/dense_projection.h"
+#include "runtime/experts/moe_profile.h"
 #include "runtime/forward/launch_wrappers.h"
+#include "runtime/forward/routed_experts_token.h"
 #include "runtime/runtime_env.h"
 #include "runtime/slot_layouts.h"
 #include "runtime/step_services.h"
@@ -64,11 +66,6 @@ void refuse_unbuilt_paths(const NativeRuntime& rt) {
   const char* family = f.is_gemma4 ? "Gemma 4" : f.is_qwen4exp ? "qwen4exp" : f.is_laguna ? "Laguna"
                        : f.is_muse_glimmer ? "Muse Glimmer" : f.is_k2_horizon ? "V2-Avoziri" : nullptr;
   if (family != nullptr) fail(std::string("native Qwen decode does not run ") + family + " models in this build");
-  for (const LayerPlan& plan : rt.layers) {
-    if (!plan.dense_ffn) fail("native Qwen decode of mixture-of-experts layers needs the routed-expert stage, "
-                              "which this build does not have yet");
-    if (plan.ffn_on_host) fail("native Qwen decode of host-resident FFN blocks is not available in this build yet");
-  }
   if (rt.options.mtp_drafts != 0) {
     fail("native Qwen decode with MTP drafts needs the draft head, which this build does not have yet");
   }
@@ -320,13 +317,35 @@ void run_token(NativeRuntime& rt, const DecodeBuffers& buffers, uint32_t token, 
       print_diag_floats(ctx, "[diag] L0 after_rms residual", b.next_hidden, 4);
     }
 
-    const auto ffn = [&] { dense_ffn_token(ctx, plan, n, ffn_width); };
-    if (ffn_graphs) {
-      run_graph_block(ctx, plan.dense_ffn_graph, plan.dense_ffn_graph_tried, true, ffn);
+    if (!plan.dense_ffn) {
+      route_token_experts(ctx, l, n);
+      for (int e : {1, 4}) record_profile_event(ctx, l, e);
+      // The shared expert is queued before the host waits for the routes, so
+      // the device computes it while they travel.
+      const auto shared = [&] { shared_expert_token(ctx, l, n); };
+      if (rt.streams.graphs_enabled) {
+        run_graph_block(ctx, plan.shared_ffn_graph, plan.shared_ffn_graph_tried, true, shared);
+      } else {
+        shared();
+      }
+      record_profile_event(ctx, l, 5);
+      routed_experts_token(ctx, l);
+      if (lm_diag && l == 0) {
+        print_diag_floats(ctx, "[diag] L0 before_final_add third", b.scratch_v, 4);
+        print_diag_floats(ctx, "[diag] L0 before_final_add residual", b.next_hidden, 4);
+      }
+    } else if (plan.ffn_on_host) {
+      host_ffn_decode(ctx, l);
+      for (int e : {1, 4, 5, 6}) record_profile_event(ctx, l, e);
     } else {
-      ffn();
+      const auto ffn = [&] { dense_ffn_token(ctx, plan, n, ffn_width); };
+      if (ffn_graphs) {
+        run_graph_block(ctx, plan.dense_ffn_graph, plan.dense_ffn_graph_tried, true, ffn);
+      } else {
+        ffn();
+      }
+      for (int e : {1, 4, 5, 6}) record_profile_event(ctx, l, e);
     }
-    for (int e : {1, 4, 5, 6}) record_profile_event(ctx, l, e);
 
     add_residual(ctx, b.next_hidden, b.scratch_v);
     record_profile_event(ctx, l, 7);
@@ -398,6 +417,7 @@ void run_token(NativeRuntime& rt, const DecodeBuffers& buffers, uint32_t token, 
   counters.forward_tokens += 1;
   counters.forward_ns += elapsed_ns(start);
   if (counters.forward_tokens % 50 == 0) report_kernel_profile();
+  if (has_routed_experts(rt)) note_moe_profile_token(counters.forward_tokens);
 }
 
 }  // namespace

@@ -1,0 +1,253 @@
+#include "runtime/experts/cpu_moe_token.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "backend/cpu/backend_select.h"
+#include "quant/cpu_features.h"
+#include "quant/iq_q8k_vnni.h"
+#include "quant/q8_activations.h"
+#include "quant/row_kernels.h"
+#include "quant/weight_type_kernels.h"
+#include "runtime/experts/cpu_moe_token_internal.h"
+#include "runtime/experts/expert_slices.h"
+#include "runtime/experts/host_ffn.h"
+#include "runtime/experts/host_jobs.h"
+#include "runtime/experts/moe_profile.h"
+#include "runtime/tensor_types.h"
+#include "tembrisol.h"
+
+namespace tembrisol::v2 {
+
+namespace {
+
+constexpr int32_t kMaxRoutes = 256;
+
+// First character of a switch, 0 when unset; each read once.
+char switch_char(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? '\0' : v[0];
+}
+struct TokenSwitches {
+  char q8 = switch_char("TEMBRISOL_Q8_ACTIVATIONS");
+  char q4_tiles = switch_char("TEMBRISOL_Q4_ROW_TILES");
+  char iq1s_q8 = switch_char("TEMBRISOL_IQ1S_Q8");
+  char fused = switch_char("TEMBRISOL_FUSED_MOE_GATE_UP");
+  char iq_avx512 = switch_char("TEMBRISOL_IQ_AVX512");
+};
+const TokenSwitches& token_switches() {
+  static const TokenSwitches s;
+  return s;
+}
+
+bool q8_path_type(GgmlType t) {
+  return t == GgmlType::Q8_0 || t == GgmlType::Q5_K || t == GgmlType::Q6_K || t == GgmlType::IQ2_XS ||
+         t == GgmlType::IQ3_XXS;
+}
+
+void require_supported(GgmlType t) {
+  const WeightTypeKernels* row = weight_type_kernels(t);
+  if (row == nullptr || row->supported == 0) {
+    throw std::runtime_error("unsupported native CPU expert quantization: " + std::to_string(static_cast<int32_t>(t)));
+  }
+}
+
+int debug_calls = 0;  // one decoding thread at a time
+
+}  // namespace
+
+CpuMoeTokenPath choose_cpu_moe_token_path(const RoutedExpertTensors& x, uint32_t features, bool cpu_backend) {
+  const TokenSwitches& s = token_switches();
+  const GgmlType tg = x.type[kExpertGate], tu = x.type[kExpertUp], td = x.type[kExpertDown];
+  const bool whole = x.hidden % 256 == 0 && x.width % 256 == 0;
+  const bool q8_types = q8_path_type(tg) && q8_path_type(tu) && q8_path_type(td);
+  if ((features & kCpuAvx2) && whole && q8_types) {
+    const bool iq_pair = (features & kCpuAvxVnni) && tg == GgmlType::IQ2_XS && tu == GgmlType::IQ2_XS &&
+                         td == GgmlType::IQ3_XXS && s.q8 != '0';
+    if (s.q8 == '1' || iq_pair || (cpu_backend && s.q8 != '0')) return CpuMoeTokenPath::Q8;
+  }
+  if ((features & (kCpuAvx2 | kCpuAvx512)) && whole && tg == GgmlType::Q4_K && tu == GgmlType::Q4_K &&
+      td == GgmlType::Q4_K && s.q4_tiles != '0') {
+    return CpuMoeTokenPath::Q4kTiles;
+  }
+  if ((features & kCpuAvx512Vnni) && (tg == GgmlType::IQ1_S || tg == GgmlType::IQ3_S) && tu == tg &&
+      x.hidden % 256 == 0 && s.iq1s_q8 != '0' && s.q8 != '0') {
+    return CpuMoeTokenPath::Iq1sQ8;
+  }
+  return CpuMoeTokenPath::Plain;
+}
+
+CpuMoeTokenPath cpu_moe_token_path(const NativeRuntime& rt, const LayerPlan& plan) {
+  return choose_cpu_moe_token_path(routed_expert_tensors(rt, plan), tembrisol_cpu_features(), backend_is_cpu());
+}
+
+void fold_down_scales(const NativeRuntime& rt, const LayerPlan& plan, const int32_t* ids, float* weights,
+                      int32_t count) {
+  const int64_t scale = plan.role(LayerRole::ExpertDownScale);
+  if (scale < 0) return;
+  const int64_t experts = rt.model->config.expert_count;
+  for (int32_t j = 0; j < count; ++j) {
+    if (ids[j] >= 0 && ids[j] < experts) weights[j] *= expert_scale(rt, scale, static_cast<uint32_t>(ids[j]));
+  }
+}
+
+void cpu_moe_token(NativeRuntime& rt, const LayerPlan& plan, const int32_t* ids, const float* weights, int32_t count,
+                   const float* x, float* hidden, float* out) {
+  if (count < 0 || count > kMaxRoutes) throw std::runtime_error("native CPU MoE routed count is unsupported");
+  const RoutedExpertTensors tensors = routed_expert_tensors(rt, plan);
+  run_cpu_moe_token(rt, tensors, ids, weights, count, x, hidden, out,
+                    choose_cpu_moe_token_path(tensors, tembrisol_cpu_features(), backend_is_cpu()));
+}
+
+void run_cpu_moe_token(NativeRuntime& rt, const RoutedExpertTensors& tensors, const int32_t* ids, const float* weights,
+                       int32_t count, const float* x, float* hidden, float* out, CpuMoeTokenPath path) {
+  if (count < 0 || count > kMaxRoutes) throw std::runtime_error("native CPU MoE routed count is unsupported");
+  for (GgmlType t : tensors.type) require_supported(t);
+  const int32_t H = tensors.hidden, F = tensors.width;
+  const uint32_t E = tensors.experts;
+  std::array<const uint8_t*, kMaxRoutes> gate{}, up{}, down{};
+  std::array<float, kMaxRoutes> gate_scale{}, up_scale{};
+  for (int32_t j = 0; j < count; ++j) {
+    const int32_t id = ids[j];
+    if (id < 0 || static_cast<uint32_t>(id) >= E) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "%08x", static_cast<uint32_t>(id));
+      throw std::runtime_error("native CPU MoE selected an invalid expert: rank " + std::to_string(j) + " of " +
+                               std::to_string(count) + " is " + std::to_string(id) + " (0x" + hex + ")");
+    }
+    const uint32_t e = static_cast<uint32_t>(id);
+    gate[static_cast<size_t>(j)] = tensors.slice(kExpertGate, e);
+    up[static_cast<size_t>(j)] = tensors.slice(kExpertUp, e);
+    down[static_cast<size_t>(j)] = tensors.slice(kExpertDown, e);
+    gate_scale[static_cast<size_t>(j)] = expert_scale(rt, tensors.scale[kExpertGate], e);
+    up_scale[static_cast<size_t>(j)] = expert_scale(rt, tensors.scale[kExpertUp], e);
+  }
+  const GgmlType tg = tensors.type[kExpertGate], tu = tensors.type[kExpertUp], td = tensors.type[kExpertDown];
+  const uint32_t features = tembrisol_cpu_features();
+  const TokenSwitches& s = token_switches();
+  const bool vnni = (features & kCpuAvxVnni) != 0;
+
+  // Activation blocks live on this thread; the region reads them through
+  // pointers taken here.
+  thread_local std::vector<BlockQ8K> input_blocks;
+  thread_local std::vector<BlockQ8K> hidden_blocks;
+  const bool quantized_input = path == CpuMoeTokenPath::Q8 || path == CpuMoeTokenPath::Iq1sQ8;
+  if (quantized_input) {
+    input_blocks.resize(static_cast<size_t>(H / 256));
+    quantize_q8k_avx2(x, H, input_blocks.data());
+  }
+  if (path == CpuMoeTokenPath::Q8) hidden_blocks.resize(static_cast<size_t>(count) * (F / 256));
+  const BlockQ8K* xq = input_blocks.data();
+  BlockQ8K* hq = hidden_blocks.data();
+  const int32_t blocks_per_hidden = F / 256;
+
+  const bool paired = path == CpuMoeTokenPath::Plain && tg == tu &&
+                      (rt.switches.fused_gate_up != 0 ||
+                       (tg == GgmlType::IQ2_XS && (features & kCpuAvx512) && s.iq_avx512 != '0' && s.fused != '0'));
+  const auto iq_dot = tg == GgmlType::IQ3_S ? iq3s_row_dot_q8k_vnni : iq1s_row_dot_q8k_vnni;
+  const auto q8_dot = [&](const uint8_t* data, GgmlType t, const BlockQ8K* a, int32_t n, uint64_t row) {
+    return vnni ? row_dot_q8k_vnni(data, static_cast<int32_t>(t), a, n, row)
+                : row_dot_q8k_avx2(data, static_cast<int32_t>(t), a, n, row);
+  };
+  const bool profile = moe_profile_enabled() && path == CpuMoeTokenPath::Q8;
+  TokenMoeProfile& totals = token_moe_profile();
+
+  const int threads = expert_job_threads(rt);
+  uint64_t mark = profile ? moe_profile_now_ns() : 0;
+  const auto phase_done = [&](std::atomic<uint64_t>& total) {
+    if (!profile) return;
+    const uint64_t now = moe_profile_now_ns();
+    total.fetch_add(now - mark);
+    mark = now;
+  };
+  if (path == CpuMoeTokenPath::Q4kTiles) {
+    // Four weight rows per pass over x; the down stage keeps four output
+    // rows' sums over every expert.
+    const int32_t tiles = (F + 3) / 4;
+    host_for(threads, static_cast<int64_t>(count) * tiles, [&](int64_t k) {
+      const int32_t j = static_cast<int32_t>(k / tiles), r0 = static_cast<int32_t>(k % tiles) * 4;
+      const int32_t n = std::min(4, F - r0);
+      float g[4], u[4];
+      weight_rows_dot(gate[static_cast<size_t>(j)], tg, x, H, static_cast<uint64_t>(r0), n, g);
+      weight_rows_dot(up[static_cast<size_t>(j)], tu, x, H, static_cast<uint64_t>(r0), n, u);
+      for (int32_t t = 0; t < n; ++t) {
+        hidden[static_cast<int64_t>(j) * F + r0 + t] =
+            host_silu(gate_scale[static_cast<size_t>(j)] * g[t]) * (up_scale[static_cast<size_t>(j)] * u[t]);
+      }
+    });
+    host_for(threads, (H + 3) / 4, [&](int64_t group) {
+      const int32_t i0 = static_cast<int32_t>(group) * 4, n = std::min(4, H - i0);
+      float acc[4] = {0, 0, 0, 0};
+      for (int32_t j = 0; j < count; ++j) {
+        float d[4];
+        weight_rows_dot(down[static_cast<size_t>(j)], td, hidden + static_cast<int64_t>(j) * F, F,
+                        static_cast<uint64_t>(i0), n, d);
+        for (int32_t t = 0; t < n; ++t) acc[t] += d[t] * weights[j];
+      }
+      for (int32_t t = 0; t < n; ++t) out[i0 + t] = acc[t];
+    });
+  } else {
+    host_for(threads, static_cast<int64_t>(count) * F, [&](int64_t k) {
+      const size_t js = static_cast<size_t>(k / F);
+      const uint64_t row = static_cast<uint64_t>(k % F);
+      float g, u;
+      if (path == CpuMoeTokenPath::Q8) {
+        g = q8_dot(gate[js], tg, xq, H, row);
+        u = q8_dot(up[js], tu, xq, H, row);
+      } else if (path == CpuMoeTokenPath::Iq1sQ8) {
+        g = iq_dot(gate[js], xq, H, row);
+        u = iq_dot(up[js], xq, H, row);
+      } else if (paired) {
+        weight_row_pair_dot(gate[js], up[js], tg, x, H, row, &g, &u);
+      } else {
+        g = weight_row_dot(gate[js], tg, x, H, row);
+        u = weight_row_dot(up[js], tu, x, H, row);
+      }
+      hidden[k] = host_silu(gate_scale[js] * g) * (up_scale[js] * u);
+    });
+    phase_done(totals.gate_up_ns);
+    if (path == CpuMoeTokenPath::Q8) {
+      host_for(threads, count, [&](int64_t j) { quantize_q8k_avx2(hidden + j * F, F, hq + j * blocks_per_hidden); });
+      phase_done(totals.activation_ns);
+      host_for(threads, H, [&](int64_t i) {
+        float sum = 0.0f;
+        for (int32_t j = 0; j < count; ++j) {
+          sum += q8_dot(down[static_cast<size_t>(j)], td, hq + static_cast<int64_t>(j) * blocks_per_hidden, F,
+                        static_cast<uint64_t>(i)) *
+                 weights[j];
+        }
+        out[i] = sum;
+      });
+      phase_done(totals.down_ns);
+      if (profile) totals.calls.fetch_add(1);
+    } else {
+      host_for(threads, H, [&](int64_t i) {
+        float sum = 0.0f;
+        for (int32_t j = 0; j < count; ++j) {
+          sum += weight_row_dot(down[static_cast<size_t>(j)], td, hidden + static_cast<int64_t>(j) * F, F,
+                                static_cast<uint64_t>(i)) *
+                 weights[j];
+        }
+        out[i] = sum;
+      });
+    }
+  }
+
+  if (std::getenv("TEMBRISOL_MOE_DEBUG") != nullptr) {
+    const int call = debug_calls++;
+    if (call < 45) {
+      double sum = 0;
+      for (int32_t i = 0; i < H; ++i) sum += std::fabs(static_cast<double>(out[i]));
+      std::fprintf(stderr, "[moe-dbg] call=%02d sel0=%d w0=%.4f sum|out|=%.4f\n", call, count > 0 ? ids[0] : -1,
+                   count > 0 ? static_cast<double>(weights[0]) : 0.0, sum);
+    }
+  }
+}
+
+}  // namespace tembrisol::v2

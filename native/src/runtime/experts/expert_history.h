@@ -1,0 +1,46 @@
+// The learned expert usage kept across processes: one file per usage table
+// next to the model ("<model path>.expert-history", and "<that>.mova" for
+// value experts, or TEMBRISOL_EXPERT_HISTORY), keyed by a fingerprint of the
+// model so that statistics never cross into another model or quantization.
+//
+// Layout, little-endian, 44 + 12 x n bytes: "QNDHIST1", version 1 (u32),
+// fingerprint (u64), layers (u32), experts per layer (u32), clock (u64),
+// n = layers x experts (u64), then n entries {count u32, tick u64}. Counts
+// are halved when loaded, so statistics fade at every process start. A save
+// writes "<path>.tmp" and renames it over the old file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "runtime/native_runtime.h"
+
+namespace tembrisol::v2 {
+
+struct HistoryTable {
+  std::vector<ExpertUsage>* usage = nullptr;
+  uint32_t layers = 0;
+  uint32_t experts = 0;
+  const char* label = "expert";
+};
+
+uint64_t model_fingerprint(const TembrisolV2Model& model);
+
+// Restored entries (non-zero counts), 0 on any refusal (a notice names
+// incompatible, truncated and oversized files; a missing file is silent).
+// On success the table is replaced and clock raised to the stored clock and
+// the largest stored tick.
+uint64_t load_expert_history_file(const std::string& path, uint64_t fingerprint, uint64_t& clock,
+                                  const HistoryTable& table);
+// False when the path or table is empty or any write, flush or rename
+// failed; the old file then stays as it was.
+bool save_expert_history_file(const std::string& path, uint64_t fingerprint, uint64_t clock, const HistoryTable& table);
+
+// Prepare: resolves both paths, computes the fingerprint, loads the routed
+// table then the value-expert table; returns the value entries restored.
+uint64_t load_expert_histories(NativeRuntime& rt);
+// Saves both tables; true when the value-expert save succeeded.
+bool save_expert_histories(NativeRuntime& rt);
+
+}  // namespace tembrisol::v2

@@ -1,0 +1,292 @@
+// The host expert paths against a plain reference: the single-token CPU MoE
+// per weight type and on each of its paths, the batched CPU MoE against the
+// single-token results row by row on each of its paths, and their refusals.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "experts/expert_test_util.h"
+#include "quant/cpu_features.h"
+#include "runtime/experts/cpu_moe_rows_internal.h"
+#include "runtime/experts/cpu_moe_token_internal.h"
+#include "runtime/tensor_types.h"
+#include "tembrisol.h"
+
+namespace tembrisol::test {
+namespace {
+
+namespace tv = tembrisol::v2;
+using tv::CpuMoeTokenPath;
+using tv::GgmlType;
+
+std::string failure_text(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+class CpuMoe : public ::testing::Test {
+ protected:
+  BackendScope cpu_{1};
+};
+
+struct TokenCase {
+  GgmlType gate, up, down;
+};
+
+// Each type through cpu_moe_token, on the path the machine picks for it, and
+// the scalar reference. The Q8 path quantizes the input and the hidden rows
+// to 8 bits (relative error up to about 1%); every float path stays within
+// the summation order.
+TEST_F(CpuMoe, TokenMatchesTheReferenceForEveryType) {
+  const TokenCase cases[] = {
+      {GgmlType::Q8_0, GgmlType::Q8_0, GgmlType::Q8_0},        {GgmlType::Q4_K, GgmlType::Q4_K, GgmlType::Q4_K},
+      {GgmlType::Q6_K, GgmlType::Q6_K, GgmlType::Q6_K},        {GgmlType::Q5_K, GgmlType::Q5_K, GgmlType::Q6_K},
+      {GgmlType::Q4_K, GgmlType::Q4_K, GgmlType::Q6_K},        {GgmlType::Q2_K, GgmlType::Q3_K, GgmlType::Q2_K},
+      {GgmlType::IQ2_XS, GgmlType::IQ2_XS, GgmlType::IQ3_XXS}, {GgmlType::IQ2_XXS, GgmlType::IQ2_XXS, GgmlType::IQ4_XS},
+      {GgmlType::IQ1_S, GgmlType::IQ1_S, GgmlType::IQ4_NL},    {GgmlType::IQ3_S, GgmlType::IQ3_S, GgmlType::IQ2_S},
+  };
+  for (const TokenCase& c : cases) {
+    ExpertModelSpec spec;
+    spec.gate = c.gate;
+    spec.up = c.up;
+    spec.down = c.down;
+    const std::string label = std::string(tv::ggml_type_name(c.gate)) + "/" + tv::ggml_type_name(c.down);
+    SCOPED_TRACE(label);
+    ExpertRuntime er(spec, "token_" + std::to_string(static_cast<int>(c.gate)) + ".gguf");
+    ASSERT_NE(er.model.model, nullptr);
+    const tv::RoutedExpertTensors x = tv::routed_expert_tensors(er.runtime(), er.plan());
+    const std::vector<float> input = random_values(spec.hidden, 1.0f, 99);
+    const std::vector<int32_t> ids = {2, 0, 3};
+    const std::vector<float> weights = {0.5f, 0.3f, 0.2f};
+    std::vector<float> hidden(ids.size() * spec.width), out(spec.hidden, std::nanf(""));
+    tv::cpu_moe_token(er.runtime(), er.plan(), ids.data(), weights.data(), 3, input.data(), hidden.data(), out.data());
+    const std::vector<double> expected = moe_token_reference(x, ids, weights, input.data());
+    const bool q8 = tv::cpu_moe_token_path(er.runtime(), er.plan()) == CpuMoeTokenPath::Q8 ||
+                    tv::cpu_moe_token_path(er.runtime(), er.plan()) == CpuMoeTokenPath::Iq1sQ8;
+    EXPECT_LT(relative_error(out.data(), expected), q8 ? 3e-2 : 2e-4);
+  }
+}
+
+// The three paths of a call compute the same sums: the Q8 path and the
+// Q4_K row tiles against the plain path on the same experts.
+TEST_F(CpuMoe, TokenPathsAgree) {
+  const uint32_t features = tembrisol_cpu_features();
+  struct PathCase {
+    GgmlType type;
+    CpuMoeTokenPath path;
+    bool available;
+    double tolerance;
+  } cases[] = {
+      {GgmlType::Q8_0, CpuMoeTokenPath::Q8, (features & tv::kCpuAvx2) != 0, 3e-2},
+      {GgmlType::Q6_K, CpuMoeTokenPath::Q8, (features & tv::kCpuAvx2) != 0, 3e-2},
+      {GgmlType::Q4_K, CpuMoeTokenPath::Q4kTiles, (features & (tv::kCpuAvx2 | tv::kCpuAvx512)) != 0, 1e-5},
+      {GgmlType::IQ1_S, CpuMoeTokenPath::Iq1sQ8, (features & tv::kCpuAvx512Vnni) != 0, 3e-2},
+      {GgmlType::IQ3_S, CpuMoeTokenPath::Iq1sQ8, (features & tv::kCpuAvx512Vnni) != 0, 3e-2},
+  };
+  for (const PathCase& c : cases) {
+    SCOPED_TRACE(tv::ggml_type_name(c.type));
+    if (!c.available) continue;
+    ExpertModelSpec spec;
+    spec.gate = spec.up = c.type;
+    spec.down = c.type == GgmlType::IQ1_S || c.type == GgmlType::IQ3_S ? GgmlType::Q6_K : c.type;
+    ExpertRuntime er(spec, "paths.gguf");
+    ASSERT_NE(er.model.model, nullptr);
+    const tv::RoutedExpertTensors x = tv::routed_expert_tensors(er.runtime(), er.plan());
+    const std::vector<float> input = random_values(spec.hidden, 1.0f, 5);
+    const int32_t ids[] = {1, 3};
+    const float weights[] = {0.75f, 0.25f};
+    std::vector<float> hidden(2 * spec.width), plain(spec.hidden), fast(spec.hidden);
+    tv::run_cpu_moe_token(er.runtime(), x, ids, weights, 2, input.data(), hidden.data(), plain.data(),
+                          CpuMoeTokenPath::Plain);
+    tv::run_cpu_moe_token(er.runtime(), x, ids, weights, 2, input.data(), hidden.data(), fast.data(), c.path);
+    std::vector<double> reference(plain.begin(), plain.end());
+    EXPECT_LT(relative_error(fast.data(), reference), c.tolerance);
+  }
+}
+
+// Gate and up scales scale inside the SiLU and outside it; a layer without
+// scale tensors is a layer whose scales are all 1.
+TEST_F(CpuMoe, TokenAppliesGateAndUpScales) {
+  ExpertModelSpec spec;
+  spec.gate_scale = {1.5f, 0.5f, 2.0f, 1.0f};
+  spec.up_scale = {0.25f, 1.0f, 3.0f, 0.5f};
+  ExpertRuntime scaled(spec, "scaled.gguf");
+  spec.gate_scale = spec.up_scale = {1.0f, 1.0f, 1.0f, 1.0f};
+  ExpertRuntime ones(spec, "ones.gguf");
+  spec.gate_scale.clear();
+  spec.up_scale.clear();
+  ExpertRuntime none(spec, "none.gguf");
+  const std::vector<float> input = random_values(spec.hidden, 1.0f, 8);
+  const std::vector<int32_t> ids = {0, 2};
+  const std::vector<float> weights = {0.6f, 0.4f};
+  std::vector<float> hidden(2 * spec.width), a(spec.hidden), b(spec.hidden), c(spec.hidden);
+  tv::cpu_moe_token(scaled.runtime(), scaled.plan(), ids.data(), weights.data(), 2, input.data(), hidden.data(),
+                    a.data());
+  tv::cpu_moe_token(ones.runtime(), ones.plan(), ids.data(), weights.data(), 2, input.data(), hidden.data(), b.data());
+  tv::cpu_moe_token(none.runtime(), none.plan(), ids.data(), weights.data(), 2, input.data(), hidden.data(), c.data());
+  EXPECT_EQ(b, c);
+  const tv::RoutedExpertTensors x = tv::routed_expert_tensors(scaled.runtime(), scaled.plan());
+  EXPECT_LT(relative_error(a.data(), moe_token_reference(x, ids, weights, input.data(), {1.5f, 0.5f, 2.0f, 1.0f},
+                                                         {0.25f, 1.0f, 3.0f, 0.5f})),
+            3e-2);
+}
+
+TEST_F(CpuMoe, TokenRefusalsAndEmptyRoutes) {
+  ExpertModelSpec spec;
+  spec.hidden = 64;
+  spec.width = 32;
+  spec.gate = spec.up = spec.down = GgmlType::F32;
+  ExpertRuntime er(spec, "refusals.gguf");
+  NativeRuntime& rt = er.runtime();
+  const std::vector<float> input = random_values(64, 1.0f, 3);
+  std::vector<int32_t> ids(257);
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<int32_t>(i % 4);
+  std::vector<float> weights(257, 1.0f / 256), hidden(257 * 32), out(64, 1.0f);
+
+  tv::cpu_moe_token(rt, er.plan(), ids.data(), weights.data(), 0, input.data(), hidden.data(), out.data());
+  EXPECT_EQ(out, std::vector<float>(64, 0.0f));
+  EXPECT_EQ(failure_text([&] {
+              tv::cpu_moe_token(rt, er.plan(), ids.data(), weights.data(), 257, input.data(), hidden.data(),
+                                out.data());
+            }),
+            "native CPU MoE routed count is unsupported");
+  EXPECT_EQ(failure_text([&] {
+              tv::cpu_moe_token(rt, er.plan(), ids.data(), weights.data(), 256, input.data(), hidden.data(),
+                                out.data());
+            }),
+            "");
+
+  // The first bad rank is named with its value in decimal and hexadecimal;
+  // nothing is written.
+  std::fill(out.begin(), out.end(), 7.0f);
+  const int32_t high[] = {4};
+  EXPECT_EQ(failure_text([&] {
+              tv::cpu_moe_token(rt, er.plan(), high, weights.data(), 1, input.data(), hidden.data(), out.data());
+            }),
+            "native CPU MoE selected an invalid expert: rank 0 of 1 is 4 (0x00000004)");
+  const int32_t negative[] = {0, 1, -1, 2, 3, 0, 1, 2};
+  EXPECT_EQ(failure_text([&] {
+              tv::cpu_moe_token(rt, er.plan(), negative, weights.data(), 8, input.data(), hidden.data(), out.data());
+            }),
+            "native CPU MoE selected an invalid expert: rank 2 of 8 is -1 (0xffffffff)");
+  EXPECT_EQ(out, std::vector<float>(64, 7.0f));
+
+  ExpertModelSpec odd = spec;
+  odd.down = GgmlType::IQ1_M;  // no host row kernels
+  odd.width = 256;
+  ExpertRuntime unsupported(odd, "iq1m.gguf");
+  EXPECT_EQ(failure_text([&] {
+              tv::cpu_moe_token(unsupported.runtime(), unsupported.plan(), ids.data(), weights.data(), 1, input.data(),
+                                hidden.data(), out.data());
+            }),
+            "unsupported native CPU expert quantization: 29");
+}
+
+// Rows of a block through the batched MoE give what each row gives through
+// the single-token path with its down scales folded into the weights, on the
+// float tiles, the direct-quant groups (4 and 8 wide) and the IQ1_S Q8
+// variant: experts with one, two and more than two rows, a zero-weight route
+// whose id is never tested, and an all-zero row.
+TEST_F(CpuMoe, RowsEqualPerRowTokenResults) {
+  struct RowsCase {
+    GgmlType type;
+    uint32_t hidden, width;
+  } cases[] = {
+      {GgmlType::F32, 64, 40},  // tiles of 16, 16 and 8 rows
+      {GgmlType::Q8_0, 256, 256},
+      {GgmlType::Q4_K, 256, 256},
+      {GgmlType::IQ1_S, 256, 256},
+  };
+  const uint32_t features = tembrisol_cpu_features();
+  for (const RowsCase& c : cases) {
+    SCOPED_TRACE(tv::ggml_type_name(c.type));
+    ExpertModelSpec spec;
+    spec.hidden = c.hidden;
+    spec.width = c.width;
+    spec.experts = 6;
+    spec.gate = spec.up = c.type;
+    spec.down = c.type == GgmlType::IQ1_S ? GgmlType::Q6_K : c.type;
+    spec.down_scale = {0.5f, 1.0f, 2.0f, 1.5f, 1.0f, 0.25f};
+    ExpertRuntime er(spec, "rows.gguf");
+    ASSERT_NE(er.model.model, nullptr);
+    NativeRuntime& rt = er.runtime();
+    const tv::RoutedExpertTensors x = tv::routed_expert_tensors(rt, er.plan());
+    const int32_t rows = 7, top_k = 3;
+    // Expert 0: 5 rows; 1: 2 rows; 2: 1 row; 3: 4 rows; 5: 3 rows.
+    std::vector<int32_t> ids = {0, 1, 3, 0, 3, 5, 0, 2, 1, 3, 0, 5, 0, 3, 5, -1, 9, 4, 0, 3, 5};
+    std::vector<float> weights = {0.5f, 0.3f, 0.2f, 0.6f, 0.3f, 0.1f, 0.4f,  0.4f, 0.2f, 0.7f, 0.2f,
+                                  0.1f, 0.5f, 0.5f, 0.0f, 0.0f, 0.0f, -0.0f, 0.3f, 0.3f, 0.4f};
+    std::vector<float> input = random_values(static_cast<uint64_t>(rows) * c.hidden, 1.0f, 17);
+    std::vector<float> expected(static_cast<size_t>(rows) * c.hidden);
+    std::vector<float> token_hidden(top_k * c.width);
+    for (int32_t r = 0; r < rows; ++r) {
+      std::vector<int32_t> row_ids;
+      std::vector<float> row_weights;
+      for (int32_t k = 0; k < top_k; ++k) {
+        const float w = weights[static_cast<size_t>(r * top_k + k)];
+        if (w == 0.0f) continue;
+        row_ids.push_back(ids[static_cast<size_t>(r * top_k + k)]);
+        row_weights.push_back(w);
+      }
+      tv::fold_down_scales(rt, er.plan(), row_ids.data(), row_weights.data(), static_cast<int32_t>(row_ids.size()));
+      tv::run_cpu_moe_token(rt, x, row_ids.data(), row_weights.data(), static_cast<int32_t>(row_ids.size()),
+                            input.data() + r * c.hidden, token_hidden.data(), expected.data() + r * c.hidden,
+                            CpuMoeTokenPath::Plain);
+    }
+    std::vector<double> reference(expected.begin(), expected.end());
+    std::vector<tv::CpuMoeRowsChoice> choices(3);
+    choices[1].direct_quant = true;
+    choices[2].direct_quant = choices[2].wide_groups = true;
+    if (c.type == GgmlType::IQ1_S && (features & tv::kCpuAvx512Vnni)) {
+      choices.emplace_back();
+      choices.back().iq1s_q8 = true;
+    }
+    for (size_t i = 0; i < choices.size(); ++i) {
+      SCOPED_TRACE("choice " + std::to_string(i));
+      std::vector<float> hidden(static_cast<size_t>(rows) * top_k * c.width),
+          partial(static_cast<size_t>(rows) * top_k * c.hidden);
+      std::vector<float> out(static_cast<size_t>(rows) * c.hidden, std::nanf(""));
+      tv::run_cpu_moe_rows(rt, nullptr, x, ids.data(), weights.data(), rows, top_k, input.data(), hidden.data(),
+                           partial.data(), out.data(), choices[i]);
+      EXPECT_LT(relative_error(out.data(), reference), choices[i].iq1s_q8 ? 3e-2 : 1e-5);
+      for (int32_t col = 0; col < static_cast<int32_t>(c.hidden); ++col) EXPECT_EQ(out[5 * c.hidden + col], 0.0f);
+    }
+  }
+}
+
+TEST_F(CpuMoe, RowsRefusals) {
+  ExpertModelSpec spec;
+  spec.hidden = 64;
+  spec.width = 32;
+  spec.gate = spec.up = spec.down = GgmlType::F32;
+  ExpertRuntime er(spec, "rows_refusals.gguf");
+  NativeRuntime& rt = er.runtime();
+  std::vector<float> input = random_values(4097 * 64, 1.0f, 3);
+  std::vector<int32_t> ids(4097 * 2, 1);
+  std::vector<float> weights(4097 * 2, 0.5f), hidden(4097 * 2 * 32), partial(4097 * 2 * 64), out(4097 * 64);
+  const auto run = [&](int32_t rows, int32_t top_k) {
+    return failure_text([&] {
+      tv::cpu_moe_rows(rt, er.plan(), ids.data(), weights.data(), rows, top_k, input.data(), hidden.data(),
+                       partial.data(), out.data());
+    });
+  };
+  for (auto [rows, top_k] : {std::pair{0, 2}, {4097, 2}, {1, 0}, {1, 257}}) {
+    EXPECT_EQ(run(rows, top_k), "native CPU batched MoE shape is unsupported") << rows << " x " << top_k;
+  }
+  EXPECT_EQ(run(4096, 2), "");
+  ids[3] = 4;
+  EXPECT_EQ(run(2, 2), "native CPU batched MoE selected an invalid expert");
+  weights[3] = 0.0f;  // a route served elsewhere is never tested
+  EXPECT_EQ(run(2, 2), "");
+}
+
+}  // namespace
+}  // namespace tembrisol::test
