@@ -128,6 +128,8 @@ struct ExpertPlan {
   void* stream_arena = nullptr;
   void* stream_arena_host = nullptr;  // pinned mirror, twice the arena
   void* stream_workspace = nullptr;
+  std::array<uint64_t, 2> stream_uploads{};  // per parity
+  uint64_t streamed_expert_bytes = 0;
   uint64_t cache_bytes = 0;
   void* cache = nullptr;
   void* cache_mirror = nullptr;  // persistent NVFP4 mirror

@@ -24,19 +24,6 @@ inline const std::vector<FixtureModel>& decode_fixtures() {
   return all;
 }
 
-// The fixtures the rows forward runs today (it has no routed-expert stage
-// yet).
-inline const std::vector<FixtureModel>& rows_forward_fixtures() {
-  static const std::vector<FixtureModel> dense = [] {
-    std::vector<FixtureModel> out;
-    for (const FixtureModel& f : decode_fixtures()) {
-      if (std::string(f.model).find("moe") == std::string::npos) out.push_back(f);
-    }
-    return out;
-  }();
-  return dense;
-}
-
 // "" or the differences of one case, run on a fresh runtime with an f32 KV
 // cache (the fixture's logits hold within 1e-3 only there).
 inline std::string run_decode_case(const TembrisolV2Model* model, const ForwardCase& c, int greedy_steps = -1) {

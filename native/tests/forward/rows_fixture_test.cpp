@@ -31,7 +31,7 @@ TEST_P(RowsFixture, ShortPromptsInChunks) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Forward, RowsFixture, testing::ValuesIn(rows_forward_fixtures()),
+INSTANTIATE_TEST_SUITE_P(Forward, RowsFixture, testing::ValuesIn(decode_fixtures()),
                          [](const testing::TestParamInfo<FixtureModel>& info) { return fixture_test_name(info.param); });
 
 }  // namespace

@@ -222,11 +222,15 @@ TEST_F(RowsTiny, RefusalsComeBeforeAnyWork) {
 }
 
 TEST_F(RowsTiny, ModelsWithoutTheirPathsAreRefused) {
-  OwnedModel m(write_tiny_model(tiny_qwen35_moe(), "refused_moe.gguf"));
-  DecodeRun run(m.model, f32_cache_options());
+  TinyModelSpec spec = tiny_qwen35_dense();
+  spec.mtp = true;
+  OwnedModel m(write_tiny_model(spec, "refused_mtp.gguf"));
+  RuntimeOptions o = f32_cache_options();
+  o.mtp_drafts = 1;
+  DecodeRun run(m.model, o);
   ASSERT_EQ(run.error(), "");
   const std::vector<uint32_t> tokens = {1, 2, 3};
-  EXPECT_NE(run_chunk(run.runtime(), tokens.data(), 3).find("needs the routed-expert stage"), std::string::npos);
+  EXPECT_NE(run_chunk(run.runtime(), tokens.data(), 3).find("needs the draft head"), std::string::npos);
   EXPECT_EQ(run.runtime().sequence.cached_tokens, 0u);
 }
 

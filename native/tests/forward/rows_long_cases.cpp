@@ -34,7 +34,7 @@ TEST_P(RowsFixtureLong, EveryCaseMatches) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Forward, RowsFixtureLong, testing::ValuesIn(rows_forward_fixtures()),
+INSTANTIATE_TEST_SUITE_P(Forward, RowsFixtureLong, testing::ValuesIn(decode_fixtures()),
                          [](const testing::TestParamInfo<FixtureModel>& info) { return fixture_test_name(info.param); });
 
 }  // namespace

@@ -10,6 +10,13 @@ namespace fs = std::filesystem;
 
 namespace tembrisol::test {
 
+namespace {
+// Releasing a runtime of a mixture-of-experts model writes its learned expert
+// usage beside the model file; the shared fixtures are read-only material,
+// so test programs keep no history unless a test asks for it.
+const bool g_no_expert_history = (setenv("TEMBRISOL_EXPERT_HISTORY", "off", 0), true);
+}  // namespace
+
 std::string shared_dir() {
   if (const char* env = std::getenv("TEMBRISOL_SHARED_DIR"); env && *env) {
     return fs::is_directory(env) ? std::string(env) : std::string();

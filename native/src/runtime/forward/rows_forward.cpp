@@ -11,6 +11,7 @@
 #include "runtime/expert_paging.h"
 #include "runtime/forward/decode_token.h"
 #include "runtime/forward/prefill_layer.h"
+#include "runtime/forward/prefill_routed_experts.h"
 #include "runtime/forward/rows_launch.h"
 #include "runtime/runtime_env.h"
 #include "runtime/slot_layouts.h"
@@ -46,10 +47,6 @@ void refuse_unbuilt_paths(const NativeRuntime& rt) {
                        : f.is_muse_glimmer ? "Muse Glimmer" : f.is_k2_horizon ? "V2-Avoziri" : nullptr;
   if (family != nullptr) fail(std::string("native Qwen rows forward does not run ") + family + " models in this build");
   for (const LayerPlan& plan : rt.layers) {
-    if (!plan.dense_ffn) {
-      fail("native Qwen rows forward of mixture-of-experts layers needs the routed-expert stage, which this build "
-           "does not have yet");
-    }
     if (plan.ffn_on_host) fail("native Qwen rows forward of host-resident FFN blocks is not available in this build yet");
   }
   if (rt.options.mtp_drafts != 0) {
@@ -62,12 +59,9 @@ uint64_t embedding_rows(const NativeRuntime& rt) {
   return table.dims.size() >= 2 ? table.dims[1] : 0;
 }
 
-// The routed experts of one layer over a range. The routed-expert stage is
-// not part of this build: models with routed experts are refused up front,
-// so this is never reached.
-void prefill_routed_experts(RowsForwardContext&, RowRange&, size_t) {
-  fail("native Qwen rows forward of mixture-of-experts layers needs the routed-expert stage, which this build "
-       "does not have yet");
+bool pipeline_switch() {
+  static const bool on = env_on_unless_zero("TEMBRISOL_PREFILL_PIPELINE", true);
+  return on;
 }
 
 void embed_rows(RowsForwardContext& ctx, const uint32_t* tokens) {
@@ -135,6 +129,18 @@ void verify_rows(RowsForwardContext& ctx, int32_t* verify_tokens) {
   }
 }
 
+// Rows of the first pipeline half, 0 without the pipeline: prompt rows of at
+// least 128 on a model with routed experts placed on the host, split at a
+// multiple of 64.
+uint32_t pipeline_rows(const RowsForwardContext& ctx) {
+  const uint32_t half = ctx.rows / 128 * 64;
+  if (!pipeline_switch() || half == 0 || ctx.experts < 1 || ctx.phase != kPhasePrefill ||
+      ctx.rt->moe_mode == kMoeGpu) {
+    return 0;
+  }
+  return half;
+}
+
 void run_rows(RowsForwardContext& ctx, const uint32_t* tokens, int32_t* verify_tokens, float** final_hidden) {
   NativeRuntime& rt = *ctx.rt;
   embed_rows(ctx, tokens);
@@ -147,11 +153,53 @@ void run_rows(RowsForwardContext& ctx, const uint32_t* tokens, int32_t* verify_t
   range.hidden_next = ctx.device.hidden_next;
   range.event = rt.streams.route_event;
   range.host_staging = static_cast<uint8_t*>(rt.device.host_workspace);
-  for (size_t l = 0; l < rt.layers.size(); ++l) {
-    if (prefill_layer_core(ctx, range, l)) {
-      prefill_routed_experts(ctx, range, l);
-      finish_routed_rows(ctx, range);
+  const uint32_t first_half = pipeline_rows(ctx);
+  if (first_half == 0) {
+    for (size_t l = 0; l < rt.layers.size(); ++l) {
+      if (prefill_layer_core(ctx, range, l)) {
+        prefill_routed_experts(ctx, range, l);
+        finish_routed_rows(ctx, range);
+      }
     }
+  } else {
+    // Two halves whose layer steps interleave: each half's routed experts
+    // run while the other half's dense work is queued.
+    RowRange a = range, b = range;
+    a.rows = first_half;
+    b.first_row = first_half;
+    b.rows = ctx.rows - first_half;
+    b.event = rt.streams.pipeline_route_events[0];
+    const size_t layers = rt.layers.size();
+    struct Half {
+      RowRange* range;
+      size_t next = 0;
+      size_t pending = 0;
+      bool waiting = false;
+    } halves[2] = {{&a}, {&b}};
+    const auto advance = [&](Half& h) {
+      h.waiting = false;
+      while (h.next < layers) {
+        const size_t l = h.next++;
+        if (prefill_layer_core(ctx, *h.range, l)) {
+          h.pending = l;
+          h.waiting = true;
+          return;
+        }
+      }
+    };
+    advance(halves[0]);
+    advance(halves[1]);
+    while (halves[0].waiting || halves[1].waiting) {
+      for (Half& h : halves) {
+        if (!h.waiting) continue;
+        prefill_routed_experts(ctx, *h.range, h.pending);
+        finish_routed_rows(ctx, *h.range);
+        advance(h);
+      }
+    }
+    if (a.hidden != b.hidden) fail("native Qwen prefill pipeline halves diverged");
+    range.hidden = a.hidden;
+    range.hidden_next = a.hidden_next;
   }
   bind_rows_range(ctx, range);
 
@@ -232,6 +280,8 @@ void rows_forward(NativeRuntime& rt, const uint32_t* tokens, int32_t rows, int32
       (rt.options.expert_top_k > 0 || (rt.options.expert_top_p > 0.0f && rt.options.expert_top_p < 1.0f));
   ctx.profiling = (rt.streams.prefill_profile && ctx.phase == kPhasePrefill) ||
                   (mtp_profile_requested() && ctx.phase == kPhaseVerify);
+  ctx.rows = static_cast<uint32_t>(rows);
+  if (experts && pipeline_rows(ctx) != 0) ctx.profiling = false;
   ctx.expert_stream_bytes = rt.expert_plan.stream_arena_bytes / 2 / 256 * 256;
   resolve_rows_regions(ctx, static_cast<uint32_t>(rows), experts);
   RowRange whole;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/execution_mode.h"
+#include "runtime/experts/expert_streaming.h"
 #include "runtime/native_runtime.h"
 
 namespace tembrisol::v2 {
@@ -124,6 +125,7 @@ struct RowsForwardContext {
   // The routed-expert step's stream worker and the failure it hands back.
   std::thread stream_worker;
   std::exception_ptr stream_error;
+  StreamPlan stream_plan;  // the layer whose experts are staged, shared by the two halves
 
   void clear_q8_cache() { q8 = RowsQ8Cache{}; }
   // Device address of a tensor (null when it is not on the device).
