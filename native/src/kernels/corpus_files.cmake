@@ -66,6 +66,12 @@ set(TEMBRISOL_CORPUS_qwen_cuda_source
   attention/kv_mma.cuh
   attention/kv_gqa_mma_kernels.cu
   attention/kv_cublas_glue_kernels.cu
+  iq/iq_tiled_kernels.cu
+  iq/iq_mmq_kernels.cu
+  iq/iq_mmq_routed_kernels.cu
+  iq/iq_grouped_expert_kernels.cu
+  iq/iq_block_experts.cuh
+  iq/iq_block_expert_kernels.cu
 )
 set(TEMBRISOL_CORPUS_architecture_cuda_source
   attention/kv_prefill_kernels.cu

@@ -68,6 +68,15 @@ constexpr StaticShared kStaticShared[] = {
     {"q4k_q8_mmq", 18944},
     {"q3k_q8_mmq_routed", 27648},
     {"q5k_q8_mmq_routed", 19456},
+    {"iq2xs_q8_matmul_tiled", 22528},
+    {"iq1m_q8_mmq", 43008},
+    {"iq1m_q8_mmq_n", 27648},
+    {"iq4nl_q8_mmq_routed", 27648},
+    // The single-scale kernels with a codebook hold only its copy statically;
+    // their tiles are dynamic.
+    {"iq2xxs_q8_mmq", 2048},
+    {"iq2xxs_q8_mmq_n", 2048},
+    {"iq3xxs_q8_mmq", 1152},
     // Tensor-core GQA decode: 18,432 staged bytes, 8 x head_dim floats of
     // merge rows, the warp maxima, denominators and scales, the tile's two
     // floats (26,728 and 22,632 bytes), and the 8 bytes ptxas pads before
@@ -79,6 +88,17 @@ constexpr StaticShared kStaticShared[] = {
     {"kv_attention_gqa_mma_q8_128_s4_t512", 22640},
     {"kv_attention_gqa_mma_bf16_128_s4_t256", 22640},
 };
+
+// Dynamic shared bytes of the double-buffered MMQ kernels (320 x (rows +
+// tokens), 128 x 128 or 128 x 32 at both tile shapes): with their static
+// bytes they must fit the 99 KiB a block may opt into on compute 8.6 and 8.9,
+// the smallest limit of the targets.
+constexpr StaticShared kDynamicShared[] = {
+    {"q80_q8_mmq", 81920},      {"iq2xxs_q8_mmq", 81920},   {"iq2xxs_q8_mmq_n", 51200},
+    {"iq3xxs_q8_mmq", 81920},   {"iq3xxs_q8_mmq_n", 51200}, {"iq1s_q8_mmq", 81920},
+    {"iq1s_q8_mmq_n", 51200},   {"iq3s_q8_mmq", 81920},     {"iq4xs_q8_mmq", 81920},
+};
+constexpr long long kOptInSharedLimit = 99 * 1024;
 
 // Kernels only compute capability 8.0 and above defines: every target here
 // must have them.
@@ -151,6 +171,12 @@ TEST_P(NvrtcCorpusTest, ProgramTextCompilesWithoutErrors) {
       EXPECT_EQ(elf_section_size(build.image, std::string(".nv.shared.") + expected.kernel) - reserved,
                 static_cast<long long>(expected.bytes))
           << expected.kernel;
+    }
+    for (const StaticShared& tile : kDynamicShared) {
+      // A kernel without static shared memory has no section of its own.
+      const long long section = elf_section_size(build.image, std::string(".nv.shared.") + tile.kernel);
+      const long long static_bytes = section < 0 ? 0 : section - reserved;
+      EXPECT_LE(static_bytes + static_cast<long long>(tile.bytes), kOptInSharedLimit) << tile.kernel;
     }
   }
   reset_gpu_backend_for_testing();

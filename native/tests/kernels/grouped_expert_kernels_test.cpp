@@ -49,6 +49,10 @@ struct Instance {
 const Instance kInstances[] = {
     {"q2k", GgmlType::Q2_K}, {"q40", GgmlType::Q4_0}, {"q20", GgmlType::Q2_0}, {"q4k", GgmlType::Q4_K},
     {"q5k", GgmlType::Q5_K}, {"q6k", GgmlType::Q6_K}, {"q8", GgmlType::Q8_0},
+    // The codebook types (all but IQ1_M) decode by octets through the same macro.
+    {"iq2xxs", GgmlType::IQ2_XXS}, {"iq2xs", GgmlType::IQ2_XS}, {"iq2s", GgmlType::IQ2_S},
+    {"iq3xxs", GgmlType::IQ3_XXS}, {"iq3s", GgmlType::IQ3_S},   {"iq4xs", GgmlType::IQ4_XS},
+    {"iq4nl", GgmlType::IQ4_NL},   {"iq1s", GgmlType::IQ1_S},
 };
 
 // `count` matrices of rows x columns and their host decodes.
@@ -76,10 +80,7 @@ struct Matrices {
 };
 
 void expect_swiglu(float got, const RefDot& gate, const RefDot& up, const std::string& what) {
-  const double want = expert_silu_reference(gate.value) * up.value;
-  const double slack =
-      kTolerance * (1.2 * gate.magnitude * std::fabs(up.value) + (std::fabs(gate.value) + 0.3) * up.magnitude) + 1e-6;
-  EXPECT_NEAR(got, want, slack) << what;
+  expect_expert_swiglu(got, gate, up, kTolerance, what);
 }
 
 int launch(const std::string& name, unsigned gx, unsigned gy, unsigned threads, void** args) {
@@ -337,7 +338,9 @@ namespace {
 TEST(GroupedExpertKernels, NamesTheLaunchersBuildExist) {
   using weight_test::GgmlType;
   for (GgmlType type : {GgmlType::Q2_K, GgmlType::Q4_0, GgmlType::Q2_0, GgmlType::Q4_K, GgmlType::Q5_K,
-                        GgmlType::Q6_K, GgmlType::Q8_0, GgmlType::NVFP4}) {
+                        GgmlType::Q6_K, GgmlType::Q8_0, GgmlType::NVFP4, GgmlType::IQ2_XXS, GgmlType::IQ2_XS,
+                        GgmlType::IQ2_S, GgmlType::IQ3_XXS, GgmlType::IQ3_S, GgmlType::IQ4_XS, GgmlType::IQ4_NL,
+                        GgmlType::IQ1_S}) {
     for (bool rows : {false, true}) {
       for (std::uint8_t tiled : {0, 1}) {
         const std::string swiglu = tv::routed_swiglu_kernel_name(type, tiled, rows);

@@ -46,57 +46,6 @@ const RoutedFormat kFormats[] = {
     {GgmlType::Q5_K, "q5k_q8_mmq_routed", "q5k_q8_mmq", 512, 64},
 };
 
-// The host's route alignment: each expert's routes in ascending order, padded
-// with -1 to whole blocks of 32 slots, experts in ascending order.
-struct RouteTable {
-  std::vector<int> sorted_routes;
-  std::vector<int> block_experts;
-  int blocks = 0;
-};
-RouteTable align_routes(const std::vector<int>& expert_of_route, int experts) {
-  RouteTable table;
-  for (int e = 0; e < experts; ++e) {
-    int count = 0;
-    for (int route = 0; route < static_cast<int>(expert_of_route.size()); ++route) {
-      if (expert_of_route[route] != e) continue;
-      table.sorted_routes.push_back(route);
-      ++count;
-    }
-    if (count == 0) continue;
-    while (table.sorted_routes.size() % 32 != 0) table.sorted_routes.push_back(-1);
-    for (int b = 0; b < (count + 31) / 32; ++b) table.block_experts.push_back(e);
-  }
-  table.blocks = static_cast<int>(table.block_experts.size());
-  return table;
-}
-
-struct RoutedLaunch {
-  tv::KernelEntryFn entry;
-  unsigned threads;
-  int tile_rows;
-  int input_size, output_size, top_k;
-};
-
-// Runs the table from route block `first` for `blocks` blocks with
-// `extra_y` grid rows past them; slot rows of output_size floats, then 64
-// sentinel rows (123) that nothing may write.
-std::vector<float> run_routed(const RoutedLaunch& k, const std::vector<std::uint64_t>& experts,
-                              const RouteTable& table, const Q8Rows& q, int first, int blocks, unsigned extra_y = 0) {
-  std::vector<float> out(static_cast<std::size_t>(blocks + 2) * 32 * k.output_size, 123.0f);
-  const std::uint64_t* e = experts.data();
-  const int* be = table.block_experts.data() + first;
-  const int* sr = table.sorted_routes.data() + 32 * first;
-  const signed char* v = q.row_codes(0);
-  const std::uint16_t* s = q.row_scales(0);
-  float* o = out.data();
-  int n = k.input_size, size = k.output_size, top_k = k.top_k, stride = q.scale_stride, count = blocks;
-  void* args[] = {&e, &be, &sr, &v, &s, &o, &n, &size, &top_k, &stride, &count};
-  EXPECT_EQ(tv::launch_emulated_entry(k.entry, true, ceil_div(k.output_size, k.tile_rows), blocks + extra_y,
-                                      k.threads, 0, args),
-            0);
-  return out;
-}
-
 // Expert assignments (route = token x top_k + rank): a skewed table where
 // expert 1 takes 40 routes (two blocks, the second with 24 padding slots)
 // and experts 0 and 2 take 20 each; top_k 8 with every rank its own expert

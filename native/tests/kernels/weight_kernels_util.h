@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "backend/cpu/cpu_launch.h"
@@ -222,5 +223,16 @@ inline Bytes random_nvfp4_matrix(std::int64_t elements, unsigned seed) {
 
 // SiLU as the expert kernels define it: the clamp applies inside the exponent only.
 inline double expert_silu_reference(double x) { return x / (1.0 + std::exp(-std::min(80.0, std::max(-80.0, x)))); }
+
+// A kernel's SwiGLU of a gate and an up row against the reference dots, with
+// the float rounding of both sums (`tolerance` of their sums of |terms|)
+// carried through the SiLU and the product.
+inline void expect_expert_swiglu(float got, const RefDot& gate, const RefDot& up, double tolerance,
+                                 const std::string& what) {
+  const double want = expert_silu_reference(gate.value) * up.value;
+  const double slack =
+      tolerance * (1.2 * gate.magnitude * std::fabs(up.value) + (std::fabs(gate.value) + 0.3) * up.magnitude) + 1e-6;
+  EXPECT_NEAR(got, want, slack) << what;
+}
 
 }  // namespace weight_test
