@@ -314,9 +314,12 @@ struct RuntimeCounters {
     std::array<uint64_t, 2> counters{};
   } cache_seed;
   struct ResidencyPlan {
+    // experts planned, bytes planned, plan nanoseconds, pages planned, pages
+    // found missing, pages touched
     std::array<uint64_t, 6> counters{};
-    uint64_t plans = 0;
-    uint64_t value = 0;
+    uint64_t plans = 0;  // plans skipped
+    uint64_t value = 0;  // the last budget in bytes
+    uint8_t touched = 0; // XOR of the bytes read, so the reads happen
   } residency_plan;
   std::array<uint64_t, 7> sampling{};
   struct KvUsage {
@@ -450,6 +453,7 @@ struct NativeRuntime {
   tembrisol::v2::DecodeOutputs decode_outputs;
   uint64_t host_spill_budget = 0;  // bytes of spilled prompt prefixes
   uint64_t host_spill_used = 0;
+  uint64_t host_spill_clock = 0;  // stamps of host spill entries
   std::vector<tembrisol::v2::HostSpillEntry> host_spill;
   tembrisol::v2::EngineState engine;
 

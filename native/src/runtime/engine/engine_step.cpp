@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "runtime/engine/batch_decode.h"
+#include "runtime/engine/host_spill.h"
 #include "runtime/engine/prefill_driver.h"
 #include "runtime/engine/prefix_reuse.h"
 #include "runtime/engine/prompt_begin.h"
@@ -354,8 +355,7 @@ void idle_maintenance(NativeRuntime* runtime) {
     std::lock_guard<std::mutex> lock(rt.engine.mutex);
     if (!rt.engine.active.empty()) return;
   }
-  // Free slots are copied to the host prompt cache here once spilling is
-  // built; until then the host cache stays empty.
+  spill_free_slots(rt);
 }
 
 }  // namespace tembrisol::v2

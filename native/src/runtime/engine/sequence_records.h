@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "runtime/experts/routing_state.h"
+
 namespace tembrisol::v2 {
 
 // Where one image's embedding rows sit in a prompt.
@@ -59,18 +61,35 @@ struct SequenceSlot {
   std::vector<ImageSpan> images;
   uint64_t snapshot_clock = 0;
   uint64_t lru_stamp = 0;  // the runtime's slot clock when last chosen
+  SlotRoutingState routing;        // routed experts
+  SlotRoutingState value_routing;  // value experts
   // Routed-expert accesses of the current prompt's prefill, layers x experts.
   std::vector<uint32_t> prompt_expert_counts;
   uint64_t prompt_expert_total = 0;
 };
 
-// A host copy of a spilled prefix.
+// Host copy of one prefix snapshot of a spilled slot.
 struct HostSnapshotCopy {
-  std::vector<uint8_t> bytes;
+  std::vector<uint32_t> tokens;
+  std::vector<ImageSpan> images;
+  std::vector<uint8_t> bytes;  // the runtime's snapshot size
+  uint32_t last_token = 0;
+  uint8_t greedy = 0;
 };
+
+// A slot's cached prefix held in host memory: the bytes of its state spans
+// back to back, and host copies of its most recent snapshots.
 struct HostSpillEntry {
-  std::vector<uint8_t> bytes;
+  std::vector<uint32_t> tokens;
+  std::vector<ImageSpan> images;
+  std::vector<uint8_t> state;
   std::vector<HostSnapshotCopy> snapshots;
+  uint64_t cached_tokens = 0;
+  uint32_t last_token = 0;
+  uint8_t greedy = 1;
+  uint64_t bytes = 0;   // state plus snapshot copies, counted against the budget
+  uint64_t stamp = 0;   // host clock when stored or last found identical
+  uint64_t layout = 0;  // the slot layout it came from
 };
 
 }  // namespace tembrisol::v2

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "runtime/engine/host_spill.h"
+#include "runtime/experts/expert_prefetch.h"
 #include "runtime/engine/prefix_reuse.h"
 #include "runtime/engine/prompt_begin.h"
 #include "runtime/engine/sampling.h"
@@ -168,6 +170,7 @@ void reload_active_slot_state(NativeRuntime& rt) {
 
 void clear_slot(NativeRuntime& rt, uint64_t slot) {
   if (!valid_slot(rt, slot)) return;
+  release_prefetch_pins(rt, rt.slots.sequence_slots[slot].routing.prefetch);
   if (slot == rt.slots.active_slot) {
     ActiveSequence& live = rt.sequence;
     live.slot_tokens.clear();
@@ -254,15 +257,29 @@ bool admit_task_prompt(NativeRuntime& rt, EngineTask& task) {
   }
   const int64_t m_free = choose_free_fitting_slot(rt, needed, -1);
   if (m_free < 0) return false;
-  // Prefixes spilled to host memory would be scored here; nothing is spilled
-  // in this build, so the host holds no match.
-  const uint64_t host_best = 0;
+  uint64_t host_best = 0;
+  int64_t host_index = best_host_entry(rt, prompt, count, host_best);
   trace.phase("slot_match");
   if (busy_best > free_best && busy_best > host_best) return false;
 
   uint64_t target = static_cast<uint64_t>(m_free);
   bool donated = false;
-  if (free_index >= 0 && free_best >= host_best) {
+  if (free_index < 0 || free_best < host_best) {
+    // The free slot that fits best takes the prompt; its sequence goes to
+    // the host first, and a host entry that beats every live prefix comes
+    // back into it.
+    if (host_index < 0) {
+      if (rt.host_spill_budget != 0) {
+        spill_slot_to_host(rt, target);
+        trace.phase("spill(lru)");
+      }
+    } else {
+      spill_slot_to_host(rt, target);
+      host_index = best_host_entry(rt, prompt, count, host_best);
+      if (host_index >= 0) restore_host_entry(rt, static_cast<uint64_t>(host_index), target);
+      trace.phase("restore_host");
+    }
+  } else {
     const uint64_t q = static_cast<uint64_t>(free_index);
     const uint64_t held = slot_tokens(rt, q).size();
     target = q;
@@ -274,6 +291,10 @@ bool admit_task_prompt(NativeRuntime& rt, EngineTask& task) {
         target = static_cast<uint64_t>(c);
         donated = true;
       }
+    }
+    if (!donated && rt.host_spill_budget != 0 && free_best < held) {
+      spill_slot_to_host(rt, q);
+      trace.phase("spill(reuse)");
     }
   }
   if (!donated) switch_sequence(rt, target);
@@ -317,16 +338,27 @@ void route_generate_prompt(NativeRuntime& rt, const uint32_t* prompt, uint64_t c
   for (uint64_t i = 0; i < slot_count; ++i) {
     if (i != active) consider(i);
   }
+  uint64_t host_match = 0;
+  int64_t host_index = best_host_entry(rt, prompt, count, host_match);
   const bool trace = env_value("TEMBRISOL_ROUTE_TRACE") != nullptr;
   if (trace) {
     std::fprintf(stderr, "[route] active=%zu best=%lld match=%llu host_best=%lld host_match=%llu entries=%zu\n",
                  static_cast<size_t>(active), static_cast<long long>(best),
-                 static_cast<unsigned long long>(best_match), -1ll, 0ull, rt.host_spill.size());
+                 static_cast<unsigned long long>(best_match), static_cast<long long>(host_index),
+                 static_cast<unsigned long long>(host_match), rt.host_spill.size());
   }
-  if (best < 0) {
+  if (best < 0 || host_match > best_match) {
     const uint64_t victim = choose_fitting_slot(rt, needed);
-    switch_sequence(rt, victim);
-    if (trace) std::fprintf(stderr, "[route] victim=%zu spilled_entries=%zu\n", static_cast<size_t>(victim), rt.host_spill.size());
+    if (host_index < 0) {
+      if (rt.host_spill_budget != 0) spill_slot_to_host(rt, victim);
+      switch_sequence(rt, victim);
+      if (trace) std::fprintf(stderr, "[route] victim=%zu spilled_entries=%zu\n", static_cast<size_t>(victim), rt.host_spill.size());
+    } else {
+      spill_slot_to_host(rt, victim);
+      host_index = best_host_entry(rt, prompt, count, host_match);
+      if (host_index >= 0) restore_host_entry(rt, static_cast<uint64_t>(host_index), victim);
+      switch_sequence(rt, victim);
+    }
   } else {
     const uint64_t d = static_cast<uint64_t>(best);
     const uint64_t held = slot_tokens(rt, d).size();
@@ -335,7 +367,10 @@ void route_generate_prompt(NativeRuntime& rt, const uint32_t* prompt, uint64_t c
       const uint64_t g = choose_fitting_slot(rt, needed);
       if (g != d) donated = donate_prefix(rt, d, g, prompt, count);
     }
-    if (!donated) switch_sequence(rt, d);
+    if (!donated) {
+      if (rt.host_spill_budget != 0 && best_match < held) spill_slot_to_host(rt, d);
+      switch_sequence(rt, d);
+    }
   }
   rt.slots.slot_clock += 1;
   if (rt.slots.active_slot < slot_count) rt.slots.sequence_slots[rt.slots.active_slot].lru_stamp = rt.slots.slot_clock;
@@ -382,6 +417,7 @@ bool donate_prefix(NativeRuntime& rt, uint64_t s, uint64_t t, const uint32_t* pr
   const uint32_t snapshot_last = snapshot != nullptr ? snapshot->last_token : 0;
   const uint8_t snapshot_greedy = snapshot != nullptr ? snapshot->greedy : 0;
   const uint8_t* source_state = static_cast<const uint8_t*>(rt.slots.sequence_slots[s].state);
+  if (rt.host_spill_budget != 0) spill_slot_to_host(rt, t);
   switch_sequence(rt, t);
   try {
     copy_spans(rt, source_state, from, to);
