@@ -1,7 +1,6 @@
 // The engine's entry into the multi-sequence decode: several decoding tasks
 // whose slots share a layout advance by one token in one forward pass.
-// The pass itself comes with the multi-sequence decode; until then
-// `batch_decode_available` is false and the engine decodes each task alone.
+// The pass itself is the multi-sequence decode of the forward passes.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "runtime/engine/prefix_reuse.h"
+#include "runtime/engine/residency_plan.h"
 #include "runtime/image_positions.h"
 #include "runtime/native_runtime.h"
 
@@ -58,6 +59,7 @@ void on_prompt_begin(NativeRuntime& rt, const uint32_t* prompt, uint64_t count, 
                      uint64_t max_new_tokens, uint64_t final_snapshot) {
   (void)max_new_tokens;  // sizes the expert-cache seed, which comes with the expert cache
   rt.phase.decode_phase = 1;
+  plan_expert_residency(rt);
   if (rt.prefill.snapshot_bytes == 0) return;
   bool already_kept = false;
   PrefixSnapshot* record = choose_record(rt, prompt, count, final_snapshot, already_kept);

@@ -14,6 +14,7 @@
 #include "runtime/experts/moe_profile.h"
 #include "runtime/forward/launch_wrappers.h"
 #include "runtime/forward/routed_experts_token.h"
+#include "runtime/experts/expert_prefetch.h"
 #include "runtime/runtime_env.h"
 #include "runtime/slot_layouts.h"
 #include "runtime/step_services.h"
@@ -456,6 +457,16 @@ void invalidate_live_sequence(NativeRuntime& rt) noexcept {
 int decode_token(NativeRuntime* runtime, uint32_t token, int32_t* out) {
   if (runtime == nullptr || out == nullptr) fail("invalid native Qwen decode arguments");
   NativeRuntime& rt = *runtime;
+  // A failed token keeps no prefetch pins of the active slot behind.
+  struct PinRelease {
+    NativeRuntime& rt;
+    bool done = false;
+    ~PinRelease() {
+      if (!done && rt.slots.active_slot < rt.slots.sequence_slots.size()) {
+        release_prefetch_pins(rt, rt.slots.sequence_slots[rt.slots.active_slot].routing.prefetch);
+      }
+    }
+  } pins{rt};
   if (!rt.phase.prepared) fail("native Qwen runtime is not prepared for decode");
   if (rt.phase.cancelled.load()) fail("native Qwen runtime is cancelled");
   // A side slot may hold fewer tokens than the runtime's context.
@@ -480,6 +491,7 @@ int decode_token(NativeRuntime* runtime, uint32_t token, int32_t* out) {
     if (rt.prefill.snapshot_bytes != 0) invalidate_live_sequence(rt);
     throw;
   }
+  pins.done = true;
   return 0;
 }
 

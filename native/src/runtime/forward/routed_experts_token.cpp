@@ -9,6 +9,7 @@
 
 #include "runtime/experts/cpu_moe_token.h"
 #include "runtime/experts/expert_admission.h"
+#include "runtime/experts/expert_prefetch.h"
 #include "runtime/experts/expert_slices.h"
 #include "runtime/experts/host_ffn.h"
 #include "runtime/experts/moe_profile.h"
@@ -501,6 +502,11 @@ void routed_experts_token(DecodeContext& ctx, size_t layer) {
     kept = filter_top_k_top_p(s.host_ids(), s.host_weights(), k, static_cast<int32_t>(rt.options.expert_top_k), top_p);
   }
   rt.counters.decode.experts_kept_by_filter += static_cast<uint64_t>(kept);
+  if (rt.slots.active_slot < rt.slots.sequence_slots.size()) {
+    SlotRoutingState& routing = rt.slots.sequence_slots[rt.slots.active_slot].routing;
+    record_route_recurrence(rt, routing.recurrence, static_cast<int32_t>(layer), s.host_ids(), kept);
+    prefetch_next_layer_experts(rt, routing.prefetch, static_cast<int32_t>(layer), s.host_ids(), kept);
+  }
   wait_layer_prefetch(rt, static_cast<int32_t>(layer));
   begin_expert_step(rt);
   switch (rt.moe_mode) {
@@ -515,6 +521,20 @@ void routed_experts_token(DecodeContext& ctx, size_t layer) {
       break;
   }
   if (timing) rt.counters.decode.expert_stage_ns += elapsed_ns(stage_start);
+}
+
+void run_routed_road(DecodeContext& ctx, size_t layer, const TokenStaging& s, int32_t kept) {
+  switch (ctx.rt->moe_mode) {
+    case kMoeCpu:
+      cpu_road(ctx, layer, s, kept);
+      break;
+    case kMoeHybrid:
+      hybrid_road(ctx, layer, s, kept);
+      break;
+    default:
+      gpu_road(ctx, layer, s, kept);
+      break;
+  }
 }
 
 void host_ffn_decode(DecodeContext& ctx, size_t layer) {

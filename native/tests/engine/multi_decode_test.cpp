@@ -1,0 +1,151 @@
+// The multi-sequence decode: two to four mixture-of-experts tasks decoded
+// together give each task the tokens it gets alone; the refusals before any
+// work (geometry, context, repeated slots); an empty batch still synchronises
+// and counts a step.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine_test_util.h"
+#include "runtime/engine/sequence_slots.h"
+#include "runtime/forward/multi_decode.h"
+#include "support/scoped_env.h"
+
+namespace tembrisol::test {
+namespace {
+
+namespace tv = tembrisol::v2;
+
+TinyModelSpec moe_model() {
+  TinyModelSpec spec = tiny_qwen35_moe();
+  spec.matrix_type = 8;
+  return spec;
+}
+
+const std::vector<std::vector<uint32_t>> kPrompts = {
+    {5, 17, 3, 88, 41, 9, 60, 2}, {12, 70, 33, 4}, {90, 1, 1, 45, 23, 8, 66}, {31, 32, 33, 34, 35, 36, 37, 38, 39}};
+
+std::string what_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+class MultiDecode : public ::testing::Test {
+ protected:
+  BackendScope cpu_{1};
+  ScopedEnv no_history_{"TEMBRISOL_EXPERT_HISTORY", std::string("off")};
+  // Prompts go token by token: these tests are about the decode.
+  ScopedEnv token_prefill_{"TEMBRISOL_PREFILL_ROWS", std::string("1")};
+};
+
+TEST_F(MultiDecode, ParallelTasksGetTheTokensTheyGetAlone) {
+  OwnedModel m(write_tiny_model(moe_model(), "multi_decode_moe.gguf"));
+  std::vector<std::vector<uint32_t>> alone;
+  {
+    EngineRun single(m.model);
+    ASSERT_EQ(single.error(), "");
+    for (const auto& p : kPrompts) alone.push_back(single.generate(p, 6));
+  }
+  for (uint32_t count = 2; count <= 4; ++count) {
+    SCOPED_TRACE("tasks " + std::to_string(count));
+    RuntimeOptions o = zero_options();
+    o.parallel = count;
+    EngineRun run(m.model, o);
+    ASSERT_EQ(run.error(), "");
+    ASSERT_EQ(run.rt().device.decode_batch_width, count);
+    std::vector<uint64_t> ids;
+    for (uint32_t i = 0; i < count; ++i) ids.push_back(run.submit(kPrompts[i], 6));
+    const std::vector<EngineEvent> events = run.run();
+    for (uint32_t i = 0; i < count; ++i) EXPECT_EQ(tokens_of(events, ids[i]), alone[i]) << "task " << i;
+    EXPECT_GT(run.rt().counters.decode.multi_decode[0], 0u);
+    EXPECT_GT(run.rt().counters.decode.multi_decode[1], run.rt().counters.decode.multi_decode[0]);
+  }
+}
+
+TEST_F(MultiDecode, BatchedHostExpertsOfTwoTasks) {
+  ScopedEnv batched("TEMBRISOL_BATCHED_CPU_MOE", std::string("1"));
+  TinyModelSpec spec = moe_model();
+  spec.matrix_type = 0;
+  OwnedModel m(write_tiny_model(spec, "multi_decode_rows.gguf"));
+  std::vector<std::vector<uint32_t>> alone;
+  {
+    EngineRun single(m.model);
+    ASSERT_EQ(single.error(), "");
+    for (size_t i = 0; i < 2; ++i) alone.push_back(single.generate(kPrompts[i], 5));
+  }
+  RuntimeOptions o = zero_options();
+  o.parallel = 2;
+  EngineRun run(m.model, o);
+  ASSERT_EQ(run.error(), "");
+  const uint64_t a = run.submit(kPrompts[0], 5);
+  const uint64_t b = run.submit(kPrompts[1], 5);
+  const std::vector<EngineEvent> events = run.run();
+  EXPECT_EQ(tokens_of(events, a), alone[0]);
+  EXPECT_EQ(tokens_of(events, b), alone[1]);
+}
+
+TEST_F(MultiDecode, RefusalsComeBeforeAnyWork) {
+  OwnedModel m(write_tiny_model(moe_model(), "multi_decode_refusals.gguf"));
+  RuntimeOptions o = zero_options();
+  o.parallel = 3;
+  o.scratch_context = 64;
+  EngineRun run(m.model, o);
+  ASSERT_EQ(run.error(), "");
+  NativeRuntime& rt = run.rt();
+  ASSERT_NE(rt.slots.sequence_slots[0].layout, rt.slots.sequence_slots[1].layout);
+  ASSERT_EQ(rt.slots.sequence_slots[1].layout, rt.slots.sequence_slots[2].layout);
+  const uint32_t tokens[2] = {3, 4};
+  uint32_t out[2] = {0, 0};
+  tv::swap_active_slot_state(rt, true);
+  const uint64_t mixed[2] = {0, 1};
+  EXPECT_EQ(what_of([&] { tv::multi_decode_forward(rt, 2, mixed, tokens, out); }),
+            "native Qwen multi-decode geometry mismatch");
+  tv::select_slot_state(rt, 1);
+  const uint64_t twice[2] = {1, 1};
+  EXPECT_EQ(what_of([&] { tv::multi_decode_forward(rt, 2, twice, tokens, out); }),
+            "native Qwen multi-decode slot is repeated");
+  const uint64_t side[2] = {1, 2};
+  rt.slots.sequence_slots[2].cached_tokens = tv::slot_context_tokens(rt, 2);
+  EXPECT_EQ(what_of([&] { tv::multi_decode_forward(rt, 2, side, tokens, out); }),
+            "native Qwen context limit exceeded");
+  rt.slots.sequence_slots[2].cached_tokens = 0;
+  const uint32_t wide[2] = {3, 96};
+  EXPECT_EQ(what_of([&] { tv::multi_decode_forward(rt, 2, side, wide, out); }),
+            "native Qwen input token is out of range");
+  EXPECT_EQ(rt.slots.sequence_slots[1].cached_tokens, 0u);
+  EXPECT_TRUE(rt.slots.sequence_slots[1].tokens.empty());
+
+  // The two side slots decode together, each as it would alone (from the
+  // zeroed state a prompt begin leaves).
+  for (uint64_t slot : side) {
+    const uint64_t bytes = rt.slots.slot_layouts[1].state_bytes;
+    ASSERT_EQ(tembrisol_gpu_memset(rt.slots.sequence_slots[slot].state, 0, bytes, rt.streams.main_stream), 0);
+  }
+  tv::multi_decode_forward(rt, 2, side, tokens, out);
+  EXPECT_EQ(rt.slots.sequence_slots[1].cached_tokens, 1u);
+  EXPECT_EQ(rt.slots.sequence_slots[2].tokens, std::vector<uint32_t>{4});
+  EXPECT_EQ(rt.slots.sequence_slots[2].last_token, out[1]);
+
+  // An empty batch launches nothing but still waits and counts a step.
+  const uint64_t steps = rt.counters.decode.multi_decode[0];
+  const uint64_t decoded = rt.counters.decode.forward_tokens;
+  tv::multi_decode_forward(rt, 0, nullptr, nullptr, nullptr);
+  EXPECT_EQ(rt.counters.decode.multi_decode[0], steps + 1);
+  EXPECT_EQ(rt.counters.decode.forward_tokens, decoded);
+  tv::reload_active_slot_state(rt);
+
+  EngineRun alone(m.model);
+  ASSERT_EQ(alone.error(), "");
+  EXPECT_EQ(alone.generate({3}, 1).at(0), out[0]);
+  EXPECT_EQ(alone.generate({4}, 1).at(0), out[1]);
+}
+
+}  // namespace
+}  // namespace tembrisol::test
