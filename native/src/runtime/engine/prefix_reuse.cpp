@@ -223,6 +223,15 @@ int begin_prompt_with_prefix(NativeRuntime& rt, const uint32_t* prompt, uint64_t
   }
   // The prompt's expert accounting starts over, and prefill keeps the
   // expert cache from admitting on the prompt's routes.
+  if (rt.slots.active_slot < rt.slots.sequence_slots.size()) {
+    SequenceSlot& slot = rt.slots.sequence_slots[rt.slots.active_slot];
+    slot.prompt_expert_counts.assign(rt.layers.size() * rt.model->config.expert_count, 0);
+    slot.prompt_usage_baseline.resize(rt.expert_cache.usage.size());
+    for (size_t i = 0; i < rt.expert_cache.usage.size(); ++i) {
+      slot.prompt_usage_baseline[i] = rt.expert_cache.usage[i].count;
+    }
+    slot.prompt_expert_total = 0;
+  }
   rt.phase.decode_phase = 0;
 
   plan_snapshots(rt, n, progress);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "runtime/engine/cache_seed.h"
 #include "runtime/engine/prefix_reuse.h"
 #include "runtime/engine/residency_plan.h"
 #include "runtime/image_positions.h"
@@ -57,9 +58,9 @@ PrefixSnapshot* choose_record(NativeRuntime& rt, const uint32_t* prompt, uint64_
 
 void on_prompt_begin(NativeRuntime& rt, const uint32_t* prompt, uint64_t count, uint32_t pending,
                      uint64_t max_new_tokens, uint64_t final_snapshot) {
-  (void)max_new_tokens;  // sizes the expert-cache seed, which comes with the expert cache
   rt.phase.decode_phase = 1;
   plan_expert_residency(rt);
+  seed_prefill_expert_cache(rt, max_new_tokens);
   if (rt.prefill.snapshot_bytes == 0) return;
   bool already_kept = false;
   PrefixSnapshot* record = choose_record(rt, prompt, count, final_snapshot, already_kept);

@@ -65,6 +65,8 @@ struct SequenceSlot {
   SlotRoutingState value_routing;  // value experts
   // Routed-expert accesses of the current prompt's prefill, layers x experts.
   std::vector<uint32_t> prompt_expert_counts;
+  // The expert use counts when the prompt began, read by the cache seed.
+  std::vector<uint32_t> prompt_usage_baseline;
   uint64_t prompt_expert_total = 0;
 };
 
