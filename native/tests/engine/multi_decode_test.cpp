@@ -69,26 +69,60 @@ TEST_F(MultiDecode, ParallelTasksGetTheTokensTheyGetAlone) {
   }
 }
 
+// Two sequences share one pass over each expert on an AVX-512 host; with a
+// top-p cut the unkept routes of a row carry weight 0.
 TEST_F(MultiDecode, BatchedHostExpertsOfTwoTasks) {
   ScopedEnv batched("TEMBRISOL_BATCHED_CPU_MOE", std::string("1"));
   TinyModelSpec spec = moe_model();
   spec.matrix_type = 0;
   OwnedModel m(write_tiny_model(spec, "multi_decode_rows.gguf"));
+  for (float top_p : {0.0f, 0.5f}) {
+    SCOPED_TRACE("top_p " + std::to_string(top_p));
+    RuntimeOptions o = zero_options();
+    o.expert_top_p = top_p;
+    std::vector<std::vector<uint32_t>> alone;
+    {
+      EngineRun single(m.model, o);
+      ASSERT_EQ(single.error(), "");
+      for (size_t i = 0; i < 2; ++i) alone.push_back(single.generate(kPrompts[i], 5));
+    }
+    o.parallel = 2;
+    EngineRun run(m.model, o);
+    ASSERT_EQ(run.error(), "");
+    const uint64_t a = run.submit(kPrompts[0], 5);
+    const uint64_t b = run.submit(kPrompts[1], 5);
+    const std::vector<EngineEvent> events = run.run();
+    EXPECT_EQ(tokens_of(events, a), alone[0]);
+    EXPECT_EQ(tokens_of(events, b), alone[1]);
+    EXPECT_GT(run.rt().counters.decode.multi_decode[0], 0u);
+  }
+}
+
+// Sampling tasks of a batch sample from their own row's logits.
+TEST_F(MultiDecode, SamplingTasksSampleTheirOwnRows) {
+  OwnedModel m(write_tiny_model(moe_model(), "multi_decode_sampling.gguf"));
+  const auto submit = [](EngineRun& run, size_t i) {
+    return run.submit_grammar(kPrompts[i], 6, 0.9f, 20, 0.95f, 0.0f, 1.0f, 0.0f, 0.0f, 64, 11 + i, nullptr);
+  };
   std::vector<std::vector<uint32_t>> alone;
   {
     EngineRun single(m.model);
     ASSERT_EQ(single.error(), "");
-    for (size_t i = 0; i < 2; ++i) alone.push_back(single.generate(kPrompts[i], 5));
+    for (size_t i = 0; i < 3; ++i) {
+      const uint64_t id = submit(single, i);
+      ASSERT_NE(id, 0u) << tembrisol_v2_last_error();
+      alone.push_back(tokens_of(single.run(), id));
+    }
   }
   RuntimeOptions o = zero_options();
-  o.parallel = 2;
+  o.parallel = 3;
   EngineRun run(m.model, o);
   ASSERT_EQ(run.error(), "");
-  const uint64_t a = run.submit(kPrompts[0], 5);
-  const uint64_t b = run.submit(kPrompts[1], 5);
+  std::vector<uint64_t> ids;
+  for (size_t i = 0; i < 3; ++i) ids.push_back(submit(run, i));
   const std::vector<EngineEvent> events = run.run();
-  EXPECT_EQ(tokens_of(events, a), alone[0]);
-  EXPECT_EQ(tokens_of(events, b), alone[1]);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(tokens_of(events, ids[i]), alone[i]) << "task " << i;
+  EXPECT_GT(run.rt().counters.decode.multi_decode[0], 0u);
 }
 
 TEST_F(MultiDecode, RefusalsComeBeforeAnyWork) {
