@@ -13,6 +13,7 @@
 #include "quant/cpu_features.h"
 #include "runtime/experts/cpu_moe_rows_internal.h"
 #include "runtime/experts/cpu_moe_token_internal.h"
+#include "runtime/experts/row_tiles.h"
 #include "runtime/tensor_types.h"
 #include "tembrisol.h"
 
@@ -259,6 +260,108 @@ TEST_F(CpuMoe, RowsEqualPerRowTokenResults) {
       EXPECT_LT(relative_error(out.data(), reference), choices[i].iq1s_q8 ? 3e-2 : 1e-5);
       for (int32_t col = 0; col < static_cast<int32_t>(c.hidden); ++col) EXPECT_EQ(out[5 * c.hidden + col], 0.0f);
     }
+  }
+}
+
+// The integer row tiles of the batched MoE against its float tiles on the
+// same routes: rows_i16 for IQ codebook gate and up types (their constants
+// may differ), ROWS_Q8 for IQ1_S gate/up with IQ4_NL down, with and without
+// its integer down stage. Weights are exact in 16-bit codes, so rows_i16
+// only rounds the activations; ROWS_Q8 rounds them to 8 bits.
+TEST_F(CpuMoe, IntegerRowTilesAgreeWithTheFloatTiles) {
+  if ((tembrisol_cpu_features() & tv::kCpuAvx512Vnni) == 0) GTEST_SKIP() << "needs AVX-512 VNNI";
+  using tv::RowTileMode;
+  struct TileCase {
+    GgmlType gate, up, down;
+    RowTileMode mode;
+    bool integer_down;
+    double tolerance;
+  } cases[] = {
+      {GgmlType::IQ2_XXS, GgmlType::IQ3_S, GgmlType::Q8_0, RowTileMode::RowsI16, false, 1e-3},
+      {GgmlType::IQ2_S, GgmlType::IQ2_XS, GgmlType::Q4_K, RowTileMode::RowsI16, false, 1e-3},
+      {GgmlType::IQ3_XXS, GgmlType::IQ1_S, GgmlType::IQ4_NL, RowTileMode::RowsI16, false, 1e-3},
+      {GgmlType::IQ1_S, GgmlType::IQ1_S, GgmlType::IQ4_NL, RowTileMode::RowsQ8, false, 3e-2},
+      {GgmlType::IQ1_S, GgmlType::IQ1_S, GgmlType::IQ4_NL, RowTileMode::RowsQ8, true, 3e-2},
+  };
+  for (const TileCase& c : cases) {
+    SCOPED_TRACE(std::string(tv::ggml_type_name(c.gate)) + "/" + tv::ggml_type_name(c.up) + "/" +
+                 tv::ggml_type_name(c.down) + (c.integer_down ? " integer down" : ""));
+    ExpertModelSpec spec;
+    spec.hidden = 256;
+    spec.width = 256;
+    spec.experts = 4;
+    spec.gate = c.gate;
+    spec.up = c.up;
+    spec.down = c.down;
+    spec.gate_scale = {1.0f, 0.5f, 1.25f, 1.0f};
+    spec.down_scale = {0.5f, 1.0f, 2.0f, 1.0f};
+    ExpertRuntime er(spec, "tiles.gguf");
+    ASSERT_NE(er.model.model, nullptr);
+    NativeRuntime& rt = er.runtime();
+    const tv::RoutedExpertTensors x = tv::routed_expert_tensors(rt, er.plan());
+    // 12 rows of two routes: experts 0 to 2 get 7, 7 and 6 routes, expert 3
+    // two (it stays on the float path), one route is served elsewhere.
+    const int32_t rows = 12, top_k = 2;
+    std::vector<int32_t> ids(rows * top_k);
+    std::vector<float> weights(rows * top_k);
+    for (int32_t a = 0; a < rows * top_k; ++a) {
+      ids[static_cast<size_t>(a)] = a < 2 ? 3 : a % 3;
+      weights[static_cast<size_t>(a)] = 0.25f + 0.5f * static_cast<float>(a % 5) / 5.0f;
+    }
+    weights[7] = 0.0f;
+    std::vector<float> input = random_values(static_cast<uint64_t>(rows) * spec.hidden, 1.0f, 29);
+    const auto run = [&](const tv::CpuMoeRowsChoice& choice) {
+      std::vector<float> hidden(static_cast<size_t>(rows) * top_k * spec.width),
+          partial(static_cast<size_t>(rows) * top_k * spec.hidden), out(static_cast<size_t>(rows) * spec.hidden);
+      tv::run_cpu_moe_rows(rt, nullptr, x, ids.data(), weights.data(), rows, top_k, input.data(), hidden.data(),
+                           partial.data(), out.data(), choice);
+      return out;
+    };
+    const std::vector<float> floats = run(tv::CpuMoeRowsChoice{});
+    tv::CpuMoeRowsChoice choice;
+    choice.tiles = c.mode;
+    choice.rows_q8_down = c.integer_down;
+    const std::vector<float> integers = run(choice);
+    EXPECT_LT(relative_error(integers.data(), std::vector<double>(floats.begin(), floats.end())), c.tolerance);
+    EXPECT_NE(integers, floats);  // the integer path did run
+  }
+  // Under TEMBRISOL_ROWS_I16=2 (the RowTiles.SelfCheck test) every integer
+  // gate and up dot was also checked against its float dot.
+  EXPECT_EQ(tv::rows_i16_mismatches(), 0u);
+}
+
+TEST_F(CpuMoe, IntegerRowTileEligibility) {
+  using tv::RowTileMode;
+  const uint32_t vnni = tv::kCpuAvx2 | tv::kCpuAvx512 | tv::kCpuAvx512Vnni;
+  struct EligibilityCase {
+    GgmlType gate, up, down;
+    int32_t hidden, width;
+    uint32_t features;
+    bool direct_quant;
+    RowTileMode mode;
+  } cases[] = {
+      {GgmlType::IQ2_XXS, GgmlType::IQ3_S, GgmlType::Q6_K, 256, 256, vnni, false, RowTileMode::RowsI16},
+      {GgmlType::IQ1_S, GgmlType::IQ1_S, GgmlType::IQ4_NL, 256, 128, vnni, false, RowTileMode::RowsQ8},
+      // F not a multiple of 64: rows_i16 instead.
+      {GgmlType::IQ1_S, GgmlType::IQ1_S, GgmlType::IQ4_NL, 256, 96, vnni, false, RowTileMode::RowsI16},
+      {GgmlType::IQ4_NL, GgmlType::IQ4_NL, GgmlType::IQ4_NL, 256, 256, vnni, false, RowTileMode::None},
+      {GgmlType::IQ2_XS, GgmlType::Q4_K, GgmlType::IQ2_XS, 256, 256, vnni, false, RowTileMode::None},
+      {GgmlType::IQ2_XXS, GgmlType::IQ2_XXS, GgmlType::IQ2_XXS, 256, 256, vnni, true, RowTileMode::None},
+      {GgmlType::IQ2_XXS, GgmlType::IQ2_XXS, GgmlType::IQ2_XXS, 256, 256, tv::kCpuAvx2 | tv::kCpuAvx512, false,
+       RowTileMode::None},
+      {GgmlType::IQ2_XXS, GgmlType::IQ2_XXS, GgmlType::IQ2_XXS, 128, 256, vnni, false, RowTileMode::None},
+  };
+  for (const EligibilityCase& c : cases) {
+    tv::RoutedExpertTensors x;
+    x.type[0] = c.gate;
+    x.type[1] = c.up;
+    x.type[2] = c.down;
+    x.hidden = c.hidden;
+    x.width = c.width;
+    const tv::RowTileEligibility e = tv::row_tile_eligibility(x, c.features, c.direct_quant);
+    EXPECT_EQ(e.mode, c.mode) << tv::ggml_type_name(c.gate) << "/" << tv::ggml_type_name(c.up) << "/"
+                              << tv::ggml_type_name(c.down) << " " << c.hidden << "x" << c.width;
+    EXPECT_FALSE(e.rows_q8_down);  // only TEMBRISOL_ROWS_Q8_DOWN=1 adds it
   }
 }
 

@@ -19,7 +19,12 @@ struct RowTileEligibility {
   bool rows_q8_down = false;
 };
 
-// Which integer path the call may take (see the switches in row_tiles.cpp).
+// Which integer path the call may take: RowsQ8 for IQ1_S gate/up with
+// IQ4_NL down (H % 256, F % 64; TEMBRISOL_ROWS_Q8 or TEMBRISOL_Q8_ACTIVATIONS
+// "0" turn it off, TEMBRISOL_ROWS_Q8_DOWN "1" adds the integer down stage),
+// else RowsI16 for IQ codebook gate and up types (TEMBRISOL_ROWS_I16 "0"
+// turns it off, "2" adds a float self-check); AVX-512 VNNI, never with
+// direct quant.
 RowTileEligibility row_tile_eligibility(const RoutedExpertTensors& x, uint32_t features, bool direct_quant);
 
 // Per-call integer activations (thread-local buffers of the calling thread).
@@ -30,7 +35,7 @@ struct RowTileState {
   const int16_t* i16 = nullptr;                  // rows x H codes
   const uint8_t* u8 = nullptr;                   // rows x H biased codes
   const float* scales = nullptr;                 // rows x H / 256
-  const int32_t* sums = nullptr;                 // rows x H / 32
+  const float* sums = nullptr;                   // rows x H / 32 (sums of the signed codes)
   bool down = false;                             // RowsQ8 down stage prepared
   const uint8_t* const* hidden_codes = nullptr;  // per grouped assignment
   const float* const* hidden_scales = nullptr;
@@ -55,5 +60,8 @@ bool row_tiles_gate_up(const RowTileState& state, const RoutedExpertTensors& x, 
 // path.
 bool row_tiles_down(const RowTileState& state, const RoutedExpertTensors& x, int32_t e, int32_t i0, int32_t n,
                     int32_t first, int32_t m, float* dot, bool profile, uint64_t* dequant_end);
+
+// Mismatches the TEMBRISOL_ROWS_I16=2 self-check found in this process.
+uint64_t rows_i16_mismatches();
 
 }  // namespace tembrisol::v2
