@@ -13,6 +13,7 @@
 #include "runtime/engine/cache_seed.h"
 #include "runtime/experts/expert_admission.h"
 #include "runtime/experts/expert_slices.h"
+#include "runtime/tensor_types.h"
 #include "support/scoped_env.h"
 
 namespace tembrisol::test {
@@ -147,6 +148,46 @@ TEST_F(CacheSeed, StagingCapacityAndPlacement) {
   rt().moe_mode = tv::kMoeHybrid;
   tv::seed_prefill_expert_cache(rt(), 16);
   EXPECT_EQ(rt().counters.cache_seed.experts, 1u);
+}
+
+// The value-expert seed over MoVA value experts standing on each layer's
+// stacked gate tensor: the most used of every layer, as many as its slots,
+// through the staging area (fenced when it is full), resident ones kept.
+TEST_F(CacheSeed, ValueExpertSeedPlacesTheMostUsedValueExperts) {
+  NativeRuntime& r = rt();
+  auto& config = const_cast<TembrisolV2Model*>(r.model)->config;
+  config.value_expert_count = 4;
+  config.value_expert_used_count = 1;
+  for (tv::LayerPlan& plan : r.layers) plan.set_role(tv::LayerRole::ValueExperts, plan.expert_tensors[0]);
+  const tv::TensorRecord& first = r.model->tensors[static_cast<size_t>(r.layers[0].expert_tensors[0])];
+  const uint64_t slice = tv::expert_slice_bytes(first, 4);
+  tv::ValueExperts& v = r.value_experts;
+  v.bundle_bytes = (slice + 255) / 256 * 256;
+  v.slots.assign(8, tv::ExpertCacheSlot{});
+  ASSERT_EQ(tembrisol_gpu_alloc(8 * v.bundle_bytes, &v.cache), 0);
+  ASSERT_EQ(tembrisol_gpu_host_alloc(v.bundle_bytes, &v.staging), 0);
+  ASSERT_EQ(tembrisol_gpu_event_create(&v.event), 0);
+  v.usage.assign(r.layers.size() * 4, tv::ExpertUsage{});
+  v.usage[0 * 4 + 2] = {3, 1};
+  v.usage[0 * 4 + 0] = {3, 5};  // as often, more recently
+  v.usage[0 * 4 + 1] = {1, 9};
+  v.usage[3 * 4 + 3] = {2, 2};
+  EXPECT_EQ(tv::seed_value_expert_cache(r), 3u);
+  const auto holds = [&](uint32_t layer, uint32_t expert) {
+    const auto it = v.slot_map.find(tv::expert_key(layer, expert));
+    if (it == v.slot_map.end()) return false;
+    const tv::TensorRecord& t = r.model->tensors[static_cast<size_t>(r.layers[layer].expert_tensors[0])];
+    const uint8_t* source = tv::tensor_data(*r.model, t) + expert * slice;
+    return std::memcmp(static_cast<const uint8_t*>(v.cache) + it->second * v.bundle_bytes, source, slice) == 0;
+  };
+  EXPECT_TRUE(holds(0, 0));
+  EXPECT_TRUE(holds(0, 2));
+  EXPECT_FALSE(holds(0, 1));
+  EXPECT_TRUE(holds(3, 3));
+  EXPECT_EQ(r.counters.cache_seed.seeded_slots, 3u);
+  // Already resident: nothing placed again.
+  EXPECT_EQ(tv::seed_value_expert_cache(r), 0u);
+  EXPECT_TRUE(holds(0, 0));
 }
 
 // Prompt begin starts the prompt's expert accounting that the seed reads:

@@ -11,6 +11,7 @@
 #include "runtime/experts/expert_admission.h"
 #include "runtime/experts/expert_prefetch.h"
 #include "runtime/runtime_test_util.h"
+#include "runtime/tensor_types.h"
 #include "support/scoped_env.h"
 #include "support/tiny_model.h"
 
@@ -154,6 +155,51 @@ TEST(ExpertPrefetch, OffWithoutACountOrASecondLayer) {
   }
   PrefetchRuntime p(4, 1);
   EXPECT_TRUE((*p).expert_cache.coactivation.empty());
+}
+
+// The value-expert twin over a runtime given MoVA value experts: each
+// layer's value experts stand on its stacked gate tensor (one slice each).
+TEST(ExpertPrefetch, ValueExpertTwinLearnsPinsAndCountsItsOwnTable) {
+  PrefetchRuntime p(2);
+  NativeRuntime& rt = *p;
+  auto& config = const_cast<TembrisolV2Model*>(rt.model)->config;
+  config.value_expert_count = 4;
+  config.value_expert_used_count = 2;
+  for (size_t l = 1; l < rt.layers.size(); ++l) {
+    rt.layers[l].set_role(tv::LayerRole::ValueExperts, rt.layers[l].expert_tensors[0]);
+  }
+  tv::ValueExperts& v = rt.value_experts;
+  v.coactivation.assign(3 * 4 * 4, 0);
+  v.slots.assign(8, tv::ExpertCacheSlot{});
+  const auto route_values = [&](tv::ExpertPrefetchState& s, int32_t layer, std::vector<int32_t> ids) {
+    tv::prefetch_next_layer_value_experts(rt, s, layer, ids.data(), static_cast<int32_t>(ids.size()));
+  };
+  tv::ExpertPrefetchState s;
+  route_values(s, 0, {1});
+  route_values(s, 1, {2, 0});
+  EXPECT_EQ(v.coactivation[(0 * 4 + 1) * 4 + 2], 1u);
+  EXPECT_EQ(rt.expert_cache.coactivation[(0 * 4 + 1) * 4 + 2], 0u);
+  EXPECT_EQ(rt.counters.experts.coactivation_updates, 0u);
+  // Expert 2 of layer 1 is resident; expert 0 is not and only counted.
+  const int64_t slot = tv::admit_value_expert(rt, 1, 2);
+  ASSERT_GE(slot, 0);
+  v.slots[static_cast<size_t>(slot)].key = tv::expert_key(1, 2);
+  v.slots[static_cast<size_t>(slot)].resident = 1;
+  v.slot_map[tv::expert_key(1, 2)] = static_cast<uint64_t>(slot);
+  route_values(s, 0, {1});
+  EXPECT_EQ(s.prefetched, (std::vector<uint32_t>{0, 2}));
+  EXPECT_EQ(v.slots[static_cast<size_t>(slot)].pin_count, 1u);
+  const auto& k = rt.counters.value_experts.prefetch;
+  EXPECT_EQ(k[0], 2u);
+  const tv::TensorRecord& gate = rt.model->tensors[static_cast<size_t>(rt.layers[1].expert_tensors[0])];
+  EXPECT_EQ(k[2], tv::expert_slice_bytes(gate, 4));
+  route_values(s, 1, {2});
+  EXPECT_EQ(k[1], 1u);
+  EXPECT_EQ(v.slots[static_cast<size_t>(slot)].pin_count, 0u);
+  // A next layer without value experts gets no prediction.
+  rt.layers[1].set_role(tv::LayerRole::ValueExperts, -1);
+  route_values(s, 0, {1});
+  EXPECT_TRUE(s.prefetched.empty());
 }
 
 TEST(ExpertPrefetch, RouteRecurrenceCountsAgainstTheRing) {

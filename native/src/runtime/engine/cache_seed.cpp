@@ -10,6 +10,7 @@
 #include "runtime/experts/expert_admission.h"
 #include "runtime/experts/expert_slices.h"
 #include "runtime/runtime_env.h"
+#include "runtime/tensor_types.h"
 #include "tembrisol.h"
 
 namespace tembrisol::v2 {
@@ -214,6 +215,82 @@ void seed_prefill_expert_cache(NativeRuntime& rt, uint64_t max_new_tokens) {
   k.seeded_slots += done.ready;
   k.bytes += done.bytes;
   k.ns += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+}
+
+uint64_t seed_value_expert_cache(NativeRuntime& rt) {
+  ValueExperts& v = rt.value_experts;
+  const uint64_t V = rt.model->config.value_expert_count;
+  if (v.slots.empty() || v.cache == nullptr || V == 0 || v.bundle_bytes == 0 || rt.phase.residency_latched) {
+    return 0;
+  }
+  const uint64_t S = v.slots.size();
+  const uint64_t L = rt.layers.size();
+  const uint64_t stride = v.bundle_bytes;
+  uint8_t* staging = static_cast<uint8_t*>(v.staging);
+  const uint64_t capacity = staging == nullptr ? 0 : rt.model->config.value_expert_used_count * stride;
+  void* stream = rt.streams.main_stream;
+  uint64_t offset = 0, placed = 0;
+  bool pending = false;
+  // The staging area is reused only once the device has read what it holds.
+  const auto fence = [&] {
+    if (!pending) return;
+    if (tembrisol_gpu_event_record(v.event, stream) != 0 || tembrisol_gpu_event_sync(v.event) != 0) {
+      fail("native V2-Avoziri value-expert seed fence failed");
+    }
+    pending = false;
+    offset = 0;
+  };
+  for (uint64_t l = 0; l < L; ++l) {
+    const LayerPlan& plan = rt.layers[l];
+    const int64_t tensor = plan.role(LayerRole::ValueExperts);
+    if (tensor < 0) continue;
+    const TensorRecord& record = rt.model->tensors.at(static_cast<size_t>(tensor));
+    const uint64_t slice = expert_slice_bytes(record, V);
+    const uint8_t* first = tensor_data(*rt.model, record);
+    if (slice > stride) fail("native V2-Avoziri value-expert seed upload failed");
+    std::vector<SeedCandidate> candidates;
+    for (uint64_t i = 0; i < V; ++i) {
+      const uint64_t index = l * V + i;
+      if (index >= v.usage.size() || v.usage[index].count == 0) continue;
+      candidates.push_back({static_cast<uint32_t>(i), v.usage[index].count, v.usage[index].tick});
+    }
+    std::sort(candidates.begin(), candidates.end(), seed_candidate_before);
+    const uint64_t range = (l + 1) * S / L - l * S / L;
+    if (candidates.size() > range) candidates.resize(range);
+    for (const SeedCandidate& c : candidates) {
+      const uint64_t key = expert_key(l, c.expert);
+      if (v.slot_map.count(key) != 0) continue;
+      const int64_t admitted = admit_value_expert(rt, static_cast<uint32_t>(l), c.expert);
+      if (admitted < 0) continue;
+      const uint64_t index = static_cast<uint64_t>(admitted);
+      ExpertCacheSlot& target = v.slots[index];
+      if (target.resident) {
+        const auto old = v.slot_map.find(target.key);
+        if (old != v.slot_map.end() && old->second == index) v.slot_map.erase(old);
+      }
+      target.key = key;
+      target.resident = 1;
+      target.tick = ++rt.expert_cache.clock;
+      v.slot_map[key] = index;
+      uint8_t* device = static_cast<uint8_t*>(v.cache) + index * stride;
+      const uint8_t* source = first + c.expert * slice;
+      if (!plan.experts_registered) {
+        if (capacity < stride) fail("native V2-Avoziri value-expert seed upload failed");
+        if (offset + stride > capacity) fence();
+        std::memcpy(staging + offset, source, slice);
+        source = staging + offset;
+        offset += stride;
+        pending = true;
+      }
+      if (tembrisol_gpu_upload(device, source, slice, stream) != 0) {
+        fail("native V2-Avoziri value-expert seed upload failed");
+      }
+      placed += 1;
+    }
+  }
+  fence();
+  rt.counters.cache_seed.seeded_slots += placed;
+  return placed;
 }
 
 }  // namespace tembrisol::v2

@@ -41,4 +41,11 @@ bool seed_candidate_before(const SeedCandidate& a, const SeedCandidate& b);
 // call) overrides the options. Throws on failure.
 void seed_prefill_expert_cache(NativeRuntime& rt, uint64_t max_new_tokens);
 
+// The value-expert seed of MoVA layers: per layer the value experts with the
+// highest learned counts, as many as the layer's value slots hold, copied
+// straight from the mapping (direct paging) or through the value staging.
+// Returns the experts placed. Throws "native V2-Avoziri value-expert seed
+// fence failed" or "native V2-Avoziri value-expert seed upload failed".
+uint64_t seed_value_expert_cache(NativeRuntime& rt);
+
 }  // namespace tembrisol::v2

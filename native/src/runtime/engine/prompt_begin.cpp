@@ -61,6 +61,7 @@ void on_prompt_begin(NativeRuntime& rt, const uint32_t* prompt, uint64_t count, 
   rt.phase.decode_phase = 1;
   plan_expert_residency(rt);
   seed_prefill_expert_cache(rt, max_new_tokens);
+  seed_value_expert_cache(rt);
   if (rt.prefill.snapshot_bytes == 0) return;
   bool already_kept = false;
   PrefixSnapshot* record = choose_record(rt, prompt, count, final_snapshot, already_kept);

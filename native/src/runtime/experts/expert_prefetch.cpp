@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "runtime/experts/expert_admission.h"
 #include "runtime/experts/expert_slices.h"
+#include "runtime/tensor_types.h"
 #include "runtime/runtime_env.h"
 #include "tembrisol.h"
 
@@ -31,19 +33,51 @@ uint32_t expert_count(const NativeRuntime& rt) { return static_cast<uint32_t>(rt
 // Pins only exist under device placement, where the prefetcher placed them.
 bool pins_experts(const NativeRuntime& rt) { return rt.moe_mode == kMoeGpu; }
 
-void unpin_all(NativeRuntime& rt, int32_t layer, const std::vector<uint32_t>& experts) {
-  if (!pins_experts(rt) || layer < 0) return;
-  for (uint32_t e : experts) unpin_expert_slot(rt, static_cast<uint32_t>(layer), e);
+// What differs between the routed experts and the value experts: the
+// co-activation table, the cache and its counters.
+struct PrefetchTables {
+  std::vector<uint16_t>* coactivation = nullptr;
+  uint64_t experts = 0;
+  std::vector<ExpertCacheSlot>* slots = nullptr;
+  std::unordered_map<uint64_t, uint64_t>* slot_map = nullptr;
+  uint64_t* predictions = nullptr;
+  uint64_t* hits = nullptr;
+  uint64_t* pairs = nullptr;  // null: not counted
+};
+
+PrefetchTables routed_tables(NativeRuntime& rt) {
+  RuntimeCounters::Experts& k = rt.counters.experts;
+  return {&rt.expert_cache.coactivation, expert_count(rt), &rt.expert_cache.slots, &rt.expert_cache.slot_map,
+          &k.prefetch_rounds, &k.prefetched_used, &k.coactivation_updates};
 }
 
-}  // namespace
+PrefetchTables value_tables(NativeRuntime& rt) {
+  auto& k = rt.counters.value_experts.prefetch;
+  return {&rt.value_experts.coactivation, rt.model->config.value_expert_count, &rt.value_experts.slots,
+          &rt.value_experts.slot_map, &k[0], &k[1], nullptr};
+}
 
-std::vector<uint32_t> predict_next_layer(const NativeRuntime& rt, int32_t layer, const int32_t* ids, int32_t count,
-                                         uint32_t limit) {
+int64_t find_slot(const PrefetchTables& t, uint32_t layer, uint32_t expert) {
+  const auto it = t.slot_map->find(expert_key(layer, expert));
+  return it == t.slot_map->end() || it->second >= t.slots->size() ? -1 : static_cast<int64_t>(it->second);
+}
+
+void unpin_all(NativeRuntime& rt, const PrefetchTables& t, int32_t layer, const std::vector<uint32_t>& experts) {
+  if (!pins_experts(rt) || layer < 0) return;
+  for (uint32_t e : experts) {
+    const int64_t slot = find_slot(t, static_cast<uint32_t>(layer), e);
+    if (slot < 0) continue;
+    uint32_t& pins = (*t.slots)[static_cast<size_t>(slot)].pin_count;
+    if (pins != 0) pins -= 1;
+  }
+}
+
+std::vector<uint32_t> predict(const PrefetchTables& t, uint64_t layers, int32_t layer, const int32_t* ids,
+                              int32_t count, uint32_t limit) {
   std::vector<uint32_t> chosen;
-  const uint64_t E = expert_count(rt);
-  const std::vector<uint16_t>& table = rt.expert_cache.coactivation;
-  if (layer < 0 || E == 0 || limit == 0 || static_cast<uint64_t>(layer + 1) >= rt.layers.size()) return chosen;
+  const uint64_t E = t.experts;
+  const std::vector<uint16_t>& table = *t.coactivation;
+  if (layer < 0 || E == 0 || limit == 0 || static_cast<uint64_t>(layer) + 1 >= layers) return chosen;
   const uint64_t base = static_cast<uint64_t>(layer) * E;
   if ((base + E) * E > table.size()) return chosen;
   std::vector<uint64_t> score(E, 0);
@@ -63,20 +97,20 @@ std::vector<uint32_t> predict_next_layer(const NativeRuntime& rt, int32_t layer,
   return chosen;
 }
 
-void prefetch_next_layer_experts(NativeRuntime& rt, ExpertPrefetchState& state, int32_t a, const int32_t* r,
-                                 int32_t count) {
-  const uint32_t N = rt.options.next_layer_prefetch;
-  const uint64_t E = expert_count(rt);
-  std::vector<uint16_t>& table = rt.expert_cache.coactivation;
-  if (N == 0 || E == 0 || count <= 0 || table.empty() || a < 0) return;
-  RuntimeCounters::Experts& k = rt.counters.experts;
-
+// Steps 1 to 3 of both prefetchers: false when prefetching is off. Releases
+// the last prediction's pins, learns the co-activations of a layer that
+// follows the last one, and records this layer's routes.
+bool release_and_learn(NativeRuntime& rt, const PrefetchTables& t, ExpertPrefetchState& state, int32_t a,
+                       const int32_t* r, int32_t count) {
+  const uint64_t E = t.experts;
+  std::vector<uint16_t>& table = *t.coactivation;
+  if (rt.options.next_layer_prefetch == 0 || E == 0 || count <= 0 || table.empty() || a < 0) return false;
   if (state.last_layer != -1) {
-    if (a != 0 && a == state.last_layer + 1) {
+    if (a == state.last_layer + 1) {
       for (uint32_t d : state.prefetched) {
-        if (std::find(r, r + count, static_cast<int32_t>(d)) != r + count) k.prefetched_used += 1;
+        if (std::find(r, r + count, static_cast<int32_t>(d)) != r + count) *t.hits += 1;
       }
-      unpin_all(rt, a, state.prefetched);
+      unpin_all(rt, t, a, state.prefetched);
       const uint64_t base = static_cast<uint64_t>(a - 1) * E;
       if ((base + E) * E <= table.size()) {
         for (int32_t x : state.routed) {
@@ -86,25 +120,48 @@ void prefetch_next_layer_experts(NativeRuntime& rt, ExpertPrefetchState& state, 
             if (y < 0 || static_cast<uint64_t>(y) >= E) continue;
             uint16_t& counter = table[(base + static_cast<uint64_t>(x)) * E + static_cast<uint64_t>(y)];
             if (counter != kCounterLimit) counter += 1;
-            k.coactivation_updates += 1;
+            if (t.pairs != nullptr) *t.pairs += 1;
           }
         }
       }
     } else {
       // A new token or a skipped layer: nothing to learn, pins go.
-      unpin_all(rt, state.last_layer + 1, state.prefetched);
+      unpin_all(rt, t, state.last_layer + 1, state.prefetched);
     }
   }
   state.routed.assign(r, r + count);
   state.last_layer = a;
   state.prefetched.clear();
+  return true;
+}
+
+void mark_pending(NativeRuntime& rt, void* event, uint8_t& pending, int32_t& pending_layer, uint32_t layer,
+                  const char* failure) {
+  if (tembrisol_gpu_event_record(event, rt.streams.prefetch_stream) != 0) fail(failure);
+  pending = 1;
+  pending_layer = static_cast<int32_t>(layer);
+}
+
+}  // namespace
+
+std::vector<uint32_t> predict_next_layer(const NativeRuntime& rt, int32_t layer, const int32_t* ids, int32_t count,
+                                         uint32_t limit) {
+  // predict only reads the tables.
+  return predict(routed_tables(const_cast<NativeRuntime&>(rt)), rt.layers.size(), layer, ids, count, limit);
+}
+
+void prefetch_next_layer_experts(NativeRuntime& rt, ExpertPrefetchState& state, int32_t a, const int32_t* r,
+                                 int32_t count) {
+  const PrefetchTables t = routed_tables(rt);
+  if (!release_and_learn(rt, t, state, a, r, count)) return;
   if (static_cast<uint64_t>(a) + 1 >= rt.layers.size()) return;
 
+  RuntimeCounters::Experts& k = rt.counters.experts;
   const uint32_t next = static_cast<uint32_t>(a + 1);
   const LayerPlan& plan = rt.layers[next];
-  const bool device = rt.moe_mode == kMoeGpu;
+  const bool device = pins_experts(rt);
   bool uploaded = false;
-  for (uint32_t e : predict_next_layer(rt, a, r, count, N)) {
+  for (uint32_t e : predict(t, rt.layers.size(), a, r, count, rt.options.next_layer_prefetch)) {
     state.prefetched.push_back(e);
     k.prefetch_rounds += 1;
     const int64_t found = find_expert_slot(rt, next, e);
@@ -135,16 +192,69 @@ void prefetch_next_layer_experts(NativeRuntime& rt, ExpertPrefetchState& state, 
     uploaded = true;
   }
   if (uploaded) {
-    if (tembrisol_gpu_event_record(rt.streams.prefetch_event, rt.streams.prefetch_stream) != 0) {
-      fail("native Qwen prefetch event record failed");
+    mark_pending(rt, rt.streams.prefetch_event, rt.phase.prefetch_pending, rt.phase.prefetch_layer, next,
+                 "native Qwen prefetch event record failed");
+  }
+}
+
+void prefetch_next_layer_value_experts(NativeRuntime& rt, ExpertPrefetchState& state, int32_t a, const int32_t* r,
+                                       int32_t count) {
+  const PrefetchTables t = value_tables(rt);
+  if (!release_and_learn(rt, t, state, a, r, count)) return;
+  if (static_cast<uint64_t>(a) + 1 >= rt.layers.size()) return;
+  const uint32_t next = static_cast<uint32_t>(a + 1);
+  const LayerPlan& plan = rt.layers[next];
+  const int64_t tensor = plan.role(LayerRole::ValueExperts);
+  if (tensor < 0) return;
+
+  ValueExperts& v = rt.value_experts;
+  auto& k = rt.counters.value_experts.prefetch;
+  const TensorRecord& record = rt.model->tensors.at(static_cast<size_t>(tensor));
+  const uint64_t slice = expert_slice_bytes(record, t.experts);
+  const uint8_t* first = tensor_data(*rt.model, record);
+  const bool device = pins_experts(rt);
+  bool uploaded = false;
+  for (uint32_t e : predict(t, rt.layers.size(), a, r, count, rt.options.next_layer_prefetch)) {
+    state.prefetched.push_back(e);
+    k[0] += 1;
+    const int64_t found = find_slot(t, next, e);
+    if (found >= 0) {
+      if (device) v.slots[static_cast<size_t>(found)].pin_count += 1;
+      continue;
     }
-    rt.phase.prefetch_pending = 1;
-    rt.phase.prefetch_layer = static_cast<int32_t>(next);
+    if (!plan.experts_registered) {
+      k[2] += slice;
+      continue;
+    }
+    if (!device || v.slots.empty() || v.cache == nullptr) continue;
+    const int64_t slot = admit_value_expert(rt, next, e);
+    if (slot < 0) continue;
+    ExpertCacheSlot& target = v.slots[static_cast<size_t>(slot)];
+    if (target.resident) {
+      const auto old = v.slot_map.find(target.key);
+      if (old != v.slot_map.end() && old->second == static_cast<uint64_t>(slot)) v.slot_map.erase(old);
+      target.resident = 0;
+    }
+    uint8_t* address = static_cast<uint8_t*>(v.cache) + static_cast<uint64_t>(slot) * v.bundle_bytes;
+    if (tembrisol_gpu_upload(address, first + e * slice, slice, rt.streams.prefetch_stream) != 0) {
+      fail("native V2-Avoziri prefetch DMA upload failed");
+    }
+    k[2] += slice;
+    target.key = expert_key(next, e);
+    target.resident = 1;
+    target.tick = ++rt.expert_cache.clock;
+    target.pin_count += 1;
+    v.slot_map[target.key] = static_cast<uint64_t>(slot);
+    uploaded = true;
+  }
+  if (uploaded) {
+    mark_pending(rt, v.prefetch_event, v.prefetch_pending, v.prefetch_layer, next,
+                 "native V2-Avoziri prefetch event record failed");
   }
 }
 
 void release_prefetch_pins(NativeRuntime& rt, ExpertPrefetchState& state) {
-  if (state.last_layer != -1) unpin_all(rt, state.last_layer + 1, state.prefetched);
+  if (state.last_layer != -1) unpin_all(rt, routed_tables(rt), state.last_layer + 1, state.prefetched);
   state.prefetched.clear();
   state.routed.clear();
   state.last_layer = -1;

@@ -19,6 +19,12 @@ namespace tembrisol::v2 {
 void prefetch_next_layer_experts(NativeRuntime& rt, ExpertPrefetchState& state, int32_t layer, const int32_t* ids,
                                  int32_t count);
 
+// The twin over the value experts of a MoVA layer (one slice per expert).
+// Throws "native V2-Avoziri prefetch DMA upload failed" and "native
+// V2-Avoziri prefetch event record failed".
+void prefetch_next_layer_value_experts(NativeRuntime& rt, ExpertPrefetchState& state, int32_t layer,
+                                       const int32_t* ids, int32_t count);
+
 // Statistics of routed ids coming back (TEMBRISOL_ROUTE_RECURRENCE on).
 void record_route_recurrence(NativeRuntime& rt, RouteRecurrenceState& state, int32_t layer, const int32_t* ids,
                              int32_t count);
