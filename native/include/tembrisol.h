@@ -803,6 +803,12 @@ TEMBRISOL_API int tembrisol_v2_qwen_lm_head(const TembrisolV2Model* model, const
  * NULL only the name and the counts are written. */
 TEMBRISOL_API int tembrisol_v2_qwen_imatrix_count(const NativeRuntime* runtime, uint64_t* count);
 TEMBRISOL_API int tembrisol_v2_qwen_imatrix_entry(const NativeRuntime* runtime, uint64_t entry, char* name, uint64_t name_capacity, float* values, uint64_t values_capacity, uint64_t* value_count, uint64_t* calls);
+/* Writes one attention layer's live K and V rows of the active sequence to
+ * path, decoded to f32 whatever the cache types: int32 rows (KV heads x live
+ * tokens), int32 head_dim, then the K rows and the V rows, row k x tokens + j
+ * holding KV head k's j-th live token, oldest first. A sliding-window layer
+ * dumps its window. No file is made when a check or the download fails. */
+TEMBRISOL_API int tembrisol_v2_qwen_runtime_dump_kv(NativeRuntime* runtime, int layer, const char* path);
 
 /* A device memory split: persistent allocations first, then two flexible
  * grants from what is left. */

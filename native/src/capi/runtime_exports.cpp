@@ -1,10 +1,11 @@
 // Qwen-family runtime exports: creation and release, single-token decode,
-// information, tensor lookups by role, the host LM head and the
-// importance-matrix entries.
+// information, tensor lookups by role, the host LM head, the
+// importance-matrix entries and the KV dump.
 #include <stdexcept>
 
 #include "capi/guard.h"
 #include "runtime/forward/decode_token.h"
+#include "runtime/kv_dump.h"
 #include "runtime/runtime_create.h"
 #include "runtime/runtime_info.h"
 #include "runtime/runtime_prepare.h"
@@ -98,6 +99,13 @@ TEMBRISOL_API int tembrisol_v2_memory_plan(uint64_t budget, uint64_t first, uint
     rest -= plan.grants[1];
     plan.remainder = rest;
     *out = plan;
+    return 0;
+  });
+}
+
+TEMBRISOL_API int tembrisol_v2_qwen_runtime_dump_kv(NativeRuntime* runtime, int layer, const char* path) {
+  return capi_guard([&] {
+    tembrisol::v2::dump_kv_layer(runtime, layer, path);
     return 0;
   });
 }

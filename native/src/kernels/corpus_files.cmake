@@ -55,6 +55,7 @@ set(TEMBRISOL_CORPUS_qwen_cuda_source
   delta/delta_recurrent_kernels.cu
   delta/delta_chunk_kernels.cu
   delta/delta_wy_kernels.cu
+  attention/kv_fused_tiles.cuh
   attention/kv_fused_tile_kernels.cu
   attention/kv_gqa_rows_kernels.cu
   iq/iq_block_formats.cuh
@@ -72,6 +73,10 @@ set(TEMBRISOL_CORPUS_qwen_cuda_source
   iq/iq_grouped_expert_kernels.cu
   iq/iq_block_experts.cuh
   iq/iq_block_expert_kernels.cu
+  attention/kv_turbo_split_kernels.cu
+  attention/kv_turbo_fused_tile_kernels.cu
+  attention/kv_dequant_kernels.cu
+  attention/qsa_kernels.cu
 )
 set(TEMBRISOL_CORPUS_architecture_cuda_source
   attention/kv_prefill_kernels.cu

@@ -93,3 +93,37 @@ __device__ __forceinline__ int kv_slot_of(int t, int first, int capacity, const 
 __device__ __forceinline__ bool kv_heads_valid(int heads, int kv_heads) {
   return kv_heads > 0 && heads >= kv_heads && heads % kv_heads == 0;
 }
+
+// Softmax of one head's score row by the whole block (at most 256 threads:
+// block_reduce_max folds eight warps): the maximum, then exp(score - maximum)
+// summed. With PROBABILITIES the row ends holding the normalised weights;
+// otherwise it keeps its scores. Returns 1 / sum to every thread, and the
+// maximum through `maximum_out`.
+template <bool PROBABILITIES>
+__device__ __forceinline__ float kv_softmax_row(float* row, int tokens, float* maximum_out) {
+  TEMBRISOL_SHARED(float, shared_maximum);
+  TEMBRISOL_SHARED(float, shared_inverse);
+  float maximum = KV_LOWEST;
+  for (int t = threadIdx.x; t < tokens; t += blockDim.x) maximum = fmaxf(maximum, row[t]);
+  maximum = block_reduce_max(maximum);
+  if (threadIdx.x == 0) shared_maximum = maximum;
+  __syncthreads();
+  maximum = shared_maximum;
+
+  float sum = 0.0f;
+  for (int t = threadIdx.x; t < tokens; t += blockDim.x) {
+    const float w = expf(row[t] - maximum);
+    if (PROBABILITIES) row[t] = w;
+    sum += w;
+  }
+  sum = block_reduce_sum(sum);
+  if (threadIdx.x == 0) shared_inverse = 1.0f / sum;
+  __syncthreads();
+  const float inverse = shared_inverse;
+  if (PROBABILITIES) {
+    for (int t = threadIdx.x; t < tokens; t += blockDim.x) row[t] *= inverse;
+    __syncthreads();
+  }
+  *maximum_out = maximum;
+  return inverse;
+}

@@ -28,32 +28,10 @@ __device__ __forceinline__ void kv_values_body(float* scores, const T* values, c
   const int h = blockIdx.x;
   if (h >= heads || blockDim.x > 256 || !kv_heads_valid(heads, kv_heads)) return;
   if (MODE == kKvSlotRing && (first < 0 || capacity <= 0)) return;
-  TEMBRISOL_SHARED(float, shared_maximum);
-  TEMBRISOL_SHARED(float, shared_inverse);
   const int kv_head = h / (heads / kv_heads);
   float* row = scores + (long long)h * tokens;
-
-  float maximum = KV_LOWEST;
-  for (int t = threadIdx.x; t < tokens; t += blockDim.x) maximum = fmaxf(maximum, row[t]);
-  maximum = block_reduce_max(maximum);
-  if (threadIdx.x == 0) shared_maximum = maximum;
-  __syncthreads();
-  maximum = shared_maximum;
-
-  float sum = 0.0f;
-  for (int t = threadIdx.x; t < tokens; t += blockDim.x) {
-    const float w = expf(row[t] - maximum);
-    if (PROBABILITIES) row[t] = w;
-    sum += w;
-  }
-  sum = block_reduce_sum(sum);
-  if (threadIdx.x == 0) shared_inverse = 1.0f / sum;
-  __syncthreads();
-  const float inverse = shared_inverse;
-  if (PROBABILITIES) {
-    for (int t = threadIdx.x; t < tokens; t += blockDim.x) row[t] *= inverse;
-    __syncthreads();
-  }
+  float maximum;
+  const float inverse = kv_softmax_row<PROBABILITIES>(row, tokens, &maximum);
 
   for (int d = threadIdx.x; d < head_dim; d += blockDim.x) {
     float result = 0.0f;

@@ -112,3 +112,10 @@ __device__ __forceinline__ void turbo_encode_block_d(const float* v, unsigned ch
   *reinterpret_cast<unsigned short*>(dst) = __half_as_ushort(__float2half(num / den));
   for (int i = 0; i < 32; ++i) turbo_pack_d(dst + 2, i, BITS, turbo_nearest_level<BITS>(v[i] * inverse));
 }
+
+// Whether a turbo row of dim values fits the codec: a power of two from 32 to
+// TURBO_MAX_DIM (the shared rows are that long, and the transform pairs only
+// a power of two). Turbo kernels given any other width write nothing.
+__device__ __forceinline__ bool turbo_dim_valid(int dim) {
+  return dim >= 32 && dim <= TURBO_MAX_DIM && (dim & (dim - 1)) == 0;
+}
