@@ -135,8 +135,9 @@ TEST_F(RowsAttention, FusedRingAndCopiedPathsAgree) {
   std::printf("f16 copies vs fused q8 %.3g\n", copy_difference);
   EXPECT_LE(copy_difference, 5e-3);
   EXPECT_EQ(copies.next, fused_q8.next);
+  // The widening launches go through the turbo prefill wrapper, which counts
+  // nothing; the f16 prefill kernel over the copies shows the path.
   if (counting) {
-    EXPECT_TRUE(ran(copies, "kv_dequant_q8_f16"));
     EXPECT_TRUE(ran(copies, "kv_attention_prefill_f16"));
   }
 }
