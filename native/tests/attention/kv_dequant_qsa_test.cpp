@@ -47,8 +47,9 @@ TEST(KvDequant, WindowsWidenInLogicalOrderAcrossTheRingWrap) {
     int tokens, first;
   };
   // Staging token 0 is slot `first`; past the last slot comes slot 0. The
-  // whole cache from slot 0 is the cache widened row by row.
-  const Case cases[] = {{6, 7}, {10, 0}, {9, 1}};
+  // whole cache from slot 0 is the cache widened row by row; the whole ring
+  // from slot 7 is its oldest-first order after 17 stored tokens.
+  const Case cases[] = {{6, 7}, {10, 7}, {10, 0}, {9, 1}};
   for (int type : {tv::kKvTypeQ8, tv::kKvTypeTurbo3, tv::kKvTypeTurbo4}) {
     for (const Case& c : cases) {
       const int kv_heads = 2, capacity = 10, head_dim = 64;
