@@ -58,7 +58,8 @@ constexpr uint32_t kExpertWidth = 768;
 constexpr uint32_t kTypeQ8_0 = 8;
 constexpr uint32_t kTypeQ4K = 12;
 constexpr uint64_t kQ4KBlockBytes = 144;
-constexpr uint64_t kSliceBytes = uint64_t{kHidden} * kExpertWidth / 256 * kQ4KBlockBytes;  // one expert's gate, up or down
+// One expert's gate, up or down slice.
+constexpr uint64_t kSliceBytes = uint64_t{kHidden} * kExpertWidth / 256 * kQ4KBlockBytes;
 constexpr uint64_t kTokenExpertBytes = uint64_t{kLayers} * kUsed * 3 * kSliceBytes;
 
 const char* const kRoles[3] = {"ffn_gate_exps", "ffn_up_exps", "ffn_down_exps"};

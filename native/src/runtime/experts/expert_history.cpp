@@ -12,9 +12,7 @@ namespace {
 
 constexpr char kMagic[8] = {'Q', 'N', 'D', 'H', 'I', 'S', 'T', '1'};
 constexpr uint32_t kVersion = 1;
-constexpr uint64_t kFnvPrime = 1099511628211ull;
-// Any fixed value works as long as every writer and reader uses it.
-constexpr uint64_t kFingerprintStart = 0x54454d4252495331ull;  // "TEMBRIS1"
+constexpr uint64_t kFnvPrime = kFingerprintPrime;
 constexpr size_t kHeaderBytes = 44;
 constexpr size_t kEntryBytes = 12;
 

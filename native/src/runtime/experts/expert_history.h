@@ -25,6 +25,12 @@ struct HistoryTable {
   const char* label = "expert";
 };
 
+// The start value and prime of the fingerprint's FNV-style hash (the
+// prefill checksum trace hashes routes with them too); any fixed start value
+// works as long as every writer and reader uses it.
+inline constexpr uint64_t kFingerprintStart = 0x54454d4252495331ull;  // "TEMBRIS1"
+inline constexpr uint64_t kFingerprintPrime = 1099511628211ull;
+
 uint64_t model_fingerprint(const TembrisolV2Model& model);
 
 // Restored entries (non-zero counts), 0 on any refusal (a notice names

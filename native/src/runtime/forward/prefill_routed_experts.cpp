@@ -12,6 +12,7 @@
 #include "quant/weight_type_kernels.h"
 #include "runtime/experts/cpu_moe_rows.h"
 #include "runtime/experts/expert_admission.h"
+#include "runtime/experts/expert_history.h"
 #include "runtime/experts/expert_slices.h"
 #include "runtime/experts/expert_streaming.h"
 #include "runtime/experts/moe_profile.h"
@@ -259,11 +260,13 @@ void streamed_routed_mmq(RowsForwardContext& ctx, const RoutedExpertTensors& x, 
   const auto launch_role = [&](int role, int32_t first, int32_t n, const int8_t* values, const void* scales,
                                float* out, int32_t in_width, int32_t out_width, int32_t top_k) {
     const std::string name = routed_mmq_kernel_name(x.type[role], in_width);
-    const bool wide = x.type[role] == GgmlType::Q2_K || x.type[role] == GgmlType::Q4_K || x.type[role] == GgmlType::Q5_K;
+    const GgmlType t = x.type[role];
+    const bool wide = t == GgmlType::Q2_K || t == GgmlType::Q4_K || t == GgmlType::Q5_K;
     const int32_t r = wide ? 64 : 128;
     rows_launch(ctx, name.c_str(), blocks_of(out_width, r), n, wide ? 512 : 256, 0,
                 static_cast<const unsigned long long*>(static_cast<const void*>(s.entry_addresses[role])),
-                static_cast<const int32_t*>(s.tile_experts + first), static_cast<const int32_t*>(s.row_map + first * kMmqBlockSize),
+                static_cast<const int32_t*>(s.tile_experts + first),
+                static_cast<const int32_t*>(s.row_map + first * kMmqBlockSize),
                 values, scales, out, in_width, out_width, top_k, (in_width / 32) * 2, n);
   };
   for (int32_t first = 0; first < tile_count; first += per_launch) {
@@ -309,6 +312,66 @@ void read_core_profile(RowsForwardContext& ctx) {
     rt.counters.prefill.profile_ns[static_cast<size_t>(i)] += static_cast<uint64_t>(static_cast<double>(ms) * 1e6);
   }
   rt.counters.prefill.profiled_chunks += 1;
+}
+
+// TEMBRISOL_STREAM_TRACE=3: the staged bytes downloaded and compared with
+// the mapped file, expert by expert.
+void verify_staged_experts(const NativeRuntime& rt, const RoutedExpertTensors& x, const StreamPlan& plan,
+                           size_t layer, uint32_t span) {
+  if (tembrisol_gpu_stream_sync(rt.streams.prefetch_stream) != 0) {
+    fail("native Qwen prefill expert stream fence failed");
+  }
+  std::vector<uint8_t> staged(static_cast<size_t>(x.bundle_bytes()));
+  size_t bad_experts = 0, bad_bytes = 0;
+  for (const StagedExpert& e : plan.entries) {
+    if (tembrisol_gpu_download(staged.data(), reinterpret_cast<const void*>(e.device_address), staged.size(),
+                               rt.streams.prefetch_stream) != 0 ||
+        tembrisol_gpu_stream_sync(rt.streams.prefetch_stream) != 0) {
+      fail("native Qwen prefill expert stream upload failed");
+    }
+    size_t bad = 0, at = 0;
+    for (int role = 0; role < 3; ++role) {
+      const uint8_t* source = x.slice(role, static_cast<uint32_t>(e.expert));
+      for (uint64_t i = 0; i < x.slice_bytes[role]; ++i) bad += staged[at + i] != source[i];
+      at += static_cast<size_t>(x.slice_bytes[role]);
+    }
+    bad_experts += bad != 0;
+    bad_bytes += bad;
+  }
+  std::fprintf(stderr, "[verify] layer %u span %d staged %zu bad_experts %zu bad_bytes %zu\n",
+               static_cast<unsigned>(layer), static_cast<int>(span), plan.entries.size(), bad_experts, bad_bytes);
+}
+
+double sum_of_magnitudes(const float* v, int64_t n) {
+  double s = 0.0;
+  for (int64_t i = 0; i < n; ++i) s += std::fabs(static_cast<double>(v[i]));
+  return s;
+}
+
+// TEMBRISOL_STREAM_TRACE=2: checksums of the block's input, routes, device
+// sum and host sum.
+void checksum_trace(RowsForwardContext& ctx, size_t layer, uint32_t span, bool routed, size_t entries,
+                    const int32_t* ids, const float* host_output) {
+  NativeRuntime& rt = *ctx.rt;
+  const int64_t n = static_cast<int64_t>(ctx.rows) * ctx.hidden_width;
+  std::vector<float> input(static_cast<size_t>(n)), accumulator(static_cast<size_t>(n));
+  if (tembrisol_gpu_stream_sync(rt.streams.main_stream) != 0 ||
+      tembrisol_gpu_download(input.data(), ctx.bound.normed, static_cast<uint64_t>(n) * 4, rt.streams.main_stream) !=
+          0 ||
+      tembrisol_gpu_download(accumulator.data(), ctx.bound.proj_d, static_cast<uint64_t>(n) * 4,
+                             rt.streams.main_stream) != 0 ||
+      tembrisol_gpu_stream_sync(rt.streams.main_stream) != 0) {
+    fail("native Qwen rows forward output transfer failed");
+  }
+  uint64_t hash = kFingerprintStart;
+  for (int64_t a = 0; a < static_cast<int64_t>(ctx.rows) * ctx.experts_used; ++a) {
+    hash = (hash ^ static_cast<uint64_t>(static_cast<int64_t>(ids[a]) + 7)) * kFingerprintPrime;
+  }
+  std::fprintf(stderr,
+               "[cksum] layer %u span %d rows %d routed %d groups %zu in %.9e routes %016llx gpu %.9e cpu %.9e\n",
+               static_cast<unsigned>(layer), static_cast<int>(span), static_cast<int>(ctx.rows), routed ? 1 : 0,
+               entries, sum_of_magnitudes(input.data(), n), static_cast<unsigned long long>(hash),
+               sum_of_magnitudes(accumulator.data(), n), sum_of_magnitudes(host_output, n));
 }
 
 }  // namespace
@@ -552,7 +615,9 @@ void prefill_routed_experts(RowsForwardContext& ctx, RowRange& range, size_t lay
       fail("native Qwen prefill expert stream fence failed");
     }
   }
-  (void)staged_here;
+  if (staged_here && stream_trace() == '3' && !ctx.stream_plan.entries.empty()) {
+    verify_staged_experts(rt, x, ctx.stream_plan, layer, range.first_row);
+  }
 
   // 15-18: the streamed compute.
   const StreamPlan& sp = ctx.stream_plan;
@@ -574,6 +639,9 @@ void prefill_routed_experts(RowsForwardContext& ctx, RowRange& range, size_t lay
       fail("native Qwen prefill expert stream fence failed");
     }
     range.device_routed_output = 1;
+    if (stream_trace() == '2') {
+      checksum_trace(ctx, layer, range.first_row, routed, sp.entries.size(), ids, host.routed_output);
+    }
   }
 }
 
