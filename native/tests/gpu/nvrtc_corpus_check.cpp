@@ -4,10 +4,14 @@
 // and register limits; the CUBIN also gives the static shared bytes of the
 // kernels sized by design), with and without the MMQ tile-shape defines. One
 // test per compile, so that CTest spreads them over the cores. Skips when
-// NVRTC cannot be loaded the way the library loads it.
+// NVRTC cannot be loaded the way the library loads it. A compile takes tens of
+// seconds, so the default suite runs four of them that between them cover
+// PTX and CUBIN, both tile shapes, the oldest and newest targets; every
+// combination runs with TEMBRISOL_LONG_TESTS=1.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -142,10 +146,25 @@ long long elf_section_size(const std::vector<char>& image, const std::string& wa
   return -1;
 }
 
+bool long_tests_wanted() {
+  const char* wanted = std::getenv("TEMBRISOL_LONG_TESTS");
+  return wanted != nullptr && wanted[0] == '1';
+}
+
+// The compiles of the default suite, by target name and tile shape.
+bool runs_by_default(const Target& target, bool mmq_shape) {
+  const std::string name = target.name;
+  return (name == "compute_80" && !mmq_shape) || (name == "compute_120" && mmq_shape) ||
+         (name == "sm_80" && mmq_shape) || (name == "sm_90" && !mmq_shape);
+}
+
 class NvrtcCorpusTest : public ::testing::TestWithParam<std::tuple<Target, bool>> {};
 
 TEST_P(NvrtcCorpusTest, ProgramTextCompilesWithoutErrors) {
   const auto& [target, mmq_shape] = GetParam();
+  if (!runs_by_default(target, mmq_shape) && !long_tests_wanted()) {
+    GTEST_SKIP() << "long test: set TEMBRISOL_LONG_TESTS=1 to compile for every target and shape";
+  }
   reset_gpu_backend_for_testing();
   clear_cuda_libraries_for_testing();
   if (!bind_nvrtc()) GTEST_SKIP() << "NVRTC cannot be loaded on this machine";
@@ -179,6 +198,22 @@ TEST_P(NvrtcCorpusTest, ProgramTextCompilesWithoutErrors) {
       EXPECT_LE(static_bytes + static_cast<long long>(tile.bytes), kOptInSharedLimit) << tile.kernel;
     }
   }
+  reset_gpu_backend_for_testing();
+}
+
+// The DeepSeek4 runtime hands NVRTC its own text after the two shared ones.
+TEST(NvrtcCorpus, DeepSeek4ProgramCompiles) {
+  reset_gpu_backend_for_testing();
+  clear_cuda_libraries_for_testing();
+  if (!bind_nvrtc()) GTEST_SKIP() << "NVRTC cannot be loaded on this machine";
+  const std::string include = cuda_include_folder();
+  ASSERT_FALSE(include.empty()) << "no toolkit include folder beside " << nvrtc_library_file();
+  const std::string text = std::string(qwen_cuda_source) + architecture_cuda_source + ds4_cuda_source;
+  const Target& target = kTargets[0];
+  const NvrtcBuild build = nvrtc_build(text, {target.option, "-I" + include, "-I" + include + "/cccl"},
+                                       target.cubin, target.option);
+  EXPECT_EQ(build.status, 0) << build.log << "\n" << build.failure;
+  EXPECT_FALSE(build.image.empty());
   reset_gpu_backend_for_testing();
 }
 
