@@ -267,6 +267,7 @@ struct RuntimeCounters {
     uint64_t draft_ns = 0;
     uint64_t verify_ns = 0;
     uint64_t rejected_round_ns = 0;
+    uint64_t lookup_rounds = 0;
   } speculation;
   struct Prompts {
     uint64_t reusing_cache = 0;
@@ -343,6 +344,36 @@ struct LookupDrafts {
   uint32_t drafts = 0;
   uint32_t ngram_min = 4;
   uint32_t ngram_max = 32;
+  uint64_t last_match = 0;        // match length of the last search
+  std::vector<uint32_t> history;  // search scratch: live tokens and the next one
+};
+
+// Adaptive MTP calibration: timed ordinary steps against timed speculative
+// rounds, and the verdict they lead to.
+struct MtpCalibration {
+  uint64_t ordinary_ns = 0;
+  uint64_t speculative_ns = 0;
+  uint64_t speculative_tokens = 0;
+  uint32_t ordinary_samples = 0;
+  uint32_t speculative_rounds = 0;
+  uint32_t warmup_steps = 0;
+  uint8_t alternate = 0;  // the next calibrating step speculates
+  uint8_t verdict_reached = 0;
+  uint8_t mtp_rejected = 0;
+  uint8_t verdict_printed = 0;
+  uint64_t tokens_since_verdict = 0;
+  uint8_t last_verdict = 0;  // 1 keep, 0 fall back
+};
+
+// State of speculative rounds beyond the slot areas.
+struct SpeculativeRounds {
+  MtpCalibration calibration;
+  uint64_t mtp_position = 0;  // next KV position of the draft head
+  uint32_t verify_row_count = 0;
+  uint8_t fold_capture_request = 0;
+  uint8_t fold_chosen = 0;
+  uint8_t fold_capture_ready = 0;
+  float* sampling_rows = nullptr;  // device, 9 hidden rows; freed by release
 };
 
 // Prefill geometry and the active slot's prefix snapshots.
@@ -445,6 +476,7 @@ struct NativeRuntime {
   tembrisol::v2::ExpertCache expert_cache;
   tembrisol::v2::RuntimeCounters counters;
   tembrisol::v2::LookupDrafts lookup;
+  tembrisol::v2::SpeculativeRounds speculative;
   tembrisol::v2::PrefillState prefill;
   tembrisol::v2::StreamsAndEvents streams;
   tembrisol::v2::RuntimeSwitches switches;

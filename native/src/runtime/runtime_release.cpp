@@ -224,6 +224,9 @@ void release_steps(NativeRuntime& rt) {
   rt.sequence = ActiveSequence{};
   rt.decode_outputs.final_hidden = nullptr;
   rt.decode_outputs.logits = nullptr;
+  tembrisol_gpu_free(rt.speculative.sampling_rows);
+  rt.speculative.sampling_rows = nullptr;
+  rt.speculative.mtp_position = 0;
 
   rt.phase.prepared = 0;
 }

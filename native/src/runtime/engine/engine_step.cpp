@@ -1,11 +1,14 @@
 #include "runtime/engine/engine_step.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 
 #include "runtime/engine/batch_decode.h"
 #include "runtime/engine/host_spill.h"
+#include "runtime/engine/lookup_drafter.h"
+#include "runtime/engine/mtp_rounds.h"
 #include "runtime/engine/prefill_driver.h"
 #include "runtime/engine/prefix_reuse.h"
 #include "runtime/engine/prompt_begin.h"
@@ -146,16 +149,46 @@ size_t decode_batch(NativeRuntime& rt, StepWork& work) {
   return b;
 }
 
+uint64_t elapsed_ns(std::chrono::steady_clock::time_point start) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+// Drafts for a speculative round after `token` with `remaining` tokens left
+// to the limit, or 0 for an ordinary step (a lookup miss is counted).
+uint32_t plan_drafts(NativeRuntime& rt, uint32_t token, uint64_t remaining, uint32_t* drafts) {
+  if (!drafting_enabled(rt) || remaining < 2 || !mtp_enabled_this_step(rt)) return 0;
+  const uint64_t budget = remaining - 1;
+  if (rt.options.mtp_drafts != 0) return static_cast<uint32_t>(std::min<uint64_t>(budget, rt.options.mtp_drafts));
+  const uint32_t found =
+      lookup_draft(rt, token, static_cast<uint32_t>(std::min<uint64_t>(budget, rt.lookup.drafts)), drafts);
+  if (found == 0) rt.engine.lookup_misses += 1;
+  return found;
+}
+
 void decode_alone(NativeRuntime& rt, StepWork& work, EngineTask& task) {
   try {
     switch_sequence(rt, task.slot);
-    // Speculative rounds (MTP or prompt-lookup drafts) join here with the
-    // drafters; every task decodes one ordinary token meanwhile.
+    uint32_t drafts[kMaxDrafts] = {};
+    const uint64_t remaining = task.max_new_tokens > task.generated ? task.max_new_tokens - task.generated : 0;
+    const uint32_t count = plan_drafts(rt, task.current, remaining, drafts);
+    if (count != 0) {
+      uint32_t accepted[kMaxVerifyRows] = {};
+      const auto start = std::chrono::steady_clock::now();
+      const uint32_t emitted = run_speculative_round(rt, task.current, count, accepted, &task.sampler,
+                                                     rt.options.mtp_drafts != 0 ? nullptr : drafts);
+      if (mtp_adaptive()) record_speculative_round(rt, elapsed_ns(start), emitted);
+      task.current = accepted[0];
+      for (uint32_t i = 1; i < emitted; ++i) task.queued.push_back(accepted[i]);
+      return;
+    }
     uint32_t next = 0;
     std::string error;
+    const auto start = std::chrono::steady_clock::now();
     if (decode_guarded(rt, task.current, next, error) != 0) {
       fail(error.empty() ? "native Qwen decode failed" : "native Qwen decode failed: " + error);
     }
+    if (rt.options.mtp_drafts != 0) record_ordinary_decode(rt, elapsed_ns(start));
     task.current = next;
     if (task_needs_sampling(task.sampler)) task.current = sample_next_token(rt, task.sampler, task.current);
   } catch (const std::exception& e) {
@@ -290,13 +323,45 @@ void generate_blocking(NativeRuntime* runtime, const uint32_t* prompt, uint64_t 
     }
     on_prompt_begin(rt, prompt, count, token, max_new_tokens, progress.final_snapshot);
     latched = latch_hybrid_residency(rt);
-    for (uint64_t i = 0; i < max_new_tokens; ++i) {
-      if (rt.phase.cancelled.load() || on_token(static_cast<int>(token), user) != 0) break;
-      if (i + 1 < max_new_tokens) {
+    if (!drafting_enabled(rt)) {
+      for (uint64_t i = 0; i < max_new_tokens; ++i) {
+        if (rt.phase.cancelled.load() || on_token(static_cast<int>(token), user) != 0) break;
+        if (i + 1 < max_new_tokens) {
+          uint32_t next = 0;
+          std::string error;
+          if (decode_guarded(rt, token, next, error) != 0) fail(error);
+          token = next;
+        }
+      }
+    } else if (!rt.phase.cancelled.load() && on_token(static_cast<int>(token), user) == 0) {
+      // Every round emits the tokens after `token`; the last one emitted is
+      // the input of the next step.
+      uint64_t i = 1;
+      bool stop = false;
+      uint32_t drafts[kMaxDrafts] = {};
+      while (!stop && i < max_new_tokens && !rt.phase.cancelled.load()) {
+        const uint32_t count = plan_drafts(rt, token, max_new_tokens - i, drafts);
+        if (count != 0) {
+          uint32_t accepted[kMaxVerifyRows] = {};
+          const auto start = std::chrono::steady_clock::now();
+          const uint32_t emitted = run_speculative_round(rt, token, count, accepted, nullptr,
+                                                         rt.options.mtp_drafts != 0 ? nullptr : drafts);
+          record_speculative_round(rt, elapsed_ns(start), emitted);
+          for (uint32_t k = 0; k < emitted && i < max_new_tokens && !stop; ++k, ++i) {
+            token = accepted[k];
+            stop = on_token(static_cast<int>(token), user) != 0;
+          }
+          token = accepted[emitted - 1];
+          continue;
+        }
         uint32_t next = 0;
         std::string error;
+        const auto start = std::chrono::steady_clock::now();
         if (decode_guarded(rt, token, next, error) != 0) fail(error);
+        record_ordinary_decode(rt, elapsed_ns(start));
         token = next;
+        stop = on_token(static_cast<int>(token), user) != 0;
+        ++i;
       }
     }
   } catch (...) {
