@@ -83,6 +83,37 @@ TEST_F(HostSpill, SpilledConversationContinuesAsAFreshRun) {
   EXPECT_EQ(run.rt().host_spill[0].tokens.size(), 311u);
 }
 
+// With two slots the entry comes back into the free slot chosen least
+// recently, which is not the active one.
+TEST_F(HostSpill, RestoreIntoASlotThatIsNotActive) {
+  OwnedModel m(write_tiny_model(tiny_attention_model(), "spill_two_slots.gguf"));
+  RuntimeOptions o = spill_options(64);
+  o.parallel = 2;
+  EngineRun run(m.model, o);
+  ASSERT_EQ(run.error(), "");
+  std::vector<std::vector<uint32_t>> prompts;
+  for (uint32_t i = 0; i < 3; ++i) prompts.push_back(pseudo_prompt(260, 20 + i));
+  std::vector<std::vector<uint32_t>> outputs;
+  for (const auto& p : prompts) {
+    const uint64_t id = run.submit(p, 2);
+    outputs.push_back(tokens_of(run.run(), id));
+  }
+  // The third prompt took the first one's slot and sent it to the host.
+  ASSERT_EQ(run.rt().host_spill.size(), 1u);
+  ASSERT_EQ(run.rt().host_spill[0].tokens.size(), 261u);
+  const uint64_t active = run.rt().slots.active_slot;
+  std::vector<uint32_t> next = prompts[0];
+  next.insert(next.end(), outputs[0].begin(), outputs[0].end());
+  next.push_back(9);
+  const uint64_t id = run.submit(next, 3);
+  const std::vector<EngineEvent> events = run.run();
+  EXPECT_EQ(first_progress(events, id), 261u);
+  EXPECT_NE(run.rt().slots.active_slot, active);
+  EngineRun fresh(m.model);
+  ASSERT_EQ(fresh.error(), "");
+  EXPECT_EQ(tokens_of(events, id), fresh.generate(next, 3));
+}
+
 TEST_F(HostSpill, FloorRefreshAndSupersedingEntries) {
   OwnedModel m(write_tiny_model(tiny_attention_model(), "spill_rules.gguf"));
   EngineRun run(m.model, spill_options(64));

@@ -347,8 +347,10 @@ void hybrid_road(NativeRuntime& rt, BatchSequence& s, size_t layer, bool timing)
   route_preamble(rt, s, layer, timing);
   const int32_t k = routed_count(rt);
   const RoutedExpertTensors x = routed_expert_tensors(rt, rt.layers[layer]);
-  const TokenStaging staging = token_staging(rt, k, s.ctx.hidden, x.width);
-  if (staging.capacity < staging.end || staging.end > host_rows_start(rt)) fail("native CPU MoE workspace overflow");
+  TokenStaging staging = token_staging(rt, k, s.ctx.hidden, x.width);
+  // The sequences' own host buffers start where the staging area ends.
+  staging.capacity = std::min(staging.capacity, host_rows_start(rt));
+  if (staging.capacity < staging.end) fail("native CPU MoE workspace overflow");
   std::copy(s.host.ids, s.host.ids + s.kept, staging.host_ids());
   std::copy(s.host.weights, s.host.weights + s.kept, staging.host_weights());
   std::copy(s.host.input, s.host.input + s.ctx.hidden, staging.host_input());
