@@ -36,6 +36,13 @@ const Signature kSignatures[] = {
     {"qwen_delta_recurrent_split", "pppppppppiiifi"},
     {"q80_q8_matmul_tiled", "ppppiiii"},
     {"q80_q8_matvec_transposed_rows", "ppppiiii"},
+    {"quantize_q8_blocks_rows", "pppii"},
+    {"qwen_attention_query_mrope_rows", "ppppiiiiffiiiiiiiii"},
+    {"qwen_attention_key_mrope_rows", "pppiiiiffiiiiiiii"},
+    {"kv_attention_prefill", "ppppiiiiiif"},
+    {"kv_attention_prefill_f16", "ppppiiiiiif"},
+    {"kv_attention_prefill_bf16", "ppppiiiiiif"},
+    {"kv_attention_prefill_q8", "ppppiiiiiif"},
 };
 
 bool expected_native(const char* name) {

@@ -48,6 +48,15 @@ void native_qwen_delta_recurrent_chunk(const LaunchGeometry* geometry, void** ar
 // Prompt products of Q8_0 weights with Q8 activations (override_q8_tiled.cpp).
 void native_q80_q8_matmul_tiled(const LaunchGeometry* geometry, void** args);
 void native_q80_q8_matvec_transposed_rows(const LaunchGeometry* geometry, void** args);
+void native_quantize_q8_blocks_rows(const LaunchGeometry* geometry, void** args);
+// Chunked-prefill attention (override_prefill_attention.cpp).
+void native_kv_attention_prefill(const LaunchGeometry* geometry, void** args);
+void native_kv_attention_prefill_f16(const LaunchGeometry* geometry, void** args);
+void native_kv_attention_prefill_bf16(const LaunchGeometry* geometry, void** args);
+void native_kv_attention_prefill_q8(const LaunchGeometry* geometry, void** args);
+// Rotary embedding of text prompt rows (override_rope.cpp).
+void native_qwen_attention_query_mrope_rows(const LaunchGeometry* geometry, void** args);
+void native_qwen_attention_key_mrope_rows(const LaunchGeometry* geometry, void** args);
 
 struct NativeOverride {
   const char* name;

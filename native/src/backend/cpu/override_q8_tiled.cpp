@@ -1,6 +1,8 @@
-// Native CPU form of the prompt products of Q8_0 weights with Q8 activations
-// ("q80_q8_matmul_tiled" and the few-rows "q80_q8_matvec_transposed_rows",
-// whose arguments are the same): int8 codes times int8 codes per 32-value
+// Native CPU forms of the Q8-activation prompt path: the rows quantiser
+// ("quantize_q8_blocks_rows") and the products of Q8_0 weights with its
+// codes ("q80_q8_matmul_tiled" and the few-rows
+// "q80_q8_matvec_transposed_rows", whose arguments are the same): int8 codes
+// times int8 codes per 32-value
 // block, scaled by the weight's and the activation's f16 scales. Output rows
 // are chunked over the worker pool; inside a chunk a tile of weight rows is
 // dotted with every token row of the launch while it sits in the cache, so
@@ -12,6 +14,7 @@
 // block's lane sums are turned to float and scaled. Every output's order of
 // arithmetic depends only on the shapes, never on the thread that runs it.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -250,5 +253,37 @@ void q80_q8_products(void** args, int limit) {
 void native_q80_q8_matmul_tiled(const LaunchGeometry*, void** args) { q80_q8_products(args, 32); }
 
 void native_q80_q8_matvec_transposed_rows(const LaunchGeometry*, void** args) { q80_q8_products(args, 8); }
+
+// The rows quantiser of those activations, code for code and scale for scale
+// the corpus kernel's: per 32 values scale = max|x| / 127 (1 when 0), codes
+// rounded to nearest even and clamped to +-127, the scale stored as f16.
+void native_quantize_q8_blocks_rows(const LaunchGeometry* geometry, void** args) {
+  const auto* input = launch_arg<const float*>(args, 0);
+  auto* output = launch_arg<std::int8_t*>(args, 1);
+  auto* scales = static_cast<std::uint16_t*>(launch_arg<void*>(args, 2));
+  const int elements = launch_arg<int>(args, 3);
+  const std::int64_t stride = launch_arg<int>(args, 4);
+  const std::int64_t rows = geometry->grid_y;
+  if (elements <= 0 || rows <= 0) return;
+  const int groups = (elements + 31) / 32;
+  for_each_chunk(rows, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t r = begin; r < end; ++r) {
+      const float* x = input + r * elements;
+      for (int g = 0; g < groups; ++g) {
+        const int first = g * 32, count = std::min(32, elements - first);
+        float amax = 0.0f;
+        for (int k = 0; k < count; ++k) amax = std::fmax(amax, std::fabs(x[first + k]));
+        const float scale = amax > 0.0f ? amax / 127.0f : 1.0f;
+        scales[r * stride + g] = f32_to_half_bits(scale);
+        for (int k = 0; k < count; ++k) {
+          // A NaN code clamps to -127, as the corpus's integer rounding does.
+          const float q = std::nearbyint(x[first + k] / scale);
+          output[r * elements + first + k] =
+              static_cast<std::int8_t>(std::isnan(q) ? -127.0f : std::fmax(-127.0f, std::fmin(127.0f, q)));
+        }
+      }
+    }
+  }, worth_the_pool(rows * elements));
+}
 
 }  // namespace tembrisol::v2

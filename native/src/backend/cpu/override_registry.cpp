@@ -28,6 +28,13 @@ const NativeOverride kNativeOverrides[] = {
     {"qwen_delta_recurrent_split", &native_qwen_delta_recurrent_split},
     {"q80_q8_matmul_tiled", &native_q80_q8_matmul_tiled},
     {"q80_q8_matvec_transposed_rows", &native_q80_q8_matvec_transposed_rows},
+    {"quantize_q8_blocks_rows", &native_quantize_q8_blocks_rows},
+    {"qwen_attention_query_mrope_rows", &native_qwen_attention_query_mrope_rows},
+    {"qwen_attention_key_mrope_rows", &native_qwen_attention_key_mrope_rows},
+    {"kv_attention_prefill", &native_kv_attention_prefill},
+    {"kv_attention_prefill_f16", &native_kv_attention_prefill_f16},
+    {"kv_attention_prefill_bf16", &native_kv_attention_prefill_bf16},
+    {"kv_attention_prefill_q8", &native_kv_attention_prefill_q8},
 };
 const std::size_t kNativeOverrideCount = sizeof(kNativeOverrides) / sizeof(kNativeOverrides[0]);
 

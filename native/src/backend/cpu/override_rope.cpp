@@ -141,4 +141,74 @@ void native_qwen_attention_query(const LaunchGeometry*, void** args) {
   }, worth_the_pool(3 * static_cast<std::int64_t>(heads) * head_dim));
 }
 
+// Prompt rows of text tokens ("_mrope_rows" kernels): row r = grid y sits at
+// position + r on every axis, which makes the multi-axis sections inert, so
+// each row is the plain norm and rotation at its own position. Work items
+// are (row, head) pairs; a chunk forms a row's table when it reaches it.
+namespace {
+
+template <typename Head>
+void rope_rows(int rows, int heads, int head_dim, int rotary_dim, int position, float theta, Head&& head) {
+  if (head_dim <= 0 || heads <= 0 || rows <= 0) return;
+  const int r = rotated_channels(rotary_dim, head_dim);
+  const std::int64_t items = static_cast<std::int64_t>(rows) * heads;
+  for_each_chunk(items, [&](std::int64_t begin, std::int64_t end) {
+    std::int64_t table_row = -1;
+    RotaryTable table;
+    for (std::int64_t i = begin; i < end; ++i) {
+      const std::int64_t row = i / heads;
+      if (row != table_row) {
+        table = rotary_table(r - r / 2, r, position + static_cast<int>(row), theta);
+        table_row = row;
+      }
+      head(row, i % heads, r, table);
+    }
+  }, worth_the_pool(2 * items * head_dim));
+}
+
+}  // namespace
+
+void native_qwen_attention_query_mrope_rows(const LaunchGeometry* geometry, void** args) {
+  const auto* projected = launch_arg<const float*>(args, 0);
+  const auto* norm_weights = launch_arg<const float*>(args, 1);
+  auto* queries = launch_arg<float*>(args, 2);
+  auto* gates = launch_arg<float*>(args, 3);
+  const int heads = launch_arg<int>(args, 4);
+  const int head_dim = launch_arg<int>(args, 5);
+  const int rotary_dim = launch_arg<int>(args, 6);
+  const int position = launch_arg<int>(args, 7);
+  const float theta = launch_arg<float>(args, 8);
+  const float epsilon = launch_arg<float>(args, 9);
+  const std::int64_t projected_stride = launch_arg<int>(args, 16);
+  const std::int64_t query_stride = launch_arg<int>(args, 17);
+  const std::int64_t gate_stride = launch_arg<int>(args, 18);
+  rope_rows(geometry->grid_y, heads, head_dim, rotary_dim, position, theta,
+            [&](std::int64_t row, std::int64_t h, int r, const RotaryTable& table) {
+              const float* source = projected + row * projected_stride + h * 2 * head_dim;
+              rms_rope_head(source, norm_weights, queries + row * query_stride + h * head_dim, head_dim, r, table,
+                            epsilon);
+              float* gate = gates + row * gate_stride + h * head_dim;
+              for (int i = 0; i < head_dim; ++i) gate[i] = source[head_dim + i];
+            });
+}
+
+void native_qwen_attention_key_mrope_rows(const LaunchGeometry* geometry, void** args) {
+  const auto* projected = launch_arg<const float*>(args, 0);
+  const auto* norm_weights = launch_arg<const float*>(args, 1);
+  auto* keys = launch_arg<float*>(args, 2);
+  const int heads = launch_arg<int>(args, 3);
+  const int head_dim = launch_arg<int>(args, 4);
+  const int rotary_dim = launch_arg<int>(args, 5);
+  const int position = launch_arg<int>(args, 6);
+  const float theta = launch_arg<float>(args, 7);
+  const float epsilon = launch_arg<float>(args, 8);
+  const std::int64_t projected_stride = launch_arg<int>(args, 15);
+  const std::int64_t key_stride = launch_arg<int>(args, 16);
+  rope_rows(geometry->grid_y, heads, head_dim, rotary_dim, position, theta,
+            [&](std::int64_t row, std::int64_t h, int r, const RotaryTable& table) {
+              rms_rope_head(projected + row * projected_stride + h * head_dim, norm_weights,
+                            keys + row * key_stride + h * head_dim, head_dim, r, table, epsilon);
+            });
+}
+
 }  // namespace tembrisol::v2
