@@ -31,12 +31,14 @@
 #include <vector>
 
 #include "backend/cpu/cpu_launch.h"
+#include "bench_stream.h"
 #include "backend/cpu/worker_pool.h"
 #include "quant/cpu_features.h"
 #include "quant/simd_common.h"
 #include "quant/small_floats.h"
 
 namespace tv = tembrisol::v2;
+namespace tb = tembrisol::bench;
 
 namespace {
 
@@ -98,64 +100,10 @@ void make_f32(Buffer& b) {
   }
 }
 
-// ---- Streaming read: every byte loaded once with the widest loads the CPU
-// has, four independent accumulators.
-
-TEMBRISOL_AVX512 std::uint64_t stream_avx512(const std::uint8_t* p, std::size_t n) {
-  __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0;
-  std::size_t i = 0;
-  for (; i + 256 <= n; i += 256) {
-    a0 = _mm512_add_epi64(a0, _mm512_load_si512(p + i));
-    a1 = _mm512_add_epi64(a1, _mm512_load_si512(p + i + 64));
-    a2 = _mm512_add_epi64(a2, _mm512_load_si512(p + i + 128));
-    a3 = _mm512_add_epi64(a3, _mm512_load_si512(p + i + 192));
-  }
-  return static_cast<std::uint64_t>(
-      _mm512_reduce_add_epi64(_mm512_add_epi64(_mm512_add_epi64(a0, a1), _mm512_add_epi64(a2, a3))));
-}
-
-TEMBRISOL_AVX2 std::uint64_t stream_avx2(const std::uint8_t* p, std::size_t n) {
-  __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
-  std::size_t i = 0;
-  for (; i + 128 <= n; i += 128) {
-    a0 = _mm256_add_epi64(a0, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i)));
-    a1 = _mm256_add_epi64(a1, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 32)));
-    a2 = _mm256_add_epi64(a2, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 64)));
-    a3 = _mm256_add_epi64(a3, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 96)));
-  }
-  alignas(32) std::uint64_t lanes[4];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes),
-                     _mm256_add_epi64(_mm256_add_epi64(a0, a1), _mm256_add_epi64(a2, a3)));
-  return lanes[0] + lanes[1] + lanes[2] + lanes[3];
-}
-
-std::uint64_t stream_range(const std::uint8_t* p, std::size_t n) {
-  const std::uint32_t word = tv::cpu_probed_features();
-  if ((word & tv::kCpuAvx512) != 0) return stream_avx512(p, n);
-  if ((word & tv::kCpuAvx2) != 0) return stream_avx2(p, n);
-  std::uint64_t total = 0;
-  for (std::size_t i = 0; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    total += w;
-  }
-  return total;
-}
-
 // The whole buffer on the calling thread, or in 64 contiguous pieces over the
 // worker pool as the native kernels split their rows.
 std::uint64_t stream(const Buffer& b, bool pool) {
-  if (!pool) return stream_range(b.data, b.size);
-  const std::size_t piece = (b.size / 64 + 255) / 256 * 256;
-  std::uint64_t sums[64] = {};
-  tv::parallel_for_each(64, [&](std::int64_t k) {
-    const std::size_t first = std::min(b.size, static_cast<std::size_t>(k) * piece);
-    const std::size_t last = std::min(b.size, first + piece);
-    sums[k] = stream_range(b.data + first, last - first);
-  });
-  std::uint64_t total = 0;
-  for (std::uint64_t s : sums) total += s;
-  return total;
+  return pool ? tb::stream_on_pool(b.data, b.size) : tb::stream_range(b.data, b.size);
 }
 
 // A launch held to the calling thread: launched from inside a pool job, a

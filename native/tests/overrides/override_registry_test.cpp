@@ -43,6 +43,11 @@ const Signature kSignatures[] = {
     {"kv_attention_prefill_f16", "ppppiiiiiif"},
     {"kv_attention_prefill_bf16", "ppppiiiiiif"},
     {"kv_attention_prefill_q8", "ppppiiiiiif"},
+    {"q80_q8_matvec_transposed_warp", "ppppii"},
+    {"q4k_q8_matvec_transposed_warp", "ppppii"},
+    {"q80_q8_lm_head_argmax_warp", "ppppii"},
+    {"q4k_q8_lm_head_argmax_warp", "ppppii"},
+    {"quantize_q8_blocks", "pppi"},
 };
 
 bool expected_native(const char* name) {

@@ -58,6 +58,14 @@ void native_kv_attention_prefill_q8(const LaunchGeometry* geometry, void** args)
 void native_qwen_attention_query_mrope_rows(const LaunchGeometry* geometry, void** args);
 void native_qwen_attention_key_mrope_rows(const LaunchGeometry* geometry, void** args);
 
+// Single-token products on Q8 activations and their greedy LM heads
+// (override_q8_matvec.cpp), and the quantizer of those activations.
+void native_quantize_q8_blocks(const LaunchGeometry* geometry, void** args);
+void native_q80_q8_matvec_transposed_warp(const LaunchGeometry* geometry, void** args);
+void native_q4k_q8_matvec_transposed_warp(const LaunchGeometry* geometry, void** args);
+void native_q80_q8_lm_head_argmax_warp(const LaunchGeometry* geometry, void** args);
+void native_q4k_q8_lm_head_argmax_warp(const LaunchGeometry* geometry, void** args);
+
 struct NativeOverride {
   const char* name;
   NativeKernelFn fn;

@@ -35,6 +35,11 @@ const NativeOverride kNativeOverrides[] = {
     {"kv_attention_prefill_f16", &native_kv_attention_prefill_f16},
     {"kv_attention_prefill_bf16", &native_kv_attention_prefill_bf16},
     {"kv_attention_prefill_q8", &native_kv_attention_prefill_q8},
+    {"q80_q8_matvec_transposed_warp", &native_q80_q8_matvec_transposed_warp},
+    {"q4k_q8_matvec_transposed_warp", &native_q4k_q8_matvec_transposed_warp},
+    {"q80_q8_lm_head_argmax_warp", &native_q80_q8_lm_head_argmax_warp},
+    {"q4k_q8_lm_head_argmax_warp", &native_q4k_q8_lm_head_argmax_warp},
+    {"quantize_q8_blocks", &native_quantize_q8_blocks},
 };
 const std::size_t kNativeOverrideCount = sizeof(kNativeOverrides) / sizeof(kNativeOverrides[0]);
 

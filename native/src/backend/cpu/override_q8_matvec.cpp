@@ -1,0 +1,303 @@
+// Native CPU forms of the single-token weight kernels on Q8 activations
+// (int8 codes with one f16 scale per 32 values), the products a decode
+// streams its weights through: the Q8_0 and Q4_K matrix-vector kernels and
+// their greedy LM heads, and the quantizer of the activation they read.
+// Output rows are chunked over the worker pool; each
+// row is read once, front to back, so every thread streams one run of
+// consecutive rows.
+//
+// Per launch the activation is read once into float scales per 32-value
+// group (and, for Q4_K, the scale times the group's code sum, which carries
+// the block minima); per row the integer dots are exact and each group adds
+// one float product. The order of arithmetic depends only on the shapes,
+// never on the thread that runs a row.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "backend/cpu/override_common.h"
+#include "backend/cpu/override_dots.h"
+#include "backend/cpu/override_kernels.h"
+#include "quant/cpu_features.h"
+#include "quant/logit_order.h"
+#include "quant/simd_common.h"
+#include "quant/small_floats.h"
+
+namespace tembrisol::v2 {
+namespace {
+
+constexpr int kQ4kBlockBytes = 144;  // 256 values: d, dmin, 12 scale bytes, 128 code bytes
+constexpr int kSuperValues = 256;
+
+inline float half_at(const std::uint8_t* p) {
+  std::uint16_t bits;
+  std::memcpy(&bits, p, 2);
+  return qwen_half_value(bits);
+}
+
+// The activation as the row dots read it.
+struct Q8Activation {
+  const std::int8_t* codes = nullptr;
+  std::vector<float> scale;         // per 32-value group
+  std::vector<float> scaled_sum;    // scale x the group's code sum (Q4_K minima)
+};
+
+Q8Activation read_activation(const std::int8_t* codes, const std::uint16_t* scales, int n, bool sums) {
+  Q8Activation a;
+  a.codes = codes;
+  const int groups = n / kQ8BlockValues;
+  a.scale.resize(static_cast<std::size_t>(groups));
+  for (int g = 0; g < groups; ++g) a.scale[static_cast<std::size_t>(g)] = qwen_half_value(scales[g]);
+  if (sums) {
+    a.scaled_sum.resize(static_cast<std::size_t>(groups));
+    for (int g = 0; g < groups; ++g) {
+      int total = 0;
+      for (int k = 0; k < kQ8BlockValues; ++k) total += codes[g * kQ8BlockValues + k];
+      a.scaled_sum[static_cast<std::size_t>(g)] = a.scale[static_cast<std::size_t>(g)] * static_cast<float>(total);
+    }
+  }
+  return a;
+}
+
+// 2 with AVX-512 VNNI, else 0 (scalar); from the capped feature word.
+int q8_matvec_level() {
+  static const int level = (cpu_features() & kCpuAvx512Vnni) != 0 ? 2 : 0;
+  return level;
+}
+
+// ---- Q8_0 rows.
+
+float q80_row_scalar(const std::uint8_t* row, const Q8Activation& a, int n) {
+  const int blocks = n / kQ8BlockValues;
+  float sum = 0.0f;
+  for (int b = 0; b < blocks; ++b) {
+    const std::uint8_t* block = row + static_cast<std::int64_t>(b) * kQ8BlockBytes;
+    const auto* w = reinterpret_cast<const std::int8_t*>(block + 2);
+    const std::int8_t* x = a.codes + b * kQ8BlockValues;
+    std::int32_t dot = 0;
+    for (int k = 0; k < kQ8BlockValues; ++k) dot += static_cast<std::int32_t>(w[k]) * x[k];
+    sum += static_cast<float>(dot) * (half_at(block) * a.scale[static_cast<std::size_t>(b)]);
+  }
+  return sum;
+}
+
+// Two blocks per step: |w| as unsigned bytes against the activation carrying
+// w's sign (exact for codes within -127..127; a -128 weight keeps its
+// magnitude through the unsigned view and takes the sign of its own byte).
+TEMBRISOL_AVX512_VNNI float q80_row_vnni(const std::uint8_t* row, const Q8Activation& a, int n) {
+  const int blocks = n / kQ8BlockValues;
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+  int b = 0;
+  for (; b + 2 <= blocks; b += 2) {
+    const std::uint8_t* block = row + static_cast<std::int64_t>(b) * kQ8BlockBytes;
+    const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 2));
+    const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + kQ8BlockBytes + 2));
+    const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.codes + b * kQ8BlockValues));
+    const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.codes + (b + 1) * kQ8BlockValues));
+    const __m256i d0 = _mm256_dpbusd_epi32(_mm256_setzero_si256(), _mm256_abs_epi8(w0), _mm256_sign_epi8(x0, w0));
+    const __m256i d1 = _mm256_dpbusd_epi32(_mm256_setzero_si256(), _mm256_abs_epi8(w1), _mm256_sign_epi8(x1, w1));
+    acc0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(d0), _mm256_set1_ps(half_at(block) * a.scale[static_cast<std::size_t>(b)]),
+                           acc0);
+    acc1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(d1),
+                           _mm256_set1_ps(half_at(block + kQ8BlockBytes) * a.scale[static_cast<std::size_t>(b + 1)]),
+                           acc1);
+  }
+  if (b < blocks) {
+    const std::uint8_t* block = row + static_cast<std::int64_t>(b) * kQ8BlockBytes;
+    const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 2));
+    const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.codes + b * kQ8BlockValues));
+    const __m256i d0 = _mm256_dpbusd_epi32(_mm256_setzero_si256(), _mm256_abs_epi8(w0), _mm256_sign_epi8(x0, w0));
+    acc0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(d0), _mm256_set1_ps(half_at(block) * a.scale[static_cast<std::size_t>(b)]),
+                           acc0);
+  }
+  return hsum8(_mm256_add_ps(acc0, acc1));
+}
+
+// ---- Q4_K rows: value = d * scale_j * q - dmin * min_j over eight groups of
+// 32 per 256-value block, the scales and minima six bits each.
+
+struct Q4kScales {
+  std::uint8_t scale[8];
+  std::uint8_t minimum[8];
+};
+
+inline Q4kScales q4k_scales(const std::uint8_t* packed) {
+  std::uint32_t w0, w1, w2;
+  std::memcpy(&w0, packed, 4);
+  std::memcpy(&w1, packed + 4, 4);
+  std::memcpy(&w2, packed + 8, 4);
+  const std::uint32_t low_scales = w0 & 0x3f3f3f3fu;
+  const std::uint32_t low_minima = w1 & 0x3f3f3f3fu;
+  const std::uint32_t high_scales = (w2 & 0x0f0f0f0fu) | (((w0 >> 6) & 0x03030303u) << 4);
+  const std::uint32_t high_minima = ((w2 >> 4) & 0x0f0f0f0fu) | (((w1 >> 6) & 0x03030303u) << 4);
+  Q4kScales s;
+  std::memcpy(s.scale, &low_scales, 4);
+  std::memcpy(s.scale + 4, &high_scales, 4);
+  std::memcpy(s.minimum, &low_minima, 4);
+  std::memcpy(s.minimum + 4, &high_minima, 4);
+  return s;
+}
+
+float q4k_row_scalar(const std::uint8_t* row, const Q8Activation& a, int n) {
+  const int supers = n / kSuperValues;
+  float sum = 0.0f;
+  for (int s = 0; s < supers; ++s) {
+    const std::uint8_t* block = row + static_cast<std::int64_t>(s) * kQ4kBlockBytes;
+    const float d = half_at(block), dmin = half_at(block + 2);
+    const Q4kScales sc = q4k_scales(block + 4);
+    float scaled = 0.0f, minima = 0.0f;
+    for (int t = 0; t < 8; ++t) {
+      const std::uint8_t* q = block + 16 + 32 * (t >> 1);
+      const std::int8_t* x = a.codes + s * kSuperValues + t * kQ8BlockValues;
+      std::int32_t dot = 0;
+      for (int k = 0; k < kQ8BlockValues; ++k) dot += ((q[k] >> (4 * (t & 1))) & 15) * static_cast<std::int32_t>(x[k]);
+      const std::size_t g = static_cast<std::size_t>(s * 8 + t);
+      scaled += static_cast<float>(dot) * (static_cast<float>(sc.scale[t]) * a.scale[g]);
+      minima += static_cast<float>(sc.minimum[t]) * a.scaled_sum[g];
+    }
+    sum += d * scaled - dmin * minima;
+  }
+  return sum;
+}
+
+// Per 256-value block: four 512-bit steps, each the low nibbles (group 2j)
+// and high nibbles (group 2j + 1) of 32 code bytes against 64 activation
+// codes; each group's lanes scaled by its six-bit scale times its activation
+// scale, the block's sum times d; the minima in a separate 8-lane sum.
+TEMBRISOL_AVX512_VNNI float q4k_row_vnni(const std::uint8_t* row, const Q8Activation& a, int n) {
+  const int supers = n / kSuperValues;
+  const __m512i nibble = _mm512_set1_epi8(0x0f);
+  const __m512i shifts = _mm512_set_epi64(4, 4, 4, 4, 0, 0, 0, 0);
+  const __m512i pick[4] = {
+      _mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0),
+      _mm512_set_epi32(3, 3, 3, 3, 3, 3, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2),
+      _mm512_set_epi32(5, 5, 5, 5, 5, 5, 5, 5, 4, 4, 4, 4, 4, 4, 4, 4),
+      _mm512_set_epi32(7, 7, 7, 7, 7, 7, 7, 7, 6, 6, 6, 6, 6, 6, 6, 6),
+  };
+  __m512 acc = _mm512_setzero_ps();
+  __m256 minima = _mm256_setzero_ps();
+  for (int s = 0; s < supers; ++s) {
+    const std::uint8_t* block = row + static_cast<std::int64_t>(s) * kQ4kBlockBytes;
+    const Q4kScales sc = q4k_scales(block + 4);
+    std::uint64_t scale_bytes, minimum_bytes;
+    std::memcpy(&scale_bytes, sc.scale, 8);
+    std::memcpy(&minimum_bytes, sc.minimum, 8);
+    const float* x_scale = a.scale.data() + static_cast<std::size_t>(s) * 8;
+    const float* x_sum = a.scaled_sum.data() + static_cast<std::size_t>(s) * 8;
+    const __m256 group_scale = _mm256_mul_ps(
+        _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(scale_bytes)))),
+        _mm256_loadu_ps(x_scale));
+    const __m256 group_minimum = _mm256_mul_ps(
+        _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(minimum_bytes)))),
+        _mm256_loadu_ps(x_sum));
+    minima = _mm256_fmadd_ps(_mm256_set1_ps(half_at(block + 2)), group_minimum, minima);
+    const __m512 scales16 = _mm512_castps256_ps512(group_scale);
+    const std::int8_t* x = a.codes + s * kSuperValues;
+    __m512 block_sum = _mm512_setzero_ps();
+    for (int j = 0; j < 4; ++j) {
+      const __m512i q = _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 16 + 32 * j)));
+      const __m512i w = _mm512_and_si512(_mm512_srlv_epi64(q, shifts), nibble);
+      const __m512i xv = _mm512_loadu_si512(x + 64 * j);
+      const __m512i dot = _mm512_dpbusd_epi32(_mm512_setzero_si512(), w, xv);
+      block_sum = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), _mm512_permutexvar_ps(pick[j], scales16), block_sum);
+    }
+    acc = _mm512_fmadd_ps(_mm512_set1_ps(half_at(block)), block_sum, acc);
+  }
+  return hsum16(acc) - hsum8(minima);
+}
+
+// ---- Launch bodies.
+
+using RowDot = float (*)(const std::uint8_t*, const Q8Activation&, int);
+
+struct TypeRows {
+  RowDot dot;
+  std::int64_t bytes_per_256;  // row bytes per 256 values
+  bool sums;                   // whether the dot reads the group code sums
+};
+
+TypeRows q80_rows() {
+  return {q8_matvec_level() == 2 ? &q80_row_vnni : &q80_row_scalar, 8 * kQ8BlockBytes, false};
+}
+TypeRows q4k_rows() {
+  return {q8_matvec_level() == 2 ? &q4k_row_vnni : &q4k_row_scalar, kQ4kBlockBytes, true};
+}
+
+// Whole 256-value units only, as the corpus kernels read them; a launch of
+// any other width writes nothing.
+void q8_matvec(const TypeRows& type, void** args) {
+  const auto* packed = launch_arg<const std::uint8_t*>(args, 0);
+  const auto* codes = launch_arg<const std::int8_t*>(args, 1);
+  const auto* scales = static_cast<const std::uint16_t*>(launch_arg<const void*>(args, 2));
+  auto* output = launch_arg<float*>(args, 3);
+  const int n = launch_arg<int>(args, 4);
+  const int m = launch_arg<int>(args, 5);
+  if (n <= 0 || n % kSuperValues != 0 || m <= 0) return;
+  const Q8Activation a = read_activation(codes, scales, n, type.sums);
+  const std::int64_t row_bytes = type.bytes_per_256 * (n / kSuperValues);
+  for_each_chunk(m, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t r = begin; r < end; ++r) output[r] = type.dot(packed + r * row_bytes, a, n);
+  });
+}
+
+void q8_lm_head(const TypeRows& type, void** args) {
+  const auto* packed = launch_arg<const std::uint8_t*>(args, 0);
+  const auto* codes = launch_arg<const std::int8_t*>(args, 1);
+  const auto* scales = static_cast<const std::uint16_t*>(launch_arg<const void*>(args, 2));
+  auto* winners = launch_arg<unsigned long long*>(args, 3);
+  const int n = launch_arg<int>(args, 4);
+  const int m = launch_arg<int>(args, 5);
+  if (n <= 0 || n % kSuperValues != 0 || m <= 0) return;
+  const Q8Activation a = read_activation(codes, scales, n, type.sums);
+  const std::int64_t row_bytes = type.bytes_per_256 * (n / kSuperValues);
+  std::atomic<std::uint64_t> best{0};
+  for_each_chunk(m, [&](std::int64_t begin, std::int64_t end) {
+    std::uint64_t local = 0;
+    for (std::int64_t r = begin; r < end; ++r) {
+      local = std::max(local, argmax_winner(type.dot(packed + r * row_bytes, a, n), static_cast<std::uint32_t>(r)));
+    }
+    std::uint64_t seen = best.load(std::memory_order_relaxed);
+    while (local > seen && !best.compare_exchange_weak(seen, local, std::memory_order_relaxed)) {
+    }
+  });
+  const std::uint64_t found = best.load(std::memory_order_relaxed);
+  if (found > *winners) *winners = found;
+}
+
+}  // namespace
+
+// Group g of the launch takes values 32g .. 32g + 31 (zeros past the end):
+// scale max|v| / 127 (NaNs ignored; 1 for an all-zero group), stored as f16,
+// codes rint(v / scale) clamped to -127..127, a NaN coded -127, from the
+// float scale as the corpus kernel rounds them.
+void native_quantize_q8_blocks(const LaunchGeometry* geometry, void** args) {
+  const auto* input = launch_arg<const float*>(args, 0);
+  auto* output = launch_arg<std::int8_t*>(args, 1);
+  auto* scales = static_cast<std::uint16_t*>(launch_arg<void*>(args, 2));
+  const int elements = launch_arg<int>(args, 3);
+  const std::int64_t groups = geometry != nullptr ? geometry->grid_x : (static_cast<std::int64_t>(elements) + 31) / 32;
+  for (std::int64_t g = 0; g < groups; ++g) {
+    const std::int64_t first = g * kQ8BlockValues;
+    const int count = static_cast<int>(std::clamp<std::int64_t>(elements - first, 0, kQ8BlockValues));
+    float amax = 0.0f;
+    for (int k = 0; k < count; ++k) amax = std::fmax(amax, std::fabs(input[first + k]));
+    const float scale = amax > 0.0f ? amax / 127.0f : 1.0f;
+    scales[g] = f32_to_half_bits(scale);
+    for (int k = 0; k < count; ++k) {
+      const float v = input[first + k] / scale;
+      const float r = std::nearbyint(v);
+      output[first + k] = static_cast<std::int8_t>(std::isnan(v) ? -127 : std::clamp(r, -127.0f, 127.0f));
+    }
+  }
+}
+
+void native_q80_q8_matvec_transposed_warp(const LaunchGeometry*, void** args) { q8_matvec(q80_rows(), args); }
+void native_q4k_q8_matvec_transposed_warp(const LaunchGeometry*, void** args) { q8_matvec(q4k_rows(), args); }
+void native_q80_q8_lm_head_argmax_warp(const LaunchGeometry*, void** args) { q8_lm_head(q80_rows(), args); }
+void native_q4k_q8_lm_head_argmax_warp(const LaunchGeometry*, void** args) { q8_lm_head(q4k_rows(), args); }
+
+}  // namespace tembrisol::v2
