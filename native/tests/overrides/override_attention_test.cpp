@@ -1,6 +1,7 @@
-// The ring-cache attention value overrides against their emulated twins and a
-// double reference: grouped-query head maps, head widths that are not whole
-// vectors, rings that wrap, and the launches that must write nothing.
+// The ring-cache attention overrides (values, scores, the f32 store) against
+// their emulated twins and a double reference: grouped-query head maps, head
+// widths that are not whole vectors, rings that wrap, and the launches that
+// must write nothing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -163,6 +164,87 @@ TEST(AttentionOverrides, ANegativeRingStartCountsBackFromTheEnd) {
   const Result peaked = run_values(0, "kv_attention_values_ring", {50.0f, 0.0f, 0.0f}, onehot, r);
   EXPECT_NEAR(peaked.output[0], 1.0f, 1e-6f);
   EXPECT_NEAR(peaked.output[1], 0.0f, 1e-6f);
+}
+
+// Scores: mode as in run_values; outputs start at -4 so unwritten ones show.
+std::vector<float> run_scores(int mode, const std::vector<float>& query, const std::vector<float>& keys, const Ring& r,
+                              float scale) {
+  std::vector<float> out(static_cast<std::size_t>(r.heads > 0 ? r.heads : 1) * (r.tokens > 0 ? r.tokens : 1) + 1, -4.0f);
+  const float* q = query.data();
+  const float* k = keys.data();
+  float* o = out.data();
+  int heads = r.heads, kv_heads = r.kv_heads, head_dim = r.head_dim, tokens = r.tokens, capacity = r.capacity,
+      first = r.first;
+  float sc = scale;
+  std::vector<void*> args = {&q, &k, &o, &heads, &kv_heads, &head_dim, &tokens, &capacity, &first, &sc};
+  const unsigned gx = static_cast<unsigned>(r.heads > 0 ? r.heads : 1);
+  const unsigned gy = static_cast<unsigned>(r.tokens > 0 ? (r.tokens + 127) / 128 : 1);
+  const char* name = "kv_attention_scores_ring";
+  EXPECT_EQ(mode == 0   ? launch_native(name, gx, gy, 128, 0, args)
+            : mode == 1 ? launch_native_one_thread(name, gx, gy, 128, 0, args)
+                        : launch_twin(name, gx, gy, 128, 0, args),
+            0);
+  return out;
+}
+
+TEST(AttentionOverrides, RingScoresMatchTheirTwinsAndTheReference) {
+  const float scale = 0.0883883f;
+  for (const Ring& r : kRings) {
+    if (r.tokens == 0) continue;
+    const std::string what = "heads=" + std::to_string(r.heads) + "/" + std::to_string(r.kv_heads) +
+                             " dim=" + std::to_string(r.head_dim) + " tokens=" + std::to_string(r.tokens);
+    const std::vector<float> query = normal_values(static_cast<std::size_t>(r.heads) * r.head_dim, 31, 1.0f);
+    const std::vector<float> keys =
+        normal_values(static_cast<std::size_t>(r.kv_heads) * r.capacity * r.head_dim, 37, 1.0f);
+    const std::vector<float> native = run_scores(0, query, keys, r, scale);
+    const std::vector<float> twin = run_scores(2, query, keys, r, scale);
+    EXPECT_TRUE(same_bits(native, run_scores(1, query, keys, r, scale))) << what;
+    const int group = r.heads / r.kv_heads;
+    for (int h = 0; h < r.heads; ++h) {
+      for (int t = 0; t < r.tokens; ++t) {
+        const long long slot = (static_cast<long long>(r.first) + t) % r.capacity;
+        const float* key = keys.data() + (static_cast<std::size_t>(h / group) * r.capacity + slot) * r.head_dim;
+        double value = 0.0, magnitude = 0.0;
+        for (int d = 0; d < r.head_dim; ++d) {
+          const double term = static_cast<double>(query[static_cast<std::size_t>(h) * r.head_dim + d]) * key[d];
+          value += term;
+          magnitude += std::fabs(term);
+        }
+        const double bound = (r.head_dim + 8.0) * kUnit * magnitude * scale;
+        const std::size_t at = static_cast<std::size_t>(h) * r.tokens + t;
+        EXPECT_WITHIN(native[at], value * scale, bound, what + " native");
+        EXPECT_WITHIN(twin[at], value * scale, bound, what + " twin");
+      }
+    }
+    EXPECT_EQ(native.back(), -4.0f) << what;
+  }
+  // Head maps that are no grouping and a negative ring start write nothing.
+  const std::vector<float> any(4096, 0.5f);
+  for (const Ring& bad : {Ring{6, 4, 8, 3, 4, 0}, Ring{2, 2, 8, 3, 4, -1}, Ring{2, 0, 8, 3, 4, 0}}) {
+    for (float v : run_scores(0, any, any, bad, 1.0f)) EXPECT_EQ(v, -4.0f);
+  }
+}
+
+TEST(AttentionOverrides, F32StoreWritesItsSlotOrNothing) {
+  const int kv_heads = 3, head_dim = 20, capacity = 6;
+  const std::vector<float> current = normal_values(static_cast<std::size_t>(kv_heads) * head_dim, 5);
+  for (int slot : {0, 5, 6, -1}) {
+    std::vector<float> caches[2];
+    for (int side = 0; side < 2; ++side) {
+      caches[side].assign(static_cast<std::size_t>(kv_heads) * capacity * head_dim, -2.0f);
+      const float* c = current.data();
+      float* cache = caches[side].data();
+      int kh = kv_heads, hd = head_dim, s = slot, cap = capacity;
+      std::vector<void*> args = {&c, &cache, &kh, &hd, &s, &cap};
+      EXPECT_EQ(side == 0 ? launch_native("kv_store_f32", kv_heads, 1, 128, 0, args)
+                          : launch_twin("kv_store_f32", kv_heads, 1, 128, 0, args),
+                0);
+    }
+    EXPECT_TRUE(same_bits(caches[0], caches[1])) << "slot " << slot;
+    std::size_t written = 0;
+    for (float v : caches[0]) written += v != -2.0f;
+    EXPECT_EQ(written, slot >= 0 && slot < capacity ? static_cast<std::size_t>(kv_heads) * head_dim : 0u) << slot;
+  }
 }
 
 }  // namespace

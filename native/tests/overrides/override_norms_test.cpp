@@ -211,5 +211,24 @@ TEST(RoutingOverrides, OneTokenAndRowsMatchTheirTwins) {
   }
 }
 
+TEST(NormOverrides, SiluMulGivesTheTwinsBits) {
+  // Gates across the logistic's range, large ones of both signs included.
+  std::vector<float> gate_up = normal_values(2 * 300, 13, 4.0f);
+  gate_up[0] = 95.0f;
+  gate_up[1] = -95.0f;
+  gate_up[2] = 0.0f;
+  std::vector<float> out[2];
+  for (int side = 0; side < 2; ++side) {
+    out[side].assign(301, -3.0f);
+    const float* in = gate_up.data();
+    float* o = out[side].data();
+    int elements = 300;
+    std::vector<void*> args = {&in, &o, &elements};
+    EXPECT_EQ(side == 0 ? launch_native("silu_mul", 2, 1, 256, 0, args) : launch_twin("silu_mul", 2, 1, 256, 0, args), 0);
+  }
+  EXPECT_TRUE(same_bits(out[0], out[1]));
+  EXPECT_EQ(out[0][300], -3.0f);
+}
+
 }  // namespace
 }  // namespace override_test

@@ -48,6 +48,11 @@ const Signature kSignatures[] = {
     {"q80_q8_lm_head_argmax_warp", "ppppii"},
     {"q4k_q8_lm_head_argmax_warp", "ppppii"},
     {"quantize_q8_blocks", "pppi"},
+    {"qwen_attention_key_mrope", "pppiiiiffiiiiii"},
+    {"qwen_attention_query_mrope", "ppppiiiiffiiiiii"},
+    {"silu_mul", "ppi"},
+    {"kv_store_f32", "ppiiii"},
+    {"kv_attention_scores_ring", "pppiiiiiif"},
 };
 
 bool expected_native(const char* name) {

@@ -1,7 +1,8 @@
 // The rotary-embedding overrides: the per-head norm and rotation of keys and
 // queries against their emulated twins and a double reference, the query's
-// gate copy, rotary widths of zero, of part of the head and past it, and the
-// rotate-half rotation without a norm.
+// gate copy, rotary widths of zero, of part of the head and past it, the
+// multi-axis forms with their sections, and the rotate-half rotation without
+// a norm.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -125,6 +126,55 @@ TEST(RopeOverrides, ARotaryWidthPastTheHeadRotatesTheWholeHead) {
   const Prepared a = attention_input(0, false, in, norm, wide, 10000.0f, 1e-6f);
   const Prepared b = attention_input(0, false, in, norm, whole, 10000.0f, 1e-6f);
   EXPECT_TRUE(same_bits(a.out, b.out));
+}
+
+// The multi-axis forms: three positions and four sections after epsilon.
+struct Axes {
+  int height, width, sections[4];
+};
+
+Prepared multi_axis_input(bool native, bool query, const std::vector<float>& projected, const std::vector<float>& norm,
+                          const Rope& r, const Axes& a) {
+  Prepared p{std::vector<float>(static_cast<std::size_t>(r.heads) * r.head_dim + 1, -8.0f),
+             std::vector<float>(static_cast<std::size_t>(r.heads) * r.head_dim + 1, -8.0f)};
+  const float* src = projected.data();
+  const float* nw = norm.data();
+  float* out = p.out.data();
+  float* gates = p.gates.data();
+  int heads = r.heads, head_dim = r.head_dim, rotary = r.rotary_dim, position = r.position;
+  int h = a.height, w = a.width, s0 = a.sections[0], s1 = a.sections[1], s2 = a.sections[2], s3 = a.sections[3];
+  float t = 1000000.0f, e = 1e-6f;
+  std::vector<void*> args = {&src, &nw, &out};
+  if (query) args.push_back(&gates);
+  for (void* v : std::vector<void*>{&heads, &head_dim, &rotary, &position, &t, &e, &h, &w, &s0, &s1, &s2, &s3}) {
+    args.push_back(v);
+  }
+  const char* name = query ? "qwen_attention_query_mrope" : "qwen_attention_key_mrope";
+  const unsigned grid = static_cast<unsigned>(r.heads);
+  EXPECT_EQ(native ? launch_native(name, grid, 1, 256, 0, args) : launch_twin(name, grid, 1, 256, 0, args), 0);
+  return p;
+}
+
+TEST(RopeOverrides, MultiAxisFormsMatchTheirTwinsAndThePlainFormOnText) {
+  const Rope r{16, 128, 64, 300};
+  const std::vector<float> norm = normal_values(128, 3, 0.2f, 1.0f);
+  for (bool query : {false, true}) {
+    const std::vector<float> in = normal_values(static_cast<std::size_t>(r.heads) * (query ? 2 : 1) * 128, 21, 2.0f);
+    // Image positions: height and width differ from the temporal position.
+    const Axes image{17, 40, {11, 11, 10, 0}};
+    const Prepared native = multi_axis_input(true, query, in, norm, r, image);
+    const Prepared twin = multi_axis_input(false, query, in, norm, r, image);
+    for (std::size_t i = 0; i < native.out.size(); ++i) {
+      EXPECT_WITHIN(native.out[i], twin.out[i], 1e-5 * (1.0 + std::fabs(twin.out[i])), "channel " + std::to_string(i));
+    }
+    if (query) EXPECT_TRUE(same_bits(native.gates, twin.gates));
+    // The sections steer the rotation: the image positions change the output.
+    const Prepared text = multi_axis_input(true, query, in, norm, r, Axes{r.position, r.position, {11, 11, 10, 0}});
+    EXPECT_FALSE(same_bits(text.out, native.out));
+    // A text token (all three positions equal) is the plain rotation.
+    const Prepared plain = attention_input(0, query, in, norm, r, 1000000.0f, 1e-6f);
+    EXPECT_TRUE(same_bits(text.out, plain.out));
+  }
 }
 
 // The rotate-half rotation alone; where the corpus has no twin of it yet the

@@ -1,8 +1,10 @@
-// Native CPU forms of the decode attention value kernels over a ring of f32
-// or f16 value rows: per query head, softmax of the score row in place, then
-// the weighted sum of the attended value rows. The cache is walked token by
-// token; the query heads of one KV head take each slot's row together, so
-// grouped-query attention reads the cache once per KV head.
+// Native CPU forms of the decode attention kernels over a ring of f32 (and
+// for the values, f16) cache rows: the store of one token's rows, the scores
+// of every query head against the cached keys, and per query head the
+// softmax of the score row in place, then the weighted sum of the attended
+// value rows. The cache is walked token by token; the query heads of one KV
+// head take each slot's row together, so grouped-query attention reads the
+// cache once per KV head.
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -10,6 +12,7 @@
 #include <cstring>
 
 #include "backend/cpu/override_common.h"
+#include "backend/cpu/override_dots.h"
 #include "backend/cpu/override_kernels.h"
 #include "backend/cpu/override_vector.h"
 
@@ -91,7 +94,62 @@ void kv_values_ring(void** args) {
   }, worth_the_pool(static_cast<std::int64_t>(heads) * row_tokens * head_dim));
 }
 
+// Query heads scored against one cached key row at a time.
+constexpr int kScoreHeads = 4;
+
 }  // namespace
+
+// A slot outside the cache (capacity below 1, a negative position or one at
+// or past the capacity) is not written.
+void native_kv_store_f32(const LaunchGeometry* geometry, void** args) {
+  const auto* current = launch_arg<const float*>(args, 0);
+  auto* cache = launch_arg<float*>(args, 1);
+  const int kv_heads = launch_arg<int>(args, 2);
+  const int head_dim = launch_arg<int>(args, 3);
+  const int slot = launch_arg<int>(args, 4);
+  const int capacity = launch_arg<int>(args, 5);
+  if (slot < 0 || slot >= capacity || head_dim <= 0) return;
+  const int heads = geometry != nullptr ? std::min(kv_heads, geometry->grid_x) : kv_heads;
+  for (int h = 0; h < heads; ++h) {
+    std::memcpy(cache + (static_cast<std::int64_t>(h) * capacity + slot) * head_dim,
+                current + static_cast<std::int64_t>(h) * head_dim, sizeof(float) * static_cast<std::size_t>(head_dim));
+  }
+}
+
+// scores[h][t] = scale x (query h . key at slot (first + t) mod capacity of
+// KV head h / (heads / kv_heads)).
+void native_kv_attention_scores_ring(const LaunchGeometry*, void** args) {
+  const auto* query = launch_arg<const float*>(args, 0);
+  const auto* keys = launch_arg<const float*>(args, 1);
+  auto* scores = launch_arg<float*>(args, 2);
+  const int heads = launch_arg<int>(args, 3);
+  const int kv_heads = launch_arg<int>(args, 4);
+  const int head_dim = launch_arg<int>(args, 5);
+  const int tokens = launch_arg<int>(args, 6);
+  const int capacity = launch_arg<int>(args, 7);
+  const int first = launch_arg<int>(args, 8);
+  const float scale = launch_arg<float>(args, 9);
+  if (heads <= 0 || kv_heads <= 0 || heads < kv_heads || heads % kv_heads != 0) return;
+  if (first < 0 || capacity <= 0 || tokens <= 0 || head_dim <= 0) return;
+  const int group = heads / kv_heads;
+  const std::int64_t items = static_cast<std::int64_t>(kv_heads) * tokens;
+  for_each_chunk(items, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t item = begin; item < end; ++item) {
+      const std::int64_t kv_head = item / tokens;
+      const int t = static_cast<int>(item % tokens);
+      const std::int64_t slot = (static_cast<std::int64_t>(first) + t) % capacity;
+      const float* key = keys + (kv_head * capacity + slot) * head_dim;
+      for (int g = 0; g < group; g += kScoreHeads) {
+        const int count = std::min(kScoreHeads, group - g);
+        const float* queries[kScoreHeads];
+        for (int k = 0; k < count; ++k) queries[k] = query + (kv_head * group + g + k) * head_dim;
+        float dots[kScoreHeads];
+        dot_f32_block(&key, 1, queries, count, head_dim, dots);
+        for (int k = 0; k < count; ++k) scores[(kv_head * group + g + k) * tokens + t] = dots[k] * scale;
+      }
+    }
+  }, worth_the_pool(items * head_dim));
+}
 
 void native_kv_attention_values_ring(const LaunchGeometry*, void** args) { kv_values_ring<float>(args); }
 

@@ -26,6 +26,7 @@ void native_qwen4_group_rms_rows(const LaunchGeometry* geometry, void** args);
 void native_qwen_shared_scale(const LaunchGeometry* geometry, void** args);
 void native_qwen_shared_scale_rows(const LaunchGeometry* geometry, void** args);
 void native_scaled_add(const LaunchGeometry* geometry, void** args);
+void native_silu_mul(const LaunchGeometry* geometry, void** args);
 void native_qwen_imatrix_accumulate(const LaunchGeometry* geometry, void** args);
 
 // Expert routing (override_routing.cpp).
@@ -36,9 +37,14 @@ void native_route_topk_rows(const LaunchGeometry* geometry, void** args);
 void native_k2_half_split_rope(const LaunchGeometry* geometry, void** args);
 void native_qwen_attention_key(const LaunchGeometry* geometry, void** args);
 void native_qwen_attention_query(const LaunchGeometry* geometry, void** args);
+void native_qwen_attention_key_mrope(const LaunchGeometry* geometry, void** args);
+void native_qwen_attention_query_mrope(const LaunchGeometry* geometry, void** args);
 
-// Attention values over the ring cache (override_attention.cpp).
+// Attention over the ring cache: values, the store and the scores
+// (override_attention.cpp).
 void native_kv_attention_values_ring(const LaunchGeometry* geometry, void** args);
+void native_kv_store_f32(const LaunchGeometry* geometry, void** args);
+void native_kv_attention_scores_ring(const LaunchGeometry* geometry, void** args);
 void native_kv_attention_values_f16_ring(const LaunchGeometry* geometry, void** args);
 
 // Gated delta-rule recurrence (override_delta.cpp).

@@ -1,6 +1,7 @@
 // Native CPU forms of the glue kernels around the projections: RMS norms
 // (whole vector, rows, groups), the sigmoid-gated shared-expert scale, the
-// scaled add and the importance-matrix accumulation. The one-vector forms are
+// scaled add, the SwiGLU gate of a dense FFN and the importance-matrix
+// accumulation. The one-vector forms are
 // too small to pay for the pool and run on the launching thread.
 #include <cmath>
 #include <cstdint>
@@ -127,6 +128,20 @@ void native_scaled_add(const LaunchGeometry*, void** args) {
   const float scale = launch_arg<float>(args, 2);
   const int elements = launch_arg<int>(args, 3);
   for (int i = 0; i < elements; ++i) target[i] = scale * source[i] + target[i];
+}
+
+// output[i] = silu(gate) x up for the gate at i and the up value at
+// elements + i, the logistic taken from exp(-|gate|) so it never overflows.
+void native_silu_mul(const LaunchGeometry*, void** args) {
+  const auto* gate_up = launch_arg<const float*>(args, 0);
+  auto* output = launch_arg<float*>(args, 1);
+  const int elements = launch_arg<int>(args, 2);
+  for (int i = 0; i < elements; ++i) {
+    const float gate = gate_up[i];
+    const float e = std::exp(-std::fabs(gate));
+    const float sigmoid = gate >= 0.0f ? 1.0f / (1.0f + e) : e / (1.0f + e);
+    output[i] = gate * sigmoid * gate_up[elements + i];
+  }
 }
 
 void native_qwen_imatrix_accumulate(const LaunchGeometry*, void** args) {

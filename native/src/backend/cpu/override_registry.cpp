@@ -40,6 +40,11 @@ const NativeOverride kNativeOverrides[] = {
     {"q80_q8_lm_head_argmax_warp", &native_q80_q8_lm_head_argmax_warp},
     {"q4k_q8_lm_head_argmax_warp", &native_q4k_q8_lm_head_argmax_warp},
     {"quantize_q8_blocks", &native_quantize_q8_blocks},
+    {"qwen_attention_key_mrope", &native_qwen_attention_key_mrope},
+    {"qwen_attention_query_mrope", &native_qwen_attention_query_mrope},
+    {"silu_mul", &native_silu_mul},
+    {"kv_store_f32", &native_kv_store_f32},
+    {"kv_attention_scores_ring", &native_kv_attention_scores_ring},
 };
 const std::size_t kNativeOverrideCount = sizeof(kNativeOverrides) / sizeof(kNativeOverrides[0]);
 

@@ -1,8 +1,9 @@
 // Native CPU forms of the rotary embeddings of the attention inputs: the
 // rotate-half rotation alone, and the per-head RMS norm followed by the
 // rotation for keys and for queries (whose projection carries the output
-// gate beside each head). A pair's angle depends on the position and the
-// pair only, so each launch forms the cosines and sines once, on the
+// gate beside each head), with one position or with a position per axis,
+// for one token or for prompt rows. A pair's angle depends on the position
+// and the pair only, so each launch forms the cosines and sines once, on the
 // launching thread, and every head reads them; the values are those a
 // per-channel computation gives.
 #include <algorithm>
@@ -22,15 +23,38 @@ struct RotaryTable {
   const float* sines = nullptr;
 };
 
-RotaryTable rotary_table(int pairs, int dims, int position, float theta) {
+// The positions of a multi-axis rotation: pairs interleave the temporal,
+// height and width positions while within three times their section, and
+// take the temporal one past it (all of them with no sections).
+struct RotaryPositions {
+  int position = 0, height = 0, width = 0;
+  int sections[4] = {0, 0, 0, 0};  // temporal, height, width, extra
+
+  int of_pair(int pair) const {
+    const int total = sections[0] + sections[1] + sections[2] + sections[3];
+    const int sector = total > 0 ? pair % total : pair;
+    const int which = sector % 3;
+    if (which == 1 && sector < 3 * sections[1]) return height;
+    if (which == 2 && sector < 3 * sections[2]) return width;
+    return position;
+  }
+};
+
+RotaryTable rotary_table(int pairs, int dims, const RotaryPositions& at, float theta) {
   float* t = thread_scratch(kScratchRopeTable, 2 * static_cast<std::size_t>(std::max(pairs, 1)));
   for (int p = 0; p < pairs; ++p) {
-    const float angle =
-        static_cast<float>(position) / std::pow(theta, static_cast<float>(p) * 2.0f / static_cast<float>(dims));
+    const float angle = static_cast<float>(at.of_pair(p)) /
+                        std::pow(theta, static_cast<float>(p) * 2.0f / static_cast<float>(dims));
     t[p] = std::cos(angle);
     t[pairs + p] = std::sin(angle);
   }
   return RotaryTable{t, t + pairs};
+}
+
+RotaryTable rotary_table(int pairs, int dims, int position, float theta) {
+  RotaryPositions at;
+  at.position = at.height = at.width = position;
+  return rotary_table(pairs, dims, at, theta);
 }
 
 float head_inverse_rms(const float* x, int n, float epsilon) {
@@ -98,19 +122,35 @@ void native_k2_half_split_rope(const LaunchGeometry*, void** args) {
   }, worth_the_pool(static_cast<std::int64_t>(heads) * head_dim));
 }
 
-void native_qwen_attention_key(const LaunchGeometry*, void** args) {
+namespace {
+
+// The positions of a launch: the plain kernels rotate every pair by
+// `position`; the multi-axis ones read three positions and four sections
+// from `first` on.
+RotaryPositions launch_positions(void** args, int position_arg, bool multi_axis) {
+  RotaryPositions at;
+  at.position = at.height = at.width = launch_arg<int>(args, position_arg);
+  if (multi_axis) {
+    const int first = position_arg + 3;  // past theta and epsilon
+    at.height = launch_arg<int>(args, first);
+    at.width = launch_arg<int>(args, first + 1);
+    for (int k = 0; k < 4; ++k) at.sections[k] = launch_arg<int>(args, first + 2 + k);
+  }
+  return at;
+}
+
+void attention_key(void** args, bool multi_axis) {
   const auto* projected = launch_arg<const float*>(args, 0);
   const auto* norm_weights = launch_arg<const float*>(args, 1);
   auto* keys = launch_arg<float*>(args, 2);
   const int heads = launch_arg<int>(args, 3);
   const int head_dim = launch_arg<int>(args, 4);
   const int rotary_dim = launch_arg<int>(args, 5);
-  const int position = launch_arg<int>(args, 6);
   const float theta = launch_arg<float>(args, 7);
   const float epsilon = launch_arg<float>(args, 8);
   if (head_dim <= 0 || heads <= 0) return;
   const int r = rotated_channels(rotary_dim, head_dim);
-  const RotaryTable table = rotary_table(r - r / 2, r, position, theta);
+  const RotaryTable table = rotary_table(r - r / 2, r, launch_positions(args, 6, multi_axis), theta);
   for_each_chunk(heads, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t h = begin; h < end; ++h) {
       rms_rope_head(projected + h * head_dim, norm_weights, keys + h * head_dim, head_dim, r, table, epsilon);
@@ -118,7 +158,7 @@ void native_qwen_attention_key(const LaunchGeometry*, void** args) {
   }, worth_the_pool(static_cast<std::int64_t>(heads) * head_dim));
 }
 
-void native_qwen_attention_query(const LaunchGeometry*, void** args) {
+void attention_query(void** args, bool multi_axis) {
   const auto* projected = launch_arg<const float*>(args, 0);
   const auto* norm_weights = launch_arg<const float*>(args, 1);
   auto* queries = launch_arg<float*>(args, 2);
@@ -126,12 +166,11 @@ void native_qwen_attention_query(const LaunchGeometry*, void** args) {
   const int heads = launch_arg<int>(args, 4);
   const int head_dim = launch_arg<int>(args, 5);
   const int rotary_dim = launch_arg<int>(args, 6);
-  const int position = launch_arg<int>(args, 7);
   const float theta = launch_arg<float>(args, 8);
   const float epsilon = launch_arg<float>(args, 9);
   if (head_dim <= 0 || heads <= 0) return;
   const int r = rotated_channels(rotary_dim, head_dim);
-  const RotaryTable table = rotary_table(r - r / 2, r, position, theta);
+  const RotaryTable table = rotary_table(r - r / 2, r, launch_positions(args, 7, multi_axis), theta);
   for_each_chunk(heads, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t h = begin; h < end; ++h) {
       const float* source = projected + h * 2 * head_dim;
@@ -140,6 +179,13 @@ void native_qwen_attention_query(const LaunchGeometry*, void** args) {
     }
   }, worth_the_pool(3 * static_cast<std::int64_t>(heads) * head_dim));
 }
+
+}  // namespace
+
+void native_qwen_attention_key(const LaunchGeometry*, void** args) { attention_key(args, false); }
+void native_qwen_attention_query(const LaunchGeometry*, void** args) { attention_query(args, false); }
+void native_qwen_attention_key_mrope(const LaunchGeometry*, void** args) { attention_key(args, true); }
+void native_qwen_attention_query_mrope(const LaunchGeometry*, void** args) { attention_query(args, true); }
 
 // Prompt rows of text tokens ("_mrope_rows" kernels): row r = grid y sits at
 // position + r on every axis, which makes the multi-axis sections inert, so
