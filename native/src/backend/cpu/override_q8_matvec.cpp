@@ -85,36 +85,53 @@ float q80_row_scalar(const std::uint8_t* row, const Q8Activation& a, int n) {
   return sum;
 }
 
-// Two blocks per step: |w| as unsigned bytes against the activation carrying
-// w's sign (exact for codes within -127..127; a -128 weight keeps its
-// magnitude through the unsigned view and takes the sign of its own byte).
-TEMBRISOL_AVX512_VNNI float q80_row_vnni(const std::uint8_t* row, const Q8Activation& a, int n) {
+// Two f16 values at p and p + stride as floats in lanes 0 and 1.
+TEMBRISOL_AVX512_VNNI inline __m128 half_pair(const std::uint8_t* p, int stride) {
+  std::uint16_t low, high;
+  std::memcpy(&low, p, 2);
+  std::memcpy(&high, p + stride, 2);
+  return _mm_cvtph_ps(_mm_cvtsi32_si128(static_cast<int>(low | (static_cast<std::uint32_t>(high) << 16))));
+}
+
+// Up to kDotRows rows side by side, two blocks per 512-bit step: |w| as
+// unsigned bytes against the activation negated where w is negative (exact
+// for activation codes within -127..127, as the quantizer makes them; a -128
+// weight keeps its magnitude through the unsigned view). Each row has its
+// own sums, so a row's bits do not depend on the rows beside it.
+template <int R>
+TEMBRISOL_AVX512_VNNI void q80_rows_vnni(const std::uint8_t* const* rows, const Q8Activation& a, int n, float* out) {
   const int blocks = n / kQ8BlockValues;
-  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i spread = _mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0);
+  __m512 acc[R];
+  for (int r = 0; r < R; ++r) acc[r] = _mm512_setzero_ps();
   int b = 0;
   for (; b + 2 <= blocks; b += 2) {
-    const std::uint8_t* block = row + static_cast<std::int64_t>(b) * kQ8BlockBytes;
-    const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 2));
-    const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + kQ8BlockBytes + 2));
-    const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.codes + b * kQ8BlockValues));
-    const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.codes + (b + 1) * kQ8BlockValues));
-    const __m256i d0 = _mm256_dpbusd_epi32(_mm256_setzero_si256(), _mm256_abs_epi8(w0), _mm256_sign_epi8(x0, w0));
-    const __m256i d1 = _mm256_dpbusd_epi32(_mm256_setzero_si256(), _mm256_abs_epi8(w1), _mm256_sign_epi8(x1, w1));
-    acc0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(d0), _mm256_set1_ps(half_at(block) * a.scale[static_cast<std::size_t>(b)]),
-                           acc0);
-    acc1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(d1),
-                           _mm256_set1_ps(half_at(block + kQ8BlockBytes) * a.scale[static_cast<std::size_t>(b + 1)]),
-                           acc1);
+    const __m512i x = _mm512_loadu_si512(a.codes + b * kQ8BlockValues);
+    const __m128 x_scales = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a.scale.data() + b)));
+    for (int r = 0; r < R; ++r) {
+      const std::uint8_t* block = rows[r] + static_cast<std::int64_t>(b) * kQ8BlockBytes;
+      const __m512i w = _mm512_inserti64x4(
+          _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 2))),
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + kQ8BlockBytes + 2)), 1);
+      const __m512i signed_x = _mm512_mask_sub_epi8(x, _mm512_movepi8_mask(w), zero, x);
+      const __m512i dot = _mm512_dpbusd_epi32(zero, _mm512_abs_epi8(w), signed_x);
+      const __m128 scales = _mm_mul_ps(half_pair(block, kQ8BlockBytes), x_scales);
+      acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), _mm512_permutexvar_ps(spread, _mm512_castps128_ps512(scales)),
+                               acc[r]);
+    }
   }
-  if (b < blocks) {
-    const std::uint8_t* block = row + static_cast<std::int64_t>(b) * kQ8BlockBytes;
-    const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 2));
-    const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.codes + b * kQ8BlockValues));
-    const __m256i d0 = _mm256_dpbusd_epi32(_mm256_setzero_si256(), _mm256_abs_epi8(w0), _mm256_sign_epi8(x0, w0));
-    acc0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(d0), _mm256_set1_ps(half_at(block) * a.scale[static_cast<std::size_t>(b)]),
-                           acc0);
+  for (int r = 0; r < R; ++r) {
+    float sum = hsum16(acc[r]);
+    if (b < blocks) {  // a lone last block (widths are whole 256-value units, so never today)
+      const std::uint8_t* block = rows[r] + static_cast<std::int64_t>(b) * kQ8BlockBytes;
+      const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 2));
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.codes + b * kQ8BlockValues));
+      const __m256i dot = _mm256_dpbusd_epi32(_mm256_setzero_si256(), _mm256_abs_epi8(w), _mm256_sign_epi8(x, w));
+      sum += hsum8(_mm256_cvtepi32_ps(dot)) * (half_at(block) * a.scale[static_cast<std::size_t>(b)]);
+    }
+    out[r] = sum;
   }
-  return hsum8(_mm256_add_ps(acc0, acc1));
 }
 
 // ---- Q4_K rows: value = d * scale_j * q - dmin * min_j over eight groups of
@@ -167,8 +184,11 @@ float q4k_row_scalar(const std::uint8_t* row, const Q8Activation& a, int n) {
 // Per 256-value block: four 512-bit steps, each the low nibbles (group 2j)
 // and high nibbles (group 2j + 1) of 32 code bytes against 64 activation
 // codes; each group's lanes scaled by its six-bit scale times its activation
-// scale, the block's sum times d; the minima in a separate 8-lane sum.
-TEMBRISOL_AVX512_VNNI float q4k_row_vnni(const std::uint8_t* row, const Q8Activation& a, int n) {
+// scale, the block's sum times d; the minima in a separate 8-lane sum. Up to
+// kDotRows rows side by side share the activation loads; each row has its
+// own sums.
+template <int R>
+TEMBRISOL_AVX512_VNNI void q4k_rows_vnni(const std::uint8_t* const* rows, const Q8Activation& a, int n, float* out) {
   const int supers = n / kSuperValues;
   const __m512i nibble = _mm512_set1_epi8(0x0f);
   const __m512i shifts = _mm512_set_epi64(4, 4, 4, 4, 0, 0, 0, 0);
@@ -178,53 +198,108 @@ TEMBRISOL_AVX512_VNNI float q4k_row_vnni(const std::uint8_t* row, const Q8Activa
       _mm512_set_epi32(5, 5, 5, 5, 5, 5, 5, 5, 4, 4, 4, 4, 4, 4, 4, 4),
       _mm512_set_epi32(7, 7, 7, 7, 7, 7, 7, 7, 6, 6, 6, 6, 6, 6, 6, 6),
   };
-  __m512 acc = _mm512_setzero_ps();
-  __m256 minima = _mm256_setzero_ps();
-  for (int s = 0; s < supers; ++s) {
-    const std::uint8_t* block = row + static_cast<std::int64_t>(s) * kQ4kBlockBytes;
-    const Q4kScales sc = q4k_scales(block + 4);
-    std::uint64_t scale_bytes, minimum_bytes;
-    std::memcpy(&scale_bytes, sc.scale, 8);
-    std::memcpy(&minimum_bytes, sc.minimum, 8);
-    const float* x_scale = a.scale.data() + static_cast<std::size_t>(s) * 8;
-    const float* x_sum = a.scaled_sum.data() + static_cast<std::size_t>(s) * 8;
-    const __m256 group_scale = _mm256_mul_ps(
-        _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(scale_bytes)))),
-        _mm256_loadu_ps(x_scale));
-    const __m256 group_minimum = _mm256_mul_ps(
-        _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(minimum_bytes)))),
-        _mm256_loadu_ps(x_sum));
-    minima = _mm256_fmadd_ps(_mm256_set1_ps(half_at(block + 2)), group_minimum, minima);
-    const __m512 scales16 = _mm512_castps256_ps512(group_scale);
-    const std::int8_t* x = a.codes + s * kSuperValues;
-    __m512 block_sum = _mm512_setzero_ps();
-    for (int j = 0; j < 4; ++j) {
-      const __m512i q = _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 16 + 32 * j)));
-      const __m512i w = _mm512_and_si512(_mm512_srlv_epi64(q, shifts), nibble);
-      const __m512i xv = _mm512_loadu_si512(x + 64 * j);
-      const __m512i dot = _mm512_dpbusd_epi32(_mm512_setzero_si512(), w, xv);
-      block_sum = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), _mm512_permutexvar_ps(pick[j], scales16), block_sum);
-    }
-    acc = _mm512_fmadd_ps(_mm512_set1_ps(half_at(block)), block_sum, acc);
+  __m512 acc[R];
+  __m256 minima[R];
+  for (int r = 0; r < R; ++r) {
+    acc[r] = _mm512_setzero_ps();
+    minima[r] = _mm256_setzero_ps();
   }
-  return hsum16(acc) - hsum8(minima);
+  for (int s = 0; s < supers; ++s) {
+    const __m256 x_scale = _mm256_loadu_ps(a.scale.data() + static_cast<std::size_t>(s) * 8);
+    const __m256 x_sum = _mm256_loadu_ps(a.scaled_sum.data() + static_cast<std::size_t>(s) * 8);
+    const std::int8_t* x = a.codes + s * kSuperValues;
+    __m512 scales[R], block_sum[R];
+    float d[R];
+    for (int r = 0; r < R; ++r) {
+      const std::uint8_t* block = rows[r] + static_cast<std::int64_t>(s) * kQ4kBlockBytes;
+      const Q4kScales sc = q4k_scales(block + 4);
+      std::uint64_t scale_bytes, minimum_bytes;
+      std::memcpy(&scale_bytes, sc.scale, 8);
+      std::memcpy(&minimum_bytes, sc.minimum, 8);
+      const __m128 d_pair = half_pair(block, 2);  // d, dmin
+      d[r] = _mm_cvtss_f32(d_pair);
+      const __m256 group_minimum = _mm256_mul_ps(
+          _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(minimum_bytes)))), x_sum);
+      minima[r] = _mm256_fmadd_ps(_mm256_broadcastss_ps(_mm_movehdup_ps(d_pair)), group_minimum, minima[r]);
+      scales[r] = _mm512_castps256_ps512(_mm256_mul_ps(
+          _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(scale_bytes)))), x_scale));
+      block_sum[r] = _mm512_setzero_ps();
+    }
+    for (int j = 0; j < 4; ++j) {
+      const __m512i xv = _mm512_loadu_si512(x + 64 * j);
+      for (int r = 0; r < R; ++r) {
+        const std::uint8_t* block = rows[r] + static_cast<std::int64_t>(s) * kQ4kBlockBytes;
+        const __m512i q =
+            _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 16 + 32 * j)));
+        const __m512i w = _mm512_and_si512(_mm512_srlv_epi64(q, shifts), nibble);
+        const __m512i dot = _mm512_dpbusd_epi32(_mm512_setzero_si512(), w, xv);
+        block_sum[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), _mm512_permutexvar_ps(pick[j], scales[r]), block_sum[r]);
+      }
+    }
+    for (int r = 0; r < R; ++r) acc[r] = _mm512_fmadd_ps(_mm512_set1_ps(d[r]), block_sum[r], acc[r]);
+  }
+  for (int r = 0; r < R; ++r) out[r] = hsum16(acc[r]) - hsum8(minima[r]);
 }
 
 // ---- Launch bodies.
 
-using RowDot = float (*)(const std::uint8_t*, const Q8Activation&, int);
+// Rows dotted side by side: enough to share each activation load several
+// times, few enough to keep every row's sums in registers.
+constexpr int kDotRows = 4;
+
+// rows[0 .. count - 1] (count 1 .. kDotRows) against the activation.
+using RowsDot = void (*)(const std::uint8_t* const*, int, const Q8Activation&, int, float*);
+
+template <float (*Scalar)(const std::uint8_t*, const Q8Activation&, int)>
+void scalar_rows(const std::uint8_t* const* rows, int count, const Q8Activation& a, int n, float* out) {
+  for (int r = 0; r < count; ++r) out[r] = Scalar(rows[r], a, n);
+}
+
+template <template <int> class Rows>
+void vnni_rows(const std::uint8_t* const* rows, int count, const Q8Activation& a, int n, float* out) {
+  switch (count) {
+    case 1: Rows<1>::run(rows, a, n, out); break;
+    case 2: Rows<2>::run(rows, a, n, out); break;
+    case 3: Rows<3>::run(rows, a, n, out); break;
+    default: Rows<4>::run(rows, a, n, out); break;
+  }
+}
+
+template <int R>
+struct Q80Vnni {
+  static void run(const std::uint8_t* const* rows, const Q8Activation& a, int n, float* out) {
+    q80_rows_vnni<R>(rows, a, n, out);
+  }
+};
+template <int R>
+struct Q4kVnni {
+  static void run(const std::uint8_t* const* rows, const Q8Activation& a, int n, float* out) {
+    q4k_rows_vnni<R>(rows, a, n, out);
+  }
+};
 
 struct TypeRows {
-  RowDot dot;
+  RowsDot dot;
   std::int64_t bytes_per_256;  // row bytes per 256 values
   bool sums;                   // whether the dot reads the group code sums
 };
 
 TypeRows q80_rows() {
-  return {q8_matvec_level() == 2 ? &q80_row_vnni : &q80_row_scalar, 8 * kQ8BlockBytes, false};
+  return {q8_matvec_level() == 2 ? &vnni_rows<Q80Vnni> : &scalar_rows<q80_row_scalar>, 8 * kQ8BlockBytes, false};
 }
 TypeRows q4k_rows() {
-  return {q8_matvec_level() == 2 ? &q4k_row_vnni : &q4k_row_scalar, kQ4kBlockBytes, true};
+  return {q8_matvec_level() == 2 ? &vnni_rows<Q4kVnni> : &scalar_rows<q4k_row_scalar>, kQ4kBlockBytes, true};
+}
+
+// Rows [begin, end) into out[0 ..), kDotRows at a time.
+void dot_rows(const TypeRows& type, const std::uint8_t* packed, std::int64_t row_bytes, const Q8Activation& a, int n,
+              std::int64_t begin, std::int64_t end, float* out) {
+  for (std::int64_t r = begin; r < end; r += kDotRows) {
+    const int count = static_cast<int>(std::min<std::int64_t>(kDotRows, end - r));
+    const std::uint8_t* rows[kDotRows];
+    for (int k = 0; k < count; ++k) rows[k] = packed + (r + k) * row_bytes;
+    type.dot(rows, count, a, n, out + (r - begin));
+  }
 }
 
 // Whole 256-value units only, as the corpus kernels read them; a launch of
@@ -240,7 +315,7 @@ void q8_matvec(const TypeRows& type, void** args) {
   const Q8Activation a = read_activation(codes, scales, n, type.sums);
   const std::int64_t row_bytes = type.bytes_per_256 * (n / kSuperValues);
   for_each_chunk(m, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t r = begin; r < end; ++r) output[r] = type.dot(packed + r * row_bytes, a, n);
+    dot_rows(type, packed, row_bytes, a, n, begin, end, output + begin);
   });
 }
 
@@ -257,8 +332,13 @@ void q8_lm_head(const TypeRows& type, void** args) {
   std::atomic<std::uint64_t> best{0};
   for_each_chunk(m, [&](std::int64_t begin, std::int64_t end) {
     std::uint64_t local = 0;
-    for (std::int64_t r = begin; r < end; ++r) {
-      local = std::max(local, argmax_winner(type.dot(packed + r * row_bytes, a, n), static_cast<std::uint32_t>(r)));
+    float logits[64];
+    for (std::int64_t r = begin; r < end; r += 64) {
+      const std::int64_t stop = std::min<std::int64_t>(r + 64, end);
+      dot_rows(type, packed, row_bytes, a, n, r, stop, logits);
+      for (std::int64_t k = r; k < stop; ++k) {
+        local = std::max(local, argmax_winner(logits[k - r], static_cast<std::uint32_t>(k)));
+      }
     }
     std::uint64_t seen = best.load(std::memory_order_relaxed);
     while (local > seen && !best.compare_exchange_weak(seen, local, std::memory_order_relaxed)) {
