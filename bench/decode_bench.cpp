@@ -21,8 +21,8 @@
 //   stream_GBps    the pool's streaming read rate in the same rounds
 //   bw_ratio       decode_GBps / stream_GBps
 //   threads        the pool's size
-// With TEMBRISOL_CPU_PROFILE=1 the child also prints the CPU launch profile
-// of its measured tokens, and the counters gain kernel_share (the profile's
+// With TEMBRISOL_CPU_PROFILE=1 the child also prints the ten slowest kernels
+// of its measured tokens from the CPU launch profile, and the counters gain kernel_share (the profile's
 // kernel time over the wall time of the tokens: the rest is host work
 // between launches).
 #include <benchmark/benchmark.h>
@@ -152,9 +152,16 @@ void measure_decode(const std::string& path, const tb::ModelShape& shape, int th
     }
     std::sort(rows.begin(), rows.end(),
               [](const tv::CpuProfileRow& a, const tv::CpuProfileRow& b) { return a.total_ns > b.total_ns; });
-    std::fprintf(stderr, "\n[decode_bench] %s, %d threads: launch profile of %d tokens (%.1f ms a token)\n",
+    // The ten slowest kernels, each as a share of the tokens' wall time.
+    std::fprintf(stderr, "\n[decode_bench] %s, %d threads: top kernels of %d tokens (%.1f ms a token)\n",
                  shape.name.c_str(), f.threads, f.tokens, f.decode_seconds * 1e3 / std::max(1, f.tokens));
-    tv::print_cpu_profile(stderr, rows);
+    std::fprintf(stderr, "  %-38s %9s %9s %7s  %s\n", "kernel", "calls/tok", "us/tok", "share", "impl");
+    for (std::size_t i = 0; i < rows.size() && i < 10; ++i) {
+      const double per_token_us = static_cast<double>(rows[i].total_ns) * 1e-3 / std::max(1, f.tokens);
+      std::fprintf(stderr, "  %-38s %9.1f %9.1f %6.1f%%  %s\n", rows[i].name.c_str(),
+                   static_cast<double>(rows[i].calls) / std::max(1, f.tokens), per_token_us,
+                   static_cast<double>(rows[i].total_ns) * 1e-7 / f.decode_seconds, rows[i].native ? "native" : "emulated");
+    }
   }
   std::free(buffer);
   tembrisol_v2_qwen_runtime_destroy(rt);

@@ -156,5 +156,33 @@ TEST(DeltaOverridesWidths, LaunchesWithoutHeadsOrTokensLeaveEverythingAlone) {
   EXPECT_TRUE(same_bits(native_split(no_heads, c.state).state, c.state));
 }
 
+TEST(DeltaOverridesWidths, ConvolutionStepGivesTheTwinsBitsOverSeveralTokens) {
+  const int channels = 300, kernel_size = 4;
+  const std::vector<float> weights = normal_values(static_cast<std::size_t>(channels) * kernel_size, 3, 0.5f);
+  std::vector<float> state[2], output[2];
+  for (int side = 0; side < 2; ++side) {
+    state[side] = normal_values(static_cast<std::size_t>(channels) * kernel_size, 4);
+    output[side].assign(channels + 1, -6.0f);
+  }
+  for (int token = 0; token < 5; ++token) {
+    const std::vector<float> mixed = normal_values(channels, 10 + static_cast<unsigned>(token), 2.0f);
+    for (int side = 0; side < 2; ++side) {
+      const float* m = mixed.data();
+      const float* w = weights.data();
+      float* st = state[side].data();
+      float* out = output[side].data();
+      int c = channels, k = kernel_size;
+      std::vector<void*> args = {&m, &w, &st, &out, &c, &k};
+      const unsigned grid = (channels + 255) / 256;
+      EXPECT_EQ(side == 0 ? launch_native("delta_conv_step", grid, 1, 256, 0, args)
+                          : launch_twin("delta_conv_step", grid, 1, 256, 0, args),
+                0);
+    }
+    EXPECT_TRUE(same_bits(state[0], state[1])) << token;
+    EXPECT_TRUE(same_bits(output[0], output[1])) << token;
+  }
+  EXPECT_EQ(output[0][channels], -6.0f);
+}
+
 }  // namespace
 }  // namespace override_test

@@ -53,6 +53,7 @@ const Signature kSignatures[] = {
     {"silu_mul", "ppi"},
     {"kv_store_f32", "ppiiii"},
     {"kv_attention_scores_ring", "pppiiiiiif"},
+    {"delta_conv_step", "ppppii"},
 };
 
 bool expected_native(const char* name) {

@@ -4,7 +4,8 @@
 // channels, so heads are chunked over the pool and each head's tokens run in
 // order on one thread. The norms keep the GPU kernels' summation trees (the
 // block's padded pairwise tree, or the four warp shuffle trees), so the CPU
-// and GPU states stay close over long sequences.
+// and GPU states stay close over long sequences. Also the one-token step of
+// the mixer's short causal convolution.
 #include <cmath>
 #include <cstdint>
 
@@ -185,6 +186,28 @@ void native_qwen_delta_recurrent_chunk(const LaunchGeometry*, void** args) {
       }
     }
   });
+}
+
+// Per channel: the window (oldest first) moves on by the input, the taps'
+// sum is taken in ascending order and its SiLU stored; the arithmetic of the
+// corpus kernel, value for value.
+void native_delta_conv_step(const LaunchGeometry*, void** args) {
+  const auto* mixed = launch_arg<const float*>(args, 0);
+  const auto* weights = launch_arg<const float*>(args, 1);
+  auto* state = launch_arg<float*>(args, 2);
+  auto* output = launch_arg<float*>(args, 3);
+  const int channels = launch_arg<int>(args, 4);
+  const int kernel_size = launch_arg<int>(args, 5);
+  if (kernel_size < 1) return;
+  for (int c = 0; c < channels; ++c) {
+    float* window = state + static_cast<std::int64_t>(c) * kernel_size;
+    const float* taps = weights + static_cast<std::int64_t>(c) * kernel_size;
+    for (int i = 0; i + 1 < kernel_size; ++i) window[i] = window[i + 1];
+    window[kernel_size - 1] = mixed[c];
+    float value = 0.0f;
+    for (int i = 0; i < kernel_size; ++i) value += window[i] * taps[i];
+    output[c] = value / (1.0f + std::exp(-value));
+  }
 }
 
 }  // namespace tembrisol::v2

@@ -50,6 +50,7 @@ void native_kv_attention_values_f16_ring(const LaunchGeometry* geometry, void** 
 // Gated delta-rule recurrence (override_delta.cpp).
 void native_qwen_delta_recurrent_split(const LaunchGeometry* geometry, void** args);
 void native_qwen_delta_recurrent_chunk(const LaunchGeometry* geometry, void** args);
+void native_delta_conv_step(const LaunchGeometry* geometry, void** args);
 
 // Prompt products of Q8_0 weights with Q8 activations (override_q8_tiled.cpp).
 void native_q80_q8_matmul_tiled(const LaunchGeometry* geometry, void** args);

@@ -45,6 +45,7 @@ const NativeOverride kNativeOverrides[] = {
     {"silu_mul", &native_silu_mul},
     {"kv_store_f32", &native_kv_store_f32},
     {"kv_attention_scores_ring", &native_kv_attention_scores_ring},
+    {"delta_conv_step", &native_delta_conv_step},
 };
 const std::size_t kNativeOverrideCount = sizeof(kNativeOverrides) / sizeof(kNativeOverrides[0]);
 
