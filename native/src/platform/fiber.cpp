@@ -10,6 +10,9 @@
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 extern "C" void tembrisol_fiber_switch_raw(void** save_sp, void* load_sp);
 extern "C" void tembrisol_fiber_start();
@@ -93,6 +96,9 @@ bool fiber_create(Fiber& fiber, void (*entry)(void*), void* argument,
   fiber.stack_size = usable;
   fiber.entry = entry;
   fiber.argument = argument;
+#if defined(__SANITIZE_THREAD__)
+  fiber.tsan_fiber = __tsan_create_fiber(0);
+#endif
   prepare_frame(fiber);
   return true;
 }
@@ -104,10 +110,18 @@ void fiber_reset(Fiber& fiber) noexcept {
   __asan_unpoison_memory_region(fiber.stack_base, fiber.stack_size);
   fiber.asan_fake_stack = nullptr;
 #endif
+#if defined(__SANITIZE_THREAD__)
+  // The abandoned frames leave with their context.
+  if (fiber.tsan_fiber != nullptr) __tsan_destroy_fiber(fiber.tsan_fiber);
+  fiber.tsan_fiber = __tsan_create_fiber(0);
+#endif
   prepare_frame(fiber);
 }
 
 void fiber_destroy(Fiber& fiber) noexcept {
+#if defined(__SANITIZE_THREAD__)
+  if (fiber.stack_size != 0 && fiber.tsan_fiber != nullptr) __tsan_destroy_fiber(fiber.tsan_fiber);
+#endif
   if (fiber.mapping != nullptr) {
 #if defined(__SANITIZE_ADDRESS__)
     __asan_unpoison_memory_region(fiber.stack_base, fiber.stack_size);
@@ -123,6 +137,10 @@ __attribute__((noinline)) void fiber_switch(Fiber& from, Fiber& to) noexcept {
   const void* bottom = to.stack_size != 0 ? to.stack_base : to.asan_bottom;
   std::size_t size = to.stack_size != 0 ? to.stack_size : to.asan_size;
   __sanitizer_start_switch_fiber(&from.asan_fake_stack, bottom, size);
+#endif
+#if defined(__SANITIZE_THREAD__)
+  if (from.tsan_fiber == nullptr) from.tsan_fiber = __tsan_get_current_fiber();
+  __tsan_switch_to_fiber(to.tsan_fiber, 0);
 #endif
   tembrisol_fiber_switch_raw(&from.stack_pointer, to.stack_pointer);
   asm volatile("" ::: "memory");

@@ -22,6 +22,11 @@ struct Fiber {
   const void* asan_bottom = nullptr;  // the OS thread's own stack, learnt at the first switch
   std::size_t asan_size = 0;
 #endif
+#if defined(__SANITIZE_THREAD__)
+  // The race detector's context: made with the stack, or the adopted OS
+  // thread's own, learnt at its first switch.
+  void* tsan_fiber = nullptr;
+#endif
 };
 
 // Usable bytes of a block fiber's stack. Sanitizer builds need more room for

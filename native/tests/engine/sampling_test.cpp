@@ -269,7 +269,9 @@ TEST_F(EngineSampling, SameSeedSameTokensAndTopKOneStaysGreedy) {
   while (run.live_tasks() != 0) {
     const std::vector<EngineEvent> events = run.step();
     all.insert(all.end(), events.begin(), events.end());
-    if (!run.rt().engine.active.empty()) EXPECT_EQ(run.rt().engine.active[0].sampler.params.random_state, 1234u);
+    if (!run.rt().engine.active.empty()) {
+      EXPECT_EQ(run.rt().engine.active[0].sampler.params.random_state, 1234u);
+    }
   }
   EXPECT_EQ(tokens_of(all, id), greedy);
 }
