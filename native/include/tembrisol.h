@@ -824,6 +824,50 @@ TEMBRISOL_SIZE_CHECK(MemoryPlan, 56);
 TEMBRISOL_API int tembrisol_v2_memory_plan(uint64_t budget, uint64_t first, uint64_t second, uint64_t third, uint64_t first_wish, uint64_t second_wish, MemoryPlan* out);
 
 /* ---------------------------------------------------------------------------
+ * GPU convenience forms, composite block steps and a decoder KV cache
+ *
+ * Not guarded (GpuStatus codes, the text is left alone), except the KV-cache
+ * record's create, position and reset and the cached step's null-cache
+ * refusal. Pointers are device pointers of f32 data unless named Q4 (PlanarQ4
+ * nibbles and f16 scales); Q4 products run with a null stream. The
+ * composites return -3 for an impossible geometry, else the first failing
+ * operator's status.
+ * ------------------------------------------------------------------------- */
+
+TEMBRISOL_API int tembrisol_v2_gpu_attention(const float* query, const float* keys, const float* values, float* output, int heads, int kv_heads, int head_dim, int tokens, float scale);
+TEMBRISOL_API int tembrisol_v2_gpu_q4_matvec(const void* nibbles, const uint16_t* scales, const float* vector, float* output, void* stream, int rows, int columns);
+TEMBRISOL_API int tembrisol_v2_gpu_rms_norm(const float* input, const float* weights, float* output, int elements, float epsilon, int one_centered);
+/* output = W x rms_norm(input): normed gets the norm (columns values). */
+TEMBRISOL_API int tembrisol_v2_gpu_dense_projection(const float* input, const float* norm_weights, float* normed, const void* q4_nibbles, const uint16_t* q4_scales, float* output, int rows, int columns, float epsilon, int one_centered);
+/* output = input + W x rms_norm(input); -3 unless rows == columns. */
+TEMBRISOL_API int tembrisol_v2_gpu_dense_residual(const float* input, const float* norm_weights, float* normed, const void* q4_nibbles, const uint16_t* q4_scales, float* output, int rows, int columns, float epsilon, int one_centered);
+/* One attention block step at position: norm, fused QKV product (query,
+ * then key, then value in qkv), cache append, attention over position + 1
+ * rows, output product and residual. -3 unless heads is a positive multiple
+ * of kv_heads, head_dim > 0 and 0 <= position < capacity. */
+TEMBRISOL_API int tembrisol_v2_gpu_decoder_attention_step(const float* input, const float* norm_weights, float* normed, const void* qkv_nibbles, const uint16_t* qkv_scales, float* qkv, float* cache_keys, float* cache_values, float* attention_output, const void* output_nibbles, const uint16_t* output_scales, float* output, int hidden, int heads, int kv_heads, int head_dim, int position, int capacity, float epsilon, int one_centered);
+
+/* The host's cache buffers (capacity x kv_heads x head_dim floats each) and
+ * how many positions are written; the record never owns the buffers. */
+typedef struct DecoderKvCache {
+  void* keys;
+  void* values;
+  uint32_t capacity;
+  uint32_t kv_heads;
+  uint32_t head_dim;
+  uint32_t position;
+} DecoderKvCache;
+TEMBRISOL_SIZE_CHECK(DecoderKvCache, 32);
+TEMBRISOL_API int tembrisol_v2_kv_cache_create(const void* keys, const void* values, int capacity, int kv_heads, int head_dim, DecoderKvCache** out);
+TEMBRISOL_API void tembrisol_v2_kv_cache_destroy(DecoderKvCache* cache);
+TEMBRISOL_API int tembrisol_v2_kv_cache_position(const DecoderKvCache* cache, int* out);
+/* Back to position 0; the buffers are not touched. */
+TEMBRISOL_API int tembrisol_v2_kv_cache_reset(DecoderKvCache* cache);
+/* The attention step at the cache's position; on 0 the position grows by
+ * one, any other status is returned unchanged (-3 once the cache is full). */
+TEMBRISOL_API int tembrisol_v2_gpu_decoder_attention_cached(DecoderKvCache* cache, const float* input, const float* norm_weights, float* normed, const void* qkv_nibbles, const uint16_t* qkv_scales, float* qkv, float* attention_output, const void* output_nibbles, const uint16_t* output_scales, float* output, int hidden, int heads, float epsilon, int one_centered);
+
+/* ---------------------------------------------------------------------------
  * Qwen-family engine: tasks, events, blocking generate, reset
  * ------------------------------------------------------------------------- */
 

@@ -103,6 +103,10 @@ FIELD_AT(ImageInput, width, 8);
 FIELD_AT(ImageInput, height, 12);
 FIELD_AT(ImageInput, position, 16);
 FIELD_AT(ImageInput, value, 24);
+FIELD_AT(DecoderKvCache, values, 8);
+FIELD_AT(DecoderKvCache, capacity, 16);
+FIELD_AT(DecoderKvCache, head_dim, 24);
+FIELD_AT(DecoderKvCache, position, 28);
 
 int main(void) {
   const char* text = tembrisol_v2_last_error();
