@@ -310,3 +310,42 @@ TEST_F(EngineStep, FailedPrefillIsContainedInItsTask) {
 
 }  // namespace
 }  // namespace tembrisol::test
+
+namespace tembrisol::test {
+namespace {
+
+// Two mixture-of-experts tasks decoding together: when their shared decode
+// fails, each task of the batch ends with a failed event and keeps the
+// reason for its host.
+TEST(EngineBatch, FailedDecodeBatchStoresTheTextForEachTask) {
+  BackendScope cpu{1};
+  TinyModelSpec spec = tiny_qwen35_moe();
+  spec.matrix_type = 8;
+  OwnedModel model(write_tiny_model(spec, "engine_batch_failure.gguf"));
+  RuntimeOptions o = zero_options();
+  o.parallel = 2;
+  EngineRun run(model.model, o);
+  ASSERT_EQ(run.error(), "");
+  ASSERT_EQ(run.rt().device.decode_batch_width, 2u);
+  const uint64_t a = run.submit(kPrompt, 8);
+  const uint64_t b = run.submit({12, 70, 33, 4}, 8);
+  // Step until both tasks decode and the batch has run once.
+  std::vector<EngineEvent> all;
+  for (int i = 0; i < 100 && run.rt().counters.decode.multi_decode[0] == 0; ++i) {
+    const std::vector<EngineEvent> events = run.step();
+    all.insert(all.end(), events.begin(), events.end());
+  }
+  ASSERT_GT(run.rt().counters.decode.multi_decode[0], 0u);
+  ASSERT_EQ(run.rt().engine.active.size(), 2u);
+  // A token the vocabulary does not hold makes the next shared decode fail.
+  for (v2::EngineTask& task : run.rt().engine.active) task.current = 1u << 20;
+  const std::vector<EngineEvent> events = run.step();
+  EXPECT_EQ(events_of(events, a).back(), failed_event(a));
+  EXPECT_EQ(events_of(events, b).back(), failed_event(b));
+  EXPECT_EQ(run.live_tasks(), 0u);
+  EXPECT_EQ(run.task_error(a), "native Qwen input token is out of range");
+  EXPECT_EQ(run.task_error(b), "native Qwen input token is out of range");
+}
+
+}  // namespace
+}  // namespace tembrisol::test
