@@ -221,30 +221,6 @@ void print_cuda_profile(NativeRuntime& rt, uint64_t position) {
                core, shared, expert, tail, lm, attention + delta + shared + expert + tail);
 }
 
-void launch_lm_head(DecodeContext& ctx) {
-  NativeRuntime& rt = *ctx.rt;
-  DecodeBuffers& b = ctx.buf;
-  const int64_t head = rt.weights.lm_head;
-  const int32_t type = effective_tensor_type(rt, head);
-  const int32_t h = ctx.hidden;
-  const int32_t vocabulary = static_cast<int32_t>(rt.model->config.vocab_size);
-  const void* weights = ctx.weights(head);
-  const char* q8 = q8_lm_head_argmax_kernel(static_cast<GgmlType>(type));
-  Q8ActivationState& state = ctx.projection.q8;
-  if (q8 != nullptr && state.enabled && h % 256 == 0) {
-    if (state.cached != b.normed) {
-      launch_decode(ctx.holder, "quantize_q8_blocks", blocks_of(h, 32), 1, 32, 0, static_cast<const float*>(b.normed),
-                    state.values, state.scales, h);
-      state.cached = b.normed;
-    }
-    launch_decode(ctx.holder, q8, blocks_of(vocabulary, 8), 1, 256, 0, weights, static_cast<const void*>(state.values),
-                  static_cast<const void*>(state.scales), b.argmax, h, vocabulary);
-    return;
-  }
-  const char* kernel = lm_head_argmax_kernel(static_cast<GgmlType>(type));
-  launch_decode(ctx.holder, kernel, blocks_of(vocabulary, 8), 1, 256, 0, weights, static_cast<const float*>(b.normed),
-                b.argmax, h, vocabulary);
-}
 
 void run_token(NativeRuntime& rt, const DecodeBuffers& buffers, uint32_t token, int32_t* out,
                Clock::time_point start) {
@@ -422,6 +398,31 @@ void run_token(NativeRuntime& rt, const DecodeBuffers& buffers, uint32_t token, 
 }
 
 }  // namespace
+
+void launch_lm_head(DecodeContext& ctx) {
+  NativeRuntime& rt = *ctx.rt;
+  DecodeBuffers& b = ctx.buf;
+  const int64_t head = rt.weights.lm_head;
+  const int32_t type = effective_tensor_type(rt, head);
+  const int32_t h = ctx.hidden;
+  const int32_t vocabulary = static_cast<int32_t>(rt.model->config.vocab_size);
+  const void* weights = ctx.weights(head);
+  const char* q8 = q8_lm_head_argmax_kernel(static_cast<GgmlType>(type));
+  Q8ActivationState& state = ctx.projection.q8;
+  if (q8 != nullptr && state.enabled && h % 256 == 0) {
+    if (state.cached != b.normed) {
+      launch_decode(ctx.holder, "quantize_q8_blocks", blocks_of(h, 32), 1, 32, 0, static_cast<const float*>(b.normed),
+                    state.values, state.scales, h);
+      state.cached = b.normed;
+    }
+    launch_decode(ctx.holder, q8, blocks_of(vocabulary, 8), 1, 256, 0, weights, static_cast<const void*>(state.values),
+                  static_cast<const void*>(state.scales), b.argmax, h, vocabulary);
+    return;
+  }
+  const char* kernel = lm_head_argmax_kernel(static_cast<GgmlType>(type));
+  launch_decode(ctx.holder, kernel, blocks_of(vocabulary, 8), 1, 256, 0, weights, static_cast<const float*>(b.normed),
+                b.argmax, h, vocabulary);
+}
 
 void check_head_shape(const NativeRuntime& rt) {
   const TensorRecord& head = rt.model->tensors.at(static_cast<size_t>(rt.weights.lm_head));

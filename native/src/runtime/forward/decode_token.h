@@ -10,6 +10,8 @@
 
 namespace tembrisol::v2 {
 
+struct DecodeContext;
+
 // 0 with *out the greedy next token and the active slot one position on.
 // Every failure throws. A failure before any device work (arguments, state,
 // context limit, token range) leaves the sequence as it was; a later failure
@@ -17,6 +19,11 @@ namespace tembrisol::v2 {
 // state, empties the live sequence and zeroes its state, so that no later
 // step continues from state this token already advanced.
 int decode_token(NativeRuntime* runtime, uint32_t token, int32_t* out);
+
+// Queues the greedy LM head over ctx.buf.normed into ctx.buf.argmax: the
+// Q8-activation head where the weight type has one and the width allows,
+// else the float-activation head.
+void launch_lm_head(DecodeContext& ctx);
 
 // Throws naming the tensor unless the LM head holds one hidden-wide row per
 // vocabulary entry.

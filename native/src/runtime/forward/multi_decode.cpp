@@ -376,30 +376,6 @@ void routed_stage(NativeRuntime& rt, std::vector<BatchSequence>& batch, size_t l
   if (timing) rt.counters.decode.expert_stage_ns += elapsed_ns(start);
 }
 
-void launch_lm_head(NativeRuntime& rt, DecodeContext& ctx) {
-  DecodeBuffers& b = ctx.buf;
-  const int64_t head = rt.weights.lm_head;
-  const int32_t type = effective_tensor_type(rt, head);
-  const int32_t h = ctx.hidden;
-  const int32_t vocabulary = static_cast<int32_t>(rt.model->config.vocab_size);
-  const void* weights = ctx.weights(head);
-  const char* q8 = q8_lm_head_argmax_kernel(static_cast<GgmlType>(type));
-  Q8ActivationState& state = ctx.projection.q8;
-  if (q8 != nullptr && state.enabled && h % 256 == 0) {
-    if (state.cached != b.normed) {
-      launch_decode(ctx.holder, "quantize_q8_blocks", blocks_of(h, 32), 1, 32, 0, static_cast<const float*>(b.normed),
-                    state.values, state.scales, h);
-      state.cached = b.normed;
-    }
-    launch_decode(ctx.holder, q8, blocks_of(vocabulary, 8), 1, 256, 0, weights, static_cast<const void*>(state.values),
-                  static_cast<const void*>(state.scales), b.argmax, h, vocabulary);
-    return;
-  }
-  const char* kernel = lm_head_argmax_kernel(static_cast<GgmlType>(type));
-  launch_decode(ctx.holder, kernel, blocks_of(vocabulary, 8), 1, 256, 0, weights, static_cast<const float*>(b.normed),
-                b.argmax, h, vocabulary);
-}
-
 void count_step(NativeRuntime& rt, uint32_t n, Clock::time_point start) {
   RuntimeCounters::Decode& k = rt.counters.decode;
   k.forward_tokens += n;
@@ -490,7 +466,7 @@ void run_batch(NativeRuntime& rt, std::vector<BatchSequence>& batch, uint32_t* o
     DecodeContext& ctx = s.ctx;
     block_rms_norm(ctx, ctx.buf.hidden, rt.weights.final_norm, ctx.buf.normed);
     if (tembrisol_gpu_memset(ctx.buf.argmax, 0, sizeof(uint64_t), main) != 0) fail("native Qwen argmax reset failed");
-    launch_lm_head(rt, ctx);
+    launch_lm_head(ctx);
   }
   // The argmax words come down after every head has been queued.
   std::vector<uint64_t> words(n, 0);
