@@ -80,6 +80,8 @@ set(TEMBRISOL_CORPUS_qwen_cuda_source
 )
 set(TEMBRISOL_CORPUS_architecture_cuda_source
   attention/kv_prefill_kernels.cu
+  qwen4/hyper_connection_kernels.cu
+  qwen4/ple_kernels.cu
 )
 set(TEMBRISOL_CORPUS_diffusion_cuda_source
 )

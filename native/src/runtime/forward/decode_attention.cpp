@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "backend/cpu/backend_select.h"
+#include "backend/gpu/cuda_loader.h"
+#include "runtime/forward/turbo_cublas_attention.h"
 #include "runtime/runtime_env.h"
 #include "tembrisol.h"
 
@@ -41,10 +44,6 @@ void announce(const char*& last, const char* format, const char* path) {
 // There is no cuBLAS on the CPU backend, and this build has no GPU form of
 // it yet, so it always refuses and the kernels run.
 int attention_16bit_cublas(NativeRuntime&, const DecodeAttentionArgs&) { return -1; }
-
-// The TurboQuant cuBLAS detour: true when it did the attention. It serves
-// turbo caches on a GPU only, which this build does not carry yet.
-bool turbo_cublas_attention(NativeRuntime&, const DecodeAttentionArgs&) { return false; }
 
 using Launch = void (*)(NativeRuntime&, StreamHolder*, const char*, int32_t, int32_t, void**);
 
@@ -303,6 +302,8 @@ bool turbo_fused_attention_disabled() {
   static const bool off = env_starts_with("TEMBRISOL_TURBO_FUSED_ATTENTION", '0');
   return off;
 }
+
+bool cublas_attention_available() { return !backend_is_cpu() && load_cublas(); }
 
 bool cublas_attention_allowed(const NativeRuntime& rt, int32_t tokens, int32_t first, int32_t capacity) {
   if (env_starts_with("TEMBRISOL_CUBLAS_ATTENTION", '0')) return false;

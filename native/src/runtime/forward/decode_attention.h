@@ -49,6 +49,8 @@ const char* ring_values_kernel_name(const NativeRuntime& rt);
 int32_t attention_split_size(const NativeRuntime& rt, int32_t tokens);
 bool cublas_attention_allowed(const NativeRuntime& rt, int32_t tokens, int32_t first, int32_t capacity);
 int32_t cublas_attention_min_tokens();
+// cuBLAS can run here: never on the CPU backend; on a GPU once it has loaded.
+bool cublas_attention_available();
 bool turbo_fused_attention_disabled();
 
 // The path order of the V2-Avoziri attention layers: profiled (single token)

@@ -330,7 +330,7 @@ void prefill_attention_mixer(RowsForwardContext& ctx, size_t layer) {
 
   bool cublas_done = false;
   if (wished && plan.attention_window == 0 && k_type == v_type &&
-      (k_type == KvCacheType::F16 || k_type == KvCacheType::BF16) && tile_fits) {
+      (k_type == KvCacheType::F16 || k_type == KvCacheType::BF16) && tile_fits && cublas_attention_available()) {
     cublas_done = prefill_attention_cublas(ctx, static_cast<int32_t>(k_type), queries, gates, k_cache, v_cache,
                                            b.proj_c, s.heads, s.kv_heads, s.head_dim, capacity, start_position, tile,
                                            block, scale, true) == 0;
@@ -353,7 +353,8 @@ void prefill_attention_mixer(RowsForwardContext& ctx, size_t layer) {
     } else if ((copies = turbo_prefill_attention(rt, plan, queries, k_cache, v_cache, s.heads, s.kv_heads,
                                                  s.head_dim, rows, start, wished && tile_fits, &k_copy,
                                                  &v_copy)) != 0) {
-      const bool cublas_usable = wished && tile_fits;
+      // Without cuBLAS the f16 prefill kernel reads the copies.
+      const bool cublas_usable = wished && tile_fits && cublas_attention_available();
       const bool gated = copies == 1;
       const int32_t end_position = static_cast<int32_t>(end);
       const bool copied_by_cublas =
