@@ -209,6 +209,30 @@ TEST_F(Speculative, RejectedDraftLeavesTheStateOfTheKeptRows) {
   }
 }
 
+// A task whose tokens are drawn (a repetition penalty at temperature 0)
+// samples each emitted row of a round in order: the same tokens as without
+// drafts.
+TEST_F(Speculative, SampledTaskKeepsItsTokens) {
+  const std::vector<uint32_t> prompt = repetitive_prompt();
+  OwnedModel m(write_tiny_model(tiny_recurrent_model(), "spec_sampled.gguf"));
+  const auto sampled = [&](const char* drafts) {
+    ScopedEnv env("TEMBRISOL_LOOKUP_DRAFTS", drafts == nullptr ? std::nullopt : std::optional<std::string>(drafts));
+    ScopedEnv ngram("TEMBRISOL_LOOKUP_NGRAM_MIN", "1");
+    EngineRun run(m.model);
+    EXPECT_EQ(run.error(), "");
+    const uint64_t id = run.submit_grammar(prompt, 24, 0.0f, 0, 1.0f, 0.0f, 1.3f, 0.0f, 0.0f, 64, 7, nullptr);
+    EXPECT_NE(id, 0u);
+    const std::vector<uint32_t> tokens = tokens_of(run.run(), id);
+    EXPECT_EQ(run.task_error(id), "");
+    return std::make_pair(tokens, run.rt().counters.speculation.lookup_rounds);
+  };
+  const auto plain = sampled(nullptr);
+  const auto drafted = sampled("4");
+  ASSERT_EQ(plain.first.size(), 24u);
+  EXPECT_EQ(drafted.first, plain.first);
+  EXPECT_GT(drafted.second, 0u);
+}
+
 TEST_F(Speculative, RoundCountsAndClamps) {
   ScopedEnv drafts("TEMBRISOL_LOOKUP_DRAFTS", "5");
   OwnedModel m(write_tiny_model(tiny_attention_model(), "spec_round.gguf"));
