@@ -112,7 +112,9 @@ TEST(Qwen4Kernels, StreamInitMixAndInject) {
         for (int row = 0; row < r; ++row) {
           for (int s = 0; s < hc; ++s) {
             const double w = 2.0 * sigmoid(static_cast<double>(raw[row * hc + s]) / hc);
-            if (row == 0 && s == 0) EXPECT_EQ(w, 1.0);
+            if (row == 0 && s == 0) {
+              EXPECT_EQ(w, 1.0);
+            }
             for (int i = 0; i < hidden; ++i) {
               want[row * wide + static_cast<long long>(s) * hidden + i] =
                   embedding[row * hidden + i] + w * output[row * hidden + i];
