@@ -211,6 +211,29 @@ TEST(RoutingOverrides, OneTokenAndRowsMatchTheirTwins) {
   }
 }
 
+TEST(NormOverrides, AttentionGateGivesTheTwinsBitsInPlaceToo) {
+  std::vector<float> attended = normal_values(300, 23, 2.0f);
+  std::vector<float> gates = normal_values(300, 29, 5.0f);
+  gates[0] = 200.0f;  // past the clamp both ways
+  gates[1] = -200.0f;
+  std::vector<float> out[2];
+  for (int side = 0; side < 2; ++side) {
+    out[side] = attended;  // in place: output is the attended buffer
+    out[side].push_back(-3.0f);
+    const float* a = out[side].data();
+    const float* g = gates.data();
+    float* o = out[side].data();
+    int elements = 300;
+    std::vector<void*> args = {&a, &g, &o, &elements};
+    EXPECT_EQ(side == 0 ? launch_native("qwen_attention_gate", 2, 1, 256, 0, args)
+                        : launch_twin("qwen_attention_gate", 2, 1, 256, 0, args),
+              0);
+  }
+  EXPECT_TRUE(same_bits(out[0], out[1]));
+  EXPECT_EQ(out[0][300], -3.0f);
+  EXPECT_NE(out[0][5], attended[5]);
+}
+
 TEST(NormOverrides, SiluMulGivesTheTwinsBits) {
   // Gates across the logistic's range, large ones of both signs included.
   std::vector<float> gate_up = normal_values(2 * 300, 13, 4.0f);

@@ -54,6 +54,7 @@ const Signature kSignatures[] = {
     {"kv_store_f32", "ppiiii"},
     {"kv_attention_scores_ring", "pppiiiiiif"},
     {"delta_conv_step", "ppppii"},
+    {"qwen_attention_gate", "pppi"},
 };
 
 bool expected_native(const char* name) {

@@ -27,6 +27,7 @@ void native_qwen_shared_scale(const LaunchGeometry* geometry, void** args);
 void native_qwen_shared_scale_rows(const LaunchGeometry* geometry, void** args);
 void native_scaled_add(const LaunchGeometry* geometry, void** args);
 void native_silu_mul(const LaunchGeometry* geometry, void** args);
+void native_qwen_attention_gate(const LaunchGeometry* geometry, void** args);
 void native_qwen_imatrix_accumulate(const LaunchGeometry* geometry, void** args);
 
 // Expert routing (override_routing.cpp).

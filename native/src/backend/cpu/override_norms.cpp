@@ -1,7 +1,7 @@
 // Native CPU forms of the glue kernels around the projections: RMS norms
 // (whole vector, rows, groups), the sigmoid-gated shared-expert scale, the
-// scaled add, the SwiGLU gate of a dense FFN and the importance-matrix
-// accumulation. The one-vector forms are
+// scaled add, the SwiGLU gate of a dense FFN, the attention output gate and
+// the importance-matrix accumulation. The one-vector forms are
 // too small to pay for the pool and run on the launching thread.
 #include <cmath>
 #include <cstdint>
@@ -141,6 +141,19 @@ void native_silu_mul(const LaunchGeometry*, void** args) {
     const float e = std::exp(-std::fabs(gate));
     const float sigmoid = gate >= 0.0f ? 1.0f / (1.0f + e) : e / (1.0f + e);
     output[i] = gate * sigmoid * gate_up[elements + i];
+  }
+}
+
+// output[i] = attended[i] x sigmoid(gate[i]), the gate clamped to [-80, 80];
+// output may be attended.
+void native_qwen_attention_gate(const LaunchGeometry*, void** args) {
+  const auto* attended = launch_arg<const float*>(args, 0);
+  const auto* gates = launch_arg<const float*>(args, 1);
+  auto* output = launch_arg<float*>(args, 2);
+  const int elements = launch_arg<int>(args, 3);
+  for (int i = 0; i < elements; ++i) {
+    const float gate = std::fmin(std::fmax(gates[i], -80.0f), 80.0f);
+    output[i] = attended[i] / (1.0f + std::exp(-gate));
   }
 }
 

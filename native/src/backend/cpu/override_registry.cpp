@@ -46,6 +46,7 @@ const NativeOverride kNativeOverrides[] = {
     {"kv_store_f32", &native_kv_store_f32},
     {"kv_attention_scores_ring", &native_kv_attention_scores_ring},
     {"delta_conv_step", &native_delta_conv_step},
+    {"qwen_attention_gate", &native_qwen_attention_gate},
 };
 const std::size_t kNativeOverrideCount = sizeof(kNativeOverrides) / sizeof(kNativeOverrides[0]);
 
