@@ -1,6 +1,7 @@
 #include "runtime/engine/prompt_begin.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "runtime/engine/cache_seed.h"
 #include "runtime/engine/prefix_reuse.h"
@@ -54,11 +55,42 @@ PrefixSnapshot* choose_record(NativeRuntime& rt, const uint32_t* prompt, uint64_
   return chosen;
 }
 
+// Tokens after a calibration verdict before a prompt begin calibrates
+// again (TEMBRISOL_MTP_RECALIBRATE_TOKENS, read once; 0 keeps a verdict).
+uint64_t recalibration_window() {
+  static const uint64_t window = [] {
+    const char* v = std::getenv("TEMBRISOL_MTP_RECALIBRATE_TOKENS");
+    return v == nullptr ? 2048ull : std::strtoull(v, nullptr, 10);
+  }();
+  return window;
+}
+
+// A verdict older than the window is dropped: the next steps warm up and
+// measure again. The printed verdict stays, so a line is printed only when
+// the verdict changes.
+void restart_stale_calibration(NativeRuntime& rt) {
+  if (rt.options.mtp_drafts == 0) return;
+  MtpCalibration& c = rt.speculative.calibration;
+  const uint64_t window = recalibration_window();
+  if (!c.verdict_reached || window == 0 || c.tokens_since_verdict < window) return;
+  c.verdict_reached = 0;
+  c.mtp_rejected = 0;
+  c.ordinary_ns = 0;
+  c.speculative_ns = 0;
+  c.speculative_tokens = 0;
+  c.ordinary_samples = 0;
+  c.speculative_rounds = 0;
+  c.warmup_steps = 0;
+  c.alternate = 0;
+  c.tokens_since_verdict = 0;
+}
+
 }  // namespace
 
 void on_prompt_begin(NativeRuntime& rt, const uint32_t* prompt, uint64_t count, uint32_t pending,
                      uint64_t max_new_tokens, uint64_t final_snapshot) {
   rt.phase.decode_phase = 1;
+  restart_stale_calibration(rt);
   plan_expert_residency(rt);
   seed_prefill_expert_cache(rt, max_new_tokens);
   seed_value_expert_cache(rt);
