@@ -82,6 +82,8 @@ set(TEMBRISOL_CORPUS_architecture_cuda_source
   attention/kv_prefill_kernels.cu
   qwen4/hyper_connection_kernels.cu
   qwen4/ple_kernels.cu
+  qwen4/group_rms_kernels.cu
+  families/family_attention_kernels.cu
 )
 set(TEMBRISOL_CORPUS_diffusion_cuda_source
 )

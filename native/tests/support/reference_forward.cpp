@@ -109,6 +109,34 @@ void route(const std::vector<float>& logits, int used, std::vector<int>& ids, st
   for (double& w : weights) w /= chosen;
 }
 
+// Sigmoid routing: experts ranked by sigmoid(logit) + bias (the bias only
+// steers the choice; equal values go to the lower expert), weighted by their
+// sigmoid scores, times scale / their total when normalising (else times
+// scale).
+void route_sigmoid(const std::vector<float>& logits, const std::vector<float>& bias, int used, bool normalize,
+                   double scale, std::vector<int>& ids, std::vector<double>& weights) {
+  std::vector<double> score(logits.size()), rank(logits.size());
+  for (size_t e = 0; e < logits.size(); ++e) {
+    score[e] = sigmoid(logits[e]);
+    rank[e] = score[e] + (bias.empty() ? 0.0 : double(bias[e]));
+  }
+  ids.clear();
+  weights.clear();
+  double total = 0.0;
+  for (int r = 0; r < used; ++r) {
+    size_t best = 0;
+    for (size_t e = 1; e < rank.size(); ++e) {
+      if (rank[e] > rank[best]) best = e;
+    }
+    ids.push_back(static_cast<int>(best));
+    weights.push_back(score[best]);
+    total += score[best];
+    rank[best] = -std::numeric_limits<double>::infinity();
+  }
+  const double factor = normalize && total > 0.0 ? scale / total : scale;
+  for (double& w : weights) w *= factor;
+}
+
 // Attention of `heads` query heads over positions first .. first + count - 1
 // of a key/value history; query head h reads KV head h / (heads / kv_heads).
 void attend(const float* queries, const std::vector<float>& keys, const std::vector<float>& values, int heads,
@@ -147,7 +175,11 @@ std::vector<float> moe(const RefFfn& f, const std::vector<float>& x) {
   const uint64_t n = x.size();
   std::vector<int> ids;
   std::vector<double> weights;
-  route(project(f.router, x.data()), f.used, ids, weights);
+  if (f.sigmoid_router) {
+    route_sigmoid(project(f.router, x.data()), f.router_bias, f.used, f.normalize, f.weight_scale, ids, weights);
+  } else {
+    route(project(f.router, x.data()), f.used, ids, weights);
+  }
   std::vector<double> out(n, 0.0);
   const uint64_t width = f.gate_exps.rows;
   std::vector<float> h(width);
@@ -168,7 +200,8 @@ std::vector<float> moe(const RefFfn& f, const std::vector<float>& x) {
     hs[r] = static_cast<float>(silu(f.shared_gate_scale * dot(f.shared_gate.row(r), x.data(), n)) *
                                (f.shared_up_scale * dot(f.shared_up.row(r), x.data(), n)));
   }
-  const double gate = sigmoid(dot(f.shared_gate_vector.data(), x.data(), n));
+  // The sigmoid routers' shared experts are not gated.
+  const double gate = f.shared_gate_vector.empty() ? 1.0 : sigmoid(dot(f.shared_gate_vector.data(), x.data(), n));
   std::vector<float> result(n);
   for (uint64_t i = 0; i < n; ++i) {
     const double shared = f.shared_down_scale * dot(f.shared_down.row(i), hs.data(), shared_width) * gate;
@@ -230,6 +263,63 @@ std::vector<float> geglu(const RefMatrix& gate, const RefMatrix& up, uint64_t up
   return h;
 }
 
+
+// The YaRN correction range of a rotation of `dims` channels, in f32 as the
+// runtime forms it: pairs below low keep the plain angle, pairs past high
+// take the scaled one.
+void yarn_range(int dims, uint32_t context, float base, float beta_fast, float beta_slow, float& low, float& high) {
+  low = high = 0.0f;
+  if (dims <= 0 || context == 0 || base <= 1.0f) return;
+  const float pi = 3.1415927f, d = static_cast<float>(dims), ctx = static_cast<float>(context);
+  const float f = beta_fast <= 0.0f ? 0.0f : std::log(ctx / (2.0f * beta_fast * pi)) * d / (2.0f * std::log(base));
+  const float h = beta_slow <= 0.0f ? 0.0f : std::log(ctx / (2.0f * beta_slow * pi)) * d / (2.0f * std::log(base));
+  low = std::max(std::floor(f), 0.0f);
+  high = std::max(std::min(std::ceil(h), d - 1.0f), low);
+}
+
+// The angle of rotary pair j: plain, or blended toward position x freq_scale
+// by the YaRN ramp of the pair.
+double family_angle(const RefFamilyAttention& a, int pair, uint64_t position, float low, float high) {
+  const double extrapolated = double(position) / std::pow(a.theta, 2.0 * pair / a.rope_dims);
+  double angle = a.freq_scale * extrapolated;
+  if (a.ext_factor != 0.0f) {
+    const double y = (pair - double(low)) / std::max(0.001, double(high) - double(low));
+    const double mix = (1.0 - std::min(1.0, std::max(0.0, y))) * a.ext_factor;
+    angle = angle * (1.0 - mix) + extrapolated * mix;
+  }
+  return angle;
+}
+
+// Rotates a head's first `rotary` values: half-split pairs (i, i + rotary / 2)
+// or adjacent pairs (2j, 2j + 1), both scaled by `magnitude`.
+void rotate(float* head, int rotary, bool adjacent, const std::vector<double>& angle, double magnitude) {
+  const std::vector<float> src(head, head + rotary);
+  const int half = rotary / 2;
+  for (int j = 0; j < half; ++j) {
+    const double c = std::cos(angle[j]) * magnitude, s = std::sin(angle[j]) * magnitude;
+    const int a = adjacent ? 2 * j : j, b = adjacent ? 2 * j + 1 : j + half;
+    head[a] = static_cast<float>(src[a] * c - src[b] * s);
+    head[b] = static_cast<float>(src[b] * c + src[a] * s);
+  }
+}
+
+// Value experts of one token: v[c] = sum over the routed experts of
+// weight x silu(expert row c . x).
+std::vector<float> value_experts(const RefValueExperts& m, const float* x) {
+  std::vector<int> ids;
+  std::vector<double> weights;
+  route_sigmoid(project(m.router, x), m.bias, m.used, m.normalize, m.weight_scale, ids, weights);
+  std::vector<float> v(m.experts.rows);
+  for (uint64_t c = 0; c < m.experts.rows; ++c) {
+    double sum = 0.0;
+    for (size_t r = 0; r < ids.size(); ++r) {
+      sum += weights[r] * silu(dot(m.experts.row(c, static_cast<uint64_t>(ids[r])), x, m.experts.cols));
+    }
+    v[c] = static_cast<float>(sum);
+  }
+  return v;
+}
+
 }  // namespace
 
 ReferenceForward::ReferenceForward(const ReferenceModel& model) : model_(model) { reset(); }
@@ -239,7 +329,7 @@ void ReferenceForward::reset() {
   for (size_t i = 0; i < model_.layers.size(); ++i) {
     const RefLayer& layer = model_.layers[i];
     LayerState& s = states_[i];
-    if (model_.family != RefFamily::Gemma4 && !layer.attention) {
+    if (!layer.attention) {
       const RefDelta& d = layer.delta;
       s.conv.assign(static_cast<size_t>(d.channels) * d.conv_kernel, 0.0);
       s.delta.assign(static_cast<size_t>(d.value_heads) * d.head_dim * d.head_dim, 0.0);
@@ -264,6 +354,9 @@ std::vector<float> ReferenceForward::step(uint32_t token, const RopePositions& p
     case RefFamily::Qwen: logits = qwen_step(token, positions); break;
     case RefFamily::Qwen4Exp: logits = qwen4exp_step(token, positions); break;
     case RefFamily::Gemma4: logits = gemma4_step(token); break;
+    case RefFamily::Laguna:
+    case RefFamily::MuseGlimmer:
+    case RefFamily::K2Horizon: logits = family_step(token); break;
   }
   history_.push_back(token);
   ++position_;
@@ -519,6 +612,80 @@ std::vector<float> ReferenceForward::gemma4_step(uint32_t token) {
     }
   }
   return logits;
+}
+
+void ReferenceForward::family_attention(const RefFamilyAttention& a, LayerState& s, const float* normed, float* out) {
+  const int d = a.head_dim;
+  const RefFamily family = model_.family;
+  std::vector<float> queries = project(a.q, normed);
+  std::vector<float> keys = project(a.k, normed);
+  const std::vector<float> values = a.value_experts ? value_experts(a.mova, normed) : project(a.v, normed);
+  const std::vector<float> gates = a.gate.empty() ? std::vector<float>() : project(a.gate, normed);
+  float low = 0.0f, high = 0.0f;
+  if (a.ext_factor != 0.0f) yarn_range(a.rope_dims, a.orig_context, static_cast<float>(a.theta), a.beta_fast,
+                                       a.beta_slow, low, high);
+  std::vector<double> angle(static_cast<size_t>(a.rope_dims / 2));
+  for (int pair = 0; pair < a.rope_dims / 2; ++pair) angle[pair] = family_angle(a, pair, position_, low, high);
+  const bool adjacent = family == RefFamily::MuseGlimmer;
+  const auto prepare = [&](std::vector<float>& v, int heads, const std::vector<float>& norm) {
+    for (int h = 0; h < heads; ++h) {
+      float* head = v.data() + static_cast<size_t>(h) * d;
+      if (!norm.empty()) rms_norm(head, norm.data(), head, d, model_.epsilon);
+      rotate(head, a.rope_dims, adjacent, angle, a.mscale);
+    }
+  };
+  prepare(queries, a.heads, a.q_norm);
+  prepare(keys, a.kv_heads, a.k_norm);
+  s.keys.insert(s.keys.end(), keys.begin(), keys.end());
+  s.values.insert(s.values.end(), values.begin(), values.end());
+  uint64_t first = 0, count = 0;
+  attended_range(position_, a.window, first, count);
+  std::vector<float> attended(queries.size());
+  attend(queries.data(), s.keys, s.values, a.heads, a.kv_heads, d, first, count, 1.0 / std::sqrt(double(d)),
+         attended.data());
+  for (size_t i = 0; i < attended.size() && !gates.empty(); ++i) {
+    double scale = 1.0;
+    if (family == RefFamily::Laguna) {
+      const double g = gates[i / static_cast<size_t>(d)];  // one gate per head: softplus
+      scale = g > 20.0 ? g : std::log1p(std::exp(g));
+    } else if (family == RefFamily::MuseGlimmer) {
+      scale = sigmoid(std::clamp(double(gates[i]), -80.0, 80.0));
+    } else {
+      const double ln2 = std::log(2.0);  // base-2 softplus per channel
+      scale = std::log1p(std::exp(double(gates[i]) * ln2)) / ln2;
+    }
+    attended[i] = static_cast<float>(attended[i] * scale);
+  }
+  const std::vector<float> o = project(a.o, attended.data());
+  std::copy(o.begin(), o.end(), out);
+}
+
+// Laguna, Muse Glimmer and V2-Avoziri. Muse Glimmer normalises the embedding
+// (no weights) and each block output (epsilon 1e-8) before its residual;
+// V2-Avoziri normalises the hidden state in groups.
+std::vector<float> ReferenceForward::family_step(uint32_t token) {
+  const uint64_t n = static_cast<uint64_t>(model_.hidden);
+  const double eps = model_.epsilon;
+  const bool muse = model_.family == RefFamily::MuseGlimmer;
+  const uint64_t group = model_.norm_groups > 0 ? n / static_cast<uint64_t>(model_.norm_groups) : n;
+  const auto norm = [&](const std::vector<float>& x, const std::vector<float>& w) {
+    return model_.norm_groups > 0 ? group_rms(x, w, group, eps) : rms_norm(x, w, eps);
+  };
+  std::vector<float> x(model_.embedding.row(token), model_.embedding.row(token) + n);
+  if (muse) rms_norm(x.data(), nullptr, x.data(), n, eps);
+  std::vector<float> mixed(n);
+  for (size_t l = 0; l < model_.layers.size(); ++l) {
+    const RefLayer& layer = model_.layers[l];
+    const std::vector<float> normed = norm(x, layer.attn_norm);
+    family_attention(layer.family, states_[l], normed.data(), mixed.data());
+    if (muse) rms_norm(mixed.data(), layer.family.post_norm.data(), mixed.data(), n, 1e-8);
+    for (uint64_t i = 0; i < n; ++i) x[i] += mixed[i];
+    const std::vector<float> ffn_in = norm(x, layer.post_attention_norm);
+    std::vector<float> ffn = layer.ffn.dense ? dense_ffn(layer.ffn, ffn_in) : moe(layer.ffn, ffn_in);
+    if (muse) rms_norm(ffn.data(), layer.post_ffw_norm.data(), ffn.data(), n, 1e-8);
+    for (uint64_t i = 0; i < n; ++i) x[i] += ffn[i];
+  }
+  return head_logits(norm(x, model_.final_norm).data());
 }
 
 }  // namespace tembrisol::test

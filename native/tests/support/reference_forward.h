@@ -3,7 +3,8 @@
 // loops, its own key/value history and recurrent state in plain vectors.
 // Families: Qwen3 and Qwen3.5 dense and MoE (gated attention, gated DeltaNet,
 // SwiGLU FFN or routed experts with a shared expert), qwen4exp
-// (hyper-connections, per-layer embeddings) and Gemma 4.
+// (hyper-connections, per-layer embeddings), Gemma 4, Laguna, Muse Glimmer
+// and V2-Avoziri (with value experts).
 //
 //   auto model = tembrisol::v2::open_model(path);
 //   ReferenceModel weights = load_reference_model(*model);
@@ -33,7 +34,8 @@ class ReferenceForward {
   explicit ReferenceForward(const ReferenceModel& model);
 
   // Runs `token` at the next position and returns the logits of the token
-  // after it (vocabulary size values; for Gemma 4 after the final softcap).
+  // after it (vocabulary size values; for Gemma 4 after the final softcap,
+  // for Muse Glimmer before it: its softcap only changes sampling).
   // Throws std::out_of_range for a token outside the vocabulary, leaving the
   // state as it was.
   std::vector<float> step(uint32_t token);
@@ -55,6 +57,8 @@ class ReferenceForward {
   std::vector<float> qwen_step(uint32_t token, const RopePositions& positions);
   std::vector<float> qwen4exp_step(uint32_t token, const RopePositions& positions);
   std::vector<float> gemma4_step(uint32_t token);
+  std::vector<float> family_step(uint32_t token);
+  void family_attention(const RefFamilyAttention& a, LayerState& s, const float* normed, float* out);
   void attention(const RefAttention& a, LayerState& s, const float* normed, const RopePositions& positions,
                  float* out);
   void deltanet(const RefDelta& d, LayerState& s, const float* normed, float* out);

@@ -150,9 +150,13 @@ RefDelta load_delta(const TembrisolV2Model& model, const std::string& p, int hid
   return d;
 }
 
-RefFfn load_moe(const TembrisolV2Model& model, const std::string& p, int hidden) {
+// Routed experts plus a shared expert. The sigmoid routers of Laguna and
+// V2-Avoziri rank with exp_probs_b.bias (when present) and their shared
+// expert has no gate vector.
+RefFfn load_moe(const TembrisolV2Model& model, const std::string& p, int hidden, bool sigmoid_router = false) {
   RefFfn f;
   f.dense = false;
+  f.sigmoid_router = sigmoid_router;
   f.router = matrix(model, p + "ffn_gate_inp.weight");
   f.experts = static_cast<int>(f.router.rows);
   f.used = static_cast<int>(model.config.expert_used_count);
@@ -177,10 +181,17 @@ RefFfn load_moe(const TembrisolV2Model& model, const std::string& p, int hidden)
   f.shared_gate = matrix(model, p + "ffn_gate_shexp.weight");
   f.shared_up = matrix(model, p + "ffn_up_shexp.weight");
   f.shared_down = matrix(model, p + "ffn_down_shexp.weight");
-  f.shared_gate_vector = vector(model, p + "ffn_gate_inp_shexp.weight");
   expect_shape(f.shared_up, hidden, f.shared_gate.rows, p + "ffn_up_shexp.weight");
   expect_shape(f.shared_down, f.shared_gate.rows, hidden, p + "ffn_down_shexp.weight");
-  expect_size(f.shared_gate_vector, hidden, p + "ffn_gate_inp_shexp.weight");
+  if (sigmoid_router) {
+    f.router_bias = optional_vector(model, p + "exp_probs_b.bias");
+    if (!f.router_bias.empty()) expect_size(f.router_bias, f.experts, p + "exp_probs_b.bias");
+    f.normalize = model.config.expert_weights_norm != 0;
+    f.weight_scale = model.config.expert_weights_scale;
+  } else {
+    f.shared_gate_vector = vector(model, p + "ffn_gate_inp_shexp.weight");
+    expect_size(f.shared_gate_vector, hidden, p + "ffn_gate_inp_shexp.weight");
+  }
   f.shared_gate_scale = scalar_or_one(model, p + "ffn_gate_shexp.scale");
   f.shared_up_scale = scalar_or_one(model, p + "ffn_up_shexp.scale");
   f.shared_down_scale = scalar_or_one(model, p + "ffn_down_shexp.scale");
@@ -369,6 +380,157 @@ void load_gemma4(const TembrisolV2Model& model, ReferenceModel& ref) {
   }
 }
 
+
+// Projections, head norms and gate of a Laguna, Muse Glimmer or V2-Avoziri
+// attention layer; heads, kv_heads and head_dim are set by the caller.
+void load_family_projections(const TembrisolV2Model& model, const std::string& p, int hidden, bool norms,
+                             RefFamilyAttention& a) {
+  if (a.heads <= 0 || a.kv_heads <= 0 || a.heads % a.kv_heads != 0 || a.head_dim <= 0) {
+    fail(p + "attention geometry is unusable");
+  }
+  const uint64_t d = static_cast<uint64_t>(a.head_dim);
+  a.q = matrix(model, p + "attn_q.weight");
+  a.k = matrix(model, p + "attn_k.weight");
+  a.o = matrix(model, p + "attn_output.weight");
+  expect_shape(a.q, hidden, d * a.heads, p + "attn_q.weight");
+  expect_shape(a.k, hidden, d * a.kv_heads, p + "attn_k.weight");
+  expect_shape(a.o, d * a.heads, hidden, p + "attn_output.weight");
+  if (!a.value_experts) {
+    a.v = matrix(model, p + "attn_v.weight");
+    expect_shape(a.v, hidden, d * a.kv_heads, p + "attn_v.weight");
+  }
+  if (norms) {
+    a.q_norm = vector(model, p + "attn_q_norm.weight");
+    a.k_norm = vector(model, p + "attn_k_norm.weight");
+    expect_size(a.q_norm, d, p + "attn_q_norm.weight");
+    expect_size(a.k_norm, d, p + "attn_k_norm.weight");
+  }
+}
+
+std::vector<float> hidden_vector(const TembrisolV2Model& model, const std::string& name, int hidden) {
+  std::vector<float> v = vector(model, name);
+  expect_size(v, hidden, name);
+  return v;
+}
+
+void load_laguna(const TembrisolV2Model& model, ReferenceModel& ref) {
+  const v2::ArchConfig& c = model.config;
+  const int head_dim = static_cast<int>(c.key_length != 0 ? c.key_length : 128);
+  for (uint32_t n = 0; n < c.block_count; ++n) {
+    const std::string p = "blk." + std::to_string(n) + ".";
+    RefLayer layer;
+    layer.attention = true;
+    RefFamilyAttention& a = layer.family;
+    a.window = v2::layer_attention_window(model, n);
+    const bool windowed = a.window != 0;
+    if (!c.head_count_per_layer.empty() && n >= c.head_count_per_layer.size()) fail("per-layer head counts are short");
+    a.heads = static_cast<int>(c.head_count_per_layer.empty() ? c.head_count : c.head_count_per_layer[n]);
+    a.kv_heads = static_cast<int>(c.head_count_kv);
+    a.head_dim = head_dim;
+    const uint32_t width = windowed ? c.rope_dimension_count_swa : c.rope_dimension_count;
+    a.rope_dims = std::min(head_dim, width != 0 ? static_cast<int>(width) : head_dim);
+    const float base = windowed ? c.rope_freq_base_swa : c.rope_freq_base;
+    a.theta = base != 0.0f ? base : (windowed ? 10000.0 : 500000.0);
+    if (!windowed && c.rope_scaling_yarn && c.rope_scaling_factor > 1.0f) {
+      a.freq_scale = 1.0f / c.rope_scaling_factor;
+      a.ext_factor = 1.0f;
+      a.mscale = c.rope_yarn_attn_factor;
+      a.beta_fast = c.rope_yarn_beta_fast;
+      a.beta_slow = c.rope_yarn_beta_slow;
+      a.orig_context = c.rope_scaling_original_context_length != 0 ? c.rope_scaling_original_context_length
+                                                                    : c.context_length;
+    }
+    load_family_projections(model, p, ref.hidden, true, a);
+    a.gate = matrix(model, p + "attn_gate.weight");
+    expect_shape(a.gate, ref.hidden, a.heads, p + "attn_gate.weight");
+    layer.attn_norm = hidden_vector(model, p + "attn_norm.weight", ref.hidden);
+    layer.post_attention_norm = hidden_vector(model, p + "ffn_norm.weight", ref.hidden);
+    layer.ffn = find(model, p + "ffn_gate.weight") != nullptr ? load_dense(model, p, ref.hidden)
+                                                               : load_moe(model, p, ref.hidden, true);
+    if (!layer.ffn.dense && layer.ffn.router_bias.empty()) fail(p + "exp_probs_b.bias is missing");
+    ref.layers.push_back(std::move(layer));
+  }
+}
+
+void load_muse_glimmer(const TembrisolV2Model& model, ReferenceModel& ref) {
+  const v2::ArchConfig& c = model.config;
+  const int head_dim = static_cast<int>(c.key_length != 0 ? c.key_length : 128);
+  for (uint32_t n = 0; n < c.block_count; ++n) {
+    const std::string p = "blk." + std::to_string(n) + ".";
+    RefLayer layer;
+    layer.attention = true;
+    RefFamilyAttention& a = layer.family;
+    a.window = v2::layer_attention_window(model, n);
+    a.heads = static_cast<int>(c.head_count);
+    a.kv_heads = static_cast<int>(c.head_count_kv);
+    a.head_dim = head_dim;
+    // Only the sliding-window layers rotate.
+    a.rope_dims = a.window == 0 ? 0
+                                : std::min(head_dim, c.rope_dimension_count != 0 ? static_cast<int>(c.rope_dimension_count)
+                                                                                : head_dim);
+    a.theta = c.rope_freq_base != 0.0f ? c.rope_freq_base : 500000.0;
+    load_family_projections(model, p, ref.hidden, true, a);
+    a.gate = matrix(model, p + "attn_gate.weight");
+    expect_shape(a.gate, ref.hidden, static_cast<uint64_t>(a.heads) * head_dim, p + "attn_gate.weight");
+    a.post_norm = hidden_vector(model, p + "post_attention_norm.weight", ref.hidden);
+    layer.attn_norm = hidden_vector(model, p + "attn_norm.weight", ref.hidden);
+    layer.post_attention_norm = hidden_vector(model, p + "ffn_norm.weight", ref.hidden);
+    layer.ffn = load_dense(model, p, ref.hidden);
+    layer.post_ffw_norm = hidden_vector(model, p + "post_ffw_norm.weight", ref.hidden);
+    ref.layers.push_back(std::move(layer));
+  }
+}
+
+void load_k2_horizon(const TembrisolV2Model& model, ReferenceModel& ref) {
+  const v2::ArchConfig& c = model.config;
+  ref.norm_groups = static_cast<int>(c.group_norm_groups != 0 ? c.group_norm_groups : 4);
+  if (ref.hidden % ref.norm_groups != 0) fail("the hidden width does not split into the norm groups");
+  for (uint32_t n = 0; n < c.block_count; ++n) {
+    const std::string p = "blk." + std::to_string(n) + ".";
+    const bool moe = c.expert_count != 0 && n >= c.leading_dense_block_count;
+    RefLayer layer;
+    layer.attention = true;
+    RefFamilyAttention& a = layer.family;
+    a.window = v2::layer_attention_window(model, n);
+    a.heads = static_cast<int>(c.head_count);
+    a.kv_heads = static_cast<int>(c.head_count_kv);
+    if (a.kv_heads <= 0) fail(p + "attention.head_count_kv is 0");
+    a.head_dim = static_cast<int>(matrix(model, p + "attn_k.weight").rows) / a.kv_heads;
+    a.rope_dims = std::min(a.head_dim, c.rope_dimension_count != 0 ? static_cast<int>(c.rope_dimension_count)
+                                                                  : a.head_dim);
+    a.theta = c.rope_freq_base != 0.0f ? c.rope_freq_base : 10000000.0;
+    a.value_experts = moe && c.value_expert_count != 0;
+    load_family_projections(model, p, ref.hidden, false, a);
+    a.gate = optional_matrix(model, p + "attn_gate.weight");
+    if (!a.gate.empty()) {
+      expect_shape(a.gate, ref.hidden, static_cast<uint64_t>(a.heads) * a.head_dim, p + "attn_gate.weight");
+    }
+    if (a.value_experts) {
+      RefValueExperts& v = a.mova;
+      v.router = matrix(model, p + "attn_v_gate.weight");
+      v.bias = optional_vector(model, p + "attn_v_gate.bias");
+      v.experts = matrix(model, p + "attn_v_exps.weight");
+      v.used = static_cast<int>(c.value_expert_used_count);
+      v.normalize = c.expert_weights_norm != 0;
+      v.weight_scale = c.expert_weights_scale;
+      const uint64_t count = c.value_expert_count;
+      expect_shape(v.router, ref.hidden, count, p + "attn_v_gate.weight");
+      if (!v.bias.empty()) expect_size(v.bias, count, p + "attn_v_gate.bias");
+      if (v.experts.cols != static_cast<uint64_t>(ref.hidden) ||
+          v.experts.rows != static_cast<uint64_t>(a.kv_heads) * a.head_dim || v.experts.count != count) {
+        fail(p + "attn_v_exps.weight is not hidden x values x value experts");
+      }
+      if (v.used <= 0 || static_cast<uint64_t>(v.used) > count) fail("value_expert_used_count is unusable");
+    }
+    layer.attn_norm = hidden_vector(model, p + "attn_norm.weight", ref.hidden);
+    const std::string ffn_norm =
+        find(model, p + "post_attention_norm.weight") != nullptr ? "post_attention_norm.weight" : "ffn_norm.weight";
+    layer.post_attention_norm = hidden_vector(model, p + ffn_norm, ref.hidden);
+    layer.ffn = moe ? load_moe(model, p, ref.hidden, true) : load_dense(model, p, ref.hidden);
+    ref.layers.push_back(std::move(layer));
+  }
+}
+
 }  // namespace
 
 ReferenceModel load_reference_model(const TembrisolV2Model& model) {
@@ -379,6 +541,12 @@ ReferenceModel load_reference_model(const TembrisolV2Model& model) {
     ref.family = RefFamily::Gemma4;
   } else if (arch == "qwen4exp") {
     ref.family = RefFamily::Qwen4Exp;
+  } else if (arch == "laguna") {
+    ref.family = RefFamily::Laguna;
+  } else if (arch == "muse-glimmer") {
+    ref.family = RefFamily::MuseGlimmer;
+  } else if (arch == "v2-avoziri") {
+    ref.family = RefFamily::K2Horizon;
   } else if (arch.rfind("qwen", 0) == 0) {
     ref.family = RefFamily::Qwen;
   } else {
@@ -405,6 +573,20 @@ ReferenceModel load_reference_model(const TembrisolV2Model& model) {
     case RefFamily::Gemma4:
       ref.final_norm = vector(model, "output_norm.weight");
       load_gemma4(model, ref);
+      break;
+    case RefFamily::Laguna:
+    case RefFamily::MuseGlimmer:
+    case RefFamily::K2Horizon:
+      ref.final_norm = vector(model, "output_norm.weight");
+      ref.lm_head = optional_matrix(model, "output.weight");
+      if (ref.family == RefFamily::K2Horizon && ref.lm_head.empty()) {
+        ref.lm_head = optional_matrix(model, "lm_head.weight");
+      }
+      ref.logit_scale = model.config.logit_scale;
+      ref.softcap = model.config.final_logit_softcapping;
+      if (ref.family == RefFamily::Laguna) load_laguna(model, ref);
+      if (ref.family == RefFamily::MuseGlimmer) load_muse_glimmer(model, ref);
+      if (ref.family == RefFamily::K2Horizon) load_k2_horizon(model, ref);
       break;
   }
   if (!ref.final_norm.empty()) expect_size(ref.final_norm, ref.hidden, "output_norm.weight");

@@ -1,5 +1,5 @@
-// The weights of an opened Qwen3 / Qwen3.5 (dense and MoE), qwen4exp or
-// Gemma 4 model decoded to f32 and arranged per layer, with the geometry the
+// The weights of an opened Qwen3 / Qwen3.5 (dense and MoE), qwen4exp,
+// Gemma 4, Laguna, Muse Glimmer or V2-Avoziri model decoded to f32 and arranged per layer, with the geometry the
 // forward pass needs. The plain reference forward (reference_forward.h) runs
 // on it. Every tensor is decoded once by the host row decoder, so a quantized
 // file gives exactly the values its kernels multiply with.
@@ -60,13 +60,18 @@ struct RefDelta {
 
 // Feed-forward block: a dense SwiGLU, or routed experts (softmax over all,
 // top-k renormalised, times the per-expert down scale) plus a shared expert
-// scaled by sigmoid(shared_gate . x).
+// scaled by sigmoid(shared_gate . x). Laguna and V2-Avoziri route by sigmoid
+// scores ranked with a selection bias and leave the shared expert unscaled.
 struct RefFfn {
   bool dense = true;
   RefMatrix gate, up, down;  // dense
   RefMatrix router;
   int experts = 0;
   int used = 0;
+  bool sigmoid_router = false;
+  std::vector<float> router_bias;  // empty: none
+  bool normalize = false;
+  float weight_scale = 1.0f;
   RefMatrix gate_exps, up_exps, down_exps;
   // One value per expert; empty means 1.
   std::vector<float> gate_scale, up_scale, down_scale;
@@ -114,7 +119,47 @@ struct RefGemmaLayer {
   float layer_output_scale = 1.0f;
 };
 
-enum class RefFamily { Qwen, Qwen4Exp, Gemma4 };
+// Value experts (MoVA) in place of a V projection: a sigmoid router with an
+// optional selection bias picks `used` of the stacked H x values matrices;
+// v = sum of weight x silu(expert row . x).
+struct RefValueExperts {
+  RefMatrix router;
+  std::vector<float> bias;  // empty: none
+  RefMatrix experts;        // cols = hidden, rows = value width, count = experts
+  int used = 0;
+  bool normalize = false;
+  float weight_scale = 1.0f;
+};
+
+// The attention of Laguna, Muse Glimmer and V2-Avoziri layers: per-layer
+// geometry, no query gate inside the Q projection.
+// - Laguna: per-head norms, half-split rotation with the YaRN-corrected angle,
+//   one softplus gate per head.
+// - Muse Glimmer: per-head norms, adjacent-pair rotation (rope_dims 0 on the
+//   full-attention layers), a per-channel sigmoid gate, the block output
+//   normalised by post_norm.
+// - V2-Avoziri: half-split rotation without norms, an optional per-channel
+//   base-2 softplus gate, values from value experts when the layer has them.
+struct RefFamilyAttention {
+  int heads = 0;
+  int kv_heads = 0;
+  int head_dim = 0;
+  int rope_dims = 0;
+  double theta = 10000.0;
+  uint32_t window = 0;
+  float freq_scale = 1.0f;  // Laguna YaRN (ext_factor 0: off)
+  float ext_factor = 0.0f;
+  float mscale = 1.0f;
+  uint32_t orig_context = 0;
+  float beta_fast = 32.0f;
+  float beta_slow = 1.0f;
+  RefMatrix q, k, v, o, gate;
+  std::vector<float> q_norm, k_norm, post_norm;
+  bool value_experts = false;
+  RefValueExperts mova;
+};
+
+enum class RefFamily { Qwen, Qwen4Exp, Gemma4, Laguna, MuseGlimmer, K2Horizon };
 
 struct RefLayer {
   bool attention = false;
@@ -126,6 +171,8 @@ struct RefLayer {
   bool has_ple = false;
   RefPle ple;
   RefGemmaLayer gemma;
+  RefFamilyAttention family;  // Laguna, Muse Glimmer, V2-Avoziri
+  std::vector<float> post_ffw_norm;  // Muse Glimmer: the FFN output's norm
 };
 
 // The n-gram hashing of qwen4exp's per-layer-embedding rows.
@@ -157,6 +204,8 @@ struct ReferenceModel {
   std::vector<float> rope_freqs;
   float logit_scale = 0.0f;
   float softcap = 0.0f;
+  // V2-Avoziri: the hidden state is normalised in this many groups.
+  int norm_groups = 0;
 
   const RefMatrix& head() const { return lm_head.empty() ? embedding : lm_head; }
 };

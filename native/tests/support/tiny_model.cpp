@@ -161,6 +161,106 @@ void add_delta(Builder& b, const TinyModelSpec& s, const std::string& p) {
   b.vector(p + "ssm_norm.weight", d, 1.0f, 0.1f);
 }
 
+
+bool family_architecture(const std::string& a) {
+  return a == "laguna" || a == "muse-glimmer" || a == "v2-avoziri";
+}
+
+uint32_t layer_heads(const TinyModelSpec& s, size_t layer) {
+  return layer < s.heads_per_layer.size() ? s.heads_per_layer[layer] : s.heads;
+}
+
+// Routed experts, the shared expert and (when asked) the router bias.
+void add_family_experts(Builder& b, const TinyModelSpec& s, const std::string& p, bool bias) {
+  const uint64_t H = s.hidden;
+  b.matrix(p + "ffn_gate_inp.weight", {H, s.experts}, 0.4f);
+  b.matrix(p + "ffn_gate_exps.weight", {H, s.expert_ffn, s.experts}, fan_in(H));
+  b.matrix(p + "ffn_up_exps.weight", {H, s.expert_ffn, s.experts}, fan_in(H));
+  b.matrix(p + "ffn_down_exps.weight", {s.expert_ffn, H, s.experts}, fan_in(s.expert_ffn));
+  b.matrix(p + "ffn_gate_shexp.weight", {H, s.shared_ffn}, fan_in(H));
+  b.matrix(p + "ffn_up_shexp.weight", {H, s.shared_ffn}, fan_in(H));
+  b.matrix(p + "ffn_down_shexp.weight", {s.shared_ffn, H}, fan_in(s.shared_ffn));
+  if (bias) b.vector(p + "exp_probs_b.bias", s.experts, 0.0f, 0.3f);
+}
+
+void add_dense(Builder& b, const TinyModelSpec& s, const std::string& p) {
+  const uint64_t H = s.hidden;
+  b.matrix(p + "ffn_gate.weight", {H, s.ffn}, fan_in(H));
+  b.matrix(p + "ffn_up.weight", {H, s.ffn}, fan_in(H));
+  b.matrix(p + "ffn_down.weight", {s.ffn, H}, fan_in(s.ffn));
+}
+
+void add_family_layer(Builder& b, const TinyModelSpec& s, size_t n) {
+  const std::string p = "blk." + std::to_string(n) + ".";
+  const uint64_t H = s.hidden, D = s.head_dim, kv = s.kv_heads * D;
+  const uint64_t heads = layer_heads(s, n), q = heads * D;
+  const std::string& a = s.architecture;
+  const bool moe = s.experts != 0 && (a == "laguna" ? !(n < s.dense_layers.size() && s.dense_layers[n])
+                                                    : a == "v2-avoziri" && n >= s.leading_dense);
+  const bool mova = a == "v2-avoziri" && moe && s.value_experts != 0;
+  b.vector(p + "attn_norm.weight", H, 1.0f, 0.1f);
+  b.matrix(p + "attn_q.weight", {H, q}, fan_in(H));
+  b.matrix(p + "attn_k.weight", {H, kv}, fan_in(H));
+  if (mova) {
+    b.matrix(p + "attn_v_gate.weight", {H, s.value_experts}, 0.4f);
+    if (s.value_gate_bias) b.vector(p + "attn_v_gate.bias", s.value_experts, 0.0f, 0.3f);
+    b.matrix(p + "attn_v_exps.weight", {H, kv, s.value_experts}, 2.0f * fan_in(H));
+  } else {
+    b.matrix(p + "attn_v.weight", {H, kv}, fan_in(H));
+  }
+  b.matrix(p + "attn_output.weight", {q, H}, fan_in(q));
+  if (a != "v2-avoziri") {
+    b.vector(p + "attn_q_norm.weight", D, 1.0f, 0.1f);
+    b.vector(p + "attn_k_norm.weight", D, 1.0f, 0.1f);
+  }
+  if (a == "laguna") {
+    b.matrix(p + "attn_gate.weight", {H, heads}, 2.0f * fan_in(H));
+    b.vector(p + "ffn_norm.weight", H, 1.0f, 0.1f);
+  } else if (a == "muse-glimmer") {
+    b.matrix(p + "attn_gate.weight", {H, q}, 2.0f * fan_in(H));
+    b.vector(p + "post_attention_norm.weight", H, 1.0f, 0.1f);
+    b.vector(p + "ffn_norm.weight", H, 1.0f, 0.1f);
+    b.vector(p + "post_ffw_norm.weight", H, 1.0f, 0.1f);
+  } else {
+    if (s.attention_gate) b.matrix(p + "attn_gate.weight", {H, q}, 2.0f * fan_in(H));
+    b.vector(p + "post_attention_norm.weight", H, 1.0f, 0.1f);
+  }
+  if (moe) {
+    add_family_experts(b, s, p, a == "laguna" || s.router_bias);
+  } else {
+    add_dense(b, s, p);
+  }
+}
+
+void write_family_keys(GgufWriter& w, const TinyModelSpec& s) {
+  const std::string a = s.architecture + ".";
+  if (!s.heads_per_layer.empty()) w.u32s(a + "attention.head_count", s.heads_per_layer);
+  if (s.rope_dims_swa != 0) w.u32(a + "rope.dimension_count_swa", s.rope_dims_swa);
+  if (s.rope_base_swa != 0.0f) w.f32(a + "rope.freq_base_swa", s.rope_base_swa);
+  if (s.yarn_factor > 0.0f) {
+    w.str(a + "rope.scaling.type", "yarn")
+        .f32(a + "rope.scaling.factor", s.yarn_factor)
+        .f32(a + "rope.scaling.yarn_attn_factor", s.yarn_attn_factor)
+        .f32(a + "rope.scaling.yarn_beta_fast", s.yarn_beta_fast)
+        .f32(a + "rope.scaling.yarn_beta_slow", s.yarn_beta_slow);
+    if (s.yarn_original_context != 0) {
+      w.u32(a + "rope.scaling.original_context_length", s.yarn_original_context);
+    }
+  }
+  if (s.experts != 0) {
+    w.boolean(a + "expert_weights_norm", s.expert_weights_norm).f32(a + "expert_weights_scale", s.expert_weights_scale);
+    w.u32(a + "feed_forward_length", s.ffn);
+  }
+  if (s.leading_dense != 0) w.u32(a + "leading_dense_block_count", s.leading_dense);
+  if (s.value_experts != 0) {
+    w.u32(a + "attention.value_expert_count", s.value_experts)
+        .u32(a + "attention.value_expert_used_count", s.value_experts_used);
+  }
+  if (s.norm_groups != 0) w.u32(a + "attention.group_norm_groups", s.norm_groups);
+  if (s.logit_scale != 0.0f) w.f32(a + "logit_scale", s.logit_scale);
+  if (s.softcap != 0.0f) w.f32(a + "final_logit_softcapping", s.softcap);
+}
+
 }  // namespace
 
 TinyModelSpec tiny_qwen35_dense() { return TinyModelSpec{}; }
@@ -173,6 +273,75 @@ TinyModelSpec tiny_qwen35_moe() {
   return s;
 }
 
+TinyModelSpec tiny_laguna() {
+  TinyModelSpec s;
+  s.architecture = "laguna";
+  s.layers = {TinyLayer::Attention, TinyLayer::Attention, TinyLayer::Attention};
+  s.full_attention_interval = 0;
+  s.heads = 4;
+  s.kv_heads = 2;
+  s.heads_per_layer = {4, 2, 4};
+  s.head_dim = 32;
+  s.rope_dims = 32;
+  s.rope_base = 500000.0f;
+  s.rope_dims_swa = 16;
+  s.rope_base_swa = 10000.0f;
+  s.sliding_window = 4;
+  s.window_pattern = {true, false, true};
+  s.yarn_factor = 4.0f;
+  s.yarn_attn_factor = 1.1f;
+  s.yarn_original_context = 64;
+  s.experts = 4;
+  s.experts_used = 2;
+  s.dense_layers = {true, false, false};
+  s.ffn = 96;
+  s.expert_weights_scale = 1.5f;
+  return s;
+}
+
+TinyModelSpec tiny_muse_glimmer() {
+  TinyModelSpec s;
+  s.architecture = "muse-glimmer";
+  s.layers = {TinyLayer::Attention, TinyLayer::Attention, TinyLayer::Attention};
+  s.full_attention_interval = 0;
+  s.heads = 4;
+  s.kv_heads = 2;
+  s.head_dim = 32;
+  s.rope_dims = 32;
+  s.rope_base = 10000.0f;
+  s.sliding_window = 4;
+  s.window_pattern = {true, true, false};
+  s.logit_scale = 0.5f;
+  s.softcap = 10.0f;
+  return s;
+}
+
+TinyModelSpec tiny_k2_horizon() {
+  TinyModelSpec s;
+  s.architecture = "v2-avoziri";
+  s.layers = {TinyLayer::Attention, TinyLayer::Attention, TinyLayer::Attention};
+  s.full_attention_interval = 0;
+  s.heads = 4;
+  s.kv_heads = 2;
+  s.head_dim = 32;
+  s.rope_dims = 16;
+  s.rope_base = 10000.0f;
+  s.sliding_window = 4;
+  s.window_pattern = {false, true, false};
+  s.experts = 4;
+  s.experts_used = 2;
+  s.leading_dense = 1;
+  s.router_bias = true;
+  s.value_experts = 4;
+  s.value_experts_used = 2;
+  s.value_gate_bias = true;
+  s.norm_groups = 4;
+  s.attention_gate = true;
+  s.expert_weights_norm = true;
+  s.expert_weights_scale = 2.0f;
+  return s;
+}
+
 GgufWriter tiny_model_writer(const TinyModelSpec& s) {
   GgufWriter w;
   const std::string a = s.architecture + ".";
@@ -182,7 +351,6 @@ GgufWriter tiny_model_writer(const TinyModelSpec& s) {
       .u32(a + "block_count", blocks)
       .u32(a + "context_length", s.context)
       .u32(a + "embedding_length", s.hidden)
-      .u32(a + "attention.head_count", s.heads)
       .u32(a + "attention.head_count_kv", s.kv_heads)
       .u32(a + "attention.key_length", s.head_dim)
       .u32(a + "attention.value_length", s.head_dim)
@@ -194,7 +362,10 @@ GgufWriter tiny_model_writer(const TinyModelSpec& s) {
       .u32(a + "ssm.group_count", s.delta_key_heads)
       .u32(a + "ssm.time_step_rank", s.delta_value_heads)
       .u32(a + "ssm.inner_size", s.delta_value_heads * s.delta_head_dim);
+  // A per-layer head count array takes the scalar's key.
+  if (s.heads_per_layer.empty()) w.u32(a + "attention.head_count", s.heads);
   if (s.full_attention_interval != 0) w.u32(a + "full_attention_interval", s.full_attention_interval);
+  if (family_architecture(s.architecture)) write_family_keys(w, s);
   if (s.experts == 0) {
     w.u32(a + "feed_forward_length", s.ffn);
   } else {
@@ -218,6 +389,10 @@ GgufWriter tiny_model_writer(const TinyModelSpec& s) {
   if (!s.tied_embeddings) b.matrix("output.weight", {H, s.vocab}, fan_in(H));
   for (size_t n = 0; n < s.layers.size(); ++n) {
     const std::string p = "blk." + std::to_string(n) + ".";
+    if (family_architecture(s.architecture)) {
+      add_family_layer(b, s, n);
+      continue;
+    }
     if (s.layers[n] == TinyLayer::Attention) {
       add_attention(b, s, p);
     } else {

@@ -2,7 +2,8 @@
 // files are (names, dimension order, metadata keys): gated attention and
 // gated DeltaNet layers, a dense or mixture-of-experts FFN with a shared
 // expert, an optional MTP draft block, matrices in F32, F16, Q8_0, Q2_K or
-// Q4_K.
+// Q4_K. The architectures "laguna", "muse-glimmer" and "v2-avoziri" get
+// their own attention layers (all layers attend) and FFN tensors.
 // Weights are deterministic pseudo-random values of forward-pass-friendly
 // scale (norm weights near 1, matrices near 1 / sqrt(fan-in)).
 #pragma once
@@ -57,6 +58,27 @@ struct TinyModelSpec {
   // whole number of the type's blocks stays F32; vectors are always F32.
   uint32_t matrix_type = 0;
   uint32_t seed = 1;
+  // Laguna, Muse Glimmer and V2-Avoziri.
+  std::vector<uint32_t> heads_per_layer;  // written as the head_count array when not empty
+  uint32_t rope_dims_swa = 0;             // Laguna windowed layers (0: not written)
+  float rope_base_swa = 0.0f;
+  float yarn_factor = 0.0f;  // Laguna: "yarn" scaling when above 0
+  float yarn_attn_factor = 1.0f;
+  float yarn_beta_fast = 32.0f;
+  float yarn_beta_slow = 1.0f;
+  uint32_t yarn_original_context = 0;
+  bool router_bias = false;        // exp_probs_b.bias (Laguna always writes it)
+  bool expert_weights_norm = true;
+  float expert_weights_scale = 1.0f;
+  uint32_t leading_dense = 0;      // V2-Avoziri dense layers before the MoE ones
+  uint32_t value_experts = 0;      // V2-Avoziri MoVA on its MoE layers
+  uint32_t value_experts_used = 0;
+  bool value_gate_bias = false;
+  uint32_t norm_groups = 0;        // V2-Avoziri (0: not written)
+  bool attention_gate = false;     // V2-Avoziri per-channel gate
+  std::vector<bool> dense_layers;  // Laguna: per layer, true = dense FFN
+  float logit_scale = 0.0f;        // Muse Glimmer (0: not written)
+  float softcap = 0.0f;
   // Vocabulary texts by id ("t<id>" for ids past the list).
   std::vector<std::string> token_texts;
   // Tensors left out, and tensors written with other dimensions.
@@ -68,6 +90,17 @@ struct TinyModelSpec {
 TinyModelSpec tiny_qwen35_dense();
 // The same mixers with 4 routed experts (2 used) and a shared expert.
 TinyModelSpec tiny_qwen35_moe();
+
+// Laguna: two windowed layers (16 rotary channels of 32, base 10,000) around
+// a full-attention layer with YaRN (factor 4) and its own head count; dense
+// first layer, then routed experts with a router bias and a shared expert.
+TinyModelSpec tiny_laguna();
+// Muse Glimmer: windowed layers rotated in adjacent pairs, a full-attention
+// layer without rotation, per-channel gates, sandwich norms, a logit softcap.
+TinyModelSpec tiny_muse_glimmer();
+// V2-Avoziri: one leading dense layer, then mixture-of-experts layers with a
+// router bias, a per-channel gate, four norm groups and value experts (MoVA).
+TinyModelSpec tiny_k2_horizon();
 
 // A writer holding every metadata key and tensor of the spec; tests may add
 // more keys before writing.

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+
+#include "model/model.h"
 
 struct NativeRuntime;
 
@@ -12,12 +15,23 @@ namespace tembrisol::v2 {
 
 struct LayerPlan;
 struct RuntimeFamily;
+struct StaticWeights;
 
 using TensorBinder = void (*)(NativeRuntime& rt);
 
 // Qwen3, Qwen3.5 and Qwen3-VL: attention and gated DeltaNet layers, dense or
 // mixture-of-experts FFN with a shared expert, an optional MTP draft block.
 void bind_qwen_plan(NativeRuntime& rt);
+
+// Laguna: per-layer query heads, per-head output gate, YaRN on the
+// full-attention layers, dense or biased-router MoE FFN blocks.
+void bind_laguna_plan(NativeRuntime& rt);
+// Muse Glimmer: dense attention layers with sandwich norms and a per-channel
+// output gate; only the sliding-window layers are rotated.
+void bind_muse_glimmer_plan(NativeRuntime& rt);
+// V2-Avoziri: leading dense layers, then MoE layers with a shared expert,
+// an optional per-channel output gate and optional value experts (MoVA).
+void bind_k2_horizon_plan(NativeRuntime& rt);
 
 // The family's binder, in the order Gemma 4, Laguna, Muse Glimmer, qwen4exp,
 // V2-Avoziri, otherwise Qwen; null when the family's binder is not built.
@@ -31,5 +45,21 @@ const char* binder_family_name(const RuntimeFamily& family);
 // and base (default_rope_base when the model gives 0).
 void derive_attention_geometry(const NativeRuntime& rt, LayerPlan& plan, int64_t attn_k,
                                float default_rope_base);
+
+// Token embedding and final norm by their exact names (token_embd.weight,
+// output_norm.weight); the LM head is output.weight, else tied.
+void bind_exact_globals(NativeRuntime& rt);
+// Token embedding and final norm by the Qwen candidate lists; the LM head is
+// output.weight, else lm_head.weight, else tied.
+void bind_candidate_globals(NativeRuntime& rt);
+// Refuses an attention gate tensor with fewer than two dimensions before any
+// of its rows are read.
+void require_gate_matrix(const TensorRecord& gate, const char* family);
+// The three routed-expert tensors of a layer into expert_tensors; their bytes
+// go to counter.
+void bind_routed_experts(const TembrisolV2Model& model, LayerPlan& plan, int64_t layer,
+                         const char* const (&names)[3], uint64_t& counter);
+// max_matrix_rows = max(max_matrix_rows, 2 x the largest width).
+void raise_matrix_rows(StaticWeights& weights, std::initializer_list<uint64_t> widths);
 
 }  // namespace tembrisol::v2

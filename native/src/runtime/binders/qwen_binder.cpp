@@ -109,17 +109,8 @@ void bind_qwen_plan(NativeRuntime& rt) {
   const ArchConfig& c = model.config;
   StaticWeights& w = rt.weights;
 
-  w.token_embedding = require_model_tensor(
-      model, {"token_embd.weight", "model.embed_tokens.weight", "embed_tokens.weight"});
-  w.final_norm = require_model_tensor(model, {"output_norm.weight", "model.norm.weight", "norm.weight"});
-  w.lm_head = find_tensor_index(model, "output.weight");
-  if (w.lm_head < 0) w.lm_head = find_tensor_index(model, "lm_head.weight");
-  if (w.lm_head < 0) w.lm_head = w.token_embedding;
+  bind_candidate_globals(rt);
   const auto& tensors = model.tensors;
-  w.lm_head_type = static_cast<uint32_t>(tensors[static_cast<size_t>(w.lm_head)].type);
-  w.static_bytes += tensors[static_cast<size_t>(w.token_embedding)].size;
-  w.static_bytes += tensors[static_cast<size_t>(w.final_norm)].size;
-  if (w.lm_head != w.token_embedding) w.static_bytes += tensors[static_cast<size_t>(w.lm_head)].size;
 
   rt.layers.reserve(c.block_count);
   for (uint32_t n = 0; n < c.block_count; ++n) {

@@ -1,0 +1,67 @@
+// The Muse Glimmer binder: a dense transformer of attention layers only,
+// sliding-window and full-attention layers mixed, query and key head norms, a
+// per-channel output gate and sandwich norms around attention and FFN. The
+// head width comes from the configuration, and only the sliding-window
+// layers are rotated.
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include "runtime/binders/binders.h"
+#include "runtime/layer_window.h"
+#include "runtime/native_runtime.h"
+
+namespace tembrisol::v2 {
+
+namespace {
+
+constexpr float kMuseRopeBase = 500000.0f;
+
+const char* const kLayerTensors[] = {
+    "attn_norm.weight",   "attn_q.weight",      "attn_k.weight",      "attn_v.weight",
+    "attn_output.weight", "attn_q_norm.weight", "attn_k_norm.weight", "attn_gate.weight",
+    "post_attention_norm.weight", "ffn_norm.weight", "ffn_gate.weight", "ffn_up.weight",
+    "ffn_down.weight",    "post_ffw_norm.weight",
+};
+
+}  // namespace
+
+void bind_muse_glimmer_plan(NativeRuntime& rt) {
+  rt.family.is_muse_glimmer = 1;
+  const TembrisolV2Model& model = *rt.model;
+  const ArchConfig& c = model.config;
+  StaticWeights& w = rt.weights;
+  bind_exact_globals(rt);
+
+  const uint32_t head_dim = c.key_length != 0 ? c.key_length : 128;
+  rt.layers.reserve(c.block_count);
+  for (uint32_t n = 0; n < c.block_count; ++n) {
+    LayerPlan plan;
+    plan.is_attention = 1;
+    // Full-attention layers run without positional rotation.
+    plan.attention_window = layer_attention_window(model, n);
+    if (plan.attention_window != 0) {
+      plan.rope_dims = std::min(c.rope_dimension_count != 0 ? c.rope_dimension_count : head_dim, head_dim);
+    }
+    plan.head_count = c.head_count;
+    plan.kv_head_count = c.head_count_kv;
+    plan.head_dim = head_dim;
+    plan.rope_base = c.rope_freq_base != 0.0f ? c.rope_freq_base : kMuseRopeBase;
+    for (const char* suffix : kLayerTensors) {
+      counted_bind(model, plan, layer_tensor_name(n, suffix), w.static_bytes);
+    }
+    const TensorRecord& gate = model.tensors[static_cast<size_t>(plan.tensors[7])];
+    require_gate_matrix(gate, "Muse Glimmer");
+    if (gate.dims[1] != static_cast<uint64_t>(plan.head_count) * head_dim) {
+      throw std::runtime_error("native Muse Glimmer expects a per-channel attention gate");
+    }
+    plan.dense_ffn = 1;
+    rt.layers.push_back(std::move(plan));
+  }
+
+  w.max_matrix_rows = plans_max_matrix_rows(model, rt.layers, nullptr);
+  w.ffn_width = c.feed_forward_length;
+  raise_matrix_rows(w, {w.ffn_width});
+}
+
+}  // namespace tembrisol::v2
