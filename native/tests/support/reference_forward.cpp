@@ -303,9 +303,11 @@ void rotate(float* head, int rotary, bool adjacent, const std::vector<double>& a
   }
 }
 
+}  // namespace
+
 // Value experts of one token: v[c] = sum over the routed experts of
 // weight x silu(expert row c . x).
-std::vector<float> value_experts(const RefValueExperts& m, const float* x) {
+std::vector<float> reference_value_experts(const RefValueExperts& m, const float* x) {
   std::vector<int> ids;
   std::vector<double> weights;
   route_sigmoid(project(m.router, x), m.bias, m.used, m.normalize, m.weight_scale, ids, weights);
@@ -320,7 +322,6 @@ std::vector<float> value_experts(const RefValueExperts& m, const float* x) {
   return v;
 }
 
-}  // namespace
 
 ReferenceForward::ReferenceForward(const ReferenceModel& model) : model_(model) { reset(); }
 
@@ -619,7 +620,7 @@ void ReferenceForward::family_attention(const RefFamilyAttention& a, LayerState&
   const RefFamily family = model_.family;
   std::vector<float> queries = project(a.q, normed);
   std::vector<float> keys = project(a.k, normed);
-  const std::vector<float> values = a.value_experts ? value_experts(a.mova, normed) : project(a.v, normed);
+  const std::vector<float> values = a.value_experts ? reference_value_experts(a.mova, normed) : project(a.v, normed);
   const std::vector<float> gates = a.gate.empty() ? std::vector<float>() : project(a.gate, normed);
   float low = 0.0f, high = 0.0f;
   if (a.ext_factor != 0.0f) yarn_range(a.rope_dims, a.orig_context, static_cast<float>(a.theta), a.beta_fast,

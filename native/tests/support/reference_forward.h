@@ -28,6 +28,10 @@ struct RopePositions {
   uint64_t w = 0;
 };
 
+// The value experts (MoVA) of one token: v[c] = sum over the routed experts
+// of weight x silu(expert row c . x).
+std::vector<float> reference_value_experts(const RefValueExperts& m, const float* x);
+
 class ReferenceForward {
  public:
   // The model must outlive the forward.

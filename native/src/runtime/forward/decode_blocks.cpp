@@ -89,6 +89,14 @@ void* slot_state_at(const NativeRuntime& rt, uint64_t offset) {
 
 void block_rms_norm(DecodeContext& ctx, const float* input, int64_t weights, float* output) {
   ctx.clear_q8_cache();
+  if (ctx.rt->family.is_k2_horizon) {
+    // V2-Avoziri normalises its hidden state in groups (4 when unset).
+    const uint32_t configured = ctx.rt->model->config.group_norm_groups;
+    const int32_t groups = configured != 0 ? static_cast<int32_t>(configured) : 4;
+    launch_decode(ctx.holder, "qwen4_group_rms", groups, 1, 256, 0, input,
+                  static_cast<const float*>(ctx.weights(weights)), output, ctx.hidden / groups, ctx.epsilon);
+    return;
+  }
   launch_decode(ctx.holder, "rms_norm", 1, 1, 1024, 0, input, static_cast<const float*>(ctx.weights(weights)), output,
                 ctx.hidden, ctx.epsilon, int32_t{0});
 }

@@ -11,6 +11,7 @@
 #include "runtime/expert_paging.h"
 #include "runtime/forward/decode_blocks.h"
 #include "runtime/forward/dense_projection.h"
+#include "runtime/forward/family_attention.h"
 #include "runtime/experts/moe_profile.h"
 #include "runtime/forward/launch_wrappers.h"
 #include "runtime/forward/routed_experts_token.h"
@@ -64,8 +65,7 @@ DiagCounters& diag_counters() {
 // What this build cannot decode yet, refused before any device work.
 void refuse_unbuilt_paths(const NativeRuntime& rt) {
   const RuntimeFamily& f = rt.family;
-  const char* family = f.is_gemma4 ? "Gemma 4" : f.is_qwen4exp ? "qwen4exp" : f.is_laguna ? "Laguna"
-                       : f.is_muse_glimmer ? "Muse Glimmer" : f.is_k2_horizon ? "V2-Avoziri" : nullptr;
+  const char* family = f.is_gemma4 ? "Gemma 4" : f.is_qwen4exp ? "qwen4exp" : nullptr;
   if (family != nullptr) fail(std::string("native Qwen decode does not run ") + family + " models in this build");
   if (rt.options.mtp_drafts != 0) {
     fail("native Qwen decode with MTP drafts needs the draft head, which this build does not have yet");
@@ -175,6 +175,31 @@ void run_graph_block(DecodeContext& ctx, uint64_t& graph, uint8_t& attempted, bo
   block();
 }
 
+// The attention mixer of the runtime's family.
+void attention_token_step(DecodeContext& ctx, size_t layer) {
+  const RuntimeFamily& f = ctx.rt->family;
+  if (f.is_muse_glimmer) {
+    muse_attention_token_step(ctx, layer);
+  } else if (f.is_laguna) {
+    laguna_attention_token_step(ctx, layer);
+  } else if (f.is_k2_horizon) {
+    k2_attention_token_step(ctx, layer);
+  } else {
+    qwen_attention_token_step(ctx, layer);
+  }
+}
+
+// Laguna and V2-Avoziri dense layers have their own width (the runtime's FFN
+// width is the experts'); the gate's rows give it.
+int32_t dense_ffn_width(const NativeRuntime& rt, const LayerPlan& plan, size_t n) {
+  if (!rt.family.is_laguna && !rt.family.is_k2_horizon) return static_cast<int32_t>(rt.weights.ffn_width);
+  const TensorRecord& gate = rt.model->tensors.at(static_cast<size_t>(plan.tensors.at(n + 1)));
+  if (gate.dims.size() < 2 || gate.dims[1] > INT32_MAX) {
+    fail("native Qwen FFN gate " + gate.name + " is not a matrix, so the FFN width is unknown");
+  }
+  return static_cast<int32_t>(gate.dims[1]);
+}
+
 void dense_ffn_token(DecodeContext& ctx, const LayerPlan& plan, size_t n, int32_t width) {
   DecodeBuffers& b = ctx.buf;
   const auto& t = plan.tensors;
@@ -254,6 +279,11 @@ void run_token(NativeRuntime& rt, const DecodeBuffers& buffers, uint32_t token, 
   const int32_t row = rt.weights.embedding_on_host ? 0 : static_cast<int32_t>(token);
   const char* embedding = embedding_kernel_name(effective_tensor_type(rt, rt.weights.token_embedding), false);
   launch_decode(ctx.holder, embedding, blocks_of(h, 256), 1, 256, 0, static_cast<const void*>(table), b.hidden, row, h);
+  if (rt.family.is_muse_glimmer) {
+    // The embedding row is normalised without weights.
+    launch_decode(ctx.holder, "gemma_head_rms", 1, 1, 256, 0, static_cast<const float*>(b.hidden), b.hidden, 1, h,
+                  ctx.epsilon);
+  }
   if (lm_diag && diag_counters().embed_lines < 2) {
     diag_counters().embed_lines += 1;
     print_diag_floats(ctx, "[diag] after_embed hidden", b.hidden, 8);
@@ -264,7 +294,6 @@ void run_token(NativeRuntime& rt, const DecodeBuffers& buffers, uint32_t token, 
   const bool ffn_graphs = graphs && sw.graph_ffn;
   const uint64_t slot = rt.slots.active_slot;
   const size_t slot_count = std::max<size_t>(rt.slots.sequence_slots.size(), slot + 1);
-  const int32_t ffn_width = static_cast<int32_t>(rt.weights.ffn_width);
 
   for (size_t l = 0; l < rt.layers.size(); ++l) {
     LayerPlan& plan = rt.layers[l];
@@ -272,7 +301,7 @@ void run_token(NativeRuntime& rt, const DecodeBuffers& buffers, uint32_t token, 
     record_profile_event(ctx, l, 0);
     block_rms_norm(ctx, b.hidden, plan.tensors.at(0), b.normed);
     if (plan.is_attention) {
-      qwen_attention_token_step(ctx, l);
+      attention_token_step(ctx, l);
     } else {
       const Clock::time_point section = Clock::now();
       const auto mixer = [&] { deltanet_token_step(ctx, l); };
@@ -315,7 +344,8 @@ void run_token(NativeRuntime& rt, const DecodeBuffers& buffers, uint32_t token, 
       host_ffn_decode(ctx, l);
       for (int e : {1, 4, 5, 6}) record_profile_event(ctx, l, e);
     } else {
-      const auto ffn = [&] { dense_ffn_token(ctx, plan, n, ffn_width); };
+      const int32_t width = dense_ffn_width(rt, plan, n);
+      const auto ffn = [&] { dense_ffn_token(ctx, plan, n, width); };
       if (ffn_graphs) {
         run_graph_block(ctx, plan.dense_ffn_graph, plan.dense_ffn_graph_tried, true, ffn);
       } else {
@@ -324,6 +354,7 @@ void run_token(NativeRuntime& rt, const DecodeBuffers& buffers, uint32_t token, 
       for (int e : {1, 4, 5, 6}) record_profile_event(ctx, l, e);
     }
 
+    if (rt.family.is_muse_glimmer) muse_norm_in_place(ctx, b.scratch_v, plan.tensors.at(13));
     add_residual(ctx, b.next_hidden, b.scratch_v);
     record_profile_event(ctx, l, 7);
     std::swap(b.hidden, b.next_hidden);

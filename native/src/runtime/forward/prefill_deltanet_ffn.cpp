@@ -278,8 +278,20 @@ bool prefill_ffn_step(RowsForwardContext& ctx, RowRange& range, size_t layer) {
   const int32_t rows = static_cast<int32_t>(ctx.rows);
   const int32_t h = ctx.hidden_width;
 
+  const bool sigmoid_router = rt.family.is_laguna || rt.family.is_k2_horizon;
   if (plan.dense_ffn) {
-    swiglu_block(ctx, plan, t.at(d + 1), t.at(d + 2), t.at(d + 3), ctx.ffn_width, false);
+    // Laguna and V2-Avoziri dense layers have their own width (the runtime's
+    // FFN width is the experts'); the gate's rows give it.
+    int32_t width = ctx.ffn_width;
+    if (sigmoid_router) {
+      const TensorRecord& gate = rt.model->tensors.at(static_cast<size_t>(t.at(d + 1)));
+      if (gate.dims.size() < 2 || gate.dims[1] > INT32_MAX) {
+        throw std::runtime_error("native Qwen FFN gate " + gate.name + " is not a matrix, so the FFN width is unknown");
+      }
+      width = static_cast<int32_t>(gate.dims[1]);
+    }
+    swiglu_block(ctx, plan, t.at(d + 1), t.at(d + 2), t.at(d + 3), width, false);
+    if (rt.family.is_muse_glimmer) rms_rows_norm_in_place(ctx, b.proj_c, t.at(13));
     const int64_t elements = static_cast<int64_t>(rows) * h;
     rows_launch(ctx, "scaled_add", blocks_of(elements, 256), 1, 256, 0, b.hidden_next,
                 static_cast<const float*>(b.proj_c), 1.0f, static_cast<int32_t>(elements));
@@ -291,8 +303,17 @@ bool prefill_ffn_step(RowsForwardContext& ctx, RowRange& range, size_t layer) {
   const int32_t experts = ctx.experts, used = ctx.experts_used;
   rows_dense_projection(ctx, t.at(d + 1), b.normed, b.router_logits, h, experts);
   mark_prefill_phase(ctx, layer, "router");
-  rows_launch(ctx, "route_topk_rows", rows, 1, 256, experts * 4, static_cast<const float*>(b.router_logits),
-              b.expert_ids, b.expert_weights, rows, experts, used);
+  if (sigmoid_router) {
+    const ArchConfig& c = rt.model->config;
+    const int64_t bias = plan.role(LayerRole::RouterBias);
+    rows_launch(ctx, "route_topk_sigmoid_bias_rows", rows, 1, 256, experts * 8,
+                static_cast<const float*>(b.router_logits),
+                static_cast<const float*>(bias >= 0 ? ctx.weights(bias) : nullptr), b.expert_ids, b.expert_weights,
+                rows, experts, used, int32_t{c.expert_weights_norm != 0 ? 1 : 0}, c.expert_weights_scale);
+  } else {
+    rows_launch(ctx, "route_topk_rows", rows, 1, 256, experts * 4, static_cast<const float*>(b.router_logits),
+                b.expert_ids, b.expert_weights, rows, experts, used);
+  }
   record_router_event(ctx);
   const RowsHostRegions& host = ctx.bound_host;
   void* stream = rt.streams.main_stream;
@@ -308,6 +329,8 @@ bool prefill_ffn_step(RowsForwardContext& ctx, RowRange& range, size_t layer) {
   }
 
   swiglu_block(ctx, plan, t.at(d + 2), t.at(d + 3), t.at(d + 4), ctx.ffn_width, true);
+  // The sigmoid routers' shared experts are not gated.
+  if (sigmoid_router) return true;
   const int64_t gate_vector = t.at(d + 5);
   const bool bf16 = effective_tensor_type(rt, gate_vector) == static_cast<int32_t>(GgmlType::BF16);
   rows_launch(ctx, bf16 ? "qwen_shared_scale_rows_bf16" : "qwen_shared_scale_rows", rows, 1, 256, 0,

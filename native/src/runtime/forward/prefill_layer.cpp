@@ -10,10 +10,13 @@
 
 #include "runtime/forward/decode_attention.h"
 #include "runtime/forward/decode_blocks.h"
+#include "runtime/execution_mode.h"
+#include "runtime/experts/value_experts.h"
 #include "runtime/forward/rows_launch.h"
 #include "runtime/forward/rows_projection.h"
 #include "runtime/forward/turbo_prefill_attention.h"
 #include "runtime/image_positions.h"
+#include "runtime/step_services.h"
 #include "runtime/runtime_env.h"
 #include "runtime/tensor_types.h"
 #include "tembrisol.h"
@@ -124,6 +127,107 @@ struct AttentionShape {
   int32_t kv_width() const { return kv_heads * head_dim; }
 };
 
+// The attention family of a layer: the Qwen families, or one whose query
+// and key preparation and output gate are its own.
+enum class MixerFamily { Qwen, Laguna, Muse, K2 };
+
+MixerFamily mixer_family(const NativeRuntime& rt) {
+  const RuntimeFamily& f = rt.family;
+  return f.is_laguna ? MixerFamily::Laguna
+         : f.is_muse_glimmer ? MixerFamily::Muse
+         : f.is_k2_horizon ? MixerFamily::K2
+                           : MixerFamily::Qwen;
+}
+
+// The rotation values of a family layer; Laguna's YaRN range when its
+// correction is on.
+struct FamilyRope {
+  float freq_scale = 1.0f, ext_factor = 0.0f, mscale = 1.0f, low = 0.0f, high = 0.0f;
+};
+
+FamilyRope family_rope(const LayerPlan& plan, MixerFamily family) {
+  FamilyRope r;
+  if (family != MixerFamily::Laguna) return r;
+  r.freq_scale = plan.rope_freq_scale;
+  r.ext_factor = plan.yarn_ext_factor;
+  r.mscale = plan.yarn_attn_factor;
+  if (r.ext_factor != 0.0f) {
+    yarn_correction_range(static_cast<int32_t>(plan.rope_dims), plan.yarn_orig_context, plan.rope_base,
+                          plan.yarn_beta_fast, plan.yarn_beta_slow, &r.low, &r.high);
+  }
+  return r;
+}
+
+// The output gate of `rows` attended rows into out; false when the layer has
+// none (a V2-Avoziri layer without a gate tensor).
+bool family_gate(RowsForwardContext& ctx, MixerFamily family, bool has_gate, const AttentionShape& s,
+                 const float* attended, const float* gates, float* out, int32_t rows) {
+  const int64_t elements = static_cast<int64_t>(rows) * s.query_width();
+  const int32_t grid = blocks_of(elements, 256);
+  switch (family) {
+    case MixerFamily::K2:
+      if (!has_gate) return false;
+      rows_launch(ctx, "k2_attention_gate", grid, 1, 256, 0, attended, gates, out, static_cast<int32_t>(elements));
+      return true;
+    case MixerFamily::Laguna:
+      if (rows == 1) {
+        rows_launch(ctx, "laguna_attention_gate", grid, 1, 256, 0, attended, gates, out, s.heads, s.head_dim);
+      } else {
+        rows_launch(ctx, "laguna_attention_gate_rows", grid, 1, 256, 0, attended, gates, out, rows, s.heads,
+                    s.head_dim);
+      }
+      return true;
+    default:
+      rows_launch(ctx, "qwen_attention_gate", grid, 1, 256, 0, attended, gates, out, static_cast<int32_t>(elements));
+      return true;
+  }
+}
+
+// Family layers prepare each row at its own position: the query row into
+// row i of the queries, the key row into row i of proj_a, then the stores.
+void family_rope_and_store(RowsForwardContext& ctx, const LayerPlan& plan, const AttentionShape& s,
+                           MixerFamily family, float* queries, void* k_cache, void* v_cache) {
+  NativeRuntime& rt = *ctx.rt;
+  const auto& t = plan.tensors;
+  RowsDeviceRegions& b = ctx.bound;
+  const int32_t wq = s.query_width(), wk = s.kv_width();
+  const uint64_t first = ctx.position + ctx.first_row;
+  const int32_t capacity = static_cast<int32_t>(static_cast<uint32_t>(plan.kv_capacity));
+  const int32_t rotary = static_cast<int32_t>(plan.rope_dims);
+  const float theta = plan.rope_base;
+  const FamilyRope r = family_rope(plan, family);
+  const float* q_norm = family == MixerFamily::K2 ? nullptr : static_cast<const float*>(ctx.weights(t.at(5)));
+  const float* k_norm = family == MixerFamily::K2 ? nullptr : static_cast<const float*>(ctx.weights(t.at(6)));
+  for (int32_t i = 0; i < static_cast<int32_t>(ctx.rows); ++i) {
+    const uint64_t p = first + static_cast<uint64_t>(i);
+    const int32_t position = static_cast<int32_t>(static_cast<uint32_t>(p));
+    const float* projected_q = b.proj_a + static_cast<int64_t>(i) * wq;
+    const float* projected_k = b.proj_b + static_cast<int64_t>(i) * wk;
+    float* query = queries + static_cast<int64_t>(i) * wq;
+    // Key row i overwrites only projected query rows already prepared (Wk <= Wq).
+    float* key = b.proj_a + static_cast<int64_t>(i) * wk;
+    const auto prepare = [&](const float* in, const float* norm, float* out, int32_t heads) {
+      if (family == MixerFamily::Laguna) {
+        rows_launch(ctx, "laguna_head_norm_rope", heads, 1, 256, 0, in, norm, out, heads, s.head_dim, rotary, position,
+                    theta, ctx.epsilon, r.freq_scale, r.ext_factor, r.mscale, r.low, r.high);
+      } else if (family == MixerFamily::Muse) {
+        rows_launch(ctx, "muse_head_norm_rope", heads, 1, 256, 0, in, norm, out, heads, s.head_dim, rotary, position,
+                    theta, ctx.epsilon);
+      } else {
+        rows_launch(ctx, "k2_half_split_rope", heads, 1, 256, 0, in, out, heads, s.head_dim, rotary, position, theta);
+      }
+    };
+    prepare(projected_q, q_norm, query, s.heads);
+    prepare(projected_k, k_norm, key, s.kv_heads);
+    const int32_t slot = static_cast<int32_t>(p % plan.kv_capacity);
+    rows_launch(ctx, k_store_kernel(cache_type_k(rt)), s.kv_heads, 1, 256, 0, static_cast<const float*>(key), k_cache,
+                s.kv_heads, s.head_dim, slot, capacity);
+    rows_launch(ctx, v_store_kernel(cache_type_v(rt)), s.kv_heads, 1, 256, 0,
+                static_cast<const float*>(b.proj_c + static_cast<int64_t>(i) * wk), v_cache, s.kv_heads, s.head_dim,
+                slot, capacity);
+  }
+}
+
 // Rotary embedding and the K and V stores of every row: one launch each for
 // text rows, else row by row with the multi-axis positions of each token.
 void rope_and_store(RowsForwardContext& ctx, const LayerPlan& plan, const AttentionShape& s, float* queries,
@@ -187,8 +291,9 @@ void rope_and_store(RowsForwardContext& ctx, const LayerPlan& plan, const Attent
 }
 
 // Row by row over each row's visible ring window: scores, values, gate.
-void ring_attention(RowsForwardContext& ctx, const LayerPlan& plan, const AttentionShape& s, const float* queries,
-                    const float* gates, const void* k_cache, const void* v_cache, float scale) {
+void ring_attention(RowsForwardContext& ctx, const LayerPlan& plan, const AttentionShape& s, MixerFamily family,
+                    bool has_gate, const float* queries, const float* gates, const void* k_cache, const void* v_cache,
+                    float scale) {
   NativeRuntime& rt = *ctx.rt;
   RowsDeviceRegions& b = ctx.bound;
   const int32_t wq = s.query_width();
@@ -206,8 +311,9 @@ void ring_attention(RowsForwardContext& ctx, const LayerPlan& plan, const Attent
     float* attended = b.proj_b + static_cast<int64_t>(i) * wq;
     rows_launch(ctx, ring_values_kernel_name(rt), s.heads, 1, 256, 0, static_cast<const float*>(scores), v_cache,
                 attended, s.heads, s.kv_heads, s.head_dim, count, capacity, first_slot);
-    rows_launch(ctx, "qwen_attention_gate", blocks_of(wq, 256), 1, 256, 0, static_cast<const float*>(attended),
-                gates + static_cast<int64_t>(i) * wq, b.proj_c + static_cast<int64_t>(i) * wq, wq);
+    const int64_t gate_width = family == MixerFamily::Laguna ? s.heads : wq;
+    family_gate(ctx, family, has_gate, s, attended, gates + static_cast<int64_t>(i) * gate_width,
+                b.proj_c + static_cast<int64_t>(i) * wq, 1);
   }
 }
 
@@ -227,6 +333,15 @@ void attention_trace(size_t layer, bool cublas, bool wished, int32_t tile, int64
 
 void rms_rows_norm(RowsForwardContext& ctx, const float* input, int64_t weight, float* output) {
   ctx.clear_q8_cache();
+  if (ctx.rt->family.is_k2_horizon) {
+    // V2-Avoziri normalises its hidden rows in groups (4 when unset).
+    const uint32_t configured = ctx.rt->model->config.group_norm_groups;
+    const int32_t groups = configured != 0 ? static_cast<int32_t>(configured) : 4;
+    rows_launch(ctx, "qwen4_group_rms_rows", groups, static_cast<int32_t>(ctx.rows), 256, 0, input,
+                static_cast<const float*>(ctx.weights(weight)), output, groups, ctx.hidden_width / groups,
+                ctx.epsilon);
+    return;
+  }
   rows_launch(ctx, "rms_norm_rows", static_cast<int32_t>(ctx.rows), 1, 256, 0, input,
               static_cast<const float*>(ctx.weights(weight)), output, static_cast<int32_t>(ctx.rows),
               ctx.hidden_width, ctx.epsilon, int32_t{0});
@@ -288,7 +403,7 @@ int64_t cublas_block_positions(uint64_t end_position, int64_t stride, int64_t ro
 
 // ---- the attention mixer ------------------------------------------------------
 
-void prefill_attention_mixer(RowsForwardContext& ctx, size_t layer) {
+void prefill_attention_mixer(RowsForwardContext& ctx, size_t layer, void* route_event) {
   NativeRuntime& rt = *ctx.rt;
   const LayerPlan& plan = rt.layers.at(layer);
   const auto& t = plan.tensors;
@@ -304,15 +419,46 @@ void prefill_attention_mixer(RowsForwardContext& ctx, size_t layer) {
     throw std::runtime_error("native Qwen attention layer " + std::to_string(layer) + " has no KV capacity");
   }
 
-  rows_dense_projection(ctx, t.at(1), b.normed, b.proj_a, h, 2 * wq);
+  const MixerFamily family = mixer_family(rt);
+  const bool own_family = family != MixerFamily::Qwen;
+  // Family query projections hold queries only; their gate has its tensor.
+  rows_dense_projection(ctx, t.at(1), b.normed, b.proj_a, h, own_family ? wq : 2 * wq);
   rows_dense_projection(ctx, t.at(2), b.normed, b.proj_b, h, wk);
-  rows_dense_projection(ctx, t.at(3), b.normed, b.proj_c, h, wk);
   float* queries = b.proj_d;
   float* gates = b.proj_d + static_cast<int64_t>(wq) * rows;
+  if (plan.role(LayerRole::ValueExperts) >= 0) {
+    ValueExperts& v = rt.value_experts;
+    const WorkspaceLayout& layout = rt.device.value_expert_layout;
+    if (v.device_scratch == nullptr || layout.regions.empty()) {
+      throw std::runtime_error("native V2-Avoziri MoVA row batch exceeds its workspace");
+    }
+    const uint64_t experts = rt.model->config.value_expert_count;
+    if (static_cast<uint64_t>(rows) * experts * sizeof(float) > layout.regions.at(0).bytes) {
+      throw std::runtime_error("native V2-Avoziri MoVA row batch exceeds its workspace");
+    }
+    float* logits = reinterpret_cast<float*>(static_cast<uint8_t*>(v.device_scratch) + layout.regions.at(0).offset);
+    rows_dense_projection(ctx, plan.role(LayerRole::ValueGate), b.normed, logits, h, static_cast<int32_t>(experts));
+    const bool admit = exec_mode_uses_gpu_experts(ctx.mode) && !rt.phase.residency_latched;
+    mova_value_experts_gpu(rt, plan, static_cast<int32_t>(layer), b.normed, b.proj_c, rows,
+                           route_event != nullptr ? route_event : rt.streams.route_event, admit, true);
+  } else {
+    rows_dense_projection(ctx, t.at(3), b.normed, b.proj_c, h, wk);
+  }
+  const int64_t gate_tensor = family == MixerFamily::K2 ? plan.role(LayerRole::AttnGate)
+                              : own_family            ? t.at(7)
+                                                      : -1;
+  const bool has_gate = family != MixerFamily::K2 || gate_tensor >= 0;
+  if (gate_tensor >= 0) {
+    rows_dense_projection(ctx, gate_tensor, b.normed, gates, h, family == MixerFamily::Laguna ? s.heads : wq);
+  }
   void* k_cache = slot_state_at(rt, plan.state_k);
   void* v_cache = slot_state_at(rt, plan.state_v);
   mark_prefill_phase(ctx, layer, "qkvproj");
-  rope_and_store(ctx, plan, s, queries, gates, k_cache, v_cache);
+  if (own_family) {
+    family_rope_and_store(ctx, plan, s, family, queries, k_cache, v_cache);
+  } else {
+    rope_and_store(ctx, plan, s, queries, gates, k_cache, v_cache);
+  }
   mark_prefill_phase(ctx, layer, "ropestore");
 
   const float scale = 1.0f / std::sqrt(static_cast<float>(s.head_dim));
@@ -328,12 +474,16 @@ void prefill_attention_mixer(RowsForwardContext& ctx, size_t layer) {
   const int32_t capacity = static_cast<int32_t>(static_cast<uint32_t>(plan.kv_capacity));
   const int32_t start_position = static_cast<int32_t>(start);
 
+  // Where the attention output sits for the output projection: the gated
+  // rows in proj_c, or a gateless layer's own rows.
+  const float* attended = b.proj_c;
   bool cublas_done = false;
-  if (wished && plan.attention_window == 0 && k_type == v_type &&
+  if (wished && family != MixerFamily::Laguna && plan.attention_window == 0 && k_type == v_type &&
       (k_type == KvCacheType::F16 || k_type == KvCacheType::BF16) && tile_fits && cublas_attention_available()) {
     cublas_done = prefill_attention_cublas(ctx, static_cast<int32_t>(k_type), queries, gates, k_cache, v_cache,
                                            b.proj_c, s.heads, s.kv_heads, s.head_dim, capacity, start_position, tile,
-                                           block, scale, true) == 0;
+                                           block, scale, family != MixerFamily::K2) == 0;
+    if (cublas_done && family == MixerFamily::K2) family_gate(ctx, family, has_gate, s, b.proj_c, gates, b.proj_c, rows);
   }
   attention_trace(layer, cublas_done, wished, tile, block, ctx.rows);
 
@@ -348,9 +498,9 @@ void prefill_attention_mixer(RowsForwardContext& ctx, size_t layer) {
                   static_cast<const float*>(queries), static_cast<const void*>(k_cache),
                   static_cast<const void*>(v_cache), b.proj_b, s.heads, s.kv_heads, s.head_dim, start_position, rows,
                   capacity, scale);
-      rows_launch(ctx, "qwen_attention_gate", blocks_of(static_cast<int64_t>(rows) * wq, 256), 1, 256, 0,
-                  static_cast<const float*>(b.proj_b), static_cast<const float*>(gates), b.proj_c, rows * wq);
-    } else if ((copies = turbo_prefill_attention(rt, plan, queries, k_cache, v_cache, s.heads, s.kv_heads,
+      if (!family_gate(ctx, family, has_gate, s, b.proj_b, gates, b.proj_c, rows)) attended = b.proj_b;
+    } else if (family != MixerFamily::Laguna &&
+               (copies = turbo_prefill_attention(rt, plan, queries, k_cache, v_cache, s.heads, s.kv_heads,
                                                  s.head_dim, rows, start, wished && tile_fits, &k_copy,
                                                  &v_copy)) != 0) {
       // Without cuBLAS the f16 prefill kernel reads the copies.
@@ -360,7 +510,8 @@ void prefill_attention_mixer(RowsForwardContext& ctx, size_t layer) {
       const bool copied_by_cublas =
           cublas_usable && prefill_attention_cublas(ctx, static_cast<int32_t>(KvCacheType::F16), queries, gates, k_copy,
                                                     v_copy, b.proj_c, s.heads, s.kv_heads, s.head_dim, end_position,
-                                                    start_position, tile, block, scale, gated) == 0;
+                                                    start_position, tile, block, scale,
+                                                    gated && family != MixerFamily::K2) == 0;
       if (!copied_by_cublas) {
         rows_launch(ctx, "kv_attention_prefill_f16", s.heads, blocks_of(rows, 32), 256, 0,
                     static_cast<const float*>(queries), static_cast<const void*>(k_copy),
@@ -371,17 +522,18 @@ void prefill_attention_mixer(RowsForwardContext& ctx, size_t layer) {
         rows_launch(ctx, "turbo_unrotate_rows", rows * s.heads, 1, 256, 0, b.proj_c, rows * s.heads, s.head_dim,
                     int32_t{1});
       }
-      if (copies == 2 || !copied_by_cublas) {
-        rows_launch(ctx, "qwen_attention_gate", blocks_of(static_cast<int64_t>(rows) * wq, 256), 1, 256, 0,
-                    static_cast<const float*>(b.proj_c), static_cast<const float*>(gates), b.proj_c, rows * wq);
+      if (copies == 2 || !copied_by_cublas || family == MixerFamily::K2) {
+        family_gate(ctx, family, has_gate, s, b.proj_c, gates, b.proj_c, rows);
       }
     } else {
-      ring_attention(ctx, plan, s, queries, gates, k_cache, v_cache, scale);
+      ring_attention(ctx, plan, s, family, has_gate, queries, gates, k_cache, v_cache, scale);
+      if (!has_gate) attended = b.proj_b;
     }
   }
   mark_prefill_phase(ctx, layer, "attention");
 
-  rows_dense_projection(ctx, t.at(4), b.proj_c, b.hidden_next, wq, h);
+  rows_dense_projection(ctx, t.at(4), attended, b.hidden_next, wq, h);
+  if (family == MixerFamily::Muse) rms_rows_norm_in_place(ctx, b.hidden_next, t.at(8));
   residual_add(ctx);
   mark_prefill_phase(ctx, layer, "outproj");
 }
@@ -398,7 +550,7 @@ bool prefill_layer_core(RowsForwardContext& ctx, RowRange& range, size_t layer) 
   const LayerPlan& plan = rt.layers.at(layer);
   rms_rows_norm(ctx, ctx.bound.hidden, plan.tensors.at(0), ctx.bound.normed);
   if (plan.is_attention) {
-    prefill_attention_mixer(ctx, layer);
+    prefill_attention_mixer(ctx, layer, range.event);
   } else {
     prefill_deltanet_mixer(ctx, layer);
   }

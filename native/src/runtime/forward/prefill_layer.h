@@ -30,7 +30,7 @@ void residual_add(RowsForwardContext& ctx);
 // the K and V stores, attention by the first path that applies (cuBLAS
 // tiles, the fused prefill kernel, 16-bit copies, per-row ring), the output
 // gate and projection into hidden_next, and the residual.
-void prefill_attention_mixer(RowsForwardContext& ctx, size_t layer);
+void prefill_attention_mixer(RowsForwardContext& ctx, size_t layer, void* route_event);
 
 // The gated DeltaNet mixer (prefill_deltanet_ffn.cpp).
 void prefill_deltanet_mixer(RowsForwardContext& ctx, size_t layer);

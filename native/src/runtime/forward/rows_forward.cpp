@@ -43,8 +43,7 @@ bool mtp_profile_requested() {
 // any device work.
 void refuse_unbuilt_paths(const NativeRuntime& rt) {
   const RuntimeFamily& f = rt.family;
-  const char* family = f.is_gemma4 ? "Gemma 4" : f.is_qwen4exp ? "qwen4exp" : f.is_laguna ? "Laguna"
-                       : f.is_muse_glimmer ? "Muse Glimmer" : f.is_k2_horizon ? "V2-Avoziri" : nullptr;
+  const char* family = f.is_gemma4 ? "Gemma 4" : f.is_qwen4exp ? "qwen4exp" : nullptr;
   if (family != nullptr) fail(std::string("native Qwen rows forward does not run ") + family + " models in this build");
   for (const LayerPlan& plan : rt.layers) {
     if (plan.ffn_on_host) fail("native Qwen rows forward of host-resident FFN blocks is not available in this build yet");
@@ -77,6 +76,11 @@ void embed_rows(RowsForwardContext& ctx, const uint32_t* tokens) {
                                                      : ctx.device.token_ids;
   const char* kernel = embedding_kernel_name(effective_tensor_type(rt, rt.weights.token_embedding), true);
   rows_launch(ctx, kernel, blocks_of(h, 256), rows, 256, 0, table, ids, ctx.device.hidden, rows, h);
+  if (rt.family.is_muse_glimmer) {
+    // Each embedded row is normalised without weights (one "head" per row).
+    rows_launch(ctx, "gemma_head_rms", rows, 1, 256, 0, static_cast<const float*>(ctx.device.hidden),
+                ctx.device.hidden, rows, h, ctx.epsilon);
+  }
 }
 
 // The greedy token of every row: final norm, then the LM head's argmax.
