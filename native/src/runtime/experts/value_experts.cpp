@@ -1,7 +1,5 @@
 #include "runtime/experts/value_experts.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -16,8 +14,9 @@
 #include "quant/row_kernels.h"
 #include "quant/weight_type_kernels.h"
 #include "runtime/experts/expert_admission.h"
+#include "runtime/experts/expert_prefetch.h"
 #include "runtime/experts/expert_records.h"
-#include "runtime/experts/region_failure.h"
+#include "runtime/experts/host_jobs.h"
 #include "runtime/runtime_env.h"
 #include "runtime/tensor_types.h"
 #include "runtime/workspace_layouts.h"
@@ -110,19 +109,19 @@ void mova_value_experts_cpu(const NativeRuntime& rt, const LayerPlan& plan, cons
   const TembrisolV2Model& model = *rt.model;
   const TensorRecord& tensor = model.tensors.at(static_cast<size_t>(plan.role(LayerRole::ValueExperts)));
   const GgmlType type = tensor.type;
-  // The row kernels throw for a type they cannot decode; a throw inside the
-  // parallel region would end the process, so the type is refused here.
+  // The row kernels throw for a type they cannot decode; the type is refused
+  // here, on the calling thread, before any worker starts.
   if (!weight_type_host_decodable(type)) {
     fail("unsupported native CPU expert quantization: " + std::to_string(static_cast<uint32_t>(type)));
   }
   const uint64_t experts = model.config.value_expert_count;
   const int32_t hidden = static_cast<int32_t>(model.config.embedding_length);
-  const uint64_t slice_bytes = experts == 0 ? 0 : tensor.size / experts;
+  // Whole rows of blocks: a record's size runs on to the next tensor.
+  const uint64_t slice_bytes = expert_slice_bytes(tensor, experts);
   const uint8_t* base = tensor_data(model, tensor);
   const auto slice = [&](int32_t e) { return base + static_cast<uint64_t>(e) * slice_bytes; };
   const int threads = std::max(1, job_thread_count(rt.options.cpu_threads, cpu_topology().physical_cores));
   const size_t total = static_cast<size_t>(rows) * static_cast<size_t>(width);
-  RegionFailure failure;
 
   if (rows > 1 && batched_type(type)) {
     // Misses of one expert share one decode of each of its weight rows.
@@ -133,33 +132,26 @@ void mova_value_experts_cpu(const NativeRuntime& rt, const LayerPlan& plan, cons
       if (!by_expert[e].empty()) active.push_back(static_cast<int32_t>(e));
     }
     std::fill(partial, partial + total, 0.0f);
-#pragma omp parallel num_threads(threads)
-    {
-      std::vector<float> row(static_cast<size_t>(hidden));
-      std::vector<const float*> vectors;
-      std::vector<float> dots;
-#pragma omp for schedule(static)
-      for (int32_t c = 0; c < width; ++c) {
-        if (failure.failed()) continue;
-        try {
-          for (int32_t e : active) {
-            const std::vector<int32_t>& list = by_expert[static_cast<size_t>(e)];
-            decode_row_f32(slice(e), type, hidden, static_cast<uint64_t>(c), row.data());
-            vectors.clear();
-            for (int32_t i : list) vectors.push_back(inputs + static_cast<size_t>(misses[size_t(i)].row) * hidden);
-            dots.resize(list.size());
-            dot_rows(row.data(), vectors.data(), static_cast<int32_t>(list.size()), hidden, dots.data());
-            for (size_t j = 0; j < list.size(); ++j) {
-              const ValueExpertMiss& m = misses[static_cast<size_t>(list[j])];
-              partial[static_cast<size_t>(m.row) * width + c] += value_silu(dots[j]) * m.weight;
-            }
-          }
-        } catch (...) {
-          failure.capture();
+    // Each output feature belongs to one item: the items write disjoint
+    // partial entries.
+    host_for(threads, width, [&](int64_t c) {
+      thread_local std::vector<float> row;
+      thread_local std::vector<const float*> vectors;
+      thread_local std::vector<float> dots;
+      row.resize(static_cast<size_t>(hidden));
+      for (int32_t e : active) {
+        const std::vector<int32_t>& list = by_expert[static_cast<size_t>(e)];
+        decode_row_f32(slice(e), type, hidden, static_cast<uint64_t>(c), row.data());
+        vectors.clear();
+        for (int32_t i : list) vectors.push_back(inputs + static_cast<size_t>(misses[size_t(i)].row) * hidden);
+        dots.resize(list.size());
+        dot_rows(row.data(), vectors.data(), static_cast<int32_t>(list.size()), hidden, dots.data());
+        for (size_t j = 0; j < list.size(); ++j) {
+          const ValueExpertMiss& m = misses[static_cast<size_t>(list[j])];
+          partial[static_cast<size_t>(m.row) * width + static_cast<size_t>(c)] += value_silu(dots[j]) * m.weight;
         }
       }
-    }
-    failure.rethrow();
+    });
     return;
   }
 
@@ -167,30 +159,22 @@ void mova_value_experts_cpu(const NativeRuntime& rt, const LayerPlan& plan, cons
   std::vector<size_t> first(static_cast<size_t>(rows) + 1, 0);
   for (const ValueExpertMiss& m : misses) first.at(static_cast<size_t>(m.row) + 1) += 1;
   for (int32_t t = 0; t < rows; ++t) first[size_t(t) + 1] += first[size_t(t)];
-  const int64_t items = static_cast<int64_t>(total);
-#pragma omp parallel for num_threads(threads) schedule(static)
-  for (int64_t item = 0; item < items; ++item) {
-    if (failure.failed()) continue;
-    try {
-      const int32_t t = static_cast<int32_t>(item / width);
-      const int32_t c = static_cast<int32_t>(item % width);
-      const float* x = inputs + static_cast<size_t>(t) * hidden;
-      float sum = 0.0f;
-      for (size_t i = first[size_t(t)]; i < first[size_t(t) + 1]; ++i) {
-        const ValueExpertMiss& m = misses[i];
-        const float g = weight_row_dot(slice(m.expert), type, x, hidden, static_cast<uint64_t>(c));
-        sum += value_silu(g) * m.weight;
-      }
-      partial[static_cast<size_t>(item)] = sum;
-    } catch (...) {
-      failure.capture();
+  host_for(threads, static_cast<int64_t>(total), [&](int64_t item) {
+    const int32_t t = static_cast<int32_t>(item / width);
+    const int32_t c = static_cast<int32_t>(item % width);
+    const float* x = inputs + static_cast<size_t>(t) * hidden;
+    float sum = 0.0f;
+    for (size_t i = first[size_t(t)]; i < first[size_t(t) + 1]; ++i) {
+      const ValueExpertMiss& m = misses[i];
+      const float g = weight_row_dot(slice(m.expert), type, x, hidden, static_cast<uint64_t>(c));
+      sum += value_silu(g) * m.weight;
     }
-  }
-  failure.rethrow();
+    partial[static_cast<size_t>(item)] = sum;
+  });
 }
 
 void mova_value_experts_gpu(NativeRuntime& rt, const LayerPlan& plan, int32_t layer, const float* x, float* out,
-                            int32_t rows, void* route_event, bool admit, bool count) {
+                            int32_t rows, void* route_event, bool admit, bool count, ExpertPrefetchState* prefetch) {
   const bool trace = mova_trace_enabled();
   const Clock::time_point start = Clock::now();
   const ArchConfig& c = rt.model->config;
@@ -261,6 +245,7 @@ void mova_value_experts_gpu(NativeRuntime& rt, const LayerPlan& plan, int32_t la
     v.prefetch_pending = 0;
     v.prefetch_layer = -1;
   }
+  if (prefetch != nullptr && rows == 1) prefetch_next_layer_value_experts(rt, *prefetch, layer, host_ids, K);
 
   // Hits into the device tables, misses into the host list, admissions.
   auto& counters = rt.counters.value_experts;
@@ -356,7 +341,7 @@ void mova_value_experts_gpu(NativeRuntime& rt, const LayerPlan& plan, int32_t la
 
   // The admitted experts' slices into their slots.
   if (!admitted.empty()) {
-    const uint64_t slice = E == 0 ? 0 : tensor.size / static_cast<uint64_t>(E);
+    const uint64_t slice = expert_slice_bytes(tensor, static_cast<uint64_t>(E));
     const uint8_t* data = tensor_data(*rt.model, tensor);
     uint8_t* cache = static_cast<uint8_t*>(v.cache);
     if (plan.experts_registered) {

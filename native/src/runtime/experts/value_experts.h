@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "runtime/experts/routing_state.h"
 #include "runtime/native_runtime.h"
 
 namespace tembrisol::v2 {
@@ -29,9 +30,12 @@ const char* value_experts_kernel_name(int32_t type, bool rows);
 // v of `rows` rows of x (rows x H f32, device) into out (rows x D f32,
 // device), D the layer's KV heads x head width. The caller has written the
 // router logits into the value-expert workspace. admit: misses may enter
-// the cache; count: usage statistics are kept. Throws the MoVA texts.
+// the cache; count: usage statistics are kept; prefetch: the sequence's
+// value-expert prefetch state (null for none), used for a single row to
+// bring the next layer's likely value experts in. Throws the MoVA texts.
 void mova_value_experts_gpu(NativeRuntime& rt, const LayerPlan& plan, int32_t layer, const float* x, float* out,
-                            int32_t rows, void* route_event, bool admit, bool count);
+                            int32_t rows, void* route_event, bool admit, bool count,
+                            ExpertPrefetchState* prefetch = nullptr);
 
 // The host part: partial (rows x D, every value written) = the misses' sum
 // over the host input rows. Refuses a value-expert type the host rows cannot

@@ -202,8 +202,12 @@ void k2_attention_token_step(DecodeContext& ctx, size_t layer) {
     dense_projection(ctx.projection, plan.role(LayerRole::ValueGate), b.normed, logits, h,
                      static_cast<int32_t>(rt.model->config.value_expert_count));
     const bool admit = rt.phase.residency_latched == 0;
+    SlotState& slots = rt.slots;
+    ExpertPrefetchState* prefetch = slots.active_slot < slots.sequence_slots.size()
+                                        ? &slots.sequence_slots[slots.active_slot].value_routing.prefetch
+                                        : nullptr;
     mova_value_experts_gpu(rt, plan, static_cast<int32_t>(layer), b.normed, b.scratch_v, 1, rt.streams.route_event,
-                           admit, true);
+                           admit, true, prefetch);
   }
   if (gate >= 0) dense_projection(ctx.projection, gate, b.normed, gates, h, g.width());
 
