@@ -77,6 +77,10 @@ set(TEMBRISOL_CORPUS_qwen_cuda_source
   attention/kv_turbo_fused_tile_kernels.cu
   attention/kv_dequant_kernels.cu
   attention/qsa_kernels.cu
+  gemma/gemma_math.cuh
+  gemma/gemma_q4_0_kernels.cu
+  gemma/gemma_rows_kernels.cu
+  gemma/gemma_norm_kernels.cu
 )
 set(TEMBRISOL_CORPUS_architecture_cuda_source
   attention/kv_prefill_kernels.cu
@@ -84,6 +88,7 @@ set(TEMBRISOL_CORPUS_architecture_cuda_source
   qwen4/ple_kernels.cu
   qwen4/group_rms_kernels.cu
   families/family_attention_kernels.cu
+  gemma/gemma_wide_prefill_kernels.cu
 )
 set(TEMBRISOL_CORPUS_diffusion_cuda_source
 )

@@ -1,24 +1,6 @@
 // Activation quantization to Q8 (int8 codes, one f16 scale per 32 values),
 // RMS norms, the SiLU-gated product and the scaled add.
 
-// Quantizes the 32-value group of the calling warp: the warp's largest |x|
-// (fmaxf, so a NaN does not raise it) over 127 is the scale, 1.0 for an
-// all-zero group. Returns the float scale to every lane.
-__device__ __forceinline__ float q8_group_scale(float value) {
-  float amax = fabsf(value);
-#pragma unroll
-  for (int offset = 16; offset > 0; offset >>= 1) {
-    amax = fmaxf(amax, __shfl_down_sync(0xffffffffu, amax, offset));
-  }
-  amax = __shfl_sync(0xffffffffu, amax, 0);
-  return amax > 0.0f ? amax / 127.0f : 1.0f;
-}
-
-__device__ __forceinline__ signed char q8_code(float value, float scale) {
-  const int q = __float2int_rn(value / scale);
-  return (signed char)max(-127, min(127, q));
-}
-
 // One vector: block b is group b, lane l is activation 32b + l (32 threads).
 extern "C" __global__ void quantize_q8_blocks(const float* __restrict__ input,
                                               signed char* __restrict__ output,

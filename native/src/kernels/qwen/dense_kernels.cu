@@ -8,29 +8,6 @@
 // shuffle-down; block-per-row kernels give a row to the block. Weight offsets
 // are formed in 64 bits, so large matrices address correctly.
 
-// One f32 row against the input, lane-strided; 16-byte loads when the width
-// is a multiple of four and both rows are 16-byte aligned.
-__device__ __forceinline__ float qwen_f32_row_partial(const float* __restrict__ row,
-                                                      const float* __restrict__ input, int input_size,
-                                                      int lane) {
-  float partial = 0.0f;
-  const bool vectorized = (input_size & 3) == 0 &&
-                          (((unsigned long long)row | (unsigned long long)input) & 15ull) == 0;
-  if (vectorized) {
-    const uint4* w4 = reinterpret_cast<const uint4*>(row);
-    const uint4* v4 = reinterpret_cast<const uint4*>(input);
-    for (int j = lane; j < (input_size >> 2); j += 32) {
-      const uint4 w = w4[j];
-      const uint4 v = v4[j];
-      partial += __uint_as_float(w.x) * __uint_as_float(v.x) + __uint_as_float(w.y) * __uint_as_float(v.y) +
-                 __uint_as_float(w.z) * __uint_as_float(v.z) + __uint_as_float(w.w) * __uint_as_float(v.w);
-    }
-  } else {
-    for (int i = lane; i < input_size; i += 32) partial += row[i] * input[i];
-  }
-  return partial;
-}
-
 // Block per output row (launched with 1,024 threads for short, wide matrices).
 extern "C" __global__ void qwen_f32_matvec(const float* __restrict__ matrix, const float* __restrict__ input,
                                            float* __restrict__ output, int input_size, int output_size) {

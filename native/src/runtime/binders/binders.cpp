@@ -24,7 +24,8 @@ void finish_globals(NativeRuntime& rt) {
 
 TensorBinder select_binder(const RuntimeFamily& f) {
   // The other families' binders join here as they are built.
-  if (f.is_gemma4 || f.is_qwen4exp) return nullptr;
+  if (f.is_gemma4) return bind_gemma4_plan;
+  if (f.is_qwen4exp) return nullptr;
   if (f.is_laguna) return bind_laguna_plan;
   if (f.is_muse_glimmer) return bind_muse_glimmer_plan;
   if (f.is_k2_horizon) return bind_k2_horizon_plan;

@@ -32,6 +32,10 @@ void bind_muse_glimmer_plan(NativeRuntime& rt);
 // V2-Avoziri: leading dense layers, then MoE layers with a shared expert,
 // an optional per-channel output gate and optional value experts (MoVA).
 void bind_k2_horizon_plan(NativeRuntime& rt);
+// Gemma 4: sliding-window and global attention layers with per-kind head
+// geometry, a dense GeGLU branch beside routed experts, the embedding as the
+// LM head.
+void bind_gemma4_plan(NativeRuntime& rt);
 
 // The family's binder, in the order Gemma 4, Laguna, Muse Glimmer, qwen4exp,
 // V2-Avoziri, otherwise Qwen; null when the family's binder is not built.

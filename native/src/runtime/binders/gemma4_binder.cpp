@@ -1,0 +1,90 @@
+// The Gemma 4 binder: every layer attends (sliding-window or global, each
+// kind with its own head width, rotary width and base), carries a dense GeGLU
+// branch beside a routed mixture of experts and four extra norms, may read
+// its values through the key projection, and ends with a scalar that scales
+// the residual stream. The token embedding is always the LM head; there is no
+// draft block.
+#include <algorithm>
+
+#include "runtime/binders/binders.h"
+#include "runtime/layer_window.h"
+#include "runtime/native_runtime.h"
+
+namespace tembrisol::v2 {
+
+namespace {
+
+constexpr float kGemmaWindowRopeBase = 10000.0f;
+constexpr float kGemmaGlobalRopeBase = 1000000.0f;
+
+// Positions 4 .. 18 of a layer's tensor list (0 .. 3 are the input norm and
+// the three projections).
+const char* const kLayerTail[] = {
+    "attn_output.weight",       "attn_q_norm.weight",     "attn_k_norm.weight",   "post_attention_norm.weight",
+    "ffn_norm.weight",          "ffn_gate.weight",        "ffn_up.weight",        "ffn_down.weight",
+    "post_ffw_norm_1.weight",   "ffn_gate_inp.scale",     "ffn_gate_inp.weight",  "pre_ffw_norm_2.weight",
+    "post_ffw_norm_2.weight",   "post_ffw_norm.weight",   "layer_output_scale.weight",
+};
+
+const char* const kExpertTensors[] = {"ffn_gate_up_exps.weight", "ffn_down_exps.weight", "ffn_down_exps.scale"};
+
+void set_geometry(const ArchConfig& c, uint32_t layer, LayerPlan& plan) {
+  plan.head_count = c.head_count;
+  plan.kv_head_count = layer < c.head_count_kv_per_layer.size() ? c.head_count_kv_per_layer[layer] : c.head_count_kv;
+  const bool windowed = plan.attention_window != 0;
+  const uint32_t key = windowed ? c.key_length_swa : c.key_length;
+  const uint32_t rope = windowed ? c.rope_dimension_count_swa : c.rope_dimension_count;
+  plan.head_dim = key != 0 ? key : rope;
+  plan.rope_dims = std::min(plan.head_dim, rope != 0 ? rope : plan.head_dim);
+  const float base = windowed ? c.rope_freq_base_swa : c.rope_freq_base;
+  plan.rope_base = base != 0.0f ? base : (windowed ? kGemmaWindowRopeBase : kGemmaGlobalRopeBase);
+}
+
+}  // namespace
+
+void bind_gemma4_plan(NativeRuntime& rt) {
+  const TembrisolV2Model& model = *rt.model;
+  const ArchConfig& c = model.config;
+  StaticWeights& w = rt.weights;
+  const auto& tensors = model.tensors;
+
+  rt.family.is_gemma4 = 1;
+  w.token_embedding = static_cast<int64_t>(require_tensor_index(model, "token_embd.weight"));
+  w.final_norm = static_cast<int64_t>(require_tensor_index(model, "output_norm.weight"));
+  w.lm_head = w.token_embedding;
+  w.static_bytes += tensors[static_cast<size_t>(w.token_embedding)].size;
+  w.static_bytes += tensors[static_cast<size_t>(w.final_norm)].size;
+  const int64_t freqs = find_tensor_index(model, "rope_freqs.weight");
+  if (freqs >= 0) {
+    w.rope_freqs = freqs;
+    w.static_bytes += tensors[static_cast<size_t>(freqs)].size;
+  }
+
+  rt.layers.reserve(c.block_count);
+  for (uint32_t n = 0; n < c.block_count; ++n) {
+    LayerPlan plan;
+    plan.is_attention = 1;
+    plan.attention_window = layer_attention_window(model, n);
+    set_geometry(c, n, plan);
+    counted_bind(model, plan, layer_tensor_name(n, "attn_norm.weight"), w.static_bytes);
+    counted_bind(model, plan, layer_tensor_name(n, "attn_q.weight"), w.static_bytes);
+    const int64_t key = counted_bind(model, plan, layer_tensor_name(n, "attn_k.weight"), w.static_bytes);
+    const std::string value = layer_tensor_name(n, "attn_v.weight");
+    if (has_tensor(model, value)) {
+      counted_bind(model, plan, value, w.static_bytes);
+    } else {
+      plan.tensors.push_back(key);  // values read through the key projection, counted once
+    }
+    for (const char* suffix : kLayerTail) counted_bind(model, plan, layer_tensor_name(n, suffix), w.static_bytes);
+    for (int e = 0; e < 3; ++e) {
+      const uint64_t index = require_tensor_index(model, layer_tensor_name(n, kExpertTensors[e]));
+      plan.expert_tensors[static_cast<size_t>(e)] = static_cast<int64_t>(index);
+      w.expert_bytes += tensors[index].size;
+    }
+    rt.layers.push_back(std::move(plan));
+  }
+  w.max_matrix_rows = plans_max_matrix_rows(model, rt.layers, nullptr);
+  w.ffn_width = c.expert_feed_forward_length;
+}
+
+}  // namespace tembrisol::v2
