@@ -428,6 +428,12 @@ struct PhaseState {
   std::atomic<uint8_t> cancelled{0};  // set by the host, tested by the forward passes
 };
 
+// Host buffers of the Gemma 4 CPU experts, kept for the runtime's life.
+struct GemmaHostExperts {
+  std::vector<float> scratch;  // rows form: inputs, activations, partial outputs
+  std::map<int64_t, std::vector<uint8_t>> repacked;  // eight-row-interleaved stacks by tensor index
+};
+
 // What the single-token decode leaves for the sampler, and its graph trace.
 struct DecodeOutputs {
   float* final_hidden = nullptr;  // device: the normalised last hidden state
@@ -483,6 +489,7 @@ struct NativeRuntime {
   tembrisol::v2::PhaseState phase;
   tembrisol::v2::HostRegistration registration;
   tembrisol::v2::DecodeOutputs decode_outputs;
+  tembrisol::v2::GemmaHostExperts gemma_experts;
   uint64_t host_spill_budget = 0;  // bytes of spilled prompt prefixes
   uint64_t host_spill_used = 0;
   uint64_t host_spill_clock = 0;  // stamps of host spill entries

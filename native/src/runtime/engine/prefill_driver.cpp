@@ -7,6 +7,7 @@
 #include "runtime/engine/prefix_reuse.h"
 #include "runtime/engine/sampling.h"
 #include "runtime/forward/decode_token.h"
+#include "runtime/forward/gemma4_prefill.h"
 #include "runtime/forward/launch_wrappers.h"
 #include "runtime/forward/rows_forward.h"
 #include "runtime/native_runtime.h"
@@ -52,17 +53,22 @@ int prefill_prompt(NativeRuntime& rt, const uint32_t* prompt, uint64_t count, Pr
       if (s > done && s - done < n) n = s - done;
     }
     if (n >= 1) {
-      const Clock::time_point start = Clock::now();
-      rows_forward(rt, prompt + done, static_cast<int32_t>(n));
-      ActiveSequence& live = rt.sequence;
-      live.slot_tokens.insert(live.slot_tokens.end(), prompt + done, prompt + done + n);
-      live.cached_tokens += n;
-      live.slot_empty = 0;
-      RuntimeCounters::Prefill& k = rt.counters.prefill;
-      k.rows += n;
-      k.chunks += 1;
-      k.ns += static_cast<uint64_t>(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+      if (rt.family.is_gemma4) {
+        // Its own chunk keeps the live sequence and the prefill counters.
+        gemma4_prefill_rows(rt, prompt + done, static_cast<int32_t>(n));
+      } else {
+        const Clock::time_point start = Clock::now();
+        rows_forward(rt, prompt + done, static_cast<int32_t>(n));
+        ActiveSequence& live = rt.sequence;
+        live.slot_tokens.insert(live.slot_tokens.end(), prompt + done, prompt + done + n);
+        live.cached_tokens += n;
+        live.slot_empty = 0;
+        RuntimeCounters::Prefill& k = rt.counters.prefill;
+        k.rows += n;
+        k.chunks += 1;
+        k.ns += static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+      }
       if (env_value("TEMBRISOL_PREFILL_LAUNCHES") != nullptr) report_launches();
       if (prefill_timeline_enabled()) report_prefill_timeline(rt.streams.main_stream);
       done += n;

@@ -12,6 +12,7 @@
 #include "runtime/forward/decode_blocks.h"
 #include "runtime/forward/dense_projection.h"
 #include "runtime/forward/family_attention.h"
+#include "runtime/forward/gemma4_decode.h"
 #include "runtime/experts/moe_profile.h"
 #include "runtime/forward/launch_wrappers.h"
 #include "runtime/forward/routed_experts_token.h"
@@ -506,6 +507,7 @@ int decode_token(NativeRuntime* runtime, uint32_t token, int32_t* out) {
   if (rt.sequence.cached_tokens >= context) fail("native Qwen context limit exceeded");
   if (token >= rt.model->config.vocab_size) fail("native Qwen input token is out of range");
   check_embedding_token(token, embedding_rows(rt));
+  if (rt.family.is_gemma4) return gemma4_decode_step(rt, token, out);
   refuse_unbuilt_paths(rt);
   refuse_image_position(rt, rt.sequence.cached_tokens);
   check_head_shape(rt);
