@@ -125,10 +125,11 @@ namespace tembrisol::test {
 // the prefill driver does (0: none), then the greedy continuation. With
 // 8-bit activations logits move by up to about 0.2 (fixture README), so
 // only the tokens are held tightly then.
-inline std::string run_gemma_case(const TembrisolV2Model* model, const ForwardCase& c, uint32_t chunk) {
+inline std::string run_gemma_case(const TembrisolV2Model* model, const ForwardCase& c, uint32_t chunk,
+                                  uint32_t cache = 0) {
   const bool eight_bit = v2::gemma4_q8_activations_enabled() || (chunk != 0 && !prefill_is_exact());
-  const double tolerance = eight_bit ? 0.5 : 1e-3;
-  GemmaRun run(model, 0, 0);
+  const double tolerance = eight_bit || cache != 0 ? 0.5 : 1e-3;
+  GemmaRun run(model, cache, cache);
   if (!run.error().empty()) return c.name + ": prepare: " + run.error();
   size_t covered = 0;
   if (chunk > 1) {
