@@ -18,6 +18,15 @@ add_test(NAME Gemma4Runtime.PerRowKernels COMMAND test_gemma
   --gtest_filter=Gemma4Runtime.PrefillThenDecodeEqualsDecodeOnly:Gemma4Runtime.WideHeadsTakeTheWidePrefillKernel)
 set_tests_properties(Gemma4Runtime.PerRowKernels PROPERTIES
   ENVIRONMENT "TEMBRISOL_GEMMA_ROWS_KERNELS=0;TEMBRISOL_TEST_FOLDER=gemma")
+# The rows form of the CPU experts as the VNNI GEMM over repacked weights,
+# and the per-chunk kernel profile.
+add_test(NAME Gemma4Runtime.ExpertGemm COMMAND test_gemma
+  --gtest_filter=Gemma4Runtime.CpuExpertsTokenAndRowsAgree:Gemma4Runtime.PrefillThenDecodeEqualsDecodeOnly)
+set_tests_properties(Gemma4Runtime.ExpertGemm PROPERTIES
+  ENVIRONMENT "TEMBRISOL_GEMMA_EXPERT_GEMM=1;TEMBRISOL_TEST_FOLDER=gemma")
+add_test(NAME Gemma4Runtime.RowsProfile COMMAND test_gemma --gtest_filter=Gemma4Runtime.RowsProfileReportsEachChunk)
+set_tests_properties(Gemma4Runtime.RowsProfile PROPERTIES
+  ENVIRONMENT "TEMBRISOL_KERNEL_PROFILE=1;TEMBRISOL_TEST_FOLDER=gemma")
 
 add_executable(test_gemma_long ${CMAKE_CURRENT_LIST_DIR}/gemma4_long_cases.cpp)
 target_compile_options(test_gemma_long PRIVATE ${TEMBRISOL_COMMON_FLAGS})

@@ -4,6 +4,7 @@
 // the shared Gemma 4 fixtures' quick cases.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -138,11 +139,19 @@ TEST_F(Gemma4Runtime, CpuExpertsTokenAndRowsAgree) {
   const v2::LayerPlan& plan = rt.layers[1];
   v2::gemma4_cpu_moe_rows(rt, plan, rows, ids.data(), weights.data(), input.data(), batched.data());
   std::vector<float> scratch(static_cast<size_t>(K) * W), single(H);
+  // The rows GEMM (8-row interleaved weights) sums its integer blocks in its
+  // own order: equal to rounding only.
+  const bool gemm = env_is("TEMBRISOL_GEMMA_EXPERT_GEMM", '1') && v2::gemma4_q8_activations_enabled();
   for (int32_t r = 0; r < rows; ++r) {
     v2::gemma4_cpu_moe_token(rt, plan, ids.data() + r * K, weights.data() + r * K, K, input.data() + r * H,
                              scratch.data(), single.data());
-    EXPECT_EQ(std::memcmp(single.data(), batched.data() + r * H, H * sizeof(float)), 0) << "row " << r;
+    if (gemm) {
+      for (int32_t o = 0; o < H; ++o) EXPECT_NEAR(single[o], batched[r * H + o], 1e-4 * (1 + std::fabs(single[o])));
+    } else {
+      EXPECT_EQ(std::memcmp(single.data(), batched.data() + r * H, H * sizeof(float)), 0) << "row " << r;
+    }
   }
+  if (gemm) EXPECT_FALSE(rt.gemma_experts.repacked.empty());
   // The ids outside the layer leave a zero row; one valid rank alone equals
   // that rank with an invalid partner.
   for (int32_t o = 0; o < H; ++o) EXPECT_EQ(batched[3 * H + o], 0.0f);
@@ -250,6 +259,23 @@ TEST_F(Gemma4Runtime, PrefillRefusesBadChunks) {
   EXPECT_EQ(run.prefill(bad, 3, 3), "native Gemma 4 prompt token is out of range");
   EXPECT_EQ(run.runtime().sequence.cached_tokens, 0u);
   EXPECT_TRUE(run.runtime().sequence.slot_tokens.empty());
+}
+
+// With the kernel profile on, every chunk reports its launches by name.
+TEST_F(Gemma4Runtime, RowsProfileReportsEachChunk) {
+  if (!env_is("TEMBRISOL_KERNEL_PROFILE", '1')) GTEST_SKIP() << "runs with TEMBRISOL_KERNEL_PROFILE=1";
+  const TinyGemma4Spec spec;
+  OwnedModel m(write_tiny_gemma4(spec, "gemma4_profile.gguf"));
+  ASSERT_NE(m.model, nullptr);
+  GemmaRun run(m.model, 0, 0);
+  ASSERT_EQ(run.error(), "");
+  testing::internal::CaptureStderr();
+  const std::string failure = run.prefill(kPrompt.data(), 8, 5);
+  const std::string report = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(failure, "");
+  EXPECT_NE(report.find("[rows-profile] chunk of 5 rows at position 0:"), std::string::npos) << report;
+  EXPECT_NE(report.find("[rows-profile] chunk of 3 rows at position 5:"), std::string::npos) << report;
+  EXPECT_NE(report.find("gemma_q4_0_embedding"), std::string::npos) << report;
 }
 
 // The F32 fixture's matrices cannot be read by the Q4_0 kernels: refused
