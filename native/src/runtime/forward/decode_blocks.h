@@ -34,6 +34,10 @@ struct DecodeBuffers {
   float* scores = nullptr;  // heads x context
 };
 
+// Points b at the roles of one decode workspace laid out by `layout` from
+// `base` (the single decode's workspace, or one row of the multi-decode's).
+void point_decode_buffers(const WorkspaceLayout& layout, uint8_t* base, DecodeBuffers& b);
+
 struct DecodeContext {
   NativeRuntime* rt = nullptr;
   StreamHolder holder;

@@ -95,22 +95,7 @@ void resolve_buffers(NativeRuntime& rt, DecodeBuffers& b) {
     fail("native Qwen workspace is too small");
   }
   uint8_t* base = static_cast<uint8_t*>(rt.device.workspace);
-  const auto at = [&](DecodeBuffer which) { return base + layout[which].offset; };
-  b.hidden = reinterpret_cast<float*>(at(DecodeBuffer::Hidden));
-  b.next_hidden = reinterpret_cast<float*>(at(DecodeBuffer::HiddenAlt));
-  b.normed = reinterpret_cast<float*>(at(DecodeBuffer::Normed));
-  b.scratch_q = reinterpret_cast<float*>(at(DecodeBuffer::ProjA));
-  b.scratch_k = reinterpret_cast<float*>(at(DecodeBuffer::ProjB));
-  b.scratch_v = reinterpret_cast<float*>(at(DecodeBuffer::ProjC));
-  b.attn_scratch = reinterpret_cast<float*>(at(DecodeBuffer::ProjD));
-  b.q8_values = at(DecodeBuffer::Q8Values);
-  b.q8_scales = at(DecodeBuffer::Q8Scales);
-  b.router_logits = reinterpret_cast<float*>(at(DecodeBuffer::RouterLogits));
-  b.routed_ids = reinterpret_cast<int32_t*>(at(DecodeBuffer::ExpertIds));
-  b.routing_weights = reinterpret_cast<float*>(at(DecodeBuffer::ExpertWeights));
-  b.logits = reinterpret_cast<float*>(at(DecodeBuffer::Logits));
-  b.argmax = reinterpret_cast<uint64_t*>(at(DecodeBuffer::Argmax));
-  b.scores = reinterpret_cast<float*>(at(DecodeBuffer::Scores));
+  point_decode_buffers(layout, base, b);
 }
 
 void record_runtime_event(NativeRuntime& rt, int event) {
