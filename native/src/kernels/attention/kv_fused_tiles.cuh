@@ -9,6 +9,24 @@
 
 // The K and V rows a tile reads: a plain pair of one element type, or a turbo
 // pair read in the rotated domain (row r starts at byte r x row_bytes).
+// Thread 0's merge of the eight warps' online-softmax states of one tile: the
+// tile's maximum and denominator, and each warp's rescale factor (0 for a
+// warp that saw no positions, so it contributes nothing).
+__device__ __forceinline__ void kv_merge_warp_states(const float* warp_maximum, const float* warp_denominator,
+                                                     float* warp_scale, float& merged_maximum,
+                                                     float& merged_denominator) {
+  float tile_maximum = warp_maximum[0];
+  for (int w = 1; w < 8; ++w) tile_maximum = fmaxf(tile_maximum, warp_maximum[w]);
+  float tile_denominator = 0.0f;
+  for (int w = 0; w < 8; ++w) {
+    const float factor = warp_denominator[w] == 0.0f ? 0.0f : __expf(warp_maximum[w] - tile_maximum);
+    warp_scale[w] = factor;
+    tile_denominator += warp_denominator[w] * factor;
+  }
+  merged_maximum = tile_maximum;
+  merged_denominator = tile_denominator;
+}
+
 template <typename KT, typename VT>
 struct KvFusedRows {
   const KT* keys;
@@ -117,17 +135,7 @@ __device__ __forceinline__ void kv_fused_tile_body(const float* q, const Rows& r
   }
   __syncthreads();
   if (threadIdx.x == 0) {
-    float tile_maximum = warp_maximum[0];
-    for (int w = 1; w < 8; ++w) tile_maximum = fmaxf(tile_maximum, warp_maximum[w]);
-    float tile_denominator = 0.0f;
-    for (int w = 0; w < 8; ++w) {
-      // A warp without positions contributes nothing.
-      const float factor = warp_denominator[w] == 0.0f ? 0.0f : __expf(warp_maximum[w] - tile_maximum);
-      warp_scale[w] = factor;
-      tile_denominator += warp_denominator[w] * factor;
-    }
-    merged_maximum = tile_maximum;
-    merged_denominator = tile_denominator;
+    kv_merge_warp_states(warp_maximum, warp_denominator, warp_scale, merged_maximum, merged_denominator);
   }
   __syncthreads();
   float* record = partial + attention_record_offset(head, tile, tile_count, W);

@@ -106,16 +106,7 @@ __device__ __forceinline__ void kv_attention_gqa_rows_impl(const float* query, c
     }
     __syncthreads();
     if (threadIdx.x == 0) {
-      float tile_maximum = warp_maximum[0];
-      for (int w = 1; w < 8; ++w) tile_maximum = fmaxf(tile_maximum, warp_maximum[w]);
-      float tile_denominator = 0.0f;
-      for (int w = 0; w < 8; ++w) {
-        const float factor = warp_denominator[w] == 0.0f ? 0.0f : __expf(warp_maximum[w] - tile_maximum);
-        warp_scale[w] = factor;
-        tile_denominator += warp_denominator[w] * factor;
-      }
-      merged_maximum = tile_maximum;
-      merged_denominator = tile_denominator;
+      kv_merge_warp_states(warp_maximum, warp_denominator, warp_scale, merged_maximum, merged_denominator);
     }
     __syncthreads();
     float* record = partial + attention_record_offset(head_base + i, tile, tile_count, maximum_head_dim);
