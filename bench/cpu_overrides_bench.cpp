@@ -130,6 +130,25 @@ void report(benchmark::State& state, double bytes, double kernel_seconds, double
 
 constexpr int kColumns = 4096;
 
+// Alternates a streaming read of the matrix with one launch of `kernel` over
+// it, timing each, and reports the kernel's rate beside the stream's.
+void time_against_stream(benchmark::State& state, const Buffer& matrix, bool pool, const char* kernel,
+                         unsigned grid, std::vector<void*>& args) {
+  double kernel_seconds = 0.0, stream_seconds = 0.0;
+  for (auto _ : state) {
+    Clock::time_point t0 = Clock::now();
+    benchmark::DoNotOptimize(stream(matrix, pool));
+    stream_seconds += seconds_since(t0);
+    t0 = Clock::now();
+    if (launch_on(pool, kernel, grid, args) != 0) state.SkipWithError("launch failed");
+    benchmark::ClobberMemory();
+    const double t = seconds_since(t0);
+    kernel_seconds += t;
+    state.SetIterationTime(t);
+  }
+  report(state, static_cast<double>(matrix.size), kernel_seconds, stream_seconds, pool);
+}
+
 void BM_Q8Matvec(benchmark::State& state) {
   const bool pool = state.range(0) == 0;
   const std::size_t row_bytes = kColumns / 32 * 34;
@@ -145,19 +164,7 @@ void BM_Q8Matvec(benchmark::State& state) {
   float* o = out.data();
   int in = kColumns, count = static_cast<int>(rows);
   std::vector<void*> args = {&p, &v, &o, &in, &count};
-  double kernel_seconds = 0.0, stream_seconds = 0.0;
-  for (auto _ : state) {
-    Clock::time_point t0 = Clock::now();
-    benchmark::DoNotOptimize(stream(*matrix, pool));
-    stream_seconds += seconds_since(t0);
-    t0 = Clock::now();
-    if (launch_on(pool, "q8_matvec_transposed_warp", (count + 7) / 8, args) != 0) state.SkipWithError("launch failed");
-    benchmark::ClobberMemory();
-    const double t = seconds_since(t0);
-    kernel_seconds += t;
-    state.SetIterationTime(t);
-  }
-  report(state, static_cast<double>(matrix->size), kernel_seconds, stream_seconds, pool);
+  time_against_stream(state, *matrix, pool, "q8_matvec_transposed_warp", (count + 7) / 8, args);
 }
 
 void BM_F32Matvec(benchmark::State& state) {
@@ -175,19 +182,7 @@ void BM_F32Matvec(benchmark::State& state) {
   float* o = out.data();
   int in = kColumns, count = static_cast<int>(rows);
   std::vector<void*> args = {&m, &v, &o, &in, &count};
-  double kernel_seconds = 0.0, stream_seconds = 0.0;
-  for (auto _ : state) {
-    Clock::time_point t0 = Clock::now();
-    benchmark::DoNotOptimize(stream(*matrix, pool));
-    stream_seconds += seconds_since(t0);
-    t0 = Clock::now();
-    if (launch_on(pool, "qwen_f32_matvec_warp", (count + 7) / 8, args) != 0) state.SkipWithError("launch failed");
-    benchmark::ClobberMemory();
-    const double t = seconds_since(t0);
-    kernel_seconds += t;
-    state.SetIterationTime(t);
-  }
-  report(state, static_cast<double>(matrix->size), kernel_seconds, stream_seconds, pool);
+  time_against_stream(state, *matrix, pool, "qwen_f32_matvec_warp", (count + 7) / 8, args);
 }
 
 // ---- One decode layer of a Qwen3-0.6B-shaped model.
