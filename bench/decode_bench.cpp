@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/cpu/cpu_launch.h"
 #include "backend/cpu/cpu_profile.h"
 #include "backend/cpu/worker_pool.h"
 #include "bench_models.h"
@@ -68,6 +69,7 @@ struct DecodeFigures {
   double stream_seconds = 0.0;
   double kernel_seconds = 0.0;  // with the profile on
   double launches = 0.0;
+  double weight_bytes = 0.0;  // per token, when the child sizes its own weights
 };
 
 void fail(DecodeFigures& f, const std::string& text) {
@@ -168,8 +170,9 @@ void measure_decode(const std::string& path, const tb::ModelShape& shape, int th
   tembrisol_v2_model_close(model);
 }
 
-// Runs measure_decode in a fresh child process and returns its figures.
-DecodeFigures run_child(const std::string& path, const tb::ModelShape& shape, int threads) {
+// Runs measure(figures) in a fresh child process and returns its figures.
+template <typename Measure>
+DecodeFigures run_in_child(Measure&& measure) {
   DecodeFigures f;
   int pipe_ends[2];
   if (pipe(pipe_ends) != 0) {
@@ -182,7 +185,7 @@ DecodeFigures run_child(const std::string& path, const tb::ModelShape& shape, in
     close(pipe_ends[0]);
     DecodeFigures mine;
     try {
-      measure_decode(path, shape, threads, mine);
+      measure(mine);
     } catch (const std::exception& e) {
       fail(mine, e.what());
     }
@@ -211,6 +214,10 @@ DecodeFigures run_child(const std::string& path, const tb::ModelShape& shape, in
     fail(f, "the measuring process ended early (status " + std::to_string(status) + ")");
   }
   return f;
+}
+
+DecodeFigures run_child(const std::string& path, const tb::ModelShape& shape, int threads) {
+  return run_in_child([&](DecodeFigures& f) { measure_decode(path, shape, threads, f); });
 }
 
 tb::ModelShape shape_of(int64_t index) {
@@ -268,6 +275,114 @@ void BM_Decode(benchmark::State& state) {
   }
 }
 
+// ---- The layer products alone: the decode's matrix-vector launches (per
+// layer q with its gate, k, v, output, gate, up, down; 28 layers of the
+// 0.6B shape) by name through the CPU launcher, on random weights, against
+// the streaming read in the same rounds. Separates the products and their
+// launches from the rest of a token. TEMBRISOL_BENCH_HOT=1 runs the first
+// layer's matrices over and over (they stay in the caches): the kernels'
+// own compute rate, without the memory.
+
+struct ProductMatrix {
+  int n = 0;  // values per row
+  int m = 0;  // rows
+  std::vector<uint8_t> bytes;
+};
+
+void measure_products(uint32_t type, int threads, DecodeFigures& f) {
+  if (threads > 0) setenv("TEMBRISOL_CPU_THREADS", std::to_string(threads).c_str(), 1);
+  f.threads = tv::cpu_pool_size();
+  const tb::ModelShape shape = tb::qwen3_06b_shape(type);
+  const int hidden = static_cast<int>(shape.hidden);
+  const int q_rows = static_cast<int>(2 * shape.heads * shape.head_dim);
+  const int kv_rows = static_cast<int>(shape.kv_heads * shape.head_dim);
+  const int attn = static_cast<int>(shape.heads * shape.head_dim);
+  const int ffn = static_cast<int>(shape.ffn);
+  const std::pair<int, int> layer[] = {{hidden, q_rows}, {hidden, kv_rows}, {hidden, kv_rows}, {attn, hidden},
+                                       {hidden, ffn},    {hidden, ffn},     {ffn, hidden}};
+  tb::detail::Rng rng{42};
+  std::vector<ProductMatrix> matrices;
+  uint64_t weight_bytes = 0;
+  for (uint32_t l = 0; l < shape.layers; ++l) {
+    for (const auto& [n, m] : layer) {
+      ProductMatrix p;
+      p.n = n;
+      p.m = m;
+      p.bytes.resize(tb::type_bytes(type, static_cast<uint64_t>(n) * m));
+      tb::detail::fill_blocks(type, p.bytes.data(), p.bytes.size(), 0.05f, rng);
+      weight_bytes += p.bytes.size();
+      matrices.push_back(std::move(p));
+    }
+  }
+  std::vector<int8_t> codes(static_cast<size_t>(ffn));
+  std::vector<uint16_t> scales(static_cast<size_t>(ffn / 32), 0x2000);  // f16 2^-7
+  for (int8_t& c : codes) c = static_cast<int8_t>(static_cast<int>(rng.next() % 255) - 127);
+  std::vector<float> output(static_cast<size_t>(q_rows));
+  const char* kernel = type == tb::kGgmlQ8_0 ? "q80_q8_matvec_transposed_warp" : "q4k_q8_matvec_transposed_warp";
+  const char* hot_env = std::getenv("TEMBRISOL_BENCH_HOT");
+  const bool hot = hot_env != nullptr && hot_env[0] == '1';
+  auto token = [&]() -> bool {
+    for (size_t i = 0; i < matrices.size(); ++i) {
+      ProductMatrix& p = matrices[hot ? i % 7 : i];
+      const uint8_t* packed = p.bytes.data();
+      const int8_t* code_ptr = codes.data();
+      const void* scale_ptr = scales.data();
+      float* out = output.data();
+      void* args[] = {&packed, &code_ptr, &scale_ptr, &out, &p.n, &p.m};
+      if (tv::launch_cpu_kernel(kernel, static_cast<uint32_t>((p.m + 7) / 8), 1, 256, 0, nullptr, args) != 0) {
+        fail(f, std::string(kernel) + " failed");
+        return false;
+      }
+    }
+    return true;
+  };
+  const size_t stream_size = static_cast<size_t>(weight_bytes) / 256 * 256;
+  auto* buffer = static_cast<uint8_t*>(std::aligned_alloc(4096, stream_size));
+  for (size_t i = 0; i < stream_size; i += 8) {
+    const uint64_t v = i * 0x9E3779B97F4A7C15ull;
+    std::memcpy(buffer + i, &v, 8);
+  }
+  for (int i = 0; i < 3 && f.error[0] == '\0'; ++i) token();
+  constexpr int kRounds = 5, kPerRound = 6;
+  for (int round = 0; round < kRounds && f.error[0] == '\0'; ++round) {
+    Clock::time_point t0 = Clock::now();
+    benchmark::DoNotOptimize(tb::stream_on_pool(buffer, stream_size));
+    f.stream_seconds += seconds_since(t0);
+    f.stream_bytes += static_cast<double>(stream_size);
+    t0 = Clock::now();
+    for (int i = 0; i < kPerRound && token(); ++i) ++f.tokens;
+    f.decode_seconds += seconds_since(t0);
+  }
+  f.launches = static_cast<double>(matrices.size()) * f.tokens;
+  f.weight_bytes = static_cast<double>(weight_bytes);
+  std::free(buffer);
+}
+
+// Args: type (0 Q8_0, 1 Q4_K), threads (0: the pool's default size).
+// Counters as BM_Decode's for the products alone, and us_per_launch.
+void BM_DecodeProducts(benchmark::State& state) {
+  const uint32_t type = state.range(0) == 0 ? tb::kGgmlQ8_0 : tb::kGgmlQ4_K;
+  const int threads = static_cast<int>(state.range(1));
+  DecodeFigures f;
+  for (auto _ : state) {
+    f = run_in_child([&](DecodeFigures& mine) { measure_products(type, threads, mine); });
+    if (f.error[0] != '\0') {
+      state.SkipWithError(f.error);
+      return;
+    }
+    state.SetIterationTime(f.decode_seconds / std::max(1, f.tokens));
+  }
+  const double weight_bytes = f.weight_bytes;
+  const double stream_rate = f.stream_bytes / f.stream_seconds;
+  const double rate = weight_bytes * f.tokens / f.decode_seconds;
+  state.counters["weight_MB"] = weight_bytes / 1e6;
+  state.counters["decode_GBps"] = rate / 1e9;
+  state.counters["stream_GBps"] = stream_rate / 1e9;
+  state.counters["bw_ratio"] = rate / stream_rate;
+  state.counters["us_per_launch"] = f.decode_seconds * 1e6 / std::max(1.0, f.launches);
+  state.counters["threads"] = f.threads;
+}
+
 void decode_args(benchmark::internal::Benchmark* b) {
   for (int model = 0; model <= 4; ++model) {
     for (int threads : {1, 2, 4, 0}) b->Args({model, threads});
@@ -276,4 +391,11 @@ void decode_args(benchmark::internal::Benchmark* b) {
 
 }  // namespace
 
+void product_args(benchmark::internal::Benchmark* b) {
+  for (int type = 0; type <= 1; ++type) {
+    for (int threads : {1, 2, 4, 0}) b->Args({type, threads});
+  }
+}
+
+BENCHMARK(BM_DecodeProducts)->Apply(product_args)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode)->Apply(decode_args)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -99,18 +99,22 @@ TEMBRISOL_AVX512_VNNI inline __m128 half_pair(const std::uint8_t* p, int stride)
 // weight keeps its magnitude through the unsigned view). Each row has its
 // own sums, so a row's bits do not depend on the rows beside it.
 template <int R>
-TEMBRISOL_AVX512_VNNI void q80_rows_vnni(const std::uint8_t* const* rows, const Q8Activation& a, int n, float* out) {
+TEMBRISOL_AVX512_VNNI void q80_rows_vnni(const std::uint8_t* const* rows, std::int64_t ahead, const Q8Activation& a, int n,
+                                         float* out) {
   const int blocks = n / kQ8BlockValues;
   const __m512i zero = _mm512_setzero_si512();
   const __m512i spread = _mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0);
   __m512 acc[R];
+#pragma GCC unroll 4
   for (int r = 0; r < R; ++r) acc[r] = _mm512_setzero_ps();
   int b = 0;
   for (; b + 2 <= blocks; b += 2) {
     const __m512i x = _mm512_loadu_si512(a.codes + b * kQ8BlockValues);
     const __m128 x_scales = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a.scale.data() + b)));
+#pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
       const std::uint8_t* block = rows[r] + static_cast<std::int64_t>(b) * kQ8BlockBytes;
+      _mm_prefetch(reinterpret_cast<const char*>(block + ahead), _MM_HINT_T0);
       const __m512i w = _mm512_inserti64x4(
           _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 2))),
           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + kQ8BlockBytes + 2)), 1);
@@ -121,6 +125,7 @@ TEMBRISOL_AVX512_VNNI void q80_rows_vnni(const std::uint8_t* const* rows, const 
                                acc[r]);
     }
   }
+#pragma GCC unroll 4
   for (int r = 0; r < R; ++r) {
     float sum = hsum16(acc[r]);
     if (b < blocks) {  // a lone last block (widths are whole 256-value units, so never today)
@@ -188,7 +193,8 @@ float q4k_row_scalar(const std::uint8_t* row, const Q8Activation& a, int n) {
 // kDotRows rows side by side share the activation loads; each row has its
 // own sums.
 template <int R>
-TEMBRISOL_AVX512_VNNI void q4k_rows_vnni(const std::uint8_t* const* rows, const Q8Activation& a, int n, float* out) {
+TEMBRISOL_AVX512_VNNI void q4k_rows_vnni(const std::uint8_t* const* rows, std::int64_t ahead, const Q8Activation& a, int n,
+                                         float* out) {
   const int supers = n / kSuperValues;
   const __m512i nibble = _mm512_set1_epi8(0x0f);
   const __m512i shifts = _mm512_set_epi64(4, 4, 4, 4, 0, 0, 0, 0);
@@ -210,8 +216,13 @@ TEMBRISOL_AVX512_VNNI void q4k_rows_vnni(const std::uint8_t* const* rows, const 
     const std::int8_t* x = a.codes + s * kSuperValues;
     __m512 scales[R], block_sum[R];
     float d[R];
+#pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
       const std::uint8_t* block = rows[r] + static_cast<std::int64_t>(s) * kQ4kBlockBytes;
+      const char* next = reinterpret_cast<const char*>(block + ahead);
+      _mm_prefetch(next, _MM_HINT_T0);
+      _mm_prefetch(next + 64, _MM_HINT_T0);
+      _mm_prefetch(next + 128, _MM_HINT_T0);
       const Q4kScales sc = q4k_scales(block + 4);
       std::uint64_t scale_bytes, minimum_bytes;
       std::memcpy(&scale_bytes, sc.scale, 8);
@@ -225,8 +236,10 @@ TEMBRISOL_AVX512_VNNI void q4k_rows_vnni(const std::uint8_t* const* rows, const 
           _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(scale_bytes)))), x_scale));
       block_sum[r] = _mm512_setzero_ps();
     }
+#pragma GCC unroll 4
     for (int j = 0; j < 4; ++j) {
       const __m512i xv = _mm512_loadu_si512(x + 64 * j);
+#pragma GCC unroll 4
       for (int r = 0; r < R; ++r) {
         const std::uint8_t* block = rows[r] + static_cast<std::int64_t>(s) * kQ4kBlockBytes;
         const __m512i q =
@@ -236,6 +249,7 @@ TEMBRISOL_AVX512_VNNI void q4k_rows_vnni(const std::uint8_t* const* rows, const 
         block_sum[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), _mm512_permutexvar_ps(pick[j], scales[r]), block_sum[r]);
       }
     }
+#pragma GCC unroll 4
     for (int r = 0; r < R; ++r) acc[r] = _mm512_fmadd_ps(_mm512_set1_ps(d[r]), block_sum[r], acc[r]);
   }
   for (int r = 0; r < R; ++r) out[r] = hsum16(acc[r]) - hsum8(minima[r]);
@@ -248,33 +262,36 @@ TEMBRISOL_AVX512_VNNI void q4k_rows_vnni(const std::uint8_t* const* rows, const 
 constexpr int kDotRows = 4;
 
 // rows[0 .. count - 1] (count 1 .. kDotRows) against the activation.
-using RowsDot = void (*)(const std::uint8_t* const*, int, const Q8Activation&, int, float*);
+// `ahead`: bytes from each row to the one whose same bytes to prefetch (the
+// row a later call reads; 0 for none). A single core's demand misses alone
+// do not keep enough lines in flight to stream at memory speed.
+using RowsDot = void (*)(const std::uint8_t* const*, int, std::int64_t, const Q8Activation&, int, float*);
 
 template <float (*Scalar)(const std::uint8_t*, const Q8Activation&, int)>
-void scalar_rows(const std::uint8_t* const* rows, int count, const Q8Activation& a, int n, float* out) {
+void scalar_rows(const std::uint8_t* const* rows, int count, std::int64_t, const Q8Activation& a, int n, float* out) {
   for (int r = 0; r < count; ++r) out[r] = Scalar(rows[r], a, n);
 }
 
 template <template <int> class Rows>
-void vnni_rows(const std::uint8_t* const* rows, int count, const Q8Activation& a, int n, float* out) {
+void vnni_rows(const std::uint8_t* const* rows, int count, std::int64_t ahead, const Q8Activation& a, int n, float* out) {
   switch (count) {
-    case 1: Rows<1>::run(rows, a, n, out); break;
-    case 2: Rows<2>::run(rows, a, n, out); break;
-    case 3: Rows<3>::run(rows, a, n, out); break;
-    default: Rows<4>::run(rows, a, n, out); break;
+    case 1: Rows<1>::run(rows, ahead, a, n, out); break;
+    case 2: Rows<2>::run(rows, ahead, a, n, out); break;
+    case 3: Rows<3>::run(rows, ahead, a, n, out); break;
+    default: Rows<4>::run(rows, ahead, a, n, out); break;
   }
 }
 
 template <int R>
 struct Q80Vnni {
-  static void run(const std::uint8_t* const* rows, const Q8Activation& a, int n, float* out) {
-    q80_rows_vnni<R>(rows, a, n, out);
+  static void run(const std::uint8_t* const* rows, std::int64_t ahead, const Q8Activation& a, int n, float* out) {
+    q80_rows_vnni<R>(rows, ahead, a, n, out);
   }
 };
 template <int R>
 struct Q4kVnni {
-  static void run(const std::uint8_t* const* rows, const Q8Activation& a, int n, float* out) {
-    q4k_rows_vnni<R>(rows, a, n, out);
+  static void run(const std::uint8_t* const* rows, std::int64_t ahead, const Q8Activation& a, int n, float* out) {
+    q4k_rows_vnni<R>(rows, ahead, a, n, out);
   }
 };
 
@@ -298,7 +315,7 @@ void dot_rows(const TypeRows& type, const std::uint8_t* packed, std::int64_t row
     const int count = static_cast<int>(std::min<std::int64_t>(kDotRows, end - r));
     const std::uint8_t* rows[kDotRows];
     for (int k = 0; k < count; ++k) rows[k] = packed + (r + k) * row_bytes;
-    type.dot(rows, count, a, n, out + (r - begin));
+    type.dot(rows, count, kDotRows * row_bytes, a, n, out + (r - begin));
   }
 }
 
