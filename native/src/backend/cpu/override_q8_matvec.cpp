@@ -2,9 +2,9 @@
 // (int8 codes with one f16 scale per 32 values), the products a decode
 // streams its weights through: the Q8_0 and Q4_K matrix-vector kernels and
 // their greedy LM heads, and the quantizer of the activation they read.
-// Output rows are chunked over the worker pool; each
-// row is read once, front to back, so every thread streams one run of
-// consecutive rows.
+// The launch driver (override_q8_rows) chunks the output rows over the
+// worker pool; each row is read once, front to back, so every thread streams
+// one run of consecutive rows.
 //
 // Per launch the activation is read once into float scales per 32-value
 // group (and, for Q4_K, the scale times the group's code sum, which carries
@@ -22,6 +22,7 @@
 #include "backend/cpu/override_common.h"
 #include "backend/cpu/override_dots.h"
 #include "backend/cpu/override_kernels.h"
+#include "backend/cpu/override_q8_rows.h"
 #include "quant/cpu_features.h"
 #include "quant/logit_order.h"
 #include "quant/simd_common.h"
@@ -31,42 +32,11 @@ namespace tembrisol::v2 {
 namespace {
 
 constexpr int kQ4kBlockBytes = 144;  // 256 values: d, dmin, 12 scale bytes, 128 code bytes
-constexpr int kSuperValues = 256;
 
 inline float half_at(const std::uint8_t* p) {
   std::uint16_t bits;
   std::memcpy(&bits, p, 2);
   return qwen_half_value(bits);
-}
-
-// The activation as the row dots read it.
-struct Q8Activation {
-  const std::int8_t* codes = nullptr;
-  std::vector<float> scale;         // per 32-value group
-  std::vector<float> scaled_sum;    // scale x the group's code sum (Q4_K minima)
-};
-
-Q8Activation read_activation(const std::int8_t* codes, const std::uint16_t* scales, int n, bool sums) {
-  Q8Activation a;
-  a.codes = codes;
-  const int groups = n / kQ8BlockValues;
-  a.scale.resize(static_cast<std::size_t>(groups));
-  for (int g = 0; g < groups; ++g) a.scale[static_cast<std::size_t>(g)] = qwen_half_value(scales[g]);
-  if (sums) {
-    a.scaled_sum.resize(static_cast<std::size_t>(groups));
-    for (int g = 0; g < groups; ++g) {
-      int total = 0;
-      for (int k = 0; k < kQ8BlockValues; ++k) total += codes[g * kQ8BlockValues + k];
-      a.scaled_sum[static_cast<std::size_t>(g)] = a.scale[static_cast<std::size_t>(g)] * static_cast<float>(total);
-    }
-  }
-  return a;
-}
-
-// 2 with AVX-512 VNNI, else 0 (scalar); from the capped feature word.
-int q8_matvec_level() {
-  static const int level = (cpu_features() & kCpuAvx512Vnni) != 0 ? 2 : 0;
-  return level;
 }
 
 // ---- Q8_0 rows.
@@ -257,31 +227,6 @@ TEMBRISOL_AVX512_VNNI void q4k_rows_vnni(const std::uint8_t* const* rows, std::i
 
 // ---- Launch bodies.
 
-// Rows dotted side by side: enough to share each activation load several
-// times, few enough to keep every row's sums in registers.
-constexpr int kDotRows = 4;
-
-// rows[0 .. count - 1] (count 1 .. kDotRows) against the activation.
-// `ahead`: bytes from each row to the one whose same bytes to prefetch (the
-// row a later call reads; 0 for none). A single core's demand misses alone
-// do not keep enough lines in flight to stream at memory speed.
-using RowsDot = void (*)(const std::uint8_t* const*, int, std::int64_t, const Q8Activation&, int, float*);
-
-template <float (*Scalar)(const std::uint8_t*, const Q8Activation&, int)>
-void scalar_rows(const std::uint8_t* const* rows, int count, std::int64_t, const Q8Activation& a, int n, float* out) {
-  for (int r = 0; r < count; ++r) out[r] = Scalar(rows[r], a, n);
-}
-
-template <template <int> class Rows>
-void vnni_rows(const std::uint8_t* const* rows, int count, std::int64_t ahead, const Q8Activation& a, int n, float* out) {
-  switch (count) {
-    case 1: Rows<1>::run(rows, ahead, a, n, out); break;
-    case 2: Rows<2>::run(rows, ahead, a, n, out); break;
-    case 3: Rows<3>::run(rows, ahead, a, n, out); break;
-    default: Rows<4>::run(rows, ahead, a, n, out); break;
-  }
-}
-
 template <int R>
 struct Q80Vnni {
   static void run(const std::uint8_t* const* rows, std::int64_t ahead, const Q8Activation& a, int n, float* out) {
@@ -295,74 +240,11 @@ struct Q4kVnni {
   }
 };
 
-struct TypeRows {
-  RowsDot dot;
-  std::int64_t bytes_per_256;  // row bytes per 256 values
-  bool sums;                   // whether the dot reads the group code sums
-};
-
 TypeRows q80_rows() {
   return {q8_matvec_level() == 2 ? &vnni_rows<Q80Vnni> : &scalar_rows<q80_row_scalar>, 8 * kQ8BlockBytes, false};
 }
 TypeRows q4k_rows() {
   return {q8_matvec_level() == 2 ? &vnni_rows<Q4kVnni> : &scalar_rows<q4k_row_scalar>, kQ4kBlockBytes, true};
-}
-
-// Rows [begin, end) into out[0 ..), kDotRows at a time.
-void dot_rows(const TypeRows& type, const std::uint8_t* packed, std::int64_t row_bytes, const Q8Activation& a, int n,
-              std::int64_t begin, std::int64_t end, float* out) {
-  for (std::int64_t r = begin; r < end; r += kDotRows) {
-    const int count = static_cast<int>(std::min<std::int64_t>(kDotRows, end - r));
-    const std::uint8_t* rows[kDotRows];
-    for (int k = 0; k < count; ++k) rows[k] = packed + (r + k) * row_bytes;
-    type.dot(rows, count, kDotRows * row_bytes, a, n, out + (r - begin));
-  }
-}
-
-// Whole 256-value units only, as the corpus kernels read them; a launch of
-// any other width writes nothing.
-void q8_matvec(const TypeRows& type, void** args) {
-  const auto* packed = launch_arg<const std::uint8_t*>(args, 0);
-  const auto* codes = launch_arg<const std::int8_t*>(args, 1);
-  const auto* scales = static_cast<const std::uint16_t*>(launch_arg<const void*>(args, 2));
-  auto* output = launch_arg<float*>(args, 3);
-  const int n = launch_arg<int>(args, 4);
-  const int m = launch_arg<int>(args, 5);
-  if (n <= 0 || n % kSuperValues != 0 || m <= 0) return;
-  const Q8Activation a = read_activation(codes, scales, n, type.sums);
-  const std::int64_t row_bytes = type.bytes_per_256 * (n / kSuperValues);
-  for_each_chunk(m, [&](std::int64_t begin, std::int64_t end) {
-    dot_rows(type, packed, row_bytes, a, n, begin, end, output + begin);
-  });
-}
-
-void q8_lm_head(const TypeRows& type, void** args) {
-  const auto* packed = launch_arg<const std::uint8_t*>(args, 0);
-  const auto* codes = launch_arg<const std::int8_t*>(args, 1);
-  const auto* scales = static_cast<const std::uint16_t*>(launch_arg<const void*>(args, 2));
-  auto* winners = launch_arg<unsigned long long*>(args, 3);
-  const int n = launch_arg<int>(args, 4);
-  const int m = launch_arg<int>(args, 5);
-  if (n <= 0 || n % kSuperValues != 0 || m <= 0) return;
-  const Q8Activation a = read_activation(codes, scales, n, type.sums);
-  const std::int64_t row_bytes = type.bytes_per_256 * (n / kSuperValues);
-  std::atomic<std::uint64_t> best{0};
-  for_each_chunk(m, [&](std::int64_t begin, std::int64_t end) {
-    std::uint64_t local = 0;
-    float logits[64];
-    for (std::int64_t r = begin; r < end; r += 64) {
-      const std::int64_t stop = std::min<std::int64_t>(r + 64, end);
-      dot_rows(type, packed, row_bytes, a, n, r, stop, logits);
-      for (std::int64_t k = r; k < stop; ++k) {
-        local = std::max(local, argmax_winner(logits[k - r], static_cast<std::uint32_t>(k)));
-      }
-    }
-    std::uint64_t seen = best.load(std::memory_order_relaxed);
-    while (local > seen && !best.compare_exchange_weak(seen, local, std::memory_order_relaxed)) {
-    }
-  });
-  const std::uint64_t found = best.load(std::memory_order_relaxed);
-  if (found > *winners) *winners = found;
 }
 
 }  // namespace
@@ -392,9 +274,9 @@ void native_quantize_q8_blocks(const LaunchGeometry* geometry, void** args) {
   }
 }
 
-void native_q80_q8_matvec_transposed_warp(const LaunchGeometry*, void** args) { q8_matvec(q80_rows(), args); }
-void native_q4k_q8_matvec_transposed_warp(const LaunchGeometry*, void** args) { q8_matvec(q4k_rows(), args); }
-void native_q80_q8_lm_head_argmax_warp(const LaunchGeometry*, void** args) { q8_lm_head(q80_rows(), args); }
-void native_q4k_q8_lm_head_argmax_warp(const LaunchGeometry*, void** args) { q8_lm_head(q4k_rows(), args); }
+void native_q80_q8_matvec_transposed_warp(const LaunchGeometry*, void** args) { q8_matvec_launch(q80_rows(), args); }
+void native_q4k_q8_matvec_transposed_warp(const LaunchGeometry*, void** args) { q8_matvec_launch(q4k_rows(), args); }
+void native_q80_q8_lm_head_argmax_warp(const LaunchGeometry*, void** args) { q8_lm_head_launch(q80_rows(), args); }
+void native_q4k_q8_lm_head_argmax_warp(const LaunchGeometry*, void** args) { q8_lm_head_launch(q4k_rows(), args); }
 
 }  // namespace tembrisol::v2

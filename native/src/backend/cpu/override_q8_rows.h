@@ -1,0 +1,69 @@
+// The launch driver shared by the native single-token products on Q8
+// activations (int8 codes with one f16 scale per 32 values) of every weight
+// type: the activation read once per launch, output rows chunked over the
+// worker pool and handed to the type's row dot a few at a time, and the
+// greedy LM head's winner fold. A weight type supplies only its row dot.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace tembrisol::v2 {
+
+// Values per 256-value super-block, the unit every Q8-activation kernel reads.
+inline constexpr int kSuperValues = 256;
+
+// The activation as the row dots read it.
+struct Q8Activation {
+  const std::int8_t* codes = nullptr;
+  std::vector<float> scale;         // per 32-value group
+  std::vector<float> scaled_sum;    // scale x the group's code sum (types with block minima)
+};
+
+Q8Activation read_activation(const std::int8_t* codes, const std::uint16_t* scales, int n, bool sums);
+
+// 2 with AVX-512 VNNI, else 0 (scalar); from the capped feature word.
+int q8_matvec_level();
+
+// Rows dotted side by side: enough to share each activation load several
+// times, few enough to keep every row's sums in registers.
+inline constexpr int kDotRows = 4;
+
+// rows[0 .. count - 1] (count 1 .. kDotRows) against the activation.
+// `ahead`: bytes from each row to the one whose same bytes to prefetch (the
+// row a later call reads; 0 for none). A single core's demand misses alone
+// do not keep enough lines in flight to stream at memory speed.
+using RowsDot = void (*)(const std::uint8_t* const*, int, std::int64_t, const Q8Activation&, int, float*);
+
+struct TypeRows {
+  RowsDot dot;
+  std::int64_t bytes_per_256;  // row bytes per 256 values
+  bool sums;                   // whether the dot reads the group code sums
+};
+
+// A row dot that takes its rows one at a time.
+template <float (*Row)(const std::uint8_t*, const Q8Activation&, int)>
+void scalar_rows(const std::uint8_t* const* rows, int count, std::int64_t, const Q8Activation& a, int n, float* out) {
+  for (int r = 0; r < count; ++r) out[r] = Row(rows[r], a, n);
+}
+
+// A row dot compiled for each row count: Rows<R>::run(rows, ahead, a, n, out).
+template <template <int> class Rows>
+void vnni_rows(const std::uint8_t* const* rows, int count, std::int64_t ahead, const Q8Activation& a, int n, float* out) {
+  switch (count) {
+    case 1: Rows<1>::run(rows, ahead, a, n, out); break;
+    case 2: Rows<2>::run(rows, ahead, a, n, out); break;
+    case 3: Rows<3>::run(rows, ahead, a, n, out); break;
+    default: Rows<4>::run(rows, ahead, a, n, out); break;
+  }
+}
+
+// The bodies of a matrix-vector launch (weights, codes, scales, output,
+// input_size, output_size) and of a greedy LM-head launch (weights, codes,
+// scales, winner word, input_size, output_size). Whole 256-value units only,
+// as the corpus kernels read them: a launch of any other width writes
+// nothing.
+void q8_matvec_launch(const TypeRows& type, void** args);
+void q8_lm_head_launch(const TypeRows& type, void** args);
+
+}  // namespace tembrisol::v2
