@@ -55,6 +55,17 @@ const Signature kSignatures[] = {
     {"kv_attention_scores_ring", "pppiiiiiif"},
     {"delta_conv_step", "ppppii"},
     {"qwen_attention_gate", "pppi"},
+    {"iq2xxs_q8_matvec_transposed_warp", "ppppii"},
+    {"iq2xs_q8_matvec_transposed_warp", "ppppii"},
+    {"iq2s_q8_matvec_transposed_warp", "ppppii"},
+    {"iq3xxs_q8_matvec_transposed_warp", "ppppii"},
+    {"iq3s_q8_matvec_transposed_warp", "ppppii"},
+    {"iq4xs_q8_matvec_transposed_warp", "ppppii"},
+    {"iq1s_q8_matvec_transposed_warp", "ppppii"},
+    {"iq1m_q8_matvec_transposed_warp", "ppppii"},
+    {"iq2xxs_q8_lm_head_argmax_warp", "ppppii"},
+    {"iq3xxs_q8_lm_head_argmax_warp", "ppppii"},
+    {"iq3s_q8_lm_head_argmax_warp", "ppppii"},
 };
 
 bool expected_native(const char* name) {

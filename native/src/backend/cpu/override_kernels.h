@@ -74,6 +74,20 @@ void native_q4k_q8_matvec_transposed_warp(const LaunchGeometry* geometry, void**
 void native_q80_q8_lm_head_argmax_warp(const LaunchGeometry* geometry, void** args);
 void native_q4k_q8_lm_head_argmax_warp(const LaunchGeometry* geometry, void** args);
 
+// The IQ types' single-token products on Q8 activations and their greedy LM
+// heads (override_iq_matvec.cpp).
+void native_iq2xxs_q8_matvec_transposed_warp(const LaunchGeometry* geometry, void** args);
+void native_iq2xs_q8_matvec_transposed_warp(const LaunchGeometry* geometry, void** args);
+void native_iq2s_q8_matvec_transposed_warp(const LaunchGeometry* geometry, void** args);
+void native_iq3xxs_q8_matvec_transposed_warp(const LaunchGeometry* geometry, void** args);
+void native_iq3s_q8_matvec_transposed_warp(const LaunchGeometry* geometry, void** args);
+void native_iq4xs_q8_matvec_transposed_warp(const LaunchGeometry* geometry, void** args);
+void native_iq1s_q8_matvec_transposed_warp(const LaunchGeometry* geometry, void** args);
+void native_iq1m_q8_matvec_transposed_warp(const LaunchGeometry* geometry, void** args);
+void native_iq2xxs_q8_lm_head_argmax_warp(const LaunchGeometry* geometry, void** args);
+void native_iq3xxs_q8_lm_head_argmax_warp(const LaunchGeometry* geometry, void** args);
+void native_iq3s_q8_lm_head_argmax_warp(const LaunchGeometry* geometry, void** args);
+
 struct NativeOverride {
   const char* name;
   NativeKernelFn fn;

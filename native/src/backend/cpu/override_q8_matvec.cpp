@@ -12,7 +12,6 @@
 // one float product. The order of arithmetic depends only on the shapes,
 // never on the thread that runs a row.
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <limits>
 #include <cstdint>

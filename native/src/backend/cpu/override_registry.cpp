@@ -47,6 +47,17 @@ const NativeOverride kNativeOverrides[] = {
     {"kv_attention_scores_ring", &native_kv_attention_scores_ring},
     {"delta_conv_step", &native_delta_conv_step},
     {"qwen_attention_gate", &native_qwen_attention_gate},
+    {"iq2xxs_q8_matvec_transposed_warp", &native_iq2xxs_q8_matvec_transposed_warp},
+    {"iq2xs_q8_matvec_transposed_warp", &native_iq2xs_q8_matvec_transposed_warp},
+    {"iq2s_q8_matvec_transposed_warp", &native_iq2s_q8_matvec_transposed_warp},
+    {"iq3xxs_q8_matvec_transposed_warp", &native_iq3xxs_q8_matvec_transposed_warp},
+    {"iq3s_q8_matvec_transposed_warp", &native_iq3s_q8_matvec_transposed_warp},
+    {"iq4xs_q8_matvec_transposed_warp", &native_iq4xs_q8_matvec_transposed_warp},
+    {"iq1s_q8_matvec_transposed_warp", &native_iq1s_q8_matvec_transposed_warp},
+    {"iq1m_q8_matvec_transposed_warp", &native_iq1m_q8_matvec_transposed_warp},
+    {"iq2xxs_q8_lm_head_argmax_warp", &native_iq2xxs_q8_lm_head_argmax_warp},
+    {"iq3xxs_q8_lm_head_argmax_warp", &native_iq3xxs_q8_lm_head_argmax_warp},
+    {"iq3s_q8_lm_head_argmax_warp", &native_iq3s_q8_lm_head_argmax_warp},
 };
 const std::size_t kNativeOverrideCount = sizeof(kNativeOverrides) / sizeof(kNativeOverrides[0]);
 

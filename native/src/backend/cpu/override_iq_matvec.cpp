@@ -1,0 +1,451 @@
+// Native CPU forms of the IQ codebook types' single-token products on Q8
+// activations (int8 codes with one f16 scale per 32 values) and of their
+// greedy LM heads, the kernels a decode picks for IQ weights. The launch
+// driver of override_q8_rows reads the activation and chunks the rows; here
+// each type supplies its row dot.
+//
+// Every weight is an integer (a codebook magnitude with a sign, an IQ4
+// level, or for IQ1 eight times its grid value plus the delta's sign) times
+// an integer scale per 16-value half times a float per super-block, so a
+// group's dots are exact integers and each half adds one float product, as
+// the corpus's group dots do; only the order of the float sums differs.
+//
+// The AVX-512 VNNI form decodes a super-block a quarter (64 values) at a
+// time: the codebook entries by gathers from the library's one copy of the
+// tables, the signs as a 64-bit mask that negates the activation codes, and
+// one byte dot product of the magnitudes against them (exact for activation
+// codes within -127..127, as the quantizer makes them).
+#include <cstdint>
+#include <cstring>
+
+#include "backend/cpu/override_kernels.h"
+#include "backend/cpu/override_q8_rows.h"
+#include "quant/block_formats.h"
+#include "quant/iq_tables.h"
+#include "quant/simd_common.h"
+#include "quant/small_floats.h"
+
+namespace tembrisol::v2 {
+namespace {
+
+inline float half_at(const std::uint8_t* p) { return qwen_half_value(load_u16(p)); }
+
+inline std::uint64_t load_u64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// Byte k of a 64-bit codebook entry.
+inline int grid_byte(std::uint64_t entry, int k) { return static_cast<int>((entry >> (8 * k)) & 255); }
+
+// Eight values of a magnitude entry with the sign byte's bits applied.
+inline void signed_octet(std::uint64_t entry, int signs, std::int8_t* w) {
+  for (int k = 0; k < 8; ++k) {
+    const int v = grid_byte(entry, k);
+    w[k] = static_cast<std::int8_t>((signs >> k) & 1 ? -v : v);
+  }
+}
+
+// IQ1 octet: eight times each grid value (-1, 0, 1) plus the delta's sign.
+inline void iq1_octet(std::uint64_t entry, int delta, std::int8_t* w) {
+  for (int k = 0; k < 8; ++k) w[k] = static_cast<std::int8_t>(8 * static_cast<std::int8_t>(grid_byte(entry, k)) + delta);
+}
+
+// The sign mask of eight octets from their 7-bit selectors: selector k of
+// word `first` (k < 4) or `second`, seven bits apart.
+inline std::uint64_t selector_signs(std::uint32_t first, std::uint32_t second) {
+  std::uint64_t mask = 0;
+  for (int k = 0; k < 4; ++k) {
+    mask |= static_cast<std::uint64_t>(kIq2xxsSigns[(first >> (7 * k)) & 127]) << (8 * k);
+    mask |= static_cast<std::uint64_t>(kIq2xxsSigns[(second >> (7 * k)) & 127]) << (32 + 8 * k);
+  }
+  return mask;
+}
+
+// ---- Per type. `factor` is the super-block's float (d and the constant the
+// integer scales leave out); `group` decodes group t (0..7) into 32 signed
+// values and the integer scales of its two halves; the AVX-512 twins give
+// the sixteen half scales of the block and quarter q's magnitudes and signs.
+
+#define TEMBRISOL_IQ_VNNI TEMBRISOL_AVX512_VNNI static
+
+// Lane l of a 16-lane vector takes lane l / 2 of an 8-lane one.
+TEMBRISOL_AVX512_VNNI inline __m512i dup_pairs() {
+  return _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
+}
+
+// Two nibbles a byte of 8 bytes (low first) as 16 bytes, then 2s + 1 in 16 lanes.
+TEMBRISOL_AVX512_VNNI inline __m512i odd_nibble_scales(__m128i bytes) {
+  const __m128i mask = _mm_set1_epi8(15);
+  const __m128i nibbles =
+      _mm_unpacklo_epi8(_mm_and_si128(bytes, mask), _mm_and_si128(_mm_srli_epi16(bytes, 4), mask));
+  const __m512i s = _mm512_cvtepu8_epi32(nibbles);
+  return _mm512_or_si512(_mm512_slli_epi32(s, 1), _mm512_set1_epi32(1));
+}
+
+struct Iq2xxs {
+  static constexpr int kBytes = 66;
+  static float factor(const std::uint8_t* b) { return half_at(b) * 0.125f; }
+  static void group(const std::uint8_t* b, int t, std::int8_t* w, int* hs) {
+    const std::uint32_t indices = load_u32(b + 2 + 8 * t), high = load_u32(b + 6 + 8 * t);
+    for (int q = 0; q < 4; ++q) {
+      signed_octet(kIq2xxsGrid[(indices >> (8 * q)) & 255], kIq2xxsSigns[(high >> (7 * q)) & 127], w + 8 * q);
+    }
+    hs[0] = hs[1] = static_cast<int>((high >> 27) | 1u);
+  }
+  TEMBRISOL_IQ_VNNI __m512i half_scales(const std::uint8_t* b) {
+    // Word 2t + 1 of the block's 16 is group t's selector and scale word.
+    const __m512i words = _mm512_loadu_si512(b + 2);
+    const __m512i odd = _mm512_setr_epi32(1, 1, 3, 3, 5, 5, 7, 7, 9, 9, 11, 11, 13, 13, 15, 15);
+    return _mm512_permutexvar_epi32(odd, _mm512_or_si512(_mm512_srli_epi32(words, 27), _mm512_set1_epi32(1)));
+  }
+  TEMBRISOL_IQ_VNNI void quarter(const std::uint8_t* b, int q, __m512i* mag, __mmask64* neg) {
+    const std::uint8_t* g = b + 2 + 16 * q;
+    const std::uint64_t indices = load_u32(g) | static_cast<std::uint64_t>(load_u32(g + 8)) << 32;
+    *mag = _mm512_i32gather_epi64(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(indices))),
+                                  kIq2xxsGrid, 8);
+    *neg = selector_signs(load_u32(g + 4), load_u32(g + 12));
+  }
+};
+
+struct Iq2xs {
+  static constexpr int kBytes = 74;
+  static float factor(const std::uint8_t* b) { return half_at(b) * 0.125f; }
+  static void group(const std::uint8_t* b, int t, std::int8_t* w, int* hs) {
+    for (int q = 0; q < 4; ++q) {
+      const std::uint32_t word = load_u16(b + 2 + 2 * (4 * t + q));
+      signed_octet(kIq2xsGrid[word & 511], kIq2xxsSigns[word >> 9], w + 8 * q);
+    }
+    hs[0] = 2 * (b[66 + t] & 15) + 1;
+    hs[1] = 2 * (b[66 + t] >> 4) + 1;
+  }
+  TEMBRISOL_IQ_VNNI __m512i half_scales(const std::uint8_t* b) {
+    return odd_nibble_scales(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + 66)));
+  }
+  TEMBRISOL_IQ_VNNI void quarter(const std::uint8_t* b, int q, __m512i* mag, __mmask64* neg) {
+    const std::uint8_t* g = b + 2 + 16 * q;
+    const __m256i words = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g)));
+    *mag = _mm512_i32gather_epi64(_mm256_and_si256(words, _mm256_set1_epi32(511)), kIq2xsGrid, 8);
+    std::uint64_t mask = 0;
+    for (int k = 0; k < 8; ++k) mask |= static_cast<std::uint64_t>(kIq2xxsSigns[load_u16(g + 2 * k) >> 9]) << (8 * k);
+    *neg = mask;
+  }
+};
+
+struct Iq2s {
+  static constexpr int kBytes = 82;
+  static float factor(const std::uint8_t* b) { return half_at(b) * 0.125f; }
+  static void group(const std::uint8_t* b, int t, std::int8_t* w, int* hs) {
+    const int qh = b[66 + t];
+    for (int q = 0; q < 4; ++q) {
+      const int octet = 4 * t + q;
+      signed_octet(kIq2sGrid[b[2 + octet] | (((qh >> (2 * q)) & 3) << 8)], b[34 + octet], w + 8 * q);
+    }
+    hs[0] = 2 * (b[74 + t] & 15) + 1;
+    hs[1] = 2 * (b[74 + t] >> 4) + 1;
+  }
+  TEMBRISOL_IQ_VNNI __m512i half_scales(const std::uint8_t* b) {
+    return odd_nibble_scales(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + 74)));
+  }
+  TEMBRISOL_IQ_VNNI void quarter(const std::uint8_t* b, int q, __m512i* mag, __mmask64* neg) {
+    const __m256i low = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + 2 + 8 * q)));
+    // Octet k takes bits 2k, 2k + 1 of the two groups' high-bit bytes.
+    const __m256i high = _mm256_and_si256(
+        _mm256_srlv_epi32(_mm256_set1_epi32(load_u16(b + 66 + 2 * q)), _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14)),
+        _mm256_set1_epi32(3));
+    *mag = _mm512_i32gather_epi64(_mm256_or_si256(low, _mm256_slli_epi32(high, 8)), kIq2sGrid, 8);
+    *neg = load_u64(b + 34 + 8 * q);
+  }
+};
+
+struct Iq3xxs {
+  static constexpr int kBytes = 98;
+  static float factor(const std::uint8_t* b) { return half_at(b) * 0.25f; }
+  static void group(const std::uint8_t* b, int t, std::int8_t* w, int* hs) {
+    const std::uint32_t scales = load_u32(b + 66 + 4 * t);
+    for (int q = 0; q < 4; ++q) {
+      const std::uint64_t entry = kIq3xxsGrid[b[2 + 8 * t + 2 * q]] |
+                                  static_cast<std::uint64_t>(kIq3xxsGrid[b[3 + 8 * t + 2 * q]]) << 32;
+      signed_octet(entry, kIq2xxsSigns[(scales >> (7 * q)) & 127], w + 8 * q);
+    }
+    hs[0] = hs[1] = static_cast<int>((scales >> 27) | 1u);
+  }
+  TEMBRISOL_IQ_VNNI __m512i half_scales(const std::uint8_t* b) {
+    const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 66));
+    return _mm512_permutexvar_epi32(
+        dup_pairs(),
+        _mm512_castsi256_si512(_mm256_or_si256(_mm256_srli_epi32(words, 27), _mm256_set1_epi32(1))));
+  }
+  TEMBRISOL_IQ_VNNI void quarter(const std::uint8_t* b, int q, __m512i* mag, __mmask64* neg) {
+    const __m512i indices = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 2 + 16 * q)));
+    *mag = _mm512_i32gather_epi32(indices, kIq3xxsGrid, 4);
+    *neg = selector_signs(load_u32(b + 66 + 8 * q), load_u32(b + 70 + 8 * q));
+  }
+};
+
+struct Iq3s {
+  static constexpr int kBytes = 110;
+  static float factor(const std::uint8_t* b) { return half_at(b); }
+  static void group(const std::uint8_t* b, int t, std::int8_t* w, int* hs) {
+    const int qh = b[66 + t];
+    for (int step = 0; step < 8; ++step) {
+      const std::uint32_t entry = kIq3sGrid[b[2 + 8 * t + step] | (((qh >> step) & 1) << 8)];
+      const int signs = b[74 + 4 * t + (step >> 1)] >> (4 * (step & 1));
+      for (int k = 0; k < 4; ++k) {
+        const int v = static_cast<int>((entry >> (8 * k)) & 255);
+        w[4 * step + k] = static_cast<std::int8_t>((signs >> k) & 1 ? -v : v);
+      }
+    }
+    const int byte = b[106 + (t >> 1)];
+    hs[0] = hs[1] = 1 + 2 * ((t & 1) ? (byte >> 4) : (byte & 15));
+  }
+  TEMBRISOL_IQ_VNNI __m512i half_scales(const std::uint8_t* b) {
+    // Group t's scale is nibble t of the four scale bytes, shared by both halves.
+    const __m512i groups = odd_nibble_scales(_mm_cvtsi32_si128(static_cast<int>(load_u32(b + 106))));
+    return _mm512_permutexvar_epi32(dup_pairs(), groups);
+  }
+  TEMBRISOL_IQ_VNNI void quarter(const std::uint8_t* b, int q, __m512i* mag, __mmask64* neg) {
+    __m512i indices = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 2 + 16 * q)));
+    indices = _mm512_mask_or_epi32(indices, static_cast<__mmask16>(load_u16(b + 66 + 2 * q)), indices,
+                                   _mm512_set1_epi32(256));
+    *mag = _mm512_i32gather_epi32(indices, kIq3sGrid, 4);
+    *neg = load_u64(b + 74 + 8 * q);
+  }
+};
+
+struct Iq4xs {
+  static constexpr int kBytes = 136;
+  static float factor(const std::uint8_t* b) { return half_at(b); }
+  static void group(const std::uint8_t* b, int t, std::int8_t* w, int* hs) {
+    const std::uint8_t* codes = b + 8 + 16 * t;
+    for (int k = 0; k < 16; ++k) {
+      w[k] = kIq4nlValues[codes[k] & 15];
+      w[16 + k] = kIq4nlValues[codes[k] >> 4];
+    }
+    hs[0] = hs[1] = (((b[4 + (t >> 1)] >> (4 * (t & 1))) & 15) | (((load_u16(b + 2) >> (2 * t)) & 3) << 4)) - 32;
+  }
+  TEMBRISOL_IQ_VNNI __m512i half_scales(const std::uint8_t* b) {
+    const __m128i mask = _mm_set1_epi8(15);
+    const __m128i low_bytes = _mm_cvtsi32_si128(static_cast<int>(load_u32(b + 4)));
+    const __m256i low = _mm256_cvtepu8_epi32(_mm_unpacklo_epi8(_mm_and_si128(low_bytes, mask),
+                                                               _mm_and_si128(_mm_srli_epi16(low_bytes, 4), mask)));
+    const __m256i high = _mm256_and_si256(
+        _mm256_srlv_epi32(_mm256_set1_epi32(load_u16(b + 2)), _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14)),
+        _mm256_set1_epi32(3));
+    const __m256i scales =
+        _mm256_sub_epi32(_mm256_or_si256(low, _mm256_slli_epi32(high, 4)), _mm256_set1_epi32(32));
+    return _mm512_permutexvar_epi32(dup_pairs(), _mm512_castsi256_si512(scales));
+  }
+  TEMBRISOL_IQ_VNNI void quarter(const std::uint8_t* b, int q, __m512i* mag, __mmask64* neg) {
+    // 32 code bytes, two groups: each group's low nibbles, then its high ones.
+    const __m512i codes = _mm512_permutexvar_epi64(
+        _mm512_setr_epi64(0, 1, 0, 1, 2, 3, 2, 3),
+        _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 8 + 32 * q))));
+    const __m512i nibbles = _mm512_and_si512(_mm512_srlv_epi64(codes, _mm512_setr_epi64(0, 0, 4, 4, 0, 0, 4, 4)),
+                                             _mm512_set1_epi8(15));
+    const __m512i levels = _mm512_shuffle_epi8(
+        _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kIq4nlValues))), nibbles);
+    *mag = _mm512_abs_epi8(levels);
+    *neg = _mm512_movepi8_mask(levels);
+  }
+};
+
+// IQ1 magnitudes and signs from gathered grid entries and a per-octet
+// delta sign (bit k of `negative_octets`: octet k's delta is -1).
+TEMBRISOL_AVX512_VNNI inline void iq1_quarter(__m256i indices, __mmask8 negative_octets, __m512i* mag, __mmask64* neg) {
+  const __m512i grid = _mm512_i32gather_epi64(indices, kIq1sGrid, 8);
+  // 8 x (-1, 0, 1) within each byte: the shift's carries land in the low
+  // three bits, which the mask clears.
+  const __m512i eight = _mm512_and_si512(_mm512_slli_epi64(grid, 3), _mm512_set1_epi8(static_cast<char>(0xf8)));
+  const __m512i delta = _mm512_mask_blend_epi64(negative_octets, _mm512_set1_epi8(1), _mm512_set1_epi8(-1));
+  const __m512i w = _mm512_add_epi8(eight, delta);
+  *mag = _mm512_abs_epi8(w);
+  *neg = _mm512_movepi8_mask(w);
+}
+
+struct Iq1s {
+  static constexpr int kBytes = 50;
+  static float factor(const std::uint8_t* b) { return half_at(b) * 0.125f; }
+  static void group(const std::uint8_t* b, int t, std::int8_t* w, int* hs) {
+    const std::uint32_t qh = load_u16(b + 34 + 2 * t);
+    const int delta = (qh & 0x8000u) ? -1 : 1;
+    for (int q = 0; q < 4; ++q) {
+      iq1_octet(kIq1sGrid[b[2 + 4 * t + q] | (((qh >> (3 * q)) & 7) << 8)], delta, w + 8 * q);
+    }
+    hs[0] = hs[1] = 2 * static_cast<int>((qh >> 12) & 7) + 1;
+  }
+  TEMBRISOL_IQ_VNNI __m512i half_scales(const std::uint8_t* b) {
+    const __m256i qh = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 34)));
+    const __m256i s = _mm256_and_si256(_mm256_srli_epi32(qh, 12), _mm256_set1_epi32(7));
+    return _mm512_permutexvar_epi32(
+        dup_pairs(),
+        _mm512_castsi256_si512(_mm256_or_si256(_mm256_slli_epi32(s, 1), _mm256_set1_epi32(1))));
+  }
+  TEMBRISOL_IQ_VNNI void quarter(const std::uint8_t* b, int q, __m512i* mag, __mmask64* neg) {
+    // The two groups' qh words: three index bits per octet, the delta's sign in bit 15.
+    const std::uint32_t qh = load_u32(b + 34 + 4 * q);
+    const __m256i low = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + 2 + 8 * q)));
+    const __m256i high = _mm256_and_si256(
+        _mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(qh)), _mm256_setr_epi32(0, 3, 6, 9, 16, 19, 22, 25)),
+        _mm256_set1_epi32(7));
+    const auto negative = static_cast<__mmask8>(((qh & 0x8000u) ? 0x0f : 0) | ((qh & 0x80000000u) ? 0xf0 : 0));
+    iq1_quarter(_mm256_or_si256(low, _mm256_slli_epi32(high, 8)), negative, mag, neg);
+  }
+};
+
+struct Iq1m {
+  static constexpr int kBytes = 56;
+  static float factor(const std::uint8_t* b) {
+    return qwen_half_value(iq1m_scale_bits(*reinterpret_cast<const BlockIQ1_M*>(b))) * 0.125f;
+  }
+  static void group(const std::uint8_t* b, int t, std::int8_t* w, int* hs) {
+    for (int q = 0; q < 4; ++q) {
+      const int qh = b[32 + 2 * t + (q >> 1)];
+      const int bits = (q & 1) ? (qh >> 4) : qh;
+      iq1_octet(kIq1sGrid[b[4 * t + q] | ((bits & 7) << 8)], (bits & 8) ? -1 : 1, w + 8 * q);
+    }
+    const std::uint32_t word = load_u16(b + 48 + 2 * (t >> 1));
+    const int shift = 6 * (t & 1);
+    hs[0] = 2 * static_cast<int>((word >> shift) & 7) + 1;
+    hs[1] = 2 * static_cast<int>((word >> (shift + 3)) & 7) + 1;
+  }
+  TEMBRISOL_IQ_VNNI __m512i half_scales(const std::uint8_t* b) {
+    // Half h: three bits at 3 (h & 3) of scale word h / 4.
+    const __m512i words = _mm512_permutexvar_epi32(
+        _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3),
+        _mm512_castsi128_si512(_mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + 48)))));
+    const __m512i s = _mm512_and_si512(
+        _mm512_srlv_epi32(words, _mm512_setr_epi32(0, 3, 6, 9, 0, 3, 6, 9, 0, 3, 6, 9, 0, 3, 6, 9)),
+        _mm512_set1_epi32(7));
+    return _mm512_or_si512(_mm512_slli_epi32(s, 1), _mm512_set1_epi32(1));
+  }
+  TEMBRISOL_IQ_VNNI void quarter(const std::uint8_t* b, int q, __m512i* mag, __mmask64* neg) {
+    // One nibble per octet: three index bits and the delta's sign.
+    const std::uint32_t qh = load_u32(b + 32 + 4 * q);
+    const __m256i low = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + 8 * q)));
+    const __m256i high = _mm256_and_si256(
+        _mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(qh)), _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28)),
+        _mm256_set1_epi32(7));
+    iq1_quarter(_mm256_or_si256(low, _mm256_slli_epi32(high, 8)), static_cast<__mmask8>(_pext_u32(qh, 0x88888888u)),
+                mag, neg);
+  }
+};
+
+#undef TEMBRISOL_IQ_VNNI
+
+// ---- Row dots.
+
+template <class T>
+float iq_row_scalar(const std::uint8_t* row, const Q8Activation& a, int n) {
+  const int supers = n / kSuperValues;
+  float sum = 0.0f;
+  for (int s = 0; s < supers; ++s) {
+    const std::uint8_t* block = row + static_cast<std::int64_t>(s) * T::kBytes;
+    float block_sum = 0.0f;
+    for (int t = 0; t < 8; ++t) {
+      std::int8_t w[32];
+      int hs[2];
+      T::group(block, t, w, hs);
+      const std::int8_t* x = a.codes + s * kSuperValues + 32 * t;
+      int low = 0, high = 0;
+      for (int k = 0; k < 16; ++k) low += w[k] * x[k];
+      for (int k = 16; k < 32; ++k) high += w[k] * x[k];
+      block_sum += static_cast<float>(low * hs[0] + high * hs[1]) * a.scale[static_cast<std::size_t>(s * 8 + t)];
+    }
+    sum += T::factor(block) * block_sum;
+  }
+  return sum;
+}
+
+// Lane l of quarter q's byte dots covers values 64q + 4l .. + 3: half
+// 4q + l / 4 of the block. Each lane is scaled by its half's integer scale
+// times its group's activation scale, the block's lanes by its factor.
+// `ahead` bytes on, the same block of a later row is prefetched.
+template <class T>
+TEMBRISOL_AVX512_VNNI float iq_row_vnni(const std::uint8_t* row, std::int64_t ahead, const Q8Activation& a, int n) {
+  const int supers = n / kSuperValues;
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i pick[4] = {
+      _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3),
+      _mm512_setr_epi32(4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7),
+      _mm512_setr_epi32(8, 8, 8, 8, 9, 9, 9, 9, 10, 10, 10, 10, 11, 11, 11, 11),
+      _mm512_setr_epi32(12, 12, 12, 12, 13, 13, 13, 13, 14, 14, 14, 14, 15, 15, 15, 15),
+  };
+  __m512 acc = _mm512_setzero_ps();
+  for (int s = 0; s < supers; ++s) {
+    const std::uint8_t* block = row + static_cast<std::int64_t>(s) * T::kBytes;
+    if (ahead != 0) {
+      const char* next = reinterpret_cast<const char*>(block + ahead);
+      _mm_prefetch(next, _MM_HINT_T0);
+      if (T::kBytes > 64) _mm_prefetch(next + 64, _MM_HINT_T0);
+      if (T::kBytes > 128) _mm_prefetch(next + 128, _MM_HINT_T0);
+    }
+    const std::int8_t* x = a.codes + s * kSuperValues;
+    const __m512 x_scales = _mm512_permutexvar_ps(
+        dup_pairs(), _mm512_castps256_ps512(_mm256_loadu_ps(a.scale.data() + static_cast<std::size_t>(s) * 8)));
+    const __m512 half_scales = _mm512_mul_ps(_mm512_cvtepi32_ps(T::half_scales(block)), x_scales);
+    __m512 block_sum = _mm512_setzero_ps();
+    for (int q = 0; q < 4; ++q) {
+      __m512i mag;
+      __mmask64 neg;
+      T::quarter(block, q, &mag, &neg);
+      const __m512i xv = _mm512_loadu_si512(x + 64 * q);
+      const __m512i dot = _mm512_dpbusd_epi32(zero, mag, _mm512_mask_sub_epi8(xv, neg, zero, xv));
+      block_sum = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), _mm512_permutexvar_ps(pick[q], half_scales), block_sum);
+    }
+    acc = _mm512_fmadd_ps(_mm512_set1_ps(T::factor(block)), block_sum, acc);
+  }
+  return hsum16(acc);
+}
+
+// Rows one after another: the decode of a block, not the activation loads,
+// is the cost here, so rows side by side would gain nothing.
+template <class T>
+void iq_rows_vnni(const std::uint8_t* const* rows, int count, std::int64_t ahead, const Q8Activation& a, int n,
+                  float* out) {
+  for (int r = 0; r < count; ++r) out[r] = iq_row_vnni<T>(rows[r], ahead, a, n);
+}
+
+template <class T>
+TypeRows iq_rows() {
+  return {q8_matvec_level() == 2 ? &iq_rows_vnni<T> : &scalar_rows<iq_row_scalar<T>>, T::kBytes, false};
+}
+
+}  // namespace
+
+void native_iq2xxs_q8_matvec_transposed_warp(const LaunchGeometry*, void** args) {
+  q8_matvec_launch(iq_rows<Iq2xxs>(), args);
+}
+void native_iq2xs_q8_matvec_transposed_warp(const LaunchGeometry*, void** args) {
+  q8_matvec_launch(iq_rows<Iq2xs>(), args);
+}
+void native_iq2s_q8_matvec_transposed_warp(const LaunchGeometry*, void** args) {
+  q8_matvec_launch(iq_rows<Iq2s>(), args);
+}
+void native_iq3xxs_q8_matvec_transposed_warp(const LaunchGeometry*, void** args) {
+  q8_matvec_launch(iq_rows<Iq3xxs>(), args);
+}
+void native_iq3s_q8_matvec_transposed_warp(const LaunchGeometry*, void** args) {
+  q8_matvec_launch(iq_rows<Iq3s>(), args);
+}
+void native_iq4xs_q8_matvec_transposed_warp(const LaunchGeometry*, void** args) {
+  q8_matvec_launch(iq_rows<Iq4xs>(), args);
+}
+void native_iq1s_q8_matvec_transposed_warp(const LaunchGeometry*, void** args) {
+  q8_matvec_launch(iq_rows<Iq1s>(), args);
+}
+void native_iq1m_q8_matvec_transposed_warp(const LaunchGeometry*, void** args) {
+  q8_matvec_launch(iq_rows<Iq1m>(), args);
+}
+void native_iq2xxs_q8_lm_head_argmax_warp(const LaunchGeometry*, void** args) {
+  q8_lm_head_launch(iq_rows<Iq2xxs>(), args);
+}
+void native_iq3xxs_q8_lm_head_argmax_warp(const LaunchGeometry*, void** args) {
+  q8_lm_head_launch(iq_rows<Iq3xxs>(), args);
+}
+void native_iq3s_q8_lm_head_argmax_warp(const LaunchGeometry*, void** args) {
+  q8_lm_head_launch(iq_rows<Iq3s>(), args);
+}
+
+}  // namespace tembrisol::v2

@@ -1,0 +1,173 @@
+// The IQ types' single-token products on Q8 activations and their greedy LM
+// heads against their emulated twins and a double reference over the
+// host-decoded weights, one table over the types: widths of one and several
+// 256-value units, row counts that leave uneven chunks and a lone tail of
+// the four-row steps, the same bits on one thread as on the pool, the
+// head's winner and its tie rule, and widths the kernels do not take.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kernels/weight_kernels_util.h"
+#include "override_test_util.h"
+#include "quant/logit_order.h"
+#include "quant/weight_type_kernels.h"
+
+namespace override_test {
+namespace {
+
+using weight_test::Bytes;
+using weight_test::GgmlType;
+using weight_test::Q8Rows;
+
+struct Type {
+  GgmlType type;
+  const char* matvec;
+  const char* head;  // null: the type has no Q8 LM head
+  int bytes_per_256;
+};
+const Type kTypes[] = {
+    {GgmlType::IQ2_XXS, "iq2xxs_q8_matvec_transposed_warp", "iq2xxs_q8_lm_head_argmax_warp", 66},
+    {GgmlType::IQ2_XS, "iq2xs_q8_matvec_transposed_warp", nullptr, 74},
+    {GgmlType::IQ2_S, "iq2s_q8_matvec_transposed_warp", nullptr, 82},
+    {GgmlType::IQ3_XXS, "iq3xxs_q8_matvec_transposed_warp", "iq3xxs_q8_lm_head_argmax_warp", 98},
+    {GgmlType::IQ3_S, "iq3s_q8_matvec_transposed_warp", "iq3s_q8_lm_head_argmax_warp", 110},
+    {GgmlType::IQ4_XS, "iq4xs_q8_matvec_transposed_warp", nullptr, 136},
+    {GgmlType::IQ1_S, "iq1s_q8_matvec_transposed_warp", nullptr, 50},
+    {GgmlType::IQ1_M, "iq1m_q8_matvec_transposed_warp", nullptr, 56},
+};
+
+enum class Runner { Native, NativeOneThread, Twin };
+
+int launch(Runner how, const char* name, unsigned grid, unsigned block, std::vector<void*> args) {
+  switch (how) {
+    case Runner::Twin: return launch_twin(name, grid, 1, block, 0, args);
+    case Runner::NativeOneThread: return launch_native_one_thread(name, grid, 1, block, 0, args);
+    default: return launch_native(name, grid, 1, block, 0, args);
+  }
+}
+
+std::vector<float> matvec(Runner how, const Type& t, const Bytes& m, const Q8Rows& x, int n, int outputs) {
+  std::vector<float> out(static_cast<std::size_t>(outputs) + 2, -9.0f);
+  const unsigned char* p = m.get();
+  const signed char* codes = x.row_codes(0);
+  const std::uint16_t* scales = x.row_scales(0);
+  float* o = out.data();
+  int cols = n, rows = outputs;
+  EXPECT_EQ(launch(how, t.matvec, static_cast<unsigned>(outputs),
+                   static_cast<unsigned>(tv::q8_matvec_block_size(n)), {&p, &codes, &scales, &o, &cols, &rows}),
+            0);
+  return out;
+}
+
+unsigned long long head(Runner how, const Type& t, const Bytes& m, const Q8Rows& x, int n, int outputs,
+                        unsigned long long start = 0) {
+  unsigned long long winner = start;
+  const unsigned char* p = m.get();
+  const signed char* codes = x.row_codes(0);
+  const std::uint16_t* scales = x.row_scales(0);
+  unsigned long long* w = &winner;
+  int cols = n, rows = outputs;
+  EXPECT_EQ(launch(how, t.head, static_cast<unsigned>((outputs + 7) / 8), 256, {&p, &codes, &scales, &w, &cols, &rows}),
+            0);
+  return winner;
+}
+
+// Integer half dots are exact on both sides; each rounds a handful of
+// products per group and its running sums.
+double bound(int n, double magnitude) { return (n / 8.0 + 16.0) * kUnit * magnitude; }
+
+TEST(IqMatvecOverrides, MatchTwinsAndTheDecodedWeights) {
+  struct Shape {
+    int n, outputs;
+  };
+  // 67 and 13 rows leave a short last step of the four-row dots and uneven
+  // chunks; 130 rows over 1024 values several chunks of several blocks.
+  const Shape shapes[] = {{256, 1}, {256, 67}, {768, 13}, {1024, 130}};
+  for (const Type& t : kTypes) {
+    for (const Shape& s : shapes) {
+      const std::string what = std::string(t.matvec) + " n=" + std::to_string(s.n) + " rows=" + std::to_string(s.outputs);
+      const std::int64_t elements = static_cast<std::int64_t>(s.n) * s.outputs;
+      const Bytes m = weight_test::random_matrix(t.type, elements, static_cast<unsigned>(11 + s.n + s.outputs));
+      const std::vector<float> w = weight_test::host_decode(t.type, m, elements);
+      const Q8Rows x(normal_values(static_cast<std::size_t>(s.n), 5 + s.n, 1.5f), s.n, 1);
+      std::vector<double> xd(static_cast<std::size_t>(s.n));
+      for (int i = 0; i < s.n; ++i) xd[static_cast<std::size_t>(i)] = x.value(0, i);
+
+      const std::vector<float> native = matvec(Runner::Native, t, m, x, s.n, s.outputs);
+      const std::vector<float> twin = matvec(Runner::Twin, t, m, x, s.n, s.outputs);
+      EXPECT_TRUE(same_bits(native, matvec(Runner::NativeOneThread, t, m, x, s.n, s.outputs))) << what;
+      for (int r = 0; r < s.outputs; ++r) {
+        const weight_test::RefDot ref = weight_test::reference_dot(w, r, s.n, xd.data());
+        const double b = bound(s.n, ref.magnitude);
+        EXPECT_WITHIN(native[static_cast<std::size_t>(r)], ref.value, b, what + " row " + std::to_string(r));
+        EXPECT_WITHIN(native[static_cast<std::size_t>(r)], twin[static_cast<std::size_t>(r)], 2 * b,
+                      what + " twin, row " + std::to_string(r));
+      }
+      EXPECT_EQ(native[static_cast<std::size_t>(s.outputs)], -9.0f) << what << ": written past the last row";
+    }
+  }
+}
+
+TEST(IqMatvecOverrides, HeadsPickTheTwinsWinnerAndBreakTiesLow) {
+  const int n = 512, outputs = 301;
+  int heads = 0;
+  for (const Type& t : kTypes) {
+    if (t.head == nullptr) continue;
+    ++heads;
+    const std::int64_t row_bytes = static_cast<std::int64_t>(t.bytes_per_256) * (n / 256);
+    Bytes m = weight_test::random_matrix(t.type, static_cast<std::int64_t>(n) * outputs, 47);
+    const Q8Rows x(normal_values(static_cast<std::size_t>(n), 53, 1.0f), n, 1);
+    // The winner by a margin far above the rounding: the matrix-vector twin's
+    // largest logit. Then a copy of the winning row further down ties with it.
+    const std::vector<float> logits = matvec(Runner::Twin, t, m, x, n, outputs);
+    int best = 0;
+    for (int r = 1; r < outputs; ++r) best = logits[static_cast<std::size_t>(r)] > logits[static_cast<std::size_t>(best)] ? r : best;
+    const unsigned long long native = head(Runner::Native, t, m, x, n, outputs);
+    EXPECT_EQ(tv::argmax_winner_row(native), static_cast<std::uint32_t>(best)) << t.head;
+    EXPECT_EQ(tv::argmax_winner_row(head(Runner::Twin, t, m, x, n, outputs)), static_cast<std::uint32_t>(best))
+        << t.head;
+    EXPECT_EQ(native, head(Runner::NativeOneThread, t, m, x, n, outputs)) << t.head;
+
+    const int copy = outputs - 3;
+    std::memcpy(m.get() + copy * row_bytes, m.get() + best * row_bytes, static_cast<std::size_t>(row_bytes));
+    EXPECT_EQ(tv::argmax_winner_row(head(Runner::Native, t, m, x, n, outputs)), static_cast<std::uint32_t>(best))
+        << t.head;
+    // A word already above every row is kept.
+    const unsigned long long high = ~0ull - 5;
+    EXPECT_EQ(head(Runner::Native, t, m, x, n, outputs, high), high) << t.head;
+  }
+  EXPECT_EQ(heads, 3);
+}
+
+TEST(IqMatvecOverrides, WidthsOutsideWholeUnitsWriteNothing) {
+  for (const Type& t : kTypes) {
+    const Bytes m = weight_test::random_matrix(t.type, 288 * 4, 3);
+    const Q8Rows x(normal_values(288, 9), 288, 1);
+    for (float v : matvec(Runner::Native, t, m, x, 288, 4)) EXPECT_EQ(v, -9.0f) << t.matvec;
+    if (t.head != nullptr) {
+      EXPECT_EQ(head(Runner::Native, t, m, x, 288, 4), 0ull) << t.head;
+    }
+  }
+}
+
+// Every type the weight-type table sends to a Q8-activation decode kernel or
+// LM head on the CPU has its native form here.
+TEST(IqMatvecOverrides, CoverTheTableKernelsOfTheIqTypes) {
+  for (const Type& t : kTypes) {
+    const tv::WeightTypeKernels* row = tv::weight_type_kernels(t.type);
+    ASSERT_NE(row, nullptr);
+    EXPECT_STREQ(row->q8_matvec_warp, t.matvec);
+    if (t.head != nullptr) {
+      EXPECT_STREQ(row->q8_lm_head_argmax, t.head);
+    } else {
+      EXPECT_EQ(row->q8_lm_head_argmax, nullptr) << t.matvec;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace override_test
