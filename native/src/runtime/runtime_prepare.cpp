@@ -311,6 +311,9 @@ void zero_arenas(NativeRuntime& rt) {
 void prepare_guarded(NativeRuntime& rt) {
   rt.device.widest_rows = rt.model->config.vocab_size;
   set_context_tokens(rt, rt.options.context);
+  // Speculative rounds fold rejected drafts only where the slot layout keeps
+  // the verify pass's DeltaNet inputs.
+  rt.speculative.fold_capture_ready = rt.slots.speculative.has_gate_rows;
 
   WorkspaceInputs inputs;
   collect_qsa(rt, inputs);

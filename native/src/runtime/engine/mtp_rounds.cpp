@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/engine/lookup_drafter.h"
+#include "runtime/engine/mtp_fold.h"
 #include "runtime/engine/mtp_snapshots.h"
 #include "runtime/engine/sampling.h"
 #include "runtime/forward/rows_forward.h"
@@ -168,24 +169,26 @@ uint32_t run_speculative_round(NativeRuntime& rt, uint32_t last, uint32_t wanted
   stats.lookup_rounds += 1;
   stats.draft_ns += since(draft_start);
 
-  // Repair choice. Folding needs the verify pass's captured DeltaNet inputs;
-  // without recurrent layers there is nothing to fold, so keeping the kept
-  // rows is exact and no second pass runs.
+  // Repair choice. Folding needs the verify pass's captured DeltaNet inputs
+  // (the pass clears fold_chosen when it cannot capture them); without
+  // recurrent layers there is nothing to fold, so keeping the kept rows is
+  // exact and no second pass runs.
   s.fold_capture_request = 0;
   const bool recurrent = has_recurrent_layers(rt);
   if (env_starts_with("TEMBRISOL_MTP_FOLD", '0') || has_ple_tables(rt)) {
     s.fold_chosen = 0;
   } else {
-    s.fold_chosen = !recurrent ? 1 : 0;
     s.fold_capture_request = recurrent && s.fold_capture_ready ? 1 : 0;
+    s.fold_chosen = !recurrent || s.fold_capture_request ? 1 : 0;
   }
   s.verify_row_count = d;
 
   mtp_state_snapshot(rt, StateSnapshot::Save);
   const Clock::time_point verify_start = Clock::now();
   int32_t greedy[kMaxVerifyRows] = {};
+  float* hidden = nullptr;
   try {
-    verify(rt, rows, d, greedy, nullptr);
+    verify(rt, rows, d, greedy, &hidden);
   } catch (...) {
     s.fold_capture_request = 0;
     throw;
@@ -212,14 +215,8 @@ uint32_t run_speculative_round(NativeRuntime& rt, uint32_t last, uint32_t wanted
   } else {
     const uint32_t k = b + 1;
     const Clock::time_point repair_start = Clock::now();
-    if (!s.fold_chosen) {
-      // Replay: the recurrent state goes back to before the verify pass and
-      // only the kept rows run again. Attention keys beyond them stay above
-      // the token count and are overwritten later.
-      mtp_state_snapshot(rt, StateSnapshot::Restore);
-      int32_t replay[kMaxVerifyRows] = {};
-      verify(rt, rows, k, replay, nullptr);
-    }
+    // From here `hidden` holds the kept rows' final hidden rows.
+    hidden = repair_rejected_round(rt, rows, k, greedy, hidden);
     live.slot_tokens.insert(live.slot_tokens.end(), rows, rows + k);
     live.cached_tokens += k;
     live.last_token = static_cast<uint32_t>(greedy[b]);

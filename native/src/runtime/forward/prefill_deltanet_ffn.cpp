@@ -183,9 +183,22 @@ void prefill_deltanet_mixer(RowsForwardContext& ctx, size_t layer) {
   const int32_t hv = s.value_heads, hk = s.key_heads, dh = s.head_dim;
   const int32_t gate_elements = static_cast<int32_t>(tensor_at(rt, plan, 2).dims.at(1));
 
+  // A speculative verify pass keeps the qkv rows and gate logits in the
+  // slot's capture areas: a rejected round then folds the kept rows into
+  // the restored state from them instead of running the rows again.
+  float* qkv = b.proj_a;
   float* decay_logits = b.proj_c;
-  float* beta_logits = b.proj_c + static_cast<int64_t>(hv) * rows;
-  rows_dense_projection(ctx, t.at(1), b.normed, b.proj_a, h, s.channels);
+  SpeculativeRounds& spec = rt.speculative;
+  if (spec.fold_capture_request) {
+    if (ctx.first_row == 0 && rows <= 8) {
+      qkv = static_cast<float*>(slot_state_at(rt, plan.state_conv_rows));
+      decay_logits = static_cast<float*>(slot_state_at(rt, plan.state_gate_rows));
+    } else {
+      spec.fold_chosen = 0;
+    }
+  }
+  float* beta_logits = decay_logits + static_cast<int64_t>(hv) * rows;
+  rows_dense_projection(ctx, t.at(1), b.normed, qkv, h, s.channels);
   rows_dense_projection(ctx, t.at(2), b.normed, b.proj_b, h, gate_elements);
   rows_dense_projection(ctx, t.at(4), b.normed, decay_logits, h, hv);
   rows_dense_projection(ctx, t.at(5), b.normed, beta_logits, h, hv);
@@ -195,10 +208,10 @@ void prefill_deltanet_mixer(RowsForwardContext& ctx, size_t layer) {
   float* conv_state = static_cast<float*>(slot_state_at(rt, plan.state_k));
   const float* conv_weights = static_cast<const float*>(ctx.weights(t.at(6)));
   if (s.kernel > 8) {
-    rows_launch(ctx, "delta_conv_sequence", s.channels, 1, 1, 0, static_cast<const float*>(b.proj_a), conv_weights,
+    rows_launch(ctx, "delta_conv_sequence", s.channels, 1, 1, 0, static_cast<const float*>(qkv), conv_weights,
                 conv_state, convolved, rows, s.channels, s.kernel);
   } else {
-    rows_launch(ctx, "delta_conv_chunk", blocks_of(s.channels, 256), 1, 256, 0, static_cast<const float*>(b.proj_a),
+    rows_launch(ctx, "delta_conv_chunk", blocks_of(s.channels, 256), 1, 256, 0, static_cast<const float*>(qkv),
                 conv_weights, conv_state, convolved, rows, s.channels, s.kernel);
   }
   mark_prefill_phase(ctx, layer, "conv");
