@@ -310,5 +310,64 @@ TEST_F(MtpFold, RepairChoice) {
   }
 }
 
+// Lookup rounds through blocking generate, where the rounds and their
+// rejections come from the model itself: every rejected round folds (one
+// rows pass fewer than with folding off), the output is plain greedy
+// decoding, and with every fold checked against a replay no check fails.
+TEST_F(MtpFold, LookupRoundsThroughGenerateFold) {
+  std::vector<uint32_t> prompt;
+  for (uint32_t line = 0; line < 4; ++line) {
+    for (uint32_t t : {11u, 23u, 35u, 47u, 59u, 71u}) prompt.push_back(t);
+    prompt.push_back(80 + line);
+  }
+  const uint64_t n = 32;
+  for (uint32_t type : {0u, 8u}) {
+    SCOPED_TRACE(type == 0 ? "f32" : "q8_0");
+    TinyModelSpec spec = tiny_recurrent_model();
+    spec.matrix_type = type;
+    OwnedModel m(write_tiny_model(spec, type == 0 ? "fold_generate_f32.gguf" : "fold_generate_q8.gguf"));
+    std::vector<uint32_t> plain;
+    {
+      ScopedEnv off("TEMBRISOL_LOOKUP_DRAFTS", std::nullopt);
+      EngineRun run(m.model);
+      plain = run.generate(prompt, n);
+    }
+    ASSERT_EQ(plain.size(), n);
+    ScopedEnv drafts("TEMBRISOL_LOOKUP_DRAFTS", "5");
+    ScopedEnv ngram("TEMBRISOL_LOOKUP_NGRAM_MIN", "1");
+    struct Run {
+      std::vector<uint32_t> tokens;
+      uint64_t passes = 0, rounds = 0, rejected = 0;
+      std::string err;
+    };
+    const auto generate = [&](const char* fold, const char* check) {
+      ScopedEnv f("TEMBRISOL_MTP_FOLD", fold == nullptr ? std::nullopt : std::optional<std::string>(fold));
+      ScopedEnv c("TEMBRISOL_MTP_FOLD_CHECK", check == nullptr ? std::nullopt : std::optional<std::string>(check));
+      EngineRun run(m.model);
+      EXPECT_EQ(run.error(), "");
+      Run r;
+      testing::internal::CaptureStderr();
+      r.tokens = run.generate(prompt, n);
+      r.err = testing::internal::GetCapturedStderr();
+      const tv::RuntimeCounters& k = run.rt().counters;
+      r.passes = k.prefill.rows_forward;
+      r.rounds = k.speculation.lookup_rounds;
+      r.rejected = k.speculation.rejected_rounds;
+      return r;
+    };
+    const Run folded = generate(nullptr, nullptr);
+    const Run replayed = generate("0", nullptr);
+    const Run checked = generate(nullptr, "1");
+    EXPECT_EQ(folded.tokens, plain);
+    EXPECT_EQ(replayed.tokens, plain);
+    EXPECT_EQ(checked.tokens, plain);
+    EXPECT_GT(folded.rejected, 0u);
+    EXPECT_EQ(replayed.rounds, folded.rounds);
+    EXPECT_EQ(replayed.passes - folded.passes, folded.rejected);
+    EXPECT_EQ(checked.passes, replayed.passes) << "each fold checked by one replay";
+    EXPECT_EQ(checked.err.find("mtp fold check failed"), std::string::npos) << checked.err;
+  }
+}
+
 }  // namespace
 }  // namespace tembrisol::test
