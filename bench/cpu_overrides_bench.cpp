@@ -8,6 +8,10 @@
 //     bytes with plain wide loads, then runs the kernel; `bw_ratio` is the
 //     kernel's weight bytes per second over the stream's, both summed over
 //     the same iterations so that load on the machine weighs on both.
+//   IqQ8Matvec/<type>/<1 or 0>: the same for the IQ types' products on Q8
+//     activations, one row per type of the table below (IQ2_XXS, IQ2_XS,
+//     IQ2_S, IQ3_XXS, IQ3_S, IQ4_XS, IQ1_S, IQ1_M), over one shared buffer
+//     whose super-block scales are set for the type under test.
 //   LayerLaunchOverhead: the launches of a Qwen3-0.6B-shaped layer (hidden
 //     1024, 16 query and 8 KV heads of 128, FFN 3072, Q8_0 weights, 512
 //     cached tokens) with every reduction width cut to one block and every
@@ -185,6 +189,69 @@ void BM_F32Matvec(benchmark::State& state) {
   time_against_stream(state, *matrix, pool, "qwen_f32_matvec_warp", (count + 7) / 8, args);
 }
 
+// ---- The IQ types on Q8 activations.
+
+struct IqType {
+  const char* name;
+  const char* kernel;
+  int bytes_per_256;
+};
+const IqType kIqTypes[] = {
+    {"IQ2_XXS", "iq2xxs_q8_matvec_transposed_warp", 66}, {"IQ2_XS", "iq2xs_q8_matvec_transposed_warp", 74},
+    {"IQ2_S", "iq2s_q8_matvec_transposed_warp", 82},     {"IQ3_XXS", "iq3xxs_q8_matvec_transposed_warp", 98},
+    {"IQ3_S", "iq3s_q8_matvec_transposed_warp", 110},    {"IQ4_XS", "iq4xs_q8_matvec_transposed_warp", 136},
+    {"IQ1_S", "iq1s_q8_matvec_transposed_warp", 50},     {"IQ1_M", "iq1m_q8_matvec_transposed_warp", 56},
+};
+
+// Random code bytes with every super-block's f16 scale set to a small
+// normal value (IQ1_M keeps it in the top nibbles of its four scale words),
+// so that no NaN or subnormal reaches the float arithmetic.
+void stamp_iq_scales(Buffer& b, const IqType& t) {
+  const std::size_t blocks = b.size / static_cast<std::size_t>(t.bytes_per_256);
+  const bool iq1m = std::strcmp(t.name, "IQ1_M") == 0;
+  for (std::size_t k = 0; k < blocks; ++k) {
+    std::uint8_t* block = b.data + k * static_cast<std::size_t>(t.bytes_per_256);
+    const std::uint16_t d = static_cast<std::uint16_t>(0x1C00 | (block[1] & 0x3F));
+    if (!iq1m) {
+      std::memcpy(block, &d, 2);
+      continue;
+    }
+    for (int w = 0; w < 4; ++w) block[49 + 2 * w] = static_cast<std::uint8_t>((block[49 + 2 * w] & 0x0F) | (((d >> (4 * w)) & 15) << 4));
+  }
+}
+
+void BM_IqQ8Matvec(benchmark::State& state) {
+  const IqType& t = kIqTypes[state.range(0)];
+  const bool pool = state.range(1) == 0;
+  static Buffer* matrix = new Buffer(working_set_bytes());
+  static const IqType* stamped = nullptr;
+  if (stamped != &t) {
+    stamp_iq_scales(*matrix, t);
+    stamped = &t;
+  }
+  const std::size_t row_bytes = static_cast<std::size_t>(kColumns / 256 * t.bytes_per_256);
+  const std::size_t rows = matrix->size / row_bytes;
+  std::vector<std::int8_t> codes(kColumns);
+  for (int i = 0; i < kColumns; ++i) codes[static_cast<std::size_t>(i)] = static_cast<std::int8_t>((i * 37) % 255 - 127);
+  std::vector<std::uint16_t> scales(kColumns / 32, tv::f32_to_half_bits(0.01f));
+  std::vector<float> out(rows);
+  const unsigned char* p = matrix->data;
+  const std::int8_t* c = codes.data();
+  const std::uint16_t* sc = scales.data();
+  float* o = out.data();
+  int in = kColumns, count = static_cast<int>(rows);
+  std::vector<void*> args = {&p, &c, &sc, &o, &in, &count};
+  state.SetLabel(t.name);
+  // The kernel reads all but the last partial row of the buffer the stream reads.
+  time_against_stream(state, *matrix, pool, t.kernel, static_cast<unsigned>(count), args);
+}
+
+void iq_types(benchmark::internal::Benchmark* b) {
+  for (int pool = 1; pool >= 0; --pool) {
+    for (int i = 0; i < static_cast<int>(std::size(kIqTypes)); ++i) b->Args({i, pool});
+  }
+}
+
 // ---- One decode layer of a Qwen3-0.6B-shaped model.
 
 constexpr int kHidden = 1024, kHeads = 16, kKvHeads = 8, kHeadDim = 128, kFfn = 3072, kLayers = 28;
@@ -345,4 +412,5 @@ void BM_LayerLaunchOverhead(benchmark::State& state) {
 
 BENCHMARK(BM_Q8Matvec)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_F32Matvec)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_IqQ8Matvec)->Apply(iq_types)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_LayerLaunchOverhead)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);

@@ -28,8 +28,6 @@
 namespace tembrisol::v2 {
 namespace {
 
-inline float half_at(const std::uint8_t* p) { return qwen_half_value(load_u16(p)); }
-
 inline std::uint64_t load_u64(const std::uint8_t* p) {
   std::uint64_t v;
   std::memcpy(&v, p, 8);
@@ -52,19 +50,28 @@ inline void iq1_octet(std::uint64_t entry, int delta, std::int8_t* w) {
   for (int k = 0; k < 8; ++k) w[k] = static_cast<std::int8_t>(8 * static_cast<std::int8_t>(grid_byte(entry, k)) + delta);
 }
 
-// The sign mask of eight octets from their 7-bit selectors: selector k of
-// word `first` (k < 4) or `second`, seven bits apart.
-inline std::uint64_t selector_signs(std::uint32_t first, std::uint32_t second) {
-  std::uint64_t mask = 0;
-  for (int k = 0; k < 4; ++k) {
-    mask |= static_cast<std::uint64_t>(kIq2xxsSigns[(first >> (7 * k)) & 127]) << (8 * k);
-    mask |= static_cast<std::uint64_t>(kIq2xxsSigns[(second >> (7 * k)) & 127]) << (32 + 8 * k);
-  }
-  return mask;
+// The sign mask of eight octets from their 7-bit selectors (lane k of
+// `selectors` for octet k): each selector with its parity as bit 7, the sign
+// table's entry computed in the lanes, then packed to one byte per octet.
+TEMBRISOL_AVX512_VNNI inline std::uint64_t selector_signs(__m256i selectors) {
+  __m256i parity = _mm256_xor_si256(selectors, _mm256_srli_epi32(selectors, 4));
+  parity = _mm256_xor_si256(parity, _mm256_srli_epi32(parity, 2));
+  parity = _mm256_xor_si256(parity, _mm256_srli_epi32(parity, 1));
+  const __m256i bytes = _mm256_or_si256(selectors, _mm256_slli_epi32(_mm256_and_si256(parity, _mm256_set1_epi32(1)), 7));
+  return static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm256_cvtepi32_epi8(bytes)));
 }
 
-// ---- Per type. `factor` is the super-block's float (d and the constant the
-// integer scales leave out); `group` decodes group t (0..7) into 32 signed
+// Selectors k of two words (four each, seven bits apart) in lanes 0-3 and 4-7.
+TEMBRISOL_AVX512_VNNI inline std::uint64_t word_selector_signs(std::uint32_t first, std::uint32_t second) {
+  const std::uint64_t both = first | static_cast<std::uint64_t>(second) << 32;
+  const __m256i words = _mm256_permutevar8x32_epi32(_mm256_castsi128_si256(_mm_cvtsi64_si128(static_cast<long long>(both))),
+                                                    _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1));
+  return selector_signs(_mm256_and_si256(_mm256_srlv_epi32(words, _mm256_setr_epi32(0, 7, 14, 21, 0, 7, 14, 21)),
+                                         _mm256_set1_epi32(127)));
+}
+
+// ---- Per type. The super-block's float factor is its f16 scale (`d_bits`)
+// times `kConstant`, what the integer scales leave out (a power of two); `group` decodes group t (0..7) into 32 signed
 // values and the integer scales of its two halves; the AVX-512 twins give
 // the sixteen half scales of the block and quarter q's magnitudes and signs.
 
@@ -86,7 +93,8 @@ TEMBRISOL_AVX512_VNNI inline __m512i odd_nibble_scales(__m128i bytes) {
 
 struct Iq2xxs {
   static constexpr int kBytes = 66;
-  static float factor(const std::uint8_t* b) { return half_at(b) * 0.125f; }
+  static std::uint16_t d_bits(const std::uint8_t* b) { return load_u16(b); }
+  static constexpr float kConstant = 0.125f;
   static void group(const std::uint8_t* b, int t, std::int8_t* w, int* hs) {
     const std::uint32_t indices = load_u32(b + 2 + 8 * t), high = load_u32(b + 6 + 8 * t);
     for (int q = 0; q < 4; ++q) {
@@ -105,13 +113,14 @@ struct Iq2xxs {
     const std::uint64_t indices = load_u32(g) | static_cast<std::uint64_t>(load_u32(g + 8)) << 32;
     *mag = _mm512_i32gather_epi64(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(indices))),
                                   kIq2xxsGrid, 8);
-    *neg = selector_signs(load_u32(g + 4), load_u32(g + 12));
+    *neg = word_selector_signs(load_u32(g + 4), load_u32(g + 12));
   }
 };
 
 struct Iq2xs {
   static constexpr int kBytes = 74;
-  static float factor(const std::uint8_t* b) { return half_at(b) * 0.125f; }
+  static std::uint16_t d_bits(const std::uint8_t* b) { return load_u16(b); }
+  static constexpr float kConstant = 0.125f;
   static void group(const std::uint8_t* b, int t, std::int8_t* w, int* hs) {
     for (int q = 0; q < 4; ++q) {
       const std::uint32_t word = load_u16(b + 2 + 2 * (4 * t + q));
@@ -127,15 +136,14 @@ struct Iq2xs {
     const std::uint8_t* g = b + 2 + 16 * q;
     const __m256i words = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g)));
     *mag = _mm512_i32gather_epi64(_mm256_and_si256(words, _mm256_set1_epi32(511)), kIq2xsGrid, 8);
-    std::uint64_t mask = 0;
-    for (int k = 0; k < 8; ++k) mask |= static_cast<std::uint64_t>(kIq2xxsSigns[load_u16(g + 2 * k) >> 9]) << (8 * k);
-    *neg = mask;
+    *neg = selector_signs(_mm256_srli_epi32(words, 9));
   }
 };
 
 struct Iq2s {
   static constexpr int kBytes = 82;
-  static float factor(const std::uint8_t* b) { return half_at(b) * 0.125f; }
+  static std::uint16_t d_bits(const std::uint8_t* b) { return load_u16(b); }
+  static constexpr float kConstant = 0.125f;
   static void group(const std::uint8_t* b, int t, std::int8_t* w, int* hs) {
     const int qh = b[66 + t];
     for (int q = 0; q < 4; ++q) {
@@ -161,7 +169,8 @@ struct Iq2s {
 
 struct Iq3xxs {
   static constexpr int kBytes = 98;
-  static float factor(const std::uint8_t* b) { return half_at(b) * 0.25f; }
+  static std::uint16_t d_bits(const std::uint8_t* b) { return load_u16(b); }
+  static constexpr float kConstant = 0.25f;
   static void group(const std::uint8_t* b, int t, std::int8_t* w, int* hs) {
     const std::uint32_t scales = load_u32(b + 66 + 4 * t);
     for (int q = 0; q < 4; ++q) {
@@ -180,13 +189,14 @@ struct Iq3xxs {
   TEMBRISOL_IQ_VNNI void quarter(const std::uint8_t* b, int q, __m512i* mag, __mmask64* neg) {
     const __m512i indices = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 2 + 16 * q)));
     *mag = _mm512_i32gather_epi32(indices, kIq3xxsGrid, 4);
-    *neg = selector_signs(load_u32(b + 66 + 8 * q), load_u32(b + 70 + 8 * q));
+    *neg = word_selector_signs(load_u32(b + 66 + 8 * q), load_u32(b + 70 + 8 * q));
   }
 };
 
 struct Iq3s {
   static constexpr int kBytes = 110;
-  static float factor(const std::uint8_t* b) { return half_at(b); }
+  static std::uint16_t d_bits(const std::uint8_t* b) { return load_u16(b); }
+  static constexpr float kConstant = 1.0f;
   static void group(const std::uint8_t* b, int t, std::int8_t* w, int* hs) {
     const int qh = b[66 + t];
     for (int step = 0; step < 8; ++step) {
@@ -216,7 +226,8 @@ struct Iq3s {
 
 struct Iq4xs {
   static constexpr int kBytes = 136;
-  static float factor(const std::uint8_t* b) { return half_at(b); }
+  static std::uint16_t d_bits(const std::uint8_t* b) { return load_u16(b); }
+  static constexpr float kConstant = 1.0f;
   static void group(const std::uint8_t* b, int t, std::int8_t* w, int* hs) {
     const std::uint8_t* codes = b + 8 + 16 * t;
     for (int k = 0; k < 16; ++k) {
@@ -266,7 +277,8 @@ TEMBRISOL_AVX512_VNNI inline void iq1_quarter(__m256i indices, __mmask8 negative
 
 struct Iq1s {
   static constexpr int kBytes = 50;
-  static float factor(const std::uint8_t* b) { return half_at(b) * 0.125f; }
+  static std::uint16_t d_bits(const std::uint8_t* b) { return load_u16(b); }
+  static constexpr float kConstant = 0.125f;
   static void group(const std::uint8_t* b, int t, std::int8_t* w, int* hs) {
     const std::uint32_t qh = load_u16(b + 34 + 2 * t);
     const int delta = (qh & 0x8000u) ? -1 : 1;
@@ -296,9 +308,10 @@ struct Iq1s {
 
 struct Iq1m {
   static constexpr int kBytes = 56;
-  static float factor(const std::uint8_t* b) {
-    return qwen_half_value(iq1m_scale_bits(*reinterpret_cast<const BlockIQ1_M*>(b))) * 0.125f;
+  static std::uint16_t d_bits(const std::uint8_t* b) {
+    return iq1m_scale_bits(*reinterpret_cast<const BlockIQ1_M*>(b));
   }
+  static constexpr float kConstant = 0.125f;
   static void group(const std::uint8_t* b, int t, std::int8_t* w, int* hs) {
     for (int q = 0; q < 4; ++q) {
       const int qh = b[32 + 2 * t + (q >> 1)];
@@ -353,7 +366,7 @@ float iq_row_scalar(const std::uint8_t* row, const Q8Activation& a, int n) {
       for (int k = 16; k < 32; ++k) high += w[k] * x[k];
       block_sum += static_cast<float>(low * hs[0] + high * hs[1]) * a.scale[static_cast<std::size_t>(s * 8 + t)];
     }
-    sum += T::factor(block) * block_sum;
+    sum += qwen_half_value(T::d_bits(block)) * T::kConstant * block_sum;
   }
   return sum;
 }
@@ -394,7 +407,7 @@ TEMBRISOL_AVX512_VNNI float iq_row_vnni(const std::uint8_t* row, std::int64_t ah
       const __m512i dot = _mm512_dpbusd_epi32(zero, mag, _mm512_mask_sub_epi8(xv, neg, zero, xv));
       block_sum = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), _mm512_permutexvar_ps(pick[q], half_scales), block_sum);
     }
-    acc = _mm512_fmadd_ps(_mm512_set1_ps(T::factor(block)), block_sum, acc);
+    acc = _mm512_fmadd_ps(_mm512_set1_ps(_cvtsh_ss(T::d_bits(block)) * T::kConstant), block_sum, acc);
   }
   return hsum16(acc);
 }
