@@ -1,9 +1,10 @@
-// The IQ types' single-token products on Q8 activations and their greedy LM
-// heads against their emulated twins and a double reference over the
-// host-decoded weights, one table over the types: widths of one and several
-// 256-value units, row counts that leave uneven chunks and a lone tail of
-// the four-row steps, the same bits on one thread as on the pool, the
-// head's winner and its tie rule, and widths the kernels do not take.
+// The IQ types' single-token products on Q8 activations and on f32
+// activations and their greedy LM heads against their emulated twins and a
+// double reference over the host-decoded weights, one table over the types:
+// widths of one and several 256-value units, row counts that leave uneven
+// chunks and a lone tail of the four-row steps, the same bits on one thread
+// as on the pool, the head's winner and its tie rule, widths the Q8 kernels
+// do not take, and the f32 forms' flat element runs at such widths.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -166,6 +167,100 @@ TEST(IqMatvecOverrides, CoverTheTableKernelsOfTheIqTypes) {
     } else {
       EXPECT_EQ(row->q8_lm_head_argmax, nullptr) << t.matvec;
     }
+  }
+}
+
+// ---- On f32 activations.
+
+struct FloatType {
+  GgmlType type;
+  const char* matvec;
+  const char* head;  // null: the type has no LM head
+};
+const FloatType kFloatTypes[] = {
+    {GgmlType::IQ2_XXS, "iq2xxs_matvec_transposed_warp", "iq2xxs_lm_head_argmax_warp"},
+    {GgmlType::IQ2_XS, "iq2xs_matvec_transposed_warp", "iq2xs_lm_head_argmax_warp"},
+    {GgmlType::IQ2_S, "iq2s_matvec_transposed_warp", "iq2s_lm_head_argmax_warp"},
+    {GgmlType::IQ3_XXS, "iq3xxs_matvec_transposed_warp", "iq3xxs_lm_head_argmax_warp"},
+    {GgmlType::IQ3_S, "iq3s_matvec_transposed_warp", "iq3s_lm_head_argmax_warp"},
+    {GgmlType::IQ4_XS, "iq4xs_matvec_transposed_warp", "iq4xs_lm_head_argmax_warp"},
+    {GgmlType::IQ1_S, "iq1s_matvec_transposed_warp", nullptr},
+    {GgmlType::IQ1_M, "iq1m_matvec_transposed_warp", nullptr},
+};
+
+std::vector<float> float_matvec(Runner how, const FloatType& t, const Bytes& m, const std::vector<float>& x, int n,
+                                int outputs) {
+  std::vector<float> out(static_cast<std::size_t>(outputs) + 2, -9.0f);
+  const unsigned char* p = m.get();
+  const float* v = x.data();
+  float* o = out.data();
+  int cols = n, rows = outputs;
+  EXPECT_EQ(launch(how, t.matvec, static_cast<unsigned>((outputs + 7) / 8), 256, {&p, &v, &o, &cols, &rows}), 0);
+  return out;
+}
+
+unsigned long long float_head(Runner how, const FloatType& t, const Bytes& m, const std::vector<float>& x, int n,
+                              int outputs, unsigned long long start = 0) {
+  unsigned long long winner = start;
+  const unsigned char* p = m.get();
+  const float* v = x.data();
+  unsigned long long* w = &winner;
+  int cols = n, rows = outputs;
+  EXPECT_EQ(launch(how, t.head, static_cast<unsigned>((outputs + 7) / 8), 256, {&p, &v, &w, &cols, &rows}), 0);
+  return winner;
+}
+
+TEST(IqFloatOverrides, MatchTwinsAndTheDecodedWeights) {
+  struct Shape {
+    int n, outputs;
+  };
+  // 288 values a row: rows run across super-blocks, decoded value by value.
+  const Shape shapes[] = {{256, 67}, {768, 13}, {288, 9}};
+  for (const FloatType& t : kFloatTypes) {
+    for (const Shape& s : shapes) {
+      const std::string what = std::string(t.matvec) + " n=" + std::to_string(s.n) + " rows=" + std::to_string(s.outputs);
+      const std::int64_t elements = static_cast<std::int64_t>(s.n) * s.outputs;
+      const Bytes m = weight_test::random_matrix(t.type, elements, static_cast<unsigned>(19 + s.n + s.outputs));
+      const std::vector<float> w = weight_test::host_decode(t.type, m, elements);
+      const std::vector<float> x = normal_values(static_cast<std::size_t>(s.n), 3 + s.n, 1.5f);
+      const std::vector<double> xd(x.begin(), x.end());
+
+      const std::vector<float> native = float_matvec(Runner::Native, t, m, x, s.n, s.outputs);
+      const std::vector<float> twin = float_matvec(Runner::Twin, t, m, x, s.n, s.outputs);
+      EXPECT_TRUE(same_bits(native, float_matvec(Runner::NativeOneThread, t, m, x, s.n, s.outputs))) << what;
+      for (int r = 0; r < s.outputs; ++r) {
+        const weight_test::RefDot ref = weight_test::reference_dot(w, r, s.n, xd.data());
+        const double b = bound(s.n, ref.magnitude);
+        EXPECT_WITHIN(native[static_cast<std::size_t>(r)], ref.value, b, what + " row " + std::to_string(r));
+        EXPECT_WITHIN(native[static_cast<std::size_t>(r)], twin[static_cast<std::size_t>(r)], 2 * b,
+                      what + " twin, row " + std::to_string(r));
+      }
+      EXPECT_EQ(native[static_cast<std::size_t>(s.outputs)], -9.0f) << what << ": written past the last row";
+    }
+  }
+}
+
+TEST(IqFloatOverrides, HeadsPickTheTwinsWinnerAndBreakTiesLow) {
+  const int n = 512, outputs = 203;
+  for (const FloatType& t : kFloatTypes) {
+    if (t.head == nullptr) continue;
+    const std::int64_t row_bytes = weight_test::layout_of(t.type).bytes * (n / 256);
+    Bytes m = weight_test::random_matrix(t.type, static_cast<std::int64_t>(n) * outputs, 61);
+    const std::vector<float> x = normal_values(static_cast<std::size_t>(n), 67, 1.0f);
+    const std::vector<float> logits = float_matvec(Runner::Twin, t, m, x, n, outputs);
+    int best = 0;
+    for (int r = 1; r < outputs; ++r) best = logits[static_cast<std::size_t>(r)] > logits[static_cast<std::size_t>(best)] ? r : best;
+    const unsigned long long native = float_head(Runner::Native, t, m, x, n, outputs);
+    EXPECT_EQ(tv::argmax_winner_row(native), static_cast<std::uint32_t>(best)) << t.head;
+    EXPECT_EQ(tv::argmax_winner_row(float_head(Runner::Twin, t, m, x, n, outputs)), static_cast<std::uint32_t>(best))
+        << t.head;
+    EXPECT_EQ(native, float_head(Runner::NativeOneThread, t, m, x, n, outputs)) << t.head;
+
+    std::memcpy(m.get() + (outputs - 2) * row_bytes, m.get() + best * row_bytes, static_cast<std::size_t>(row_bytes));
+    EXPECT_EQ(tv::argmax_winner_row(float_head(Runner::Native, t, m, x, n, outputs)), static_cast<std::uint32_t>(best))
+        << t.head;
+    const unsigned long long high = ~0ull - 9;
+    EXPECT_EQ(float_head(Runner::Native, t, m, x, n, outputs, high), high) << t.head;
   }
 }
 

@@ -66,6 +66,20 @@ const Signature kSignatures[] = {
     {"iq2xxs_q8_lm_head_argmax_warp", "ppppii"},
     {"iq3xxs_q8_lm_head_argmax_warp", "ppppii"},
     {"iq3s_q8_lm_head_argmax_warp", "ppppii"},
+    {"iq2xxs_matvec_transposed_warp", "pppii"},
+    {"iq2xs_matvec_transposed_warp", "pppii"},
+    {"iq2s_matvec_transposed_warp", "pppii"},
+    {"iq3xxs_matvec_transposed_warp", "pppii"},
+    {"iq3s_matvec_transposed_warp", "pppii"},
+    {"iq4xs_matvec_transposed_warp", "pppii"},
+    {"iq1s_matvec_transposed_warp", "pppii"},
+    {"iq1m_matvec_transposed_warp", "pppii"},
+    {"iq2xxs_lm_head_argmax_warp", "pppii"},
+    {"iq2xs_lm_head_argmax_warp", "pppii"},
+    {"iq2s_lm_head_argmax_warp", "pppii"},
+    {"iq3xxs_lm_head_argmax_warp", "pppii"},
+    {"iq3s_lm_head_argmax_warp", "pppii"},
+    {"iq4xs_lm_head_argmax_warp", "pppii"},
 };
 
 bool expected_native(const char* name) {

@@ -88,6 +88,23 @@ void native_iq2xxs_q8_lm_head_argmax_warp(const LaunchGeometry* geometry, void**
 void native_iq3xxs_q8_lm_head_argmax_warp(const LaunchGeometry* geometry, void** args);
 void native_iq3s_q8_lm_head_argmax_warp(const LaunchGeometry* geometry, void** args);
 
+// The IQ types' products on one f32 activation vector and their greedy LM
+// heads (override_iq_float.cpp).
+void native_iq2xxs_matvec_transposed_warp(const LaunchGeometry* geometry, void** args);
+void native_iq2xs_matvec_transposed_warp(const LaunchGeometry* geometry, void** args);
+void native_iq2s_matvec_transposed_warp(const LaunchGeometry* geometry, void** args);
+void native_iq3xxs_matvec_transposed_warp(const LaunchGeometry* geometry, void** args);
+void native_iq3s_matvec_transposed_warp(const LaunchGeometry* geometry, void** args);
+void native_iq4xs_matvec_transposed_warp(const LaunchGeometry* geometry, void** args);
+void native_iq1s_matvec_transposed_warp(const LaunchGeometry* geometry, void** args);
+void native_iq1m_matvec_transposed_warp(const LaunchGeometry* geometry, void** args);
+void native_iq2xxs_lm_head_argmax_warp(const LaunchGeometry* geometry, void** args);
+void native_iq2xs_lm_head_argmax_warp(const LaunchGeometry* geometry, void** args);
+void native_iq2s_lm_head_argmax_warp(const LaunchGeometry* geometry, void** args);
+void native_iq3xxs_lm_head_argmax_warp(const LaunchGeometry* geometry, void** args);
+void native_iq3s_lm_head_argmax_warp(const LaunchGeometry* geometry, void** args);
+void native_iq4xs_lm_head_argmax_warp(const LaunchGeometry* geometry, void** args);
+
 struct NativeOverride {
   const char* name;
   NativeKernelFn fn;

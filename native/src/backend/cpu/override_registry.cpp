@@ -58,6 +58,20 @@ const NativeOverride kNativeOverrides[] = {
     {"iq2xxs_q8_lm_head_argmax_warp", &native_iq2xxs_q8_lm_head_argmax_warp},
     {"iq3xxs_q8_lm_head_argmax_warp", &native_iq3xxs_q8_lm_head_argmax_warp},
     {"iq3s_q8_lm_head_argmax_warp", &native_iq3s_q8_lm_head_argmax_warp},
+    {"iq2xxs_matvec_transposed_warp", &native_iq2xxs_matvec_transposed_warp},
+    {"iq2xs_matvec_transposed_warp", &native_iq2xs_matvec_transposed_warp},
+    {"iq2s_matvec_transposed_warp", &native_iq2s_matvec_transposed_warp},
+    {"iq3xxs_matvec_transposed_warp", &native_iq3xxs_matvec_transposed_warp},
+    {"iq3s_matvec_transposed_warp", &native_iq3s_matvec_transposed_warp},
+    {"iq4xs_matvec_transposed_warp", &native_iq4xs_matvec_transposed_warp},
+    {"iq1s_matvec_transposed_warp", &native_iq1s_matvec_transposed_warp},
+    {"iq1m_matvec_transposed_warp", &native_iq1m_matvec_transposed_warp},
+    {"iq2xxs_lm_head_argmax_warp", &native_iq2xxs_lm_head_argmax_warp},
+    {"iq2xs_lm_head_argmax_warp", &native_iq2xs_lm_head_argmax_warp},
+    {"iq2s_lm_head_argmax_warp", &native_iq2s_lm_head_argmax_warp},
+    {"iq3xxs_lm_head_argmax_warp", &native_iq3xxs_lm_head_argmax_warp},
+    {"iq3s_lm_head_argmax_warp", &native_iq3s_lm_head_argmax_warp},
+    {"iq4xs_lm_head_argmax_warp", &native_iq4xs_lm_head_argmax_warp},
 };
 const std::size_t kNativeOverrideCount = sizeof(kNativeOverrides) / sizeof(kNativeOverrides[0]);
 
