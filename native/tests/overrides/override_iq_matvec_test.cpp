@@ -155,13 +155,82 @@ TEST(IqMatvecOverrides, WidthsOutsideWholeUnitsWriteNothing) {
   }
 }
 
-// Every type the weight-type table sends to a Q8-activation decode kernel or
-// LM head on the CPU has its native form here.
+// The few-rows (up to 8 token rows) and tiled (up to 32) forms: each token's
+// outputs have the single-token form's bits and agree with the twin; token
+// rows past the kernel's limit are left untouched.
+TEST(IqMatvecOverrides, TokenRowFormsEqualTheSingleTokenFormPerToken) {
+  struct Form {
+    const char* suffix;
+    int limit;
+    unsigned grid_rows;  // output rows per block of the twin's grid
+    unsigned block;
+  };
+  const Form forms[] = {{"_q8_matvec_transposed_rows", 8, 1, 128}, {"_q8_matmul_tiled", 32, 16, 256}};
+  const int n = 512, outputs = 37;
+  for (const Type& t : kTypes) {
+    const std::string prefix = std::string(t.matvec).substr(0, std::string(t.matvec).find("_q8_"));
+    const std::int64_t elements = static_cast<std::int64_t>(n) * outputs;
+    const Bytes m = weight_test::random_matrix(t.type, elements, 71);
+    const std::vector<float> w = weight_test::host_decode(t.type, m, elements);
+    for (const Form& f : forms) {
+      const std::string name = prefix + f.suffix;
+      for (int tokens : {2, f.limit, f.limit + 1}) {
+        const std::string what = name + " tokens=" + std::to_string(tokens);
+        const Q8Rows x(normal_values(static_cast<std::size_t>(n) * tokens, 73 + tokens, 1.5f), n, tokens);
+        std::vector<float> out[2];
+        for (int side = 0; side < 2; ++side) {
+          out[side].assign(static_cast<std::size_t>(outputs) * tokens, -9.0f);
+          const unsigned char* p = m.get();
+          const signed char* codes = x.row_codes(0);
+          const std::uint16_t* scales = x.row_scales(0);
+          float* o = out[side].data();
+          int cols = n, rows = outputs, count = tokens, stride = x.scale_stride;
+          EXPECT_EQ(launch(side == 0 ? Runner::Native : Runner::Twin, name.c_str(),
+                           (outputs + f.grid_rows - 1) / f.grid_rows, f.block,
+                           {&p, &codes, &scales, &o, &cols, &rows, &count, &stride}),
+                    0)
+              << what;
+        }
+        for (int k = 0; k < tokens; ++k) {
+          const auto at = [&](int r) { return static_cast<std::size_t>(k) * outputs + static_cast<std::size_t>(r); };
+          if (k >= f.limit) {
+            for (int r = 0; r < outputs; ++r) EXPECT_EQ(out[0][at(r)], -9.0f) << what << " token " << k;
+            continue;
+          }
+          // The token alone through the single-token form.
+          const unsigned char* p = m.get();
+          const signed char* codes = x.row_codes(k);
+          const std::uint16_t* scales = x.row_scales(k);
+          std::vector<float> alone(static_cast<std::size_t>(outputs));
+          float* o = alone.data();
+          int cols = n, rows = outputs;
+          EXPECT_EQ(launch(Runner::Native, t.matvec, static_cast<unsigned>(outputs), 128,
+                           {&p, &codes, &scales, &o, &cols, &rows}),
+                    0);
+          std::vector<double> xd(static_cast<std::size_t>(n));
+          for (int i = 0; i < n; ++i) xd[static_cast<std::size_t>(i)] = x.value(k, i);
+          for (int r = 0; r < outputs; ++r) {
+            EXPECT_EQ(bits_of(out[0][at(r)]), bits_of(alone[static_cast<std::size_t>(r)]))
+                << what << " token " << k << " row " << r;
+            const double b = bound(n, weight_test::reference_dot(w, r, n, xd.data()).magnitude);
+            EXPECT_WITHIN(out[0][at(r)], out[1][at(r)], 2 * b, what + " twin, token " + std::to_string(k));
+          }
+        }
+      }
+    }
+  }
+}
+
+// Every kernel the weight-type table names for the IQ types' Q8 activations
+// (decode, LM head, few rows, tiled) has its native form here.
 TEST(IqMatvecOverrides, CoverTheTableKernelsOfTheIqTypes) {
   for (const Type& t : kTypes) {
     const tv::WeightTypeKernels* row = tv::weight_type_kernels(t.type);
     ASSERT_NE(row, nullptr);
     EXPECT_STREQ(row->q8_matvec_warp, t.matvec);
+    const std::string prefix = std::string(t.matvec).substr(0, std::string(t.matvec).find("_q8_"));
+    EXPECT_EQ(std::string(row->q8_matvec_rows), prefix + "_q8_matvec_transposed_rows");
+    EXPECT_EQ(std::string(row->q8_matmul_tiled), prefix + "_q8_matmul_tiled");
     if (t.head != nullptr) {
       EXPECT_STREQ(row->q8_lm_head_argmax, t.head);
     } else {

@@ -80,6 +80,22 @@ const Signature kSignatures[] = {
     {"iq3xxs_lm_head_argmax_warp", "pppii"},
     {"iq3s_lm_head_argmax_warp", "pppii"},
     {"iq4xs_lm_head_argmax_warp", "pppii"},
+    {"iq2xxs_q8_matvec_transposed_rows", "ppppiiii"},
+    {"iq2xxs_q8_matmul_tiled", "ppppiiii"},
+    {"iq2xs_q8_matvec_transposed_rows", "ppppiiii"},
+    {"iq2xs_q8_matmul_tiled", "ppppiiii"},
+    {"iq2s_q8_matvec_transposed_rows", "ppppiiii"},
+    {"iq2s_q8_matmul_tiled", "ppppiiii"},
+    {"iq3xxs_q8_matvec_transposed_rows", "ppppiiii"},
+    {"iq3xxs_q8_matmul_tiled", "ppppiiii"},
+    {"iq3s_q8_matvec_transposed_rows", "ppppiiii"},
+    {"iq3s_q8_matmul_tiled", "ppppiiii"},
+    {"iq4xs_q8_matvec_transposed_rows", "ppppiiii"},
+    {"iq4xs_q8_matmul_tiled", "ppppiiii"},
+    {"iq1s_q8_matvec_transposed_rows", "ppppiiii"},
+    {"iq1s_q8_matmul_tiled", "ppppiiii"},
+    {"iq1m_q8_matvec_transposed_rows", "ppppiiii"},
+    {"iq1m_q8_matmul_tiled", "ppppiiii"},
 };
 
 bool expected_native(const char* name) {

@@ -1,8 +1,10 @@
-// Native CPU forms of the IQ codebook types' single-token products on Q8
-// activations (int8 codes with one f16 scale per 32 values) and of their
-// greedy LM heads, the kernels a decode picks for IQ weights. The launch
-// driver of override_q8_rows reads the activation and chunks the rows; here
-// each type supplies its row dot.
+// Native CPU forms of the IQ codebook types' products on Q8 activations
+// (int8 codes with one f16 scale per 32 values): the single-token kernels
+// and greedy LM heads a decode picks for IQ weights, whose launch driver
+// (override_q8_rows) reads the activation and chunks the rows while each
+// type here supplies its row dot, and the few-rows and tiled kernels of
+// speculative verification and prompt chunks, which dot each decoded block
+// with every token row of the launch.
 //
 // Every weight is an integer (a codebook magnitude with a sign, an IQ4
 // level, or for IQ1 eight times its grid value plus the delta's sign) times
@@ -15,9 +17,12 @@
 // tables, the signs as a 64-bit mask that negates the activation codes, and
 // one byte dot product of the magnitudes against them (exact for activation
 // codes within -127..127, as the quantizer makes them).
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
+#include "backend/cpu/override_common.h"
 #include "backend/cpu/override_kernels.h"
 #include "backend/cpu/override_q8_rows.h"
 #include "quant/block_formats.h"
@@ -420,6 +425,90 @@ void iq_rows_vnni(const std::uint8_t* const* rows, int count, std::int64_t ahead
   for (int r = 0; r < count; ++r) out[r] = iq_row_vnni<T>(rows[r], ahead, a, n);
 }
 
+// ---- Several token rows per launch: each block of a weight row is decoded
+// once and dotted with every token's codes while it sits in registers. Per
+// token the arithmetic is the single-token dot's, in the same order, so a
+// token's output has the same bits as when it is computed alone.
+
+constexpr int kMaxTokens = 32;
+
+template <class T>
+TEMBRISOL_AVX512_VNNI void iq_row_tokens_vnni(const std::uint8_t* row, std::int64_t ahead, const Q8Activation* acts,
+                                              int tokens, int n, float* out, std::int64_t out_stride) {
+  const int supers = n / kSuperValues;
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i pick[4] = {
+      _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3),
+      _mm512_setr_epi32(4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7),
+      _mm512_setr_epi32(8, 8, 8, 8, 9, 9, 9, 9, 10, 10, 10, 10, 11, 11, 11, 11),
+      _mm512_setr_epi32(12, 12, 12, 12, 13, 13, 13, 13, 14, 14, 14, 14, 15, 15, 15, 15),
+  };
+  __m512 acc[kMaxTokens];
+  for (int t = 0; t < tokens; ++t) acc[t] = _mm512_setzero_ps();
+  for (int s = 0; s < supers; ++s) {
+    const std::uint8_t* block = row + static_cast<std::int64_t>(s) * T::kBytes;
+    if (ahead != 0) {
+      const char* next = reinterpret_cast<const char*>(block + ahead);
+      _mm_prefetch(next, _MM_HINT_T0);
+      if (T::kBytes > 64) _mm_prefetch(next + 64, _MM_HINT_T0);
+      if (T::kBytes > 128) _mm_prefetch(next + 128, _MM_HINT_T0);
+    }
+    __m512i mag[4];
+    __mmask64 neg[4];
+    for (int q = 0; q < 4; ++q) T::quarter(block, q, &mag[q], &neg[q]);
+    const __m512 weight_scales = _mm512_cvtepi32_ps(T::half_scales(block));
+    const __m512 factor = _mm512_set1_ps(_cvtsh_ss(T::d_bits(block)) * T::kConstant);
+    for (int t = 0; t < tokens; ++t) {
+      const Q8Activation& a = acts[t];
+      const std::int8_t* x = a.codes + s * kSuperValues;
+      const __m512 x_scales = _mm512_permutexvar_ps(
+          dup_pairs(), _mm512_castps256_ps512(_mm256_loadu_ps(a.scale.data() + static_cast<std::size_t>(s) * 8)));
+      const __m512 half_scales = _mm512_mul_ps(weight_scales, x_scales);
+      __m512 block_sum = _mm512_setzero_ps();
+      for (int q = 0; q < 4; ++q) {
+        const __m512i xv = _mm512_loadu_si512(x + 64 * q);
+        const __m512i dot = _mm512_dpbusd_epi32(zero, mag[q], _mm512_mask_sub_epi8(xv, neg[q], zero, xv));
+        block_sum = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), _mm512_permutexvar_ps(pick[q], half_scales), block_sum);
+      }
+      acc[t] = _mm512_fmadd_ps(factor, block_sum, acc[t]);
+    }
+  }
+  for (int t = 0; t < tokens; ++t) out[t * out_stride] = hsum16(acc[t]);
+}
+
+// Weights, codes, scales, outputs, input_size, output_size, rows, scale
+// stride (halves). Token rows past `limit` are neither computed nor stored,
+// as in the corpus kernels; whole 256-value units only.
+template <class T>
+void iq_q8_rows_launch(void** args, int limit) {
+  const auto* packed = launch_arg<const std::uint8_t*>(args, 0);
+  const auto* codes = launch_arg<const std::int8_t*>(args, 1);
+  const auto* scales = static_cast<const std::uint16_t*>(launch_arg<const void*>(args, 2));
+  auto* outputs = launch_arg<float*>(args, 3);
+  const int n = launch_arg<int>(args, 4);
+  const int m = launch_arg<int>(args, 5);
+  const int tokens = std::min(launch_arg<int>(args, 6), limit);
+  const std::int64_t scale_stride = launch_arg<int>(args, 7);
+  if (n <= 0 || n % kSuperValues != 0 || m <= 0 || tokens <= 0) return;
+  std::vector<Q8Activation> acts;
+  acts.reserve(static_cast<std::size_t>(tokens));
+  for (int t = 0; t < tokens; ++t) {
+    acts.push_back(read_activation(codes + static_cast<std::int64_t>(t) * n, scales + t * scale_stride, n, false));
+  }
+  const std::int64_t row_bytes = static_cast<std::int64_t>(T::kBytes) * (n / kSuperValues);
+  const bool vnni = q8_matvec_level() == 2;
+  for_each_chunk(m, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t r = begin; r < end; ++r) {
+      const std::uint8_t* row = packed + r * row_bytes;
+      if (vnni) {
+        iq_row_tokens_vnni<T>(row, r + 1 < end ? row_bytes : 0, acts.data(), tokens, n, outputs + r, m);
+      } else {
+        for (int t = 0; t < tokens; ++t) outputs[t * static_cast<std::int64_t>(m) + r] = iq_row_scalar<T>(row, acts[t], n);
+      }
+    }
+  });
+}
+
 template <class T>
 TypeRows iq_rows() {
   return {q8_matvec_level() == 2 ? &iq_rows_vnni<T> : &scalar_rows<iq_row_scalar<T>>, T::kBytes, false};
@@ -460,5 +549,38 @@ void native_iq3xxs_q8_lm_head_argmax_warp(const LaunchGeometry*, void** args) {
 void native_iq3s_q8_lm_head_argmax_warp(const LaunchGeometry*, void** args) {
   q8_lm_head_launch(iq_rows<Iq3s>(), args);
 }
+
+void native_iq2xxs_q8_matvec_transposed_rows(const LaunchGeometry*, void** args) {
+  iq_q8_rows_launch<Iq2xxs>(args, 8);
+}
+void native_iq2xxs_q8_matmul_tiled(const LaunchGeometry*, void** args) { iq_q8_rows_launch<Iq2xxs>(args, kMaxTokens); }
+void native_iq2xs_q8_matvec_transposed_rows(const LaunchGeometry*, void** args) {
+  iq_q8_rows_launch<Iq2xs>(args, 8);
+}
+void native_iq2xs_q8_matmul_tiled(const LaunchGeometry*, void** args) { iq_q8_rows_launch<Iq2xs>(args, kMaxTokens); }
+void native_iq2s_q8_matvec_transposed_rows(const LaunchGeometry*, void** args) {
+  iq_q8_rows_launch<Iq2s>(args, 8);
+}
+void native_iq2s_q8_matmul_tiled(const LaunchGeometry*, void** args) { iq_q8_rows_launch<Iq2s>(args, kMaxTokens); }
+void native_iq3xxs_q8_matvec_transposed_rows(const LaunchGeometry*, void** args) {
+  iq_q8_rows_launch<Iq3xxs>(args, 8);
+}
+void native_iq3xxs_q8_matmul_tiled(const LaunchGeometry*, void** args) { iq_q8_rows_launch<Iq3xxs>(args, kMaxTokens); }
+void native_iq3s_q8_matvec_transposed_rows(const LaunchGeometry*, void** args) {
+  iq_q8_rows_launch<Iq3s>(args, 8);
+}
+void native_iq3s_q8_matmul_tiled(const LaunchGeometry*, void** args) { iq_q8_rows_launch<Iq3s>(args, kMaxTokens); }
+void native_iq4xs_q8_matvec_transposed_rows(const LaunchGeometry*, void** args) {
+  iq_q8_rows_launch<Iq4xs>(args, 8);
+}
+void native_iq4xs_q8_matmul_tiled(const LaunchGeometry*, void** args) { iq_q8_rows_launch<Iq4xs>(args, kMaxTokens); }
+void native_iq1s_q8_matvec_transposed_rows(const LaunchGeometry*, void** args) {
+  iq_q8_rows_launch<Iq1s>(args, 8);
+}
+void native_iq1s_q8_matmul_tiled(const LaunchGeometry*, void** args) { iq_q8_rows_launch<Iq1s>(args, kMaxTokens); }
+void native_iq1m_q8_matvec_transposed_rows(const LaunchGeometry*, void** args) {
+  iq_q8_rows_launch<Iq1m>(args, 8);
+}
+void native_iq1m_q8_matmul_tiled(const LaunchGeometry*, void** args) { iq_q8_rows_launch<Iq1m>(args, kMaxTokens); }
 
 }  // namespace tembrisol::v2

@@ -87,6 +87,23 @@ void native_iq1m_q8_matvec_transposed_warp(const LaunchGeometry* geometry, void*
 void native_iq2xxs_q8_lm_head_argmax_warp(const LaunchGeometry* geometry, void** args);
 void native_iq3xxs_q8_lm_head_argmax_warp(const LaunchGeometry* geometry, void** args);
 void native_iq3s_q8_lm_head_argmax_warp(const LaunchGeometry* geometry, void** args);
+// Their few-rows and tiled prompt forms (override_iq_matvec.cpp).
+void native_iq2xxs_q8_matvec_transposed_rows(const LaunchGeometry* geometry, void** args);
+void native_iq2xxs_q8_matmul_tiled(const LaunchGeometry* geometry, void** args);
+void native_iq2xs_q8_matvec_transposed_rows(const LaunchGeometry* geometry, void** args);
+void native_iq2xs_q8_matmul_tiled(const LaunchGeometry* geometry, void** args);
+void native_iq2s_q8_matvec_transposed_rows(const LaunchGeometry* geometry, void** args);
+void native_iq2s_q8_matmul_tiled(const LaunchGeometry* geometry, void** args);
+void native_iq3xxs_q8_matvec_transposed_rows(const LaunchGeometry* geometry, void** args);
+void native_iq3xxs_q8_matmul_tiled(const LaunchGeometry* geometry, void** args);
+void native_iq3s_q8_matvec_transposed_rows(const LaunchGeometry* geometry, void** args);
+void native_iq3s_q8_matmul_tiled(const LaunchGeometry* geometry, void** args);
+void native_iq4xs_q8_matvec_transposed_rows(const LaunchGeometry* geometry, void** args);
+void native_iq4xs_q8_matmul_tiled(const LaunchGeometry* geometry, void** args);
+void native_iq1s_q8_matvec_transposed_rows(const LaunchGeometry* geometry, void** args);
+void native_iq1s_q8_matmul_tiled(const LaunchGeometry* geometry, void** args);
+void native_iq1m_q8_matvec_transposed_rows(const LaunchGeometry* geometry, void** args);
+void native_iq1m_q8_matmul_tiled(const LaunchGeometry* geometry, void** args);
 
 // The IQ types' products on one f32 activation vector and their greedy LM
 // heads (override_iq_float.cpp).

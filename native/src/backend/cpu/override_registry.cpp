@@ -72,6 +72,22 @@ const NativeOverride kNativeOverrides[] = {
     {"iq3xxs_lm_head_argmax_warp", &native_iq3xxs_lm_head_argmax_warp},
     {"iq3s_lm_head_argmax_warp", &native_iq3s_lm_head_argmax_warp},
     {"iq4xs_lm_head_argmax_warp", &native_iq4xs_lm_head_argmax_warp},
+    {"iq2xxs_q8_matvec_transposed_rows", &native_iq2xxs_q8_matvec_transposed_rows},
+    {"iq2xxs_q8_matmul_tiled", &native_iq2xxs_q8_matmul_tiled},
+    {"iq2xs_q8_matvec_transposed_rows", &native_iq2xs_q8_matvec_transposed_rows},
+    {"iq2xs_q8_matmul_tiled", &native_iq2xs_q8_matmul_tiled},
+    {"iq2s_q8_matvec_transposed_rows", &native_iq2s_q8_matvec_transposed_rows},
+    {"iq2s_q8_matmul_tiled", &native_iq2s_q8_matmul_tiled},
+    {"iq3xxs_q8_matvec_transposed_rows", &native_iq3xxs_q8_matvec_transposed_rows},
+    {"iq3xxs_q8_matmul_tiled", &native_iq3xxs_q8_matmul_tiled},
+    {"iq3s_q8_matvec_transposed_rows", &native_iq3s_q8_matvec_transposed_rows},
+    {"iq3s_q8_matmul_tiled", &native_iq3s_q8_matmul_tiled},
+    {"iq4xs_q8_matvec_transposed_rows", &native_iq4xs_q8_matvec_transposed_rows},
+    {"iq4xs_q8_matmul_tiled", &native_iq4xs_q8_matmul_tiled},
+    {"iq1s_q8_matvec_transposed_rows", &native_iq1s_q8_matvec_transposed_rows},
+    {"iq1s_q8_matmul_tiled", &native_iq1s_q8_matmul_tiled},
+    {"iq1m_q8_matvec_transposed_rows", &native_iq1m_q8_matvec_transposed_rows},
+    {"iq1m_q8_matmul_tiled", &native_iq1m_q8_matmul_tiled},
 };
 const std::size_t kNativeOverrideCount = sizeof(kNativeOverrides) / sizeof(kNativeOverrides[0]);
 
