@@ -1,12 +1,16 @@
 // CPU backend costs: one fiber switch, an empty launch over 64 blocks through
-// the worker pool, and a barrier-heavy block of 256 threads.
+// the worker pool, a barrier-heavy block of 256 threads, and a pool job's
+// hand-out and join between back-to-back jobs.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "backend/cpu/cpu_launch.h"
 #include "backend/cpu/cuda_prelude.h"
 #include "backend/cpu/kernel_entry.h"
+#include "backend/cpu/worker_pool.h"
 #include "platform/fiber.h"
 
 namespace tembrisol::v2::corpus {
@@ -107,3 +111,47 @@ void BM_RmsNormBlock(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RmsNormBlock)->Arg(32)->Arg(128)->Arg(256)->Arg(512)->Arg(1024)->UseRealTime();
+
+namespace {
+
+using BenchClock = std::chrono::steady_clock;
+
+void busy_for(std::chrono::nanoseconds span) {
+  const BenchClock::time_point until = BenchClock::now() + span;
+  while (BenchClock::now() < until) {
+  }
+}
+
+// One pool job of `indices` indices, each busy for `work_ns`, after `gap_ns`
+// of host work on the submitting thread (the time between a decode's
+// launches). Counters: the job's time beyond its ideal share of the work
+// spread over the pool (hand-out, wake-up, join and imbalance).
+void BM_PoolJob(benchmark::State& state) {
+  const std::int64_t indices = state.range(0);
+  const std::chrono::nanoseconds work(state.range(1));
+  const std::chrono::nanoseconds gap(state.range(2));
+  const int threads = tv::cpu_pool_size();
+  double job_seconds = 0.0;
+  for (auto _ : state) {
+    busy_for(gap);
+    const BenchClock::time_point t0 = BenchClock::now();
+    tv::parallel_for_each(indices, [&](std::int64_t) { busy_for(work); });
+    const double t = std::chrono::duration<double>(BenchClock::now() - t0).count();
+    job_seconds += t;
+    state.SetIterationTime(t);
+  }
+  const double per_job = job_seconds / static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
+  const double rounds = static_cast<double>((indices + threads - 1) / threads);
+  state.counters["overhead_us"] = per_job * 1e6 - rounds * static_cast<double>(work.count()) * 1e-3;
+  state.counters["threads"] = threads;
+}
+BENCHMARK(BM_PoolJob)
+    ->Args({16, 0, 0})
+    ->Args({16, 4000, 0})
+    ->Args({16, 4000, 5000})
+    ->Args({16, 4000, 100000})
+    ->Args({64, 1000, 5000})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -27,6 +27,7 @@
 // between launches).
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,7 +71,14 @@ struct DecodeFigures {
   double kernel_seconds = 0.0;  // with the profile on
   double launches = 0.0;
   double weight_bytes = 0.0;  // per token, when the child sizes its own weights
+  double cpu_seconds = 0.0;   // processor time of the whole child over the tokens
 };
+
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
 void fail(DecodeFigures& f, const std::string& text) {
   std::snprintf(f.error, sizeof f.error, "%s", text.c_str());
@@ -350,8 +358,10 @@ void measure_products(uint32_t type, int threads, DecodeFigures& f) {
     f.stream_seconds += seconds_since(t0);
     f.stream_bytes += static_cast<double>(stream_size);
     t0 = Clock::now();
+    const double cpu0 = process_cpu_seconds();
     for (int i = 0; i < kPerRound && token(); ++i) ++f.tokens;
     f.decode_seconds += seconds_since(t0);
+    f.cpu_seconds += process_cpu_seconds() - cpu0;
   }
   f.launches = static_cast<double>(matrices.size()) * f.tokens;
   f.weight_bytes = static_cast<double>(weight_bytes);
@@ -359,7 +369,8 @@ void measure_products(uint32_t type, int threads, DecodeFigures& f) {
 }
 
 // Args: type (0 Q8_0, 1 Q4_K), threads (0: the pool's default size).
-// Counters as BM_Decode's for the products alone, and us_per_launch.
+// Counters as BM_Decode's for the products alone, us_per_launch and
+// cpu_GBps.
 void BM_DecodeProducts(benchmark::State& state) {
   const uint32_t type = state.range(0) == 0 ? tb::kGgmlQ8_0 : tb::kGgmlQ4_K;
   const int threads = static_cast<int>(state.range(1));
@@ -380,6 +391,9 @@ void BM_DecodeProducts(benchmark::State& state) {
   state.counters["stream_GBps"] = stream_rate / 1e9;
   state.counters["bw_ratio"] = rate / stream_rate;
   state.counters["us_per_launch"] = f.decode_seconds * 1e6 / std::max(1.0, f.launches);
+  // Weight bytes per second of processor time: on one thread the kernels'
+  // own rate, little changed by other load on the machine.
+  state.counters["cpu_GBps"] = weight_bytes * f.tokens / f.cpu_seconds / 1e9;
   state.counters["threads"] = f.threads;
 }
 

@@ -155,12 +155,33 @@ float q4k_row_scalar(const std::uint8_t* row, const Q8Activation& a, int n) {
   return sum;
 }
 
+// A Q4_K block's d, dmin and six-bit scales and minima as two 8-lane float
+// halves of one vector: lanes 0..7 d x scale_j x the activation scale of
+// group j, lanes 8..15 dmin x min_j x the activation's scaled code sum.
+// x_factors holds the activation scales in lanes 0..7 and the scaled sums in
+// 8..15. The six-bit fields are unpacked four to a 32-bit lane:
+//   scales 0-3 = w0 & 0x3f..., scales 4-7 = (w2 & 0x0f...) | ((w0 >> 2) & 0x30...),
+//   minima 0-3 = w1 & 0x3f..., minima 4-7 = ((w2 >> 4) & 0x0f...) | ((w1 >> 2) & 0x30...).
+TEMBRISOL_AVX512_VNNI inline __m512 q4k_block_factors(const std::uint8_t* block, __m512 x_factors) {
+  const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));  // d|dmin, w0, w1, w2
+  const __m128i low = _mm_srlv_epi32(_mm_shuffle_epi32(head, _MM_SHUFFLE(3, 2, 3, 1)), _mm_set_epi32(4, 0, 0, 0));
+  const __m128i high = _mm_and_si128(_mm_srlv_epi32(_mm_shuffle_epi32(head, _MM_SHUFFLE(2, 2, 1, 1)),
+                                                    _mm_set_epi32(2, 32, 2, 32)),
+                                     _mm_set1_epi32(0x30303030));
+  // low & mask | high: bytes scales 0..7, then minima 0..7.
+  const __m128i fields = _mm_ternarylogic_epi32(
+      low, _mm_set_epi32(0x0f0f0f0f, 0x3f3f3f3f, 0x0f0f0f0f, 0x3f3f3f3f), high, 0xEA);
+  const __m512 d_pair = _mm512_castps128_ps512(_mm_cvtph_ps(head));
+  const __m512 d_lanes =
+      _mm512_permutexvar_ps(_mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0), d_pair);
+  return _mm512_mul_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(fields)), x_factors), d_lanes);
+}
+
 // Per 256-value block: four 512-bit steps, each the low nibbles (group 2j)
 // and high nibbles (group 2j + 1) of 32 code bytes against 64 activation
-// codes; each group's lanes scaled by its six-bit scale times its activation
-// scale, the block's sum times d; the minima in a separate 8-lane sum. Up to
-// kDotRows rows side by side share the activation loads; each row has its
-// own sums.
+// codes; each group's lanes scaled by d x its six-bit scale x its activation
+// scale; the minima in the upper half of a separate sum. Up to kDotRows rows
+// side by side share the activation loads; each row has its own sums.
 template <int R>
 TEMBRISOL_AVX512_VNNI void q4k_rows_vnni(const std::uint8_t* const* rows, std::int64_t ahead, const Q8Activation& a, int n,
                                          float* out) {
@@ -173,18 +194,15 @@ TEMBRISOL_AVX512_VNNI void q4k_rows_vnni(const std::uint8_t* const* rows, std::i
       _mm512_set_epi32(5, 5, 5, 5, 5, 5, 5, 5, 4, 4, 4, 4, 4, 4, 4, 4),
       _mm512_set_epi32(7, 7, 7, 7, 7, 7, 7, 7, 6, 6, 6, 6, 6, 6, 6, 6),
   };
-  __m512 acc[R];
-  __m256 minima[R];
-  for (int r = 0; r < R; ++r) {
-    acc[r] = _mm512_setzero_ps();
-    minima[r] = _mm256_setzero_ps();
-  }
+  __m512 acc[R], minima[R];
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) acc[r] = minima[r] = _mm512_setzero_ps();
   for (int s = 0; s < supers; ++s) {
-    const __m256 x_scale = _mm256_loadu_ps(a.scale.data() + static_cast<std::size_t>(s) * 8);
-    const __m256 x_sum = _mm256_loadu_ps(a.scaled_sum.data() + static_cast<std::size_t>(s) * 8);
+    const __m512 x_factors = _mm512_insertf32x8(
+        _mm512_castps256_ps512(_mm256_loadu_ps(a.scale.data() + static_cast<std::size_t>(s) * 8)),
+        _mm256_loadu_ps(a.scaled_sum.data() + static_cast<std::size_t>(s) * 8), 1);
     const std::int8_t* x = a.codes + s * kSuperValues;
-    __m512 scales[R], block_sum[R];
-    float d[R];
+    __m512 factors[R];
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
       const std::uint8_t* block = rows[r] + static_cast<std::int64_t>(s) * kQ4kBlockBytes;
@@ -192,18 +210,8 @@ TEMBRISOL_AVX512_VNNI void q4k_rows_vnni(const std::uint8_t* const* rows, std::i
       _mm_prefetch(next, _MM_HINT_T0);
       _mm_prefetch(next + 64, _MM_HINT_T0);
       _mm_prefetch(next + 128, _MM_HINT_T0);
-      const Q4kScales sc = q4k_scales(block + 4);
-      std::uint64_t scale_bytes, minimum_bytes;
-      std::memcpy(&scale_bytes, sc.scale, 8);
-      std::memcpy(&minimum_bytes, sc.minimum, 8);
-      const __m128 d_pair = half_pair(block, 2);  // d, dmin
-      d[r] = _mm_cvtss_f32(d_pair);
-      const __m256 group_minimum = _mm256_mul_ps(
-          _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(minimum_bytes)))), x_sum);
-      minima[r] = _mm256_fmadd_ps(_mm256_broadcastss_ps(_mm_movehdup_ps(d_pair)), group_minimum, minima[r]);
-      scales[r] = _mm512_castps256_ps512(_mm256_mul_ps(
-          _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(scale_bytes)))), x_scale));
-      block_sum[r] = _mm512_setzero_ps();
+      factors[r] = q4k_block_factors(block, x_factors);
+      minima[r] = _mm512_add_ps(minima[r], factors[r]);  // lanes 8..15 are the ones read
     }
 #pragma GCC unroll 4
     for (int j = 0; j < 4; ++j) {
@@ -215,13 +223,12 @@ TEMBRISOL_AVX512_VNNI void q4k_rows_vnni(const std::uint8_t* const* rows, std::i
             _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 16 + 32 * j)));
         const __m512i w = _mm512_and_si512(_mm512_srlv_epi64(q, shifts), nibble);
         const __m512i dot = _mm512_dpbusd_epi32(_mm512_setzero_si512(), w, xv);
-        block_sum[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), _mm512_permutexvar_ps(pick[j], scales[r]), block_sum[r]);
+        acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), _mm512_permutexvar_ps(pick[j], factors[r]), acc[r]);
       }
     }
-#pragma GCC unroll 4
-    for (int r = 0; r < R; ++r) acc[r] = _mm512_fmadd_ps(_mm512_set1_ps(d[r]), block_sum[r], acc[r]);
   }
-  for (int r = 0; r < R; ++r) out[r] = hsum16(acc[r]) - hsum8(minima[r]);
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) out[r] = hsum16(acc[r]) - hsum8(_mm512_extractf32x8_ps(minima[r], 1));
 }
 
 // ---- Launch bodies.

@@ -118,16 +118,34 @@ void take_share(CpuWorkerPool& p) {
   t_inside_job = false;
 }
 
+// Polls of the ticket, with a pause between them, before a waiting thread
+// yields: back-to-back launches follow each other within microseconds, and
+// a yield is a system call that may hand the core to another process for a
+// whole time slice. About 2-5 us on current cores.
+constexpr int kPollsBeforeYield = 64;
+
+inline void cpu_relax() { __builtin_ia32_pause(); }
+
+// Whether `word` leaves `value` within the polls.
+template <typename T>
+bool polled_change(const std::atomic<T>& word, T value) {
+  for (int i = 0; i < kPollsBeforeYield; ++i) {
+    cpu_relax();
+    if (word.load(std::memory_order_acquire) != value) return true;
+  }
+  return false;
+}
+
 int spin_budget() {
   static const int budget = cpu_spin_budget_from(std::getenv("TEMBRISOL_CPU_SPINS"));
   return budget;
 }
 
-// Workers spin (yielding) for the spin budget, then sleep until a job is
-// published. A worker joins a job only while it is open: the submitter closes
-// it once it has run out of indices itself, so a worker that wakes late (a
-// busy machine) never holds a launch up; it finds the job closed and waits for
-// the next.
+// Workers spin for the spin budget (each pass polls briefly, then yields),
+// then sleep until a job is published. A worker joins a job only while it is
+// open: the submitter closes it once it has run out of indices itself, so a
+// worker that wakes late (a busy machine) never holds a launch up; it finds
+// the job closed and waits for the next.
 void cpu_worker_loop(CpuWorkerPool* p) {
   const int budget = spin_budget();
   std::uint64_t served = 0;
@@ -138,7 +156,7 @@ void cpu_worker_loop(CpuWorkerPool* p) {
       if (p->stop.load()) return;
       ++passes;
       if (passes < budget) {
-        std::this_thread::yield();
+        if (!polled_change(p->ticket, seen)) std::this_thread::yield();
       } else {
         std::unique_lock<std::mutex> lock(p->wake_mutex);
         p->sleeping_workers.fetch_add(1);
@@ -243,7 +261,9 @@ void pool_parallel_for(std::int64_t count, PoolTaskFn fn, void* user, std::strin
   // No index is left to hand out: close the job and wait for the workers
   // that joined it to finish theirs.
   p.ticket.store(generation << 1);
-  while (p.active_workers.load() > 0) std::this_thread::yield();
+  while (p.active_workers.load() > 0) {
+    if (!polled_change(p.active_workers, p.active_workers.load())) std::this_thread::yield();
+  }
 }
 
 void parallel_for(std::int64_t count, PoolTaskFn fn, void* user) {
