@@ -268,5 +268,28 @@ TEST(OverrideDots, AFailingChunkFailsTheWholeCall) {
   tv::for_each_chunk(0, [&](std::int64_t, std::int64_t) { ADD_FAILURE() << "no chunk for no items"; });
 }
 
+// Long runs first, then single chunks: every chunk of the rule still runs
+// exactly once, with the rule's bounds, on the pool as on the calling thread.
+TEST(OverrideDots, PoolIndicesCoverEveryChunkOnce) {
+  for (std::int64_t items : {1, 2, 63, 64, 65, 100, 1000, 3072, 4096, 151669}) {
+    for (bool on_pool : {true, false}) {
+      const tv::ChunkPlan plan = tv::native_chunk_plan(items);
+      std::vector<int> seen(static_cast<std::size_t>(plan.chunk_count), 0);
+      tv::for_each_chunk(items, [&](std::int64_t begin, std::int64_t end) {
+        const std::int64_t k = begin / plan.chunk_items;
+        EXPECT_EQ(begin, k * plan.chunk_items);
+        EXPECT_EQ(end, std::min(items, begin + plan.chunk_items));
+        __atomic_add_fetch(&seen[static_cast<std::size_t>(k)], 1, __ATOMIC_RELAXED);
+      }, on_pool);
+      for (std::size_t k = 0; k < seen.size(); ++k) EXPECT_EQ(seen[k], 1) << items << " items, chunk " << k;
+    }
+  }
+  for (std::int64_t chunks = 1; chunks <= 64; ++chunks) {
+    const tv::ChunkRuns runs = tv::pool_chunk_runs(chunks);
+    EXPECT_EQ(runs.long_runs * runs.run + (runs.indices - runs.long_runs), chunks);
+    EXPECT_LE(runs.long_runs * runs.run, chunks);
+  }
+}
+
 }  // namespace
 }  // namespace override_test

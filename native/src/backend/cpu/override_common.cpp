@@ -18,13 +18,17 @@ int q8_dot_level() noexcept {
   return level;
 }
 
-std::int64_t pool_chunks_per_index(std::int64_t chunks) {
-  // About two indices per hardware thread (the pool never has more
-  // participants than that machine has threads unless told so). The pool's
-  // own size is not asked: that would start it, which a launch made from
-  // inside a pool job must not do.
-  static const std::int64_t indices = 2 * std::max<std::int64_t>(1, std::thread::hardware_concurrency());
-  return chunks <= indices ? 1 : (chunks + indices - 1) / indices;
+ChunkRuns pool_chunk_runs(std::int64_t chunks) {
+  ChunkRuns runs;
+  if (chunks <= 0) return runs;
+  // The machine's hardware threads stand for the pool's participants: asking
+  // the pool its size would start it, which a launch made from inside a
+  // pool job must not do.
+  static const std::int64_t participants = std::max<std::int64_t>(1, std::thread::hardware_concurrency());
+  runs.run = std::max<std::int64_t>(1, chunks / (2 * participants));
+  runs.long_runs = runs.run > 1 ? chunks / 2 / runs.run : 0;
+  runs.indices = runs.long_runs + (chunks - runs.long_runs * runs.run);
+  return runs;
 }
 
 float padded_tree_sum(const float* values, int n, float* work) {

@@ -24,8 +24,16 @@ inline T launch_arg(void** args, int i) {
   return *static_cast<T*>(args[i]);
 }
 
-// Consecutive chunks one pool index runs.
-std::int64_t pool_chunks_per_index(std::int64_t chunks);
+// How pool indices cover the chunks: the first `long_runs` indices take
+// runs of `run` consecutive chunks (about half the chunks, one run per
+// participant: few hand-outs), every later index one chunk (a short tail
+// while the last participants finish).
+struct ChunkRuns {
+  std::int64_t run = 1;
+  std::int64_t long_runs = 0;
+  std::int64_t indices = 0;
+};
+ChunkRuns pool_chunk_runs(std::int64_t chunks);
 
 // Runs fn(begin, end) for every chunk of the native chunking rule over n
 // items, on the worker pool. A failing chunk fails the whole call (it throws,
@@ -46,12 +54,15 @@ void for_each_chunk(std::int64_t items, Fn&& fn, bool on_pool = true) {
     for (std::int64_t k = 0; k < plan.chunk_count; ++k) chunk(k);
     return;
   }
-  // Pool indices take runs of consecutive chunks, about two per participant:
-  // each hand-out is an atomic step on a line all threads share.
-  const std::int64_t per_index = pool_chunks_per_index(plan.chunk_count);
-  parallel_for_each((plan.chunk_count + per_index - 1) / per_index, [&](std::int64_t index) {
-    const std::int64_t first = index * per_index;
-    const std::int64_t last = first + per_index < plan.chunk_count ? first + per_index : plan.chunk_count;
+  // Each hand-out is an atomic step on a line all threads share, and the
+  // launch ends when its last chunk does: long runs first, single chunks last.
+  const ChunkRuns runs = pool_chunk_runs(plan.chunk_count);
+  parallel_for_each(runs.indices, [&](std::int64_t index) {
+    std::int64_t first = index * runs.run, last = first + runs.run;
+    if (index >= runs.long_runs) {
+      first = runs.long_runs * runs.run + (index - runs.long_runs);
+      last = first + 1;
+    }
     for (std::int64_t k = first; k < last; ++k) chunk(k);
   });
 }
@@ -60,6 +71,10 @@ void for_each_chunk(std::int64_t items, Fn&& fn, bool on_pool = true) {
 // work: such launches run their chunks on the calling thread.
 inline constexpr std::int64_t kSerialWorkFloats = 32768;
 inline bool worth_the_pool(std::int64_t floats) { return floats > kSerialWorkFloats; }
+// The same for work that takes an exponential per value (several
+// nanoseconds each): a decode's 2-3K gate values already pay for the pool.
+inline constexpr std::int64_t kSerialExpValues = 1024;
+inline bool worth_the_pool_exp(std::int64_t values) { return values > kSerialExpValues; }
 
 // The smallest power of two >= n (n >= 1).
 inline int pow2_width(int n) {

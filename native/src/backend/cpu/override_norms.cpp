@@ -136,12 +136,14 @@ void native_silu_mul(const LaunchGeometry*, void** args) {
   const auto* gate_up = launch_arg<const float*>(args, 0);
   auto* output = launch_arg<float*>(args, 1);
   const int elements = launch_arg<int>(args, 2);
-  for (int i = 0; i < elements; ++i) {
-    const float gate = gate_up[i];
-    const float e = std::exp(-std::fabs(gate));
-    const float sigmoid = gate >= 0.0f ? 1.0f / (1.0f + e) : e / (1.0f + e);
-    output[i] = gate * sigmoid * gate_up[elements + i];
-  }
+  for_each_chunk(elements, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t i = begin; i < end; ++i) {
+      const float gate = gate_up[i];
+      const float e = std::exp(-std::fabs(gate));
+      const float sigmoid = gate >= 0.0f ? 1.0f / (1.0f + e) : e / (1.0f + e);
+      output[i] = gate * sigmoid * gate_up[elements + i];
+    }
+  }, worth_the_pool_exp(elements));
 }
 
 // output[i] = attended[i] x sigmoid(gate[i]), the gate clamped to [-80, 80];
@@ -151,10 +153,12 @@ void native_qwen_attention_gate(const LaunchGeometry*, void** args) {
   const auto* gates = launch_arg<const float*>(args, 1);
   auto* output = launch_arg<float*>(args, 2);
   const int elements = launch_arg<int>(args, 3);
-  for (int i = 0; i < elements; ++i) {
-    const float gate = std::fmin(std::fmax(gates[i], -80.0f), 80.0f);
-    output[i] = attended[i] / (1.0f + std::exp(-gate));
-  }
+  for_each_chunk(elements, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t i = begin; i < end; ++i) {
+      const float gate = std::fmin(std::fmax(gates[i], -80.0f), 80.0f);
+      output[i] = attended[i] / (1.0f + std::exp(-gate));
+    }
+  }, worth_the_pool_exp(elements));
 }
 
 void native_qwen_imatrix_accumulate(const LaunchGeometry*, void** args) {

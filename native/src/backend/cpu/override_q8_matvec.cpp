@@ -255,6 +255,50 @@ TypeRows q4k_rows() {
 
 }  // namespace
 
+namespace {
+
+// One group of the quantizer, scalar: count values (<= 32) from `in`.
+void quantize_group_scalar(const float* in, int count, std::int8_t* codes, std::uint16_t* scale_bits) {
+  float amax = 0.0f;
+  for (int k = 0; k < count; ++k) amax = std::fmax(amax, std::fabs(in[k]));
+  const float scale = amax > 0.0f ? amax / 127.0f : 1.0f;
+  *scale_bits = f32_to_half_bits(scale);
+  for (int k = 0; k < count; ++k) {
+    const float v = in[k] / scale;
+    const float r = std::nearbyint(v);
+    codes[k] = static_cast<std::int8_t>(std::isnan(v) ? -127 : std::clamp(r, -127.0f, 127.0f));
+  }
+}
+
+// The same group, 16 lanes at a time, bit for bit: the maximum skips NaN
+// lanes as fmax does (a NaN first operand yields the second), the division
+// and the round to nearest even are the scalar operations lane by lane.
+TEMBRISOL_AVX512 void quantize_group_avx512(const float* in, int count, std::int8_t* codes, std::uint16_t* scale_bits) {
+  const __mmask16 low = count >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << count) - 1);
+  const __mmask16 high =
+      count >= 32 ? __mmask16(0xFFFF) : count <= 16 ? __mmask16(0) : static_cast<__mmask16>((1u << (count - 16)) - 1);
+  const __m512 v0 = _mm512_maskz_loadu_ps(low, in);
+  const __m512 v1 = _mm512_maskz_loadu_ps(high, in + 16);
+  const __m512 m = _mm512_max_ps(_mm512_abs_ps(v1), _mm512_max_ps(_mm512_abs_ps(v0), _mm512_setzero_ps()));
+  const float amax = _mm512_reduce_max_ps(m);
+  const float scale = amax > 0.0f ? amax / 127.0f : 1.0f;
+  *scale_bits = f32_to_half_bits(scale);
+  const __m512 divisor = _mm512_set1_ps(scale);
+  const __m512 lo = _mm512_set1_ps(-127.0f), hi = _mm512_set1_ps(127.0f);
+  const __m512i nan_code = _mm512_set1_epi32(-127);
+  const __m512 vs[2] = {v0, v1};
+  const __mmask16 masks[2] = {low, high};
+  for (int half = 0; half < 2; ++half) {
+    const __m512 v = _mm512_div_ps(vs[half], divisor);
+    const __m512 r = _mm512_roundscale_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m512i q = _mm512_cvtps_epi32(_mm512_min_ps(_mm512_max_ps(r, lo), hi));
+    q = _mm512_mask_mov_epi32(q, _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q), nan_code);
+    _mm512_mask_cvtsepi32_storeu_epi8(codes + 16 * half, masks[half], q);
+  }
+}
+
+}  // namespace
+
 // Group g of the launch takes values 32g .. 32g + 31 (zeros past the end):
 // scale max|v| / 127 (NaNs ignored; 1 for an all-zero group), stored as f16,
 // codes rint(v / scale) clamped to -127..127, a NaN coded -127, from the
@@ -265,17 +309,14 @@ void native_quantize_q8_blocks(const LaunchGeometry* geometry, void** args) {
   auto* scales = static_cast<std::uint16_t*>(launch_arg<void*>(args, 2));
   const int elements = launch_arg<int>(args, 3);
   const std::int64_t groups = geometry != nullptr ? geometry->grid_x : (static_cast<std::int64_t>(elements) + 31) / 32;
+  const bool wide = q8_dot_level() == 2;
   for (std::int64_t g = 0; g < groups; ++g) {
     const std::int64_t first = g * kQ8BlockValues;
     const int count = static_cast<int>(std::clamp<std::int64_t>(elements - first, 0, kQ8BlockValues));
-    float amax = 0.0f;
-    for (int k = 0; k < count; ++k) amax = std::fmax(amax, std::fabs(input[first + k]));
-    const float scale = amax > 0.0f ? amax / 127.0f : 1.0f;
-    scales[g] = f32_to_half_bits(scale);
-    for (int k = 0; k < count; ++k) {
-      const float v = input[first + k] / scale;
-      const float r = std::nearbyint(v);
-      output[first + k] = static_cast<std::int8_t>(std::isnan(v) ? -127 : std::clamp(r, -127.0f, 127.0f));
+    if (wide) {
+      quantize_group_avx512(input + first, count, output + first, scales + g);
+    } else {
+      quantize_group_scalar(input + first, count, output + first, scales + g);
     }
   }
 }
