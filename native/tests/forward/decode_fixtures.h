@@ -1,6 +1,7 @@
 // The forward fixtures the single-token decode runs today (the dense Qwen3.5
 // model as GGUF file and as checkpoint folder, the mixture-of-experts model
-// as GGUF file), and one case through the decode export.
+// and the qwen4exp model as GGUF files), and one case through the decode
+// export.
 #pragma once
 
 #include <string>
@@ -20,6 +21,7 @@ inline const std::vector<FixtureModel>& decode_fixtures() {
       {"qwen35-dense.gguf", "qwen35-dense.cases.jsonl", {0, 2, 3, 4}},
       {"qwen35-dense", "qwen35-dense.cases.jsonl", {0, 3}},
       {"qwen35-moe.gguf", "qwen35-moe.cases.jsonl", {0, 2, 3, 4}},
+      {"qwen4exp-tiny.gguf", "qwen4exp-tiny.cases.jsonl", {0, 2, 3, 4}},
   };
   return all;
 }

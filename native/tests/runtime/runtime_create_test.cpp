@@ -342,9 +342,8 @@ TEST_F(RuntimeCreate, ModelRefusals) {
   {
     TinyModelSpec s = tiny_qwen35_dense();
     s.architecture = "qwen4exp";
-    cases.push_back({"no qwen4exp binder yet", s,
-                     "native runtime cannot bind qwen4exp models yet: the family's tensor binder "
-                     "is not built"});
+    cases.push_back({"qwen4exp without its output mixer", s,
+                     "required Qwen tensor is missing: output_hc_norm.weight"});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

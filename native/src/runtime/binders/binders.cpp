@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "runtime/binders/qwen4exp_binder.h"
 #include "runtime/native_runtime.h"
 
 namespace tembrisol::v2 {
@@ -25,7 +26,7 @@ void finish_globals(NativeRuntime& rt) {
 TensorBinder select_binder(const RuntimeFamily& f) {
   // The other families' binders join here as they are built.
   if (f.is_gemma4) return bind_gemma4_plan;
-  if (f.is_qwen4exp) return nullptr;
+  if (f.is_qwen4exp) return bind_qwen4exp_plan;
   if (f.is_laguna) return bind_laguna_plan;
   if (f.is_muse_glimmer) return bind_muse_glimmer_plan;
   if (f.is_k2_horizon) return bind_k2_horizon_plan;

@@ -1,6 +1,6 @@
-// The qwen4exp tensor binder. select_binder does not hand it out yet: the
-// forward passes do not run the hyper-connection, per-layer-embedding and
-// sparse-attention steps, and a bound model would decode as if it had none.
+// The qwen4exp tensor binder: hyper-connection mixers on every layer and as
+// the output head, per-layer embeddings on the layers the model lists, and
+// the sparse-attention indexer on its global attention layers.
 #pragma once
 
 struct NativeRuntime;

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "runtime/forward/decode_attention.h"
+#include "runtime/forward/qsa_selection.h"
+#include "runtime/forward/qwen4exp_blocks.h"
 #include "runtime/image_positions.h"
 #include "runtime/runtime_env.h"
 #include "tembrisol.h"
@@ -30,6 +32,15 @@ void point_decode_buffers(const WorkspaceLayout& layout, uint8_t* base, DecodeBu
   b.logits = reinterpret_cast<float*>(at(DecodeBuffer::Logits));
   b.argmax = reinterpret_cast<uint64_t*>(at(DecodeBuffer::Argmax));
   b.scores = reinterpret_cast<float*>(at(DecodeBuffer::Scores));
+  b.streams = reinterpret_cast<float*>(at(DecodeBuffer::HcStreamA));
+  b.streams_normed = reinterpret_cast<float*>(at(DecodeBuffer::HcStreamB));
+  b.mix_out = reinterpret_cast<float*>(at(DecodeBuffer::HcStreamC));
+  b.mix = reinterpret_cast<float*>(at(DecodeBuffer::HcLowRank));
+  b.inject = reinterpret_cast<float*>(at(DecodeBuffer::HcWeights));
+  b.ple_rows = reinterpret_cast<float*>(at(DecodeBuffer::PleInput));
+  b.qsa_query = reinterpret_cast<float*>(at(DecodeBuffer::QsaQueries));
+  b.qsa_scores = reinterpret_cast<float*>(at(DecodeBuffer::QsaScores));
+  b.qsa_slots = reinterpret_cast<int32_t*>(at(DecodeBuffer::QsaPositions));
 }
 
 namespace {
@@ -217,8 +228,11 @@ void qwen_attention_token_step(DecodeContext& ctx, size_t layer) {
   a.capacity = cap;
   a.first = static_cast<int32_t>((ctx.position + 1 - attended) % capacity);
   a.scale = 1.0f / std::sqrt(static_cast<float>(d));
+  // Sparse attention reads only the selected cache rows once the budget no
+  // longer holds every complete block.
+  const int32_t selected = qsa_layer_eligible(rt, layer) ? qsa_token_selection(ctx, layer) : 0;
   record_profile_event(ctx, layer, 2);
-  single_token_decode_attention(rt, ctx.holder, a);
+  single_token_decode_attention(rt, ctx.holder, a, b.qsa_slots, selected);
   record_profile_event(ctx, layer, 3);
 
   const int32_t width = heads * d;

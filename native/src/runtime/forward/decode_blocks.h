@@ -32,6 +32,17 @@ struct DecodeBuffers {
   float* logits = nullptr;
   uint64_t* argmax = nullptr;
   float* scores = nullptr;  // heads x context
+  // qwen4exp: the hyper-connection streams and their scratch, the staged
+  // per-layer-embedding rows and the sparse-attention buffers.
+  float* streams = nullptr;         // streams x hidden: the residual
+  float* streams_normed = nullptr;  // streams x hidden
+  float* mix_out = nullptr;         // streams x hidden
+  float* mix = nullptr;             // the low-rank mix coefficients
+  float* inject = nullptr;          // one inject logit (or PLE gate) per stream
+  float* ple_rows = nullptr;        // the token's PLE rows
+  float* qsa_query = nullptr;       // indexer heads x key length, then the raw key
+  float* qsa_scores = nullptr;      // one score per complete block
+  int32_t* qsa_slots = nullptr;     // the selected cache rows
 };
 
 // Points b at the roles of one decode workspace laid out by `layout` from

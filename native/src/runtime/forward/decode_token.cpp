@@ -15,8 +15,10 @@
 #include "runtime/forward/gemma4_decode.h"
 #include "runtime/experts/moe_profile.h"
 #include "runtime/forward/launch_wrappers.h"
+#include "runtime/forward/qwen4exp_blocks.h"
 #include "runtime/forward/routed_experts_token.h"
 #include "runtime/experts/expert_prefetch.h"
+#include "runtime/ple_staging.h"
 #include "runtime/runtime_env.h"
 #include "runtime/slot_layouts.h"
 #include "runtime/step_services.h"
@@ -66,8 +68,7 @@ DiagCounters& diag_counters() {
 // What this build cannot decode yet, refused before any device work.
 void refuse_unbuilt_paths(const NativeRuntime& rt) {
   const RuntimeFamily& f = rt.family;
-  const char* family = f.is_gemma4 ? "Gemma 4" : f.is_qwen4exp ? "qwen4exp" : nullptr;
-  if (family != nullptr) fail(std::string("native Qwen decode does not run ") + family + " models in this build");
+  if (f.is_gemma4) fail("native Qwen decode does not run Gemma 4 models in this build");
   if (rt.options.mtp_drafts != 0) {
     fail("native Qwen decode with MTP drafts needs the draft head, which this build does not have yet");
   }
@@ -270,12 +271,20 @@ void run_token(NativeRuntime& rt, const DecodeBuffers& buffers, uint32_t token, 
     launch_decode(ctx.holder, "gemma_head_rms", 1, 1, 256, 0, static_cast<const float*>(b.hidden), b.hidden, 1, h,
                   ctx.epsilon);
   }
+  const bool qwen4exp = rt.family.is_qwen4exp;
+  if (qwen4exp) {
+    hc_init_block(ctx);
+    if (rt.family.ple_token_embedding >= 0 && !config.ple_layers.empty()) {
+      stage_ple_rows_token(rt, token, rt.sequence.slot_tokens, b.ple_rows);
+    }
+  }
   if (lm_diag && diag_counters().embed_lines < 2) {
     diag_counters().embed_lines += 1;
     print_diag_floats(ctx, "[diag] after_embed hidden", b.hidden, 8);
   }
 
-  const bool graphs = rt.streams.graphs_enabled && !rt.streams.cuda_profile && !lm_diag;
+  const bool graphs =
+      rt.streams.graphs_enabled && !rt.streams.cuda_profile && !lm_diag && (!qwen4exp || sw.graph_qwen4exp);
   const bool mixer_graphs = graphs && sw.graph_delta;
   const bool ffn_graphs = graphs && sw.graph_ffn;
   const uint64_t slot = rt.slots.active_slot;
@@ -284,13 +293,34 @@ void run_token(NativeRuntime& rt, const DecodeBuffers& buffers, uint32_t token, 
   for (size_t l = 0; l < rt.layers.size(); ++l) {
     LayerPlan& plan = rt.layers[l];
     const size_t n = layer_ffn_base(rt, plan);
+    // A qwen4exp expert layer with a DeltaNet mixer is captured whole: both
+    // stream mixes, the mixer, its inject and the router.
+    const bool whole_block = qwen4exp && !plan.is_attention && !plan.dense_ffn && mixer_graphs;
+    const HcMixTensors mixer_mix = qwen4exp ? layer_mix_tensors(rt, plan, false) : HcMixTensors{};
+    const HcMixTensors ffn_mix = qwen4exp ? layer_mix_tensors(rt, plan, true) : HcMixTensors{};
     record_profile_event(ctx, l, 0);
-    block_rms_norm(ctx, b.hidden, plan.tensors.at(0), b.normed);
+    if (qwen4exp) {
+      if (plan.role(LayerRole::PleConv) >= 0) ple_token_block(ctx, l);
+      if (!whole_block) hc_mix_block(ctx, mixer_mix);
+    } else {
+      block_rms_norm(ctx, b.hidden, plan.tensors.at(0), b.normed);
+    }
     if (plan.is_attention) {
       attention_token_step(ctx, l);
+      if (qwen4exp) hc_inject_block(ctx, b.next_hidden);
     } else {
       const Clock::time_point section = Clock::now();
-      const auto mixer = [&] { deltanet_token_step(ctx, l); };
+      const auto mixer = [&] {
+        if (!whole_block) {
+          deltanet_token_step(ctx, l);
+          return;
+        }
+        hc_mix_block(ctx, mixer_mix);
+        deltanet_token_step(ctx, l);
+        hc_inject_block(ctx, b.next_hidden);
+        hc_mix_block(ctx, ffn_mix);
+        route_token_launch(ctx, l, n);
+      };
       if (mixer_graphs) {
         if (plan.delta_graphs.size() < slot_count) plan.delta_graphs.resize(slot_count, 0);
         if (plan.delta_graph_tried.size() < slot_count) plan.delta_graph_tried.resize(slot_count, 0);
@@ -302,15 +332,28 @@ void run_token(NativeRuntime& rt, const DecodeBuffers& buffers, uint32_t token, 
         rt.decode_outputs.graph_host_ns += elapsed_ns(section);
         rt.decode_outputs.graph_blocks += 1;
       }
+      if (whole_block) {
+        ctx.clear_q8_cache();
+      } else if (qwen4exp) {
+        hc_inject_block(ctx, b.next_hidden);
+      }
     }
-    block_rms_norm(ctx, b.next_hidden, plan.tensors.at(n), b.normed);
+    if (qwen4exp) {
+      if (!whole_block) hc_mix_block(ctx, ffn_mix);
+    } else {
+      block_rms_norm(ctx, b.next_hidden, plan.tensors.at(n), b.normed);
+    }
     if (lm_diag && l == 0) {
       print_diag_floats(ctx, "[diag] L0 after_rms normalized", b.normed, 4);
       print_diag_floats(ctx, "[diag] L0 after_rms residual", b.next_hidden, 4);
     }
 
     if (!plan.dense_ffn) {
-      route_token_experts(ctx, l, n);
+      if (whole_block) {
+        route_token_downloads(ctx, l);
+      } else {
+        route_token_experts(ctx, l, n);
+      }
       for (int e : {1, 4}) record_profile_event(ctx, l, e);
       // The shared expert is queued before the host waits for the routes, so
       // the device computes it while they travel.
@@ -341,7 +384,11 @@ void run_token(NativeRuntime& rt, const DecodeBuffers& buffers, uint32_t token, 
     }
 
     if (rt.family.is_muse_glimmer) muse_norm_in_place(ctx, b.scratch_v, plan.tensors.at(13));
-    add_residual(ctx, b.next_hidden, b.scratch_v);
+    if (qwen4exp) {
+      hc_inject_block(ctx, b.scratch_v);
+    } else {
+      add_residual(ctx, b.next_hidden, b.scratch_v);
+    }
     record_profile_event(ctx, l, 7);
     std::swap(b.hidden, b.next_hidden);
     if (lm_diag && (l == 0 || l == 3 || l == 33 || l == 39) && diag_counters().layer_lines < 8) {
@@ -354,7 +401,11 @@ void run_token(NativeRuntime& rt, const DecodeBuffers& buffers, uint32_t token, 
 
   // Output.
   record_runtime_event(rt, 0);
-  block_rms_norm(ctx, b.hidden, rt.weights.final_norm, b.normed);
+  if (qwen4exp) {
+    hc_mix_block(ctx, output_mix_tensors(rt));
+  } else {
+    block_rms_norm(ctx, b.hidden, rt.weights.final_norm, b.normed);
+  }
   record_runtime_event(rt, 1);
   rt.decode_outputs.final_hidden = b.normed;
   rt.decode_outputs.logits = b.logits;
@@ -496,6 +547,7 @@ int decode_token(NativeRuntime* runtime, uint32_t token, int32_t* out) {
   refuse_unbuilt_paths(rt);
   refuse_image_position(rt, rt.sequence.cached_tokens);
   check_head_shape(rt);
+  if (rt.family.is_qwen4exp) check_qwen4exp_geometry(rt);
 
   if (rt.phase.decode_phase) latch_hybrid_residency(rt);
   apply_registered_ranges(rt);

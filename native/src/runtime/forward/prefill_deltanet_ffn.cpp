@@ -15,6 +15,7 @@
 #include "quant/ggml_types.h"
 #include "runtime/forward/decode_blocks.h"
 #include "runtime/forward/prefill_layer.h"
+#include "runtime/forward/qwen4exp_rows.h"
 #include "runtime/forward/rows_launch.h"
 #include "runtime/forward/rows_projection.h"
 #include "runtime/runtime_env.h"
@@ -286,7 +287,11 @@ bool prefill_ffn_step(RowsForwardContext& ctx, RowRange& range, size_t layer) {
     throw std::runtime_error("native Qwen prefill core profiling event failed");
   }
   const size_t d = layer_ffn_base(rt, plan);
-  rms_rows_norm(ctx, b.hidden_next, t.at(d), b.normed);
+  if (rt.family.is_qwen4exp) {
+    qwen4_mix_rows(ctx, layer_mix_tensors(rt, plan, true));
+  } else {
+    rms_rows_norm(ctx, b.hidden_next, t.at(d), b.normed);
+  }
   mark_prefill_phase(ctx, layer, "moerms");
   const int32_t rows = static_cast<int32_t>(ctx.rows);
   const int32_t h = ctx.hidden_width;
@@ -306,8 +311,12 @@ bool prefill_ffn_step(RowsForwardContext& ctx, RowRange& range, size_t layer) {
     swiglu_block(ctx, plan, t.at(d + 1), t.at(d + 2), t.at(d + 3), width, false);
     if (rt.family.is_muse_glimmer) rms_rows_norm_in_place(ctx, b.proj_c, t.at(13));
     const int64_t elements = static_cast<int64_t>(rows) * h;
-    rows_launch(ctx, "scaled_add", blocks_of(elements, 256), 1, 256, 0, b.hidden_next,
-                static_cast<const float*>(b.proj_c), 1.0f, static_cast<int32_t>(elements));
+    if (rt.family.is_qwen4exp) {
+      qwen4_inject_rows(ctx, b.proj_c);
+    } else {
+      rows_launch(ctx, "scaled_add", blocks_of(elements, 256), 1, 256, 0, b.hidden_next,
+                  static_cast<const float*>(b.proj_c), 1.0f, static_cast<int32_t>(elements));
+    }
     std::swap(range.hidden, range.hidden_next);
     mark_prefill_phase(ctx, layer, "ffn");
     return false;

@@ -10,6 +10,8 @@
 
 #include "runtime/forward/decode_attention.h"
 #include "runtime/forward/decode_blocks.h"
+#include "runtime/forward/qsa_selection.h"
+#include "runtime/forward/qwen4exp_rows.h"
 #include "runtime/execution_mode.h"
 #include "runtime/experts/value_experts.h"
 #include "runtime/forward/rows_launch.h"
@@ -355,6 +357,11 @@ void rms_rows_norm_in_place(RowsForwardContext& ctx, float* data, int64_t weight
 }
 
 void residual_add(RowsForwardContext& ctx) {
+  // qwen4exp keeps its residual in the streams.
+  if (ctx.rt->family.is_qwen4exp) {
+    qwen4_inject_rows(ctx, ctx.bound.hidden_next);
+    return;
+  }
   const int64_t elements = static_cast<int64_t>(ctx.rows) * ctx.hidden_width;
   rows_launch(ctx, "scaled_add", blocks_of(elements, 256), 1, 256, 0, ctx.bound.hidden_next,
               static_cast<const float*>(ctx.bound.hidden), 1.0f, static_cast<int32_t>(elements));
@@ -460,6 +467,7 @@ void prefill_attention_mixer(RowsForwardContext& ctx, size_t layer, void* route_
     rope_and_store(ctx, plan, s, queries, gates, k_cache, v_cache);
   }
   mark_prefill_phase(ctx, layer, "ropestore");
+  const bool sparse = qsa_layer_eligible(rt, layer) && qsa_rows_keys(ctx, layer);
 
   const float scale = 1.0f / std::sqrt(static_cast<float>(s.head_dim));
   const uint64_t start = ctx.position + ctx.first_row;
@@ -478,16 +486,27 @@ void prefill_attention_mixer(RowsForwardContext& ctx, size_t layer, void* route_
   // rows in proj_c, or a gateless layer's own rows.
   const float* attended = b.proj_c;
   bool cublas_done = false;
-  if (wished && family != MixerFamily::Laguna && plan.attention_window == 0 && k_type == v_type &&
+  if (sparse) {
+    QsaRowsAttention q;
+    q.queries = queries;
+    q.gates = gates;
+    q.k_cache = k_cache;
+    q.v_cache = v_cache;
+    q.heads = s.heads;
+    q.kv_heads = s.kv_heads;
+    q.head_dim = s.head_dim;
+    q.scale = scale;
+    qsa_rows_attention(ctx, layer, q);
+  } else if (wished && family != MixerFamily::Laguna && plan.attention_window == 0 && k_type == v_type &&
       (k_type == KvCacheType::F16 || k_type == KvCacheType::BF16) && tile_fits && cublas_attention_available()) {
     cublas_done = prefill_attention_cublas(ctx, static_cast<int32_t>(k_type), queries, gates, k_cache, v_cache,
                                            b.proj_c, s.heads, s.kv_heads, s.head_dim, capacity, start_position, tile,
                                            block, scale, family != MixerFamily::K2) == 0;
     if (cublas_done && family == MixerFamily::K2) family_gate(ctx, family, has_gate, s, b.proj_c, gates, b.proj_c, rows);
   }
-  attention_trace(layer, cublas_done, wished, tile, block, ctx.rows);
+  if (!sparse) attention_trace(layer, cublas_done, wished, tile, block, ctx.rows);
 
-  if (!cublas_done) {
+  if (!cublas_done && !sparse) {
     const bool fused = plan.attention_window == 0 && s.head_dim % 32 == 0 && s.head_dim <= 256 && k_type == v_type &&
                        !is_turbo(k_type) && !(k_type == KvCacheType::Q8_0 && wished && tile_fits);
     int copies = 0;
@@ -548,7 +567,12 @@ bool prefill_layer_core(RowsForwardContext& ctx, RowRange& range, size_t layer) 
   record_prefill_event(ctx, 0, "native Qwen prefill layer-start profiling event failed");
   mark_prefill_phase(ctx, layer, "pre");
   const LayerPlan& plan = rt.layers.at(layer);
-  rms_rows_norm(ctx, ctx.bound.hidden, plan.tensors.at(0), ctx.bound.normed);
+  if (rt.family.is_qwen4exp) {
+    if (plan.role(LayerRole::PleConv) >= 0) qwen4_ple_rows(ctx, layer);
+    qwen4_mix_rows(ctx, layer_mix_tensors(rt, plan, false));
+  } else {
+    rms_rows_norm(ctx, ctx.bound.hidden, plan.tensors.at(0), ctx.bound.normed);
+  }
   if (plan.is_attention) {
     prefill_attention_mixer(ctx, layer, range.event);
   } else {

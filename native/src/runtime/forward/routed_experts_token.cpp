@@ -405,7 +405,7 @@ int32_t filter_top_k_top_p(int32_t* ids, float* weights, int32_t count, int32_t 
   return kept;
 }
 
-void route_token_experts(DecodeContext& ctx, size_t layer, size_t n) {
+void route_token_launch(DecodeContext& ctx, size_t layer, size_t n) {
   NativeRuntime& rt = *ctx.rt;
   const LayerPlan& plan = rt.layers[layer];
   DecodeBuffers& b = ctx.buf;
@@ -425,6 +425,14 @@ void route_token_experts(DecodeContext& ctx, size_t layer, size_t n) {
     launch_decode(ctx.holder, "route_topk", 1, 1, 256, E * 4, static_cast<const float*>(b.router_logits), b.routed_ids,
                   b.routing_weights, E, k);
   }
+}
+
+void route_token_downloads(DecodeContext& ctx, size_t layer) {
+  NativeRuntime& rt = *ctx.rt;
+  const LayerPlan& plan = rt.layers[layer];
+  DecodeBuffers& b = ctx.buf;
+  const int32_t k = routed_count(rt);
+  const int32_t H = ctx.hidden;
   const RoutedExpertTensors x = routed_expert_tensors(rt, plan);
   const TokenStaging s = token_staging(rt, k, H, x.width);
   if (s.capacity < s.end) fail("native CPU MoE workspace overflow");
@@ -439,6 +447,11 @@ void route_token_experts(DecodeContext& ctx, size_t layer, size_t n) {
     }
   }
   if (tembrisol_gpu_event_record(rt.streams.route_event, main) != 0) fail("native Qwen route event failed");
+}
+
+void route_token_experts(DecodeContext& ctx, size_t layer, size_t n) {
+  route_token_launch(ctx, layer, n);
+  route_token_downloads(ctx, layer);
 }
 
 void shared_expert_token(DecodeContext& ctx, size_t layer, size_t n) {

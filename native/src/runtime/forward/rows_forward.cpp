@@ -12,6 +12,7 @@
 #include "runtime/forward/decode_token.h"
 #include "runtime/forward/prefill_layer.h"
 #include "runtime/forward/prefill_routed_experts.h"
+#include "runtime/forward/qwen4exp_rows.h"
 #include "runtime/forward/rows_launch.h"
 #include "runtime/runtime_env.h"
 #include "runtime/slot_layouts.h"
@@ -43,8 +44,7 @@ bool mtp_profile_requested() {
 // any device work.
 void refuse_unbuilt_paths(const NativeRuntime& rt) {
   const RuntimeFamily& f = rt.family;
-  const char* family = f.is_gemma4 ? "Gemma 4" : f.is_qwen4exp ? "qwen4exp" : nullptr;
-  if (family != nullptr) fail(std::string("native Qwen rows forward does not run ") + family + " models in this build");
+  if (f.is_gemma4) fail("native Qwen rows forward does not run Gemma 4 models in this build");
   for (const LayerPlan& plan : rt.layers) {
     if (plan.ffn_on_host) fail("native Qwen rows forward of host-resident FFN blocks is not available in this build yet");
   }
@@ -81,6 +81,7 @@ void embed_rows(RowsForwardContext& ctx, const uint32_t* tokens) {
     rows_launch(ctx, "gemma_head_rms", rows, 1, 256, 0, static_cast<const float*>(ctx.device.hidden),
                 ctx.device.hidden, rows, h, ctx.epsilon);
   }
+  if (rt.family.is_qwen4exp) qwen4_init_rows(ctx, tokens);
 }
 
 // The greedy token of every row: final norm, then the LM head's argmax.
@@ -89,7 +90,11 @@ void verify_rows(RowsForwardContext& ctx, int32_t* verify_tokens) {
   RowsDeviceRegions& b = ctx.bound;
   const int32_t rows = static_cast<int32_t>(ctx.rows);
   const int32_t h = ctx.hidden_width;
-  rms_rows_norm(ctx, b.hidden, rt.weights.final_norm, b.normed);
+  if (rt.family.is_qwen4exp) {
+    qwen4_mix_rows(ctx, output_mix_tensors(rt));
+  } else {
+    rms_rows_norm(ctx, b.hidden, rt.weights.final_norm, b.normed);
+  }
   void* stream = rt.streams.main_stream;
   uint64_t* winners = ctx.device.argmax_winners;
   if (tembrisol_gpu_memset(winners, 0, static_cast<uint64_t>(rows) * 8, stream) != 0) {
@@ -208,7 +213,8 @@ void run_rows(RowsForwardContext& ctx, const uint32_t* tokens, int32_t* verify_t
   bind_rows_range(ctx, range);
 
   if (verify_tokens != nullptr) verify_rows(ctx, verify_tokens);
-  if (final_hidden != nullptr) *final_hidden = ctx.bound.hidden;
+  // qwen4exp hands over its stream rows.
+  if (final_hidden != nullptr) *final_hidden = rt.family.is_qwen4exp ? ctx.bound.streams : ctx.bound.hidden;
   // The routed-expert step joins its worker before it returns.
   if (ctx.stream_worker.joinable()) ctx.stream_worker.join();
 }
@@ -234,7 +240,11 @@ void finish_routed_rows(RowsForwardContext& ctx, RowRange& range) {
     routed = b.proj_d;
   }
   rows_launch(ctx, "scaled_add", grid, 1, 256, 0, b.proj_c, static_cast<const float*>(routed), 1.0f, count);
-  rows_launch(ctx, "scaled_add", grid, 1, 256, 0, b.hidden_next, static_cast<const float*>(b.proj_c), 1.0f, count);
+  if (rt.family.is_qwen4exp) {
+    qwen4_inject_rows(ctx, b.proj_c);
+  } else {
+    rows_launch(ctx, "scaled_add", grid, 1, 256, 0, b.hidden_next, static_cast<const float*>(b.proj_c), 1.0f, count);
+  }
   std::swap(range.hidden, range.hidden_next);
 }
 
@@ -277,6 +287,13 @@ void rows_forward(NativeRuntime& rt, const uint32_t* tokens, int32_t rows, int32
   ctx.experts_used = static_cast<int32_t>(config.expert_used_count);
   ctx.ffn_width = static_cast<int32_t>(rt.weights.ffn_width);
   ctx.projection_stride = static_cast<int32_t>(rt.weights.max_matrix_rows);
+  if (rt.family.is_qwen4exp) {
+    check_qwen4exp_geometry(rt);
+    ctx.streams = static_cast<int32_t>(config.hyper_connection_count);
+    ctx.mix_rank = static_cast<int32_t>(config.hyper_connection_low_rank);
+    ctx.indexer_key = static_cast<int32_t>(config.indexer_key_length);
+    ctx.indexer_width = static_cast<int32_t>(config.indexer_head_count) * ctx.indexer_key;
+  }
   ctx.epsilon = config.layer_norm_rms_epsilon != 0.0f ? config.layer_norm_rms_epsilon : 1e-6f;
   ctx.mode = make_expert_exec_mode(rt, ctx.phase);
   ctx.selection_override =

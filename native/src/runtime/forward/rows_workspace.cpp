@@ -77,6 +77,16 @@ void resolve_rows_regions(RowsForwardContext& ctx, uint32_t rows, bool with_host
   }
   d.mtp_hidden_bytes = layout[RowsBuffer::VerifyHidden].bytes;
   d.mtp_hidden = d.mtp_hidden_bytes != 0 ? region<float>(base, layout, RowsBuffer::VerifyHidden) : nullptr;
+  d.streams = region<float>(base, layout, RowsBuffer::HcStreamA);
+  d.streams_normed = region<float>(base, layout, RowsBuffer::HcStreamB);
+  d.mix_out = region<float>(base, layout, RowsBuffer::HcStreamC);
+  d.mix = region<float>(base, layout, RowsBuffer::HcLowRank);
+  d.inject = region<float>(base, layout, RowsBuffer::HcWeights);
+  d.ple_rows = region<float>(base, layout, RowsBuffer::PleInput);
+  d.qsa_queries = region<float>(base, layout, RowsBuffer::QsaQueries);
+  d.qsa_keys = region<float>(base, layout, RowsBuffer::QsaKeys);
+  d.qsa_scores = region<float>(base, layout, RowsBuffer::QsaScores);
+  d.qsa_slots = region<int32_t>(base, layout, RowsBuffer::QsaPositions);
 
   ctx.host = RowsHostRegions{};
   const WorkspaceLayout& host_layout = rt.device.host_rows_layout;
@@ -125,6 +135,15 @@ void bind_rows_range(RowsForwardContext& ctx, const RowRange& range) {
     b.route_lists[i] = advance_bytes(d.route_lists[i], r, 4 * K);
   }
   b.route_rows = advance_bytes(d.route_rows, r, 4);
+  const uint64_t S = static_cast<uint64_t>(ctx.streams);
+  b.streams = advance(d.streams, r, S * H);
+  b.streams_normed = advance(d.streams_normed, r, S * H);
+  b.mix_out = advance(d.mix_out, r, S * H);
+  b.mix = advance(d.mix, r, static_cast<uint64_t>(ctx.mix_rank));
+  b.inject = advance(d.inject, r, S);
+  b.ple_rows = advance(d.ple_rows, r, H);
+  b.qsa_queries = advance(d.qsa_queries, r, static_cast<uint64_t>(ctx.indexer_width));
+  b.qsa_keys = advance(d.qsa_keys, r, static_cast<uint64_t>(ctx.indexer_key));
 
   const RowsHostRegions& h = ctx.host;
   RowsHostRegions& bh = ctx.bound_host;

@@ -67,6 +67,19 @@ struct RowsDeviceRegions {
   uint64_t delta_scratch_bytes[8] = {};
   float* mtp_hidden = nullptr;  // rows + 1 hidden rows, with drafting only
   uint64_t mtp_hidden_bytes = 0;
+  // qwen4exp, row-bound: the hyper-connection streams (the residual) and
+  // their scratch, the mix coefficients, the inject logits, the PLE rows and
+  // the indexer queries and keys; used whole: block scores and slot list.
+  float* streams = nullptr;         // S x H
+  float* streams_normed = nullptr;  // S x H
+  float* mix_out = nullptr;         // S x H
+  float* mix = nullptr;             // mixer rank
+  float* inject = nullptr;          // S
+  float* ple_rows = nullptr;        // H
+  float* qsa_queries = nullptr;     // indexer heads x key length
+  float* qsa_keys = nullptr;        // key length
+  float* qsa_scores = nullptr;
+  int32_t* qsa_slots = nullptr;
 };
 
 // Host regions of the host rows layout (the routed-expert step's side).
@@ -120,6 +133,10 @@ struct RowsForwardContext {
   int32_t experts_used = 0;   // K
   int32_t ffn_width = 0;      // F
   int32_t projection_stride = 0;  // C
+  int32_t streams = 0;            // S: qwen4exp hyper-connection streams
+  int32_t mix_rank = 0;           // qwen4exp mixer rank
+  int32_t indexer_width = 0;      // qwen4exp indexer heads x key length
+  int32_t indexer_key = 0;        // qwen4exp indexer key length
   uint64_t expert_stream_bytes = 0;
   uint64_t mark_ns = 0;  // the last phase mark (TEMBRISOL_PREFILL_TRACE=2)
   // The routed-expert step's stream worker and the failure it hands back.
