@@ -139,28 +139,38 @@ void route_sigmoid(const std::vector<float>& logits, const std::vector<float>& b
 
 // Attention of `heads` query heads over positions first .. first + count - 1
 // of a key/value history; query head h reads KV head h / (heads / kv_heads).
-void attend(const float* queries, const std::vector<float>& keys, const std::vector<float>& values, int heads,
-            int kv_heads, int dim, uint64_t first, uint64_t count, double scale, float* out) {
+// Softmax attention of every query head over the listed positions.
+void attend_positions(const float* queries, const std::vector<float>& keys, const std::vector<float>& values,
+                      int heads, int kv_heads, int dim, const std::vector<uint64_t>& positions, double scale,
+                      float* out) {
   const uint64_t row = static_cast<uint64_t>(kv_heads) * dim;
+  const size_t count = positions.size();
   std::vector<double> score(count);
   for (int h = 0; h < heads; ++h) {
     const int kv = h / (heads / kv_heads);
     const float* q = queries + static_cast<uint64_t>(h) * dim;
     double top = -std::numeric_limits<double>::infinity();
-    for (uint64_t t = 0; t < count; ++t) {
-      score[t] = dot(q, keys.data() + (first + t) * row + static_cast<uint64_t>(kv) * dim, dim) * scale;
+    for (size_t t = 0; t < count; ++t) {
+      score[t] = dot(q, keys.data() + positions[t] * row + static_cast<uint64_t>(kv) * dim, dim) * scale;
       top = std::max(top, score[t]);
     }
     double sum = 0.0;
-    for (uint64_t t = 0; t < count; ++t) sum += score[t] = std::exp(score[t] - top);
+    for (size_t t = 0; t < count; ++t) sum += score[t] = std::exp(score[t] - top);
     for (int d = 0; d < dim; ++d) {
       double acc = 0.0;
-      for (uint64_t t = 0; t < count; ++t) {
-        acc += score[t] * values[(first + t) * row + static_cast<uint64_t>(kv) * dim + d];
+      for (size_t t = 0; t < count; ++t) {
+        acc += score[t] * values[positions[t] * row + static_cast<uint64_t>(kv) * dim + d];
       }
       out[static_cast<uint64_t>(h) * dim + d] = static_cast<float>(acc / sum);
     }
   }
+}
+
+void attend(const float* queries, const std::vector<float>& keys, const std::vector<float>& values, int heads,
+            int kv_heads, int dim, uint64_t first, uint64_t count, double scale, float* out) {
+  std::vector<uint64_t> positions(count);
+  for (uint64_t t = 0; t < count; ++t) positions[t] = first + t;
+  attend_positions(queries, keys, values, heads, kv_heads, dim, positions, scale, out);
 }
 
 // Positions a layer attends to when `position` is the newest: all, or the
@@ -335,6 +345,10 @@ void ReferenceForward::reset() {
       s.conv.assign(static_cast<size_t>(d.channels) * d.conv_kernel, 0.0);
       s.delta.assign(static_cast<size_t>(d.value_heads) * d.head_dim * d.head_dim, 0.0);
     }
+    if (layer.indexer.ratio != 0) {
+      s.index_ring.assign(static_cast<size_t>(layer.indexer.ratio) * layer.indexer.key, 0.0f);
+      s.block_keys.clear();
+    }
     if (layer.has_ple) {
       s.ple_conv.assign(layer.ple.conv.size() / layer.ple.conv_kernel * (layer.ple.conv_kernel - 1) * model_.ple.dilation,
                         0.0f);
@@ -368,8 +382,59 @@ std::vector<float> ReferenceForward::head_logits(const float* normed) const {
   return project(model_.head(), normed);
 }
 
+std::vector<uint64_t> ReferenceForward::indexer_positions(const RefIndexer& x, const RefAttention& a, LayerState& s,
+                                                          const float* normed) {
+  const uint64_t ratio = x.ratio, key = static_cast<uint64_t>(x.key);
+  const int rotary = std::min(x.key, a.rope_dims);
+  const auto angles = [&](uint64_t position) {
+    std::vector<double> angle(static_cast<size_t>(rotary / 2));
+    for (int pair = 0; pair < rotary / 2; ++pair) angle[pair] = double(position) / std::pow(a.theta, 2.0 * pair / rotary);
+    return angle;
+  };
+  const std::vector<float> raw = project(x.k, normed);
+  std::copy(raw.begin(), raw.end(), s.index_ring.begin() + static_cast<std::ptrdiff_t>((position_ % ratio) * key));
+  if (position_ % ratio == ratio - 1) {
+    std::vector<float> pooled(key);
+    for (uint64_t d = 0; d < key; ++d) {
+      double sum = 0.0;
+      for (uint64_t r = 0; r < ratio; ++r) sum += s.index_ring[r * key + d];
+      pooled[d] = static_cast<float>(sum / double(ratio));
+    }
+    rms_norm(pooled.data(), x.k_norm.data(), pooled.data(), key, model_.epsilon);
+    rotate_half(pooled.data(), rotary, angles(position_ + 1 - ratio));
+    s.block_keys.insert(s.block_keys.end(), pooled.begin(), pooled.end());
+  }
+  const uint64_t tokens = position_ + 1, blocks = tokens / ratio, keep = x.top_k / ratio;
+  if (keep >= blocks) return {};
+  std::vector<float> q = project(x.q, normed);
+  for (int h = 0; h < x.heads; ++h) {
+    float* head = q.data() + static_cast<uint64_t>(h) * key;
+    rms_norm(head, x.q_norm.data(), head, key, model_.epsilon);
+    rotate_half(head, rotary, angles(position_));
+  }
+  std::vector<double> score(blocks);
+  for (uint64_t b = 0; b < blocks; ++b) {
+    double total = 0.0;
+    for (int h = 0; h < x.heads; ++h) {
+      total += std::max(0.0, dot(q.data() + static_cast<uint64_t>(h) * key, s.block_keys.data() + b * key, key));
+    }
+    score[b] = total / std::sqrt(double(key));
+  }
+  std::vector<uint64_t> order(blocks);
+  for (uint64_t b = 0; b < blocks; ++b) order[b] = b;
+  std::stable_sort(order.begin(), order.end(), [&](uint64_t l, uint64_t r) { return score[l] > score[r]; });
+  order.resize(keep);
+  std::sort(order.begin(), order.end());
+  std::vector<uint64_t> attended;
+  for (uint64_t b : order) {
+    for (uint64_t i = 0; i < ratio; ++i) attended.push_back(b * ratio + i);
+  }
+  for (uint64_t p = tokens - tokens % ratio; p < tokens; ++p) attended.push_back(p);
+  return attended;
+}
+
 void ReferenceForward::attention(const RefAttention& a, LayerState& s, const float* normed,
-                                 const RopePositions& positions, float* out) {
+                                 const RopePositions& positions, float* out, const RefIndexer* indexer) {
   const int d = a.head_dim;
   const std::vector<float> projected = project(a.q, normed);
   std::vector<float> keys = project(a.k, normed);
@@ -393,11 +458,19 @@ void ReferenceForward::attention(const RefAttention& a, LayerState& s, const flo
   }
   s.keys.insert(s.keys.end(), keys.begin(), keys.end());
   s.values.insert(s.values.end(), values.begin(), values.end());
-  uint64_t first = 0, count = 0;
-  attended_range(position_, a.window, first, count);
   std::vector<float> attended(queries.size());
-  attend(queries.data(), s.keys, s.values, a.heads, a.kv_heads, d, first, count, 1.0 / std::sqrt(double(d)),
-         attended.data());
+  const std::vector<uint64_t> selected =
+      sparse_ && indexer != nullptr && indexer->ratio != 0 ? indexer_positions(*indexer, a, s, normed)
+                                                          : std::vector<uint64_t>();
+  if (!selected.empty()) {
+    attend_positions(queries.data(), s.keys, s.values, a.heads, a.kv_heads, d, selected, 1.0 / std::sqrt(double(d)),
+                     attended.data());
+  } else {
+    uint64_t first = 0, count = 0;
+    attended_range(position_, a.window, first, count);
+    attend(queries.data(), s.keys, s.values, a.heads, a.kv_heads, d, first, count, 1.0 / std::sqrt(double(d)),
+           attended.data());
+  }
   for (size_t i = 0; i < attended.size(); ++i) {
     attended[i] = static_cast<float>(attended[i] * sigmoid(std::clamp(double(gates[i]), -80.0, 80.0)));
   }
@@ -518,7 +591,7 @@ std::vector<float> ReferenceForward::qwen4exp_step(uint32_t token, const RopePos
     if (layer.has_ple) ple_block(layer.ple, states_[l], rows, streams);
     const std::vector<float> in = hc_mix(layer.hc_attn, streams, count, hidden, model_.epsilon, &inject);
     if (layer.attention) {
-      attention(layer.attn, states_[l], in.data(), positions, out.data());
+      attention(layer.attn, states_[l], in.data(), positions, out.data(), &layer.indexer);
     } else {
       deltanet(layer.delta, states_[l], in.data(), out.data());
     }

@@ -47,6 +47,10 @@ class ReferenceForward {
 
   // Tokens run so far.
   uint64_t position() const { return position_; }
+  // qwen4exp: attend only the blocks the indexer selects once a layer's
+  // budget no longer holds every complete block (the library's
+  // TEMBRISOL_QSA=1). Off by default: every earlier position is attended.
+  void set_sparse_attention(bool on) { sparse_ = on; }
   // Forgets every token: empty caches, zero recurrent state.
   void reset();
 
@@ -56,6 +60,8 @@ class ReferenceForward {
     std::vector<double> conv;          // DeltaNet convolution window
     std::vector<double> delta;         // DeltaNet recurrent state
     std::vector<float> ple_conv;       // qwen4exp PLE convolution history
+    std::vector<float> index_ring;     // qwen4exp raw index keys of the open block
+    std::vector<float> block_keys;     // qwen4exp pooled key per complete block
   };
 
   std::vector<float> qwen_step(uint32_t token, const RopePositions& positions);
@@ -64,7 +70,11 @@ class ReferenceForward {
   std::vector<float> family_step(uint32_t token);
   void family_attention(const RefFamilyAttention& a, LayerState& s, const float* normed, float* out);
   void attention(const RefAttention& a, LayerState& s, const float* normed, const RopePositions& positions,
-                 float* out);
+                 float* out, const RefIndexer* indexer = nullptr);
+  // The cache positions a sparse-attention layer attends at this position
+  // (stores the token's index key first); empty: every earlier position.
+  std::vector<uint64_t> indexer_positions(const RefIndexer& x, const RefAttention& a, LayerState& s,
+                                          const float* normed);
   void deltanet(const RefDelta& d, LayerState& s, const float* normed, float* out);
   std::vector<float> ple_rows(uint32_t token) const;
   void ple_block(const RefPle& p, LayerState& s, const std::vector<float>& rows, std::vector<float>& streams);
@@ -74,6 +84,7 @@ class ReferenceForward {
   std::vector<LayerState> states_;
   std::vector<uint32_t> history_;
   uint64_t position_ = 0;
+  bool sparse_ = false;
 };
 
 }  // namespace tembrisol::test

@@ -279,6 +279,21 @@ void load_qwen4exp(const TembrisolV2Model& model, ReferenceModel& ref) {
     } else {
       layer.delta = load_delta(model, p, ref.hidden);
     }
+    if (layer.attention && find(model, p + "indexer.q_proj.weight") != nullptr) {
+      RefIndexer& x = layer.indexer;
+      x.heads = static_cast<int>(c.indexer_head_count);
+      x.key = static_cast<int>(c.indexer_key_length);
+      x.ratio = n < c.compress_ratios.size() ? c.compress_ratios[n] : 0;
+      x.top_k = c.indexer_top_k;
+      x.q = matrix(model, p + "indexer.q_proj.weight");
+      x.k = matrix(model, p + "indexer.k_proj.weight");
+      x.q_norm = vector(model, p + "indexer.q_norm.weight");
+      x.k_norm = vector(model, p + "indexer.k_norm.weight");
+      expect_shape(x.q, ref.hidden, static_cast<uint64_t>(x.heads) * x.key, p + "indexer.q_proj.weight");
+      expect_shape(x.k, ref.hidden, static_cast<uint64_t>(x.key), p + "indexer.k_proj.weight");
+      expect_size(x.q_norm, static_cast<uint64_t>(x.key), p + "indexer.q_norm.weight");
+      expect_size(x.k_norm, static_cast<uint64_t>(x.key), p + "indexer.k_norm.weight");
+    }
     layer.ffn = load_moe(model, p, ref.hidden);
     layer.hc_attn = load_mix(model, p + "hc_attn_norm.weight", p + "hc_attn_down.weight", p + "hc_attn_up.weight",
                              p + "hc_attn_inject.weight", wide);

@@ -89,6 +89,20 @@ struct RefHyperMix {
   RefMatrix inject;  // empty for the output mixer
 };
 
+// qwen4exp sparse-attention indexer of a global attention layer: every
+// `ratio` positions pool into one block key (mean of the raw keys, RMS norm,
+// rotation at the block's first position); a token past the budget scores
+// the complete blocks (sum over its query heads of the rectified dots) and
+// attends only the `top_k / ratio` best blocks plus the incomplete tail.
+struct RefIndexer {
+  int heads = 0;
+  int key = 0;
+  uint32_t ratio = 0;  // 0: no indexer
+  uint32_t top_k = 0;
+  RefMatrix q, k;
+  std::vector<float> q_norm, k_norm;
+};
+
 // qwen4exp per-layer-embedding block.
 struct RefPle {
   RefMatrix key, value;
@@ -168,6 +182,7 @@ struct RefLayer {
   RefDelta delta;
   RefFfn ffn;
   RefHyperMix hc_attn, hc_ffn;  // qwen4exp
+  RefIndexer indexer;           // qwen4exp global attention layers
   bool has_ple = false;
   RefPle ple;
   RefGemmaLayer gemma;

@@ -1,0 +1,230 @@
+// qwen4exp through the decode export and the rows forward, held against the
+// reference forward on a tiny model written here: hyper-connection streams
+// around every block and as the output head, per-layer embeddings whose
+// n-gram context restarts at the end-of-sequence token inside the prompt,
+// routed and shared experts, and the sparse-attention indexer. With
+// TEMBRISOL_QSA=1 and a budget of 8 tokens in blocks of 4, the global layer
+// attends only its selected blocks from the 12th token on.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "forward/rows_test_util.h"
+#include "support/forward_cases.h"
+#include "support/reference_forward.h"
+#include "support/scoped_env.h"
+#include "support/tiny_qwen4exp.h"
+#include "tembrisol.h"
+
+namespace tembrisol::test {
+namespace {
+
+// 30 tokens with the end-of-sequence id (95) at two places.
+std::vector<uint32_t> prompt_with_eos() {
+  std::mt19937 rng(7);
+  std::vector<uint32_t> prompt(30);
+  for (uint32_t& t : prompt) t = rng() % 90;
+  prompt[9] = 95;
+  prompt[21] = 95;
+  return prompt;
+}
+
+RuntimeOptions f32_cache() {
+  RuntimeOptions options = zero_options();
+  options.cache_type_k = TEMBRISOL_KV_F32;
+  options.cache_type_v = TEMBRISOL_KV_F32;
+  return options;
+}
+
+struct Comparison {
+  double worst = 0.0;        // largest logit difference from the reference
+  double sparse_effect = 0;  // largest logit difference of the reference with and without selection
+  std::string mismatch;
+  std::string failure;
+};
+
+// The prompt, then `steps` greedy tokens of the reference, fed to both.
+Comparison compare(const TembrisolV2Model* model, bool sparse, size_t steps, double tolerance) {
+  Comparison c;
+  ScopedEnv qsa("TEMBRISOL_QSA", std::string(sparse ? "1" : "0"));
+  DecodeRun run(model, f32_cache());
+  if (!run.error().empty()) {
+    c.failure = "prepare: " + run.error();
+    return c;
+  }
+  const ReferenceModel weights = load_reference_model(*model);
+  ReferenceForward reference(weights), dense(weights);
+  reference.set_sparse_attention(sparse);
+  std::vector<uint32_t> inputs = prompt_with_eos();
+  const size_t prompt = inputs.size();
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    int next = -1;
+    const std::string failure = run.decode(static_cast<int>(inputs[i]), &next);
+    if (!failure.empty()) {
+      c.failure = "token " + std::to_string(i) + ": " + failure;
+      return c;
+    }
+    const std::vector<float> expected = reference.step(inputs[i]);
+    c.sparse_effect = std::max(c.sparse_effect, max_difference(dense.step(inputs[i]), expected));
+    c.worst = std::max(c.worst, max_difference(run.logits(), expected));
+    const uint32_t best = greedy_token(expected);
+    float runner_up = -INFINITY;
+    for (size_t v = 0; v < expected.size(); ++v) {
+      if (v != best) runner_up = std::max(runner_up, expected[v]);
+    }
+    if (static_cast<uint32_t>(next) != best && expected[best] - runner_up > 2 * tolerance && c.mismatch.empty()) {
+      c.mismatch = "step " + std::to_string(i) + ": token " + std::to_string(next) + ", reference " +
+                   std::to_string(best);
+    }
+    if (i + 1 == inputs.size() && inputs.size() < prompt + steps) inputs.push_back(best);
+  }
+  return c;
+}
+
+class Qwen4expForward : public ::testing::Test {
+ protected:
+  BackendScope cpu_{1};
+};
+
+TEST_F(Qwen4expForward, DecodeFollowsTheReference) {
+  compile_cpu_kernels();
+  struct Case {
+    std::string what;
+    TinyQwen4expSpec spec;
+    double tolerance;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"f32", TinyQwen4expSpec{}, 1e-4});
+  {
+    // PLE on a DeltaNet and on the attention layer, three streams.
+    TinyQwen4expSpec s;
+    s.streams = 3;
+    s.ple_layers = {0, 2};
+    cases.push_back({"three streams, two PLE layers", s, 1e-4});
+  }
+  {
+    TinyQwen4expSpec s;
+    s.matrix_type = 8;
+    cases.push_back({"q8_0 matrices", s, 1e-4});
+  }
+  for (const Case& k : cases) {
+    for (bool sparse : {false, true}) {
+      SCOPED_TRACE(k.what + (sparse ? ", sparse attention" : ", dense attention"));
+      OwnedModel m(write_tiny_qwen4exp(k.spec, "qwen4exp_decode.gguf"));
+      ASSERT_NE(m.model, nullptr);
+      const Comparison c = compare(m.model, sparse, 6, k.tolerance);
+      ASSERT_EQ(c.failure, "");
+      std::printf("%s%s: worst logit difference %.3g (selection moves the reference by %.3g)\n", k.what.c_str(),
+                  sparse ? ", sparse" : "", c.worst, c.sparse_effect);
+      EXPECT_LE(c.worst, k.tolerance);
+      EXPECT_EQ(c.mismatch, "");
+      // The selection must change the result, or this would not test it.
+      if (sparse && k.spec.compress_ratio != 0) EXPECT_GT(c.sparse_effect, 1e-2);
+    }
+  }
+}
+
+struct Outcome {
+  std::vector<float> state;
+  std::vector<float> logits;  // after the last prompt token
+  std::vector<int> tokens;    // the token after the prompt, then the greedy continuation
+  std::string failure;
+};
+
+Outcome prefill_and_continue(const TembrisolV2Model* model, const std::vector<uint32_t>& prompt, uint32_t chunk,
+                             int steps) {
+  Outcome o;
+  ScopedEnv rows("TEMBRISOL_PREFILL_ROWS", std::to_string(chunk));
+  DecodeRun run(model, f32_cache());
+  if (!run.error().empty()) {
+    o.failure = "prepare: " + run.error();
+    return o;
+  }
+  int next = prefill_prompt(run, prompt, chunk, &o.failure);
+  if (!o.failure.empty()) return o;
+  o.state = slot_state(run.runtime());
+  o.logits = run.logits();
+  o.tokens.push_back(next);
+  for (int i = 0; i < steps; ++i) {
+    o.failure = run.decode(next, &next);
+    if (!o.failure.empty()) return o;
+    o.tokens.push_back(next);
+  }
+  return o;
+}
+
+// Chunks of 7 rows, the whole prompt but its last token in one block, and a
+// 140-token prompt in one block of 139 rows, which runs as two pipeline
+// halves of 64 and 75 rows: the state (caches, recurrent, PLE convolution
+// and indexer state), the last prompt position's logits and the greedy
+// continuation equal the token-by-token decode's.
+TEST_F(Qwen4expForward, PrefillEqualsDecode) {
+  compile_cpu_kernels();
+  OwnedModel m(write_tiny_qwen4exp(TinyQwen4expSpec{}, "qwen4exp_rows.gguf"));
+  ASSERT_NE(m.model, nullptr);
+  std::vector<uint32_t> long_prompt(140);
+  std::mt19937 rng(3);
+  for (uint32_t& t : long_prompt) t = rng() % 96;
+  struct Case {
+    std::vector<uint32_t> prompt;
+    std::vector<uint32_t> chunks;
+  };
+  const std::vector<Case> cases = {{prompt_with_eos(), {7, 29}}, {long_prompt, {139}}};
+  for (bool sparse : {false, true}) {
+    ScopedEnv qsa("TEMBRISOL_QSA", std::string(sparse ? "1" : "0"));
+    for (const Case& k : cases) {
+      const Outcome decoded = prefill_and_continue(m.model, k.prompt, 1, 4);
+      ASSERT_EQ(decoded.failure, "");
+      for (uint32_t chunk : k.chunks) {
+        SCOPED_TRACE(std::string(sparse ? "sparse" : "dense") + ", prompt " + std::to_string(k.prompt.size()) +
+                     ", chunk " + std::to_string(chunk));
+        const Outcome chunked = prefill_and_continue(m.model, k.prompt, chunk, 4);
+        ASSERT_EQ(chunked.failure, "");
+        const double state = state_difference(chunked.state, decoded.state);
+        const double logits = max_difference(chunked.logits, decoded.logits);
+        std::printf("%s, prompt %zu, chunk %u: state difference %.3g, logit difference %.3g\n",
+                    sparse ? "sparse" : "dense", k.prompt.size(), chunk, state, logits);
+        EXPECT_LE(state, 2e-5);
+        EXPECT_LE(logits, 1e-4);
+        EXPECT_EQ(chunked.tokens, decoded.tokens);
+      }
+    }
+  }
+}
+
+// Verify rows: the greedy token of every row of one block equals the token
+// the decode gives after the same prefix (the output mixer over every row).
+TEST_F(Qwen4expForward, VerifyRowsGiveTheDecodeTokens) {
+  compile_cpu_kernels();
+  OwnedModel m(write_tiny_qwen4exp(TinyQwen4expSpec{}, "qwen4exp_verify.gguf"));
+  ASSERT_NE(m.model, nullptr);
+  const std::vector<uint32_t> prompt = prompt_with_eos();
+  ScopedEnv qsa("TEMBRISOL_QSA", std::string("1"));
+  std::vector<int> expected;
+  {
+    DecodeRun run(m.model, f32_cache());
+    ASSERT_EQ(run.error(), "");
+    for (uint32_t t : prompt) {
+      int next = -1;
+      ASSERT_EQ(run.decode(static_cast<int>(t), &next), "");
+      expected.push_back(next);
+    }
+  }
+  // 21 prompt tokens, then 9 verify rows (the verifier's largest block).
+  DecodeRun run(m.model, f32_cache());
+  ASSERT_EQ(run.error(), "");
+  ASSERT_EQ(run_chunk(run.runtime(), prompt.data(), 9), "");
+  ASSERT_EQ(run_chunk(run.runtime(), prompt.data() + 9, 9), "");
+  ASSERT_EQ(run_chunk(run.runtime(), prompt.data() + 18, 3), "");
+  std::vector<int32_t> verify(9, -1);
+  ASSERT_EQ(run_chunk(run.runtime(), prompt.data() + 21, 9, verify.data()), "");
+  EXPECT_EQ(std::vector<int>(verify.begin(), verify.end()), std::vector<int>(expected.begin() + 21, expected.end()));
+}
+
+}  // namespace
+}  // namespace tembrisol::test
