@@ -224,6 +224,11 @@ void plan_batch_width(NativeRuntime& rt) {
       rt.family.is_laguna || d.decode_layout.total == 0) {
     return;
   }
+  // The multi-sequence decode has no hyper-connection streams: qwen4exp
+  // sequences decode one at a time.
+  if (rt.family.is_qwen4exp) {
+    return;
+  }
   const uint64_t width = std::min<uint64_t>({requested, d.workspace_bytes / d.decode_layout.total, 4});
   d.decode_batch_width = static_cast<uint32_t>(std::max<uint64_t>(width, 1));
   if (width > 1) {

@@ -2,7 +2,8 @@
 // engine: the short cases submitted together as tasks that share the
 // runtime's slots, each task's greedy tokens against the fixture's
 // continuation, from the GGUF file and from the checkpoint folder; and the
-// same continuation again from a repeated prompt and through generate.
+// same continuation again from a repeated prompt and through generate. The
+// qwen4exp fixture takes the same road (its tasks decode one at a time).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -19,6 +20,7 @@ const std::vector<FixtureModel>& engine_fixtures() {
   static const std::vector<FixtureModel> all = {
       {"qwen35-dense.gguf", "qwen35-dense.cases.jsonl", {0, 2, 3, 4}},
       {"qwen35-dense", "qwen35-dense.cases.jsonl", {0, 3}},
+      {"qwen4exp-tiny.gguf", "qwen4exp-tiny.cases.jsonl", {0, 2, 3, 4}},
   };
   return all;
 }
