@@ -226,5 +226,31 @@ TEST_F(Qwen4expForward, VerifyRowsGiveTheDecodeTokens) {
   EXPECT_EQ(std::vector<int>(verify.begin(), verify.end()), std::vector<int>(expected.begin() + 21, expected.end()));
 }
 
+// With graphs asked for, an expert layer with a DeltaNet mixer is issued as
+// one block (both stream mixes, the mixer, its inject and the router, the
+// route downloads after it). Capture cannot begin on the CPU, so the block
+// runs directly: the same launches in the same order as without graphs.
+TEST_F(Qwen4expForward, WholeBlockOrderDecodesAlike) {
+  compile_cpu_kernels();
+  OwnedModel m(write_tiny_qwen4exp(TinyQwen4expSpec{}, "qwen4exp_blocks.gguf"));
+  ASSERT_NE(m.model, nullptr);
+  const std::vector<uint32_t> prompt = prompt_with_eos();
+  const auto decode = [&](bool graphs) {
+    DecodeRun run(m.model, f32_cache());
+    EXPECT_EQ(run.error(), "");
+    run.runtime().streams.graphs_enabled = graphs ? 1 : 0;
+    std::vector<std::vector<float>> logits;
+    for (uint32_t t : prompt) logits.push_back(run.step(t));
+    if (graphs) {
+      for (const tembrisol::v2::LayerPlan& plan : run.runtime().layers) {
+        if (!plan.is_attention) EXPECT_FALSE(plan.delta_graph_tried.empty()) << "no block was offered for capture";
+      }
+      EXPECT_EQ(run.runtime().streams.graph_builds, 0u);
+    }
+    return logits;
+  };
+  EXPECT_EQ(decode(true), decode(false));
+}
+
 }  // namespace
 }  // namespace tembrisol::test
