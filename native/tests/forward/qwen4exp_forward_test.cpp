@@ -197,6 +197,31 @@ TEST_F(Qwen4expForward, PrefillEqualsDecode) {
   }
 }
 
+// Q8_0 matrices: the prompt rows' products take 8-bit activations, quantised
+// once per distinct input. The stream mixes rewrite their normalised streams
+// between two products of equal width, so a stale quantisation shows here
+// (2e-3 on these logits); the prefill and the decode otherwise quantise the
+// same values, apart from an activation code that their summation orders may
+// flip (2e-5 at most over seven seeds).
+TEST_F(Qwen4expForward, Q8PrefillFollowsTheDecode) {
+  compile_cpu_kernels();
+  TinyQwen4expSpec spec;
+  spec.matrix_type = 8;
+  spec.hidden = 128;  // two streams: 256 values, a width with Q8 activations
+  spec.ple_width = 32;
+  OwnedModel m(write_tiny_qwen4exp(spec, "qwen4exp_rows_q8.gguf"));
+  ASSERT_NE(m.model, nullptr);
+  const std::vector<uint32_t> prompt = prompt_with_eos();
+  const Outcome decoded = prefill_and_continue(m.model, prompt, 1, 4);
+  ASSERT_EQ(decoded.failure, "");
+  const Outcome chunked = prefill_and_continue(m.model, prompt, 29, 4);
+  ASSERT_EQ(chunked.failure, "");
+  const double logits = max_difference(chunked.logits, decoded.logits);
+  std::printf("q8_0, chunk 29: logit difference %.3g\n", logits);
+  EXPECT_LE(logits, 5e-4);
+  EXPECT_EQ(chunked.tokens, decoded.tokens);
+}
+
 // Verify rows: the greedy token of every row of one block equals the token
 // the decode gives after the same prefix (the output mixer over every row).
 TEST_F(Qwen4expForward, VerifyRowsGiveTheDecodeTokens) {
