@@ -28,7 +28,10 @@ namespace tembrisol::bench {
 // GGML type ids the writer produces.
 inline constexpr uint32_t kGgmlF32 = 0;
 inline constexpr uint32_t kGgmlQ8_0 = 8;
+inline constexpr uint32_t kGgmlQ2_K = 10;
+inline constexpr uint32_t kGgmlQ3_K = 11;
 inline constexpr uint32_t kGgmlQ4_K = 12;
+inline constexpr uint32_t kGgmlQ5_K = 13;
 inline constexpr uint32_t kGgmlQ6_K = 14;
 
 struct ModelShape {
@@ -94,7 +97,10 @@ struct BenchTensor {
 inline uint64_t type_bytes(uint32_t type, uint64_t values) {
   switch (type) {
     case kGgmlQ8_0: return values / 32 * 34;
+    case kGgmlQ2_K: return values / 256 * 84;
+    case kGgmlQ3_K: return values / 256 * 110;
     case kGgmlQ4_K: return values / 256 * 144;
+    case kGgmlQ5_K: return values / 256 * 176;
     case kGgmlQ6_K: return values / 256 * 210;
     default: return values * 4;
   }
@@ -237,6 +243,30 @@ inline void fill_blocks(uint32_t type, uint8_t* out, uint64_t bytes, float sd, R
       random_bytes(block, 192);
       for (int k = 0; k < 16; ++k) block[192 + k] = static_cast<uint8_t>(16 + (rng.next() & 31));
       put_half(block + 208, sd / (31.5f * 18.5f));
+    }
+  } else if (type == kGgmlQ2_K) {
+    // value = d * (s & 15) * q - dmin * (s >> 4), q uniform 0..3 (sd ~1.1).
+    for (uint64_t b = 0; b + 84 <= bytes; b += 84) {
+      uint8_t* block = out + b;
+      random_bytes(block, 80);
+      put_half(block + 80, sd / (7.5f * 1.1f));
+      put_half(block + 82, sd / (7.5f * 1.1f) * 1.5f);
+    }
+  } else if (type == kGgmlQ3_K) {
+    // value = d * (scale - 32) * (q - 4), q uniform 0..7 (sd ~2.3).
+    for (uint64_t b = 0; b + 110 <= bytes; b += 110) {
+      uint8_t* block = out + b;
+      random_bytes(block, 108);
+      put_half(block + 108, sd / (18.5f * 2.3f));
+    }
+  } else if (type == kGgmlQ5_K) {
+    // As Q4_K with a fifth code bit: q uniform 0..31 (sd ~9.2).
+    for (uint64_t b = 0; b + 176 <= bytes; b += 176) {
+      uint8_t* block = out + b;
+      random_bytes(block + 4, 172);
+      const float d = sd / (31.5f * 9.2f);
+      put_half(block, d);
+      put_half(block + 2, d * 15.5f);
     }
   } else {
     throw std::runtime_error("bench model: no random blocks for this type");

@@ -12,6 +12,11 @@
 //     activations, one row per type of the table below (IQ2_XXS, IQ2_XS,
 //     IQ2_S, IQ3_XXS, IQ3_S, IQ4_XS, IQ1_S, IQ1_M), over one shared buffer
 //     whose super-block scales are set for the type under test.
+//   Q8ActMatvec: the Q8_0 and K-quant single-token products on Q8 activations
+//     the decode runs (a row of kQ8ActTypes), timed the same way over a
+//     matrix of that type; args: type row, 1 one thread or 0 the pool, and
+//     0 a matrix from memory or 1 one of 1 MiB that stays in the core's L2
+//     cache (the kernel's compute ceiling).
 //   LayerLaunchOverhead: the launches of a Qwen3-0.6B-shaped layer (hidden
 //     1024, 16 query and 8 KV heads of 128, FFN 3072, Q8_0 weights, 512
 //     cached tokens) with every reduction width cut to one block and every
@@ -35,6 +40,7 @@
 #include <vector>
 
 #include "backend/cpu/cpu_launch.h"
+#include "bench_models.h"
 #include "bench_stream.h"
 #include "backend/cpu/worker_pool.h"
 #include "quant/cpu_features.h"
@@ -252,6 +258,56 @@ void iq_types(benchmark::internal::Benchmark* b) {
   }
 }
 
+// Weight types of the products on Q8 activations: the kernel and the bytes
+// per 256 values; the blocks come from the model writer's generator.
+struct Q8ActType {
+  const char* label;
+  std::uint32_t ggml_type;
+  const char* kernel;
+  int bytes_per_256;
+};
+const Q8ActType kQ8ActTypes[] = {
+    {"q8_0", tb::kGgmlQ8_0, "q80_q8_matvec_transposed_warp", 272},
+    {"q4_k", tb::kGgmlQ4_K, "q4k_q8_matvec_transposed_warp", 144},
+    {"q6_k", tb::kGgmlQ6_K, "q6k_q8_matvec_transposed_warp", 210},
+    {"q5_k", tb::kGgmlQ5_K, "q5k_q8_matvec_transposed_warp", 176},
+    {"q3_k", tb::kGgmlQ3_K, "q3k_q8_matvec_transposed_warp", 110},
+    {"q2_k", tb::kGgmlQ2_K, "q2k_q8_matvec_transposed_warp", 84},
+};
+constexpr int kQ8ActTypeCount = static_cast<int>(sizeof(kQ8ActTypes) / sizeof(kQ8ActTypes[0]));
+
+void BM_Q8ActMatvec(benchmark::State& state) {
+  const Q8ActType& type = kQ8ActTypes[state.range(0)];
+  const bool pool = state.range(1) == 0;
+  const bool hot = state.range(2) == 1;
+  state.SetLabel(std::string(type.label) + (hot ? " in L2" : ""));
+  const std::size_t row_bytes = static_cast<std::size_t>(type.bytes_per_256) * (kColumns / 256);
+  const std::size_t rows = (hot ? std::size_t{1} << 20 : working_set_bytes()) / row_bytes + 1;
+  Buffer matrix(rows * row_bytes);
+  tb::detail::Rng rng{0x5EEDull + static_cast<std::uint64_t>(state.range(0))};
+  tb::detail::fill_blocks(type.ggml_type, matrix.data, matrix.size, 0.02f, rng);
+  // Codes and f16 scales of an activation as the quantizer makes them.
+  std::vector<std::int8_t> codes(kColumns);
+  std::vector<std::uint16_t> scales(kColumns / 32);
+  for (int i = 0; i < kColumns; ++i) codes[static_cast<std::size_t>(i)] = static_cast<std::int8_t>(static_cast<int>(rng.next() % 255) - 127);
+  for (std::uint16_t& s : scales) s = tv::f32_to_half_bits(0.01f);
+  std::vector<float> out(rows);
+  const unsigned char* p = matrix.data;
+  const signed char* c = codes.data();
+  const void* sc = scales.data();
+  float* o = out.data();
+  int in = kColumns, count = static_cast<int>(rows);
+  std::vector<void*> args = {&p, &c, &sc, &o, &in, &count};
+  time_against_stream(state, matrix, pool, type.kernel, static_cast<unsigned>(count), args);
+}
+
+void q8_act_args(benchmark::internal::Benchmark* b) {
+  for (int t = 0; t < kQ8ActTypeCount; ++t) {
+    for (int threads : {1, 0}) b->Args({t, threads, 0});
+    b->Args({t, 1, 1});
+  }
+}
+
 // ---- One decode layer of a Qwen3-0.6B-shaped model.
 
 constexpr int kHidden = 1024, kHeads = 16, kKvHeads = 8, kHeadDim = 128, kFfn = 3072, kLayers = 28;
@@ -413,4 +469,5 @@ void BM_LayerLaunchOverhead(benchmark::State& state) {
 BENCHMARK(BM_Q8Matvec)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_F32Matvec)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_IqQ8Matvec)->Apply(iq_types)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Q8ActMatvec)->Apply(q8_act_args)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_LayerLaunchOverhead)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);

@@ -1,4 +1,4 @@
-// The single-token Q8_0 and Q4_K products on Q8 activations and their greedy
+// The single-token Q8_0 and K-quant products on Q8 activations and their greedy
 // LM heads against their emulated twins and a double reference over the
 // decoded weights: widths of one and several 256-value units, row counts
 // that leave uneven chunks, the same bits on one thread as on the pool, the
@@ -6,6 +6,7 @@
 // activation quantizer bit for bit against its twin.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -33,6 +34,10 @@ struct Type {
 const Type kTypes[] = {
     {GgmlType::Q8_0, "q80_q8_matvec_transposed_warp", "q80_q8_lm_head_argmax_warp", 272},
     {GgmlType::Q4_K, "q4k_q8_matvec_transposed_warp", "q4k_q8_lm_head_argmax_warp", 144},
+    {GgmlType::Q2_K, "q2k_q8_matvec_transposed_warp", "q2k_q8_lm_head_argmax_warp", 84},
+    {GgmlType::Q3_K, "q3k_q8_matvec_transposed_warp", "q3k_q8_lm_head_argmax_warp", 110},
+    {GgmlType::Q5_K, "q5k_q8_matvec_transposed_warp", "q5k_q8_lm_head_argmax_warp", 176},
+    {GgmlType::Q6_K, "q6k_q8_matvec_transposed_warp", "q6k_q8_lm_head_argmax_warp", 210},
 };
 
 enum class Runner { Native, NativeOneThread, Twin };
@@ -123,9 +128,11 @@ TEST(Q8MatvecOverrides, HeadsPickTheTwinsWinnerAndBreakTiesLow) {
     EXPECT_EQ(tv::argmax_winner_row(twin), static_cast<std::uint32_t>(best)) << t.head;
     EXPECT_EQ(native, head(Runner::NativeOneThread, t, m, x, n, outputs)) << t.head;
 
-    const int copy = outputs - 3;
+    // A copy of the winning row elsewhere ties with it: the lower row wins.
+    const int copy = best == outputs - 3 ? 1 : outputs - 3;
     std::memcpy(m.get() + copy * row_bytes, m.get() + best * row_bytes, static_cast<std::size_t>(row_bytes));
-    EXPECT_EQ(tv::argmax_winner_row(head(Runner::Native, t, m, x, n, outputs)), static_cast<std::uint32_t>(best))
+    EXPECT_EQ(tv::argmax_winner_row(head(Runner::Native, t, m, x, n, outputs)),
+              static_cast<std::uint32_t>(std::min(best, copy)))
         << t.head;
     // A word already above every row is kept.
     const unsigned long long high = ~0ull - 5;

@@ -96,6 +96,14 @@ const Signature kSignatures[] = {
     {"iq1s_q8_matmul_tiled", "ppppiiii"},
     {"iq1m_q8_matvec_transposed_rows", "ppppiiii"},
     {"iq1m_q8_matmul_tiled", "ppppiiii"},
+    {"q2k_q8_matvec_transposed_warp", "ppppii"},
+    {"q3k_q8_matvec_transposed_warp", "ppppii"},
+    {"q5k_q8_matvec_transposed_warp", "ppppii"},
+    {"q6k_q8_matvec_transposed_warp", "ppppii"},
+    {"q2k_q8_lm_head_argmax_warp", "ppppii"},
+    {"q3k_q8_lm_head_argmax_warp", "ppppii"},
+    {"q5k_q8_lm_head_argmax_warp", "ppppii"},
+    {"q6k_q8_lm_head_argmax_warp", "ppppii"},
 };
 
 bool expected_native(const char* name) {

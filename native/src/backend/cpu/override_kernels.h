@@ -72,7 +72,16 @@ void native_quantize_q8_blocks(const LaunchGeometry* geometry, void** args);
 void native_q80_q8_matvec_transposed_warp(const LaunchGeometry* geometry, void** args);
 void native_q4k_q8_matvec_transposed_warp(const LaunchGeometry* geometry, void** args);
 void native_q80_q8_lm_head_argmax_warp(const LaunchGeometry* geometry, void** args);
+// The K-quant ones (override_kquant_matvec.cpp).
 void native_q4k_q8_lm_head_argmax_warp(const LaunchGeometry* geometry, void** args);
+void native_q2k_q8_matvec_transposed_warp(const LaunchGeometry* geometry, void** args);
+void native_q3k_q8_matvec_transposed_warp(const LaunchGeometry* geometry, void** args);
+void native_q5k_q8_matvec_transposed_warp(const LaunchGeometry* geometry, void** args);
+void native_q6k_q8_matvec_transposed_warp(const LaunchGeometry* geometry, void** args);
+void native_q2k_q8_lm_head_argmax_warp(const LaunchGeometry* geometry, void** args);
+void native_q3k_q8_lm_head_argmax_warp(const LaunchGeometry* geometry, void** args);
+void native_q5k_q8_lm_head_argmax_warp(const LaunchGeometry* geometry, void** args);
+void native_q6k_q8_lm_head_argmax_warp(const LaunchGeometry* geometry, void** args);
 
 // The IQ types' single-token products on Q8 activations and their greedy LM
 // heads (override_iq_matvec.cpp).

@@ -28,6 +28,31 @@ Q8Activation read_activation(const std::int8_t* codes, const std::uint16_t* scal
   return a;
 }
 
+Q8Activation read_activation_for(const TypeRows& type, const std::int8_t* codes, const std::uint16_t* scales,
+                                 int n) {
+  Q8Activation a = read_activation(codes, scales, n, type.sums);
+  if (type.halves) {
+    const std::size_t halves = static_cast<std::size_t>(n / 16);
+    a.half_scale.resize(halves);
+    a.half_scaled_sum.resize(halves);
+    for (std::size_t h = 0; h < halves; ++h) {
+      int total = 0;
+      for (int k = 0; k < 16; ++k) total += codes[h * 16 + static_cast<std::size_t>(k)];
+      a.half_scale[h] = a.scale[h / 2];
+      a.half_scaled_sum[h] = a.scale[h / 2] * static_cast<float>(total);
+    }
+  }
+  if (type.code_offset != 0) {
+    const std::size_t quads = static_cast<std::size_t>(n / 4);
+    a.quad_bias.resize(quads);
+    for (std::size_t q = 0; q < quads; ++q) {
+      const int total = codes[4 * q] + codes[4 * q + 1] + codes[4 * q + 2] + codes[4 * q + 3];
+      a.quad_bias[q] = -type.code_offset * total;
+    }
+  }
+  return a;
+}
+
 int q8_matvec_level() {
   static const int level = (cpu_features() & kCpuAvx512Vnni) != 0 ? 2 : 0;
   return level;
@@ -56,7 +81,7 @@ void q8_matvec_launch(const TypeRows& type, void** args) {
   const int n = launch_arg<int>(args, 4);
   const int m = launch_arg<int>(args, 5);
   if (n <= 0 || n % kSuperValues != 0 || m <= 0) return;
-  const Q8Activation a = read_activation(codes, scales, n, type.sums);
+  Q8Activation a = read_activation_for(type, codes, scales, n);
   const std::int64_t row_bytes = type.bytes_per_256 * (n / kSuperValues);
   for_each_chunk(m, [&](std::int64_t begin, std::int64_t end) {
     dot_rows(type, packed, row_bytes, a, n, begin, end, output + begin);
@@ -71,7 +96,7 @@ void q8_lm_head_launch(const TypeRows& type, void** args) {
   const int n = launch_arg<int>(args, 4);
   const int m = launch_arg<int>(args, 5);
   if (n <= 0 || n % kSuperValues != 0 || m <= 0) return;
-  const Q8Activation a = read_activation(codes, scales, n, type.sums);
+  Q8Activation a = read_activation_for(type, codes, scales, n);
   const std::int64_t row_bytes = type.bytes_per_256 * (n / kSuperValues);
   std::atomic<std::uint64_t> best{0};
   for_each_chunk(m, [&](std::int64_t begin, std::int64_t end) {

@@ -18,6 +18,14 @@ struct Q8Activation {
   const std::int8_t* codes = nullptr;
   std::vector<float> scale;         // per 32-value group
   std::vector<float> scaled_sum;    // scale x the group's code sum (types with block minima)
+  // Types with a scale per 16 values: each 16-value half's group scale, and
+  // that scale times the half's code sum (types with minima per half).
+  std::vector<float> half_scale;
+  std::vector<float> half_scaled_sum;
+  // Types whose codes are stored with an offset (value = code - offset): per
+  // four consecutive codes, -offset x their sum, which a byte dot of the
+  // stored codes starts from to give the exact dot of the values.
+  std::vector<std::int32_t> quad_bias;
 };
 
 Q8Activation read_activation(const std::int8_t* codes, const std::uint16_t* scales, int n, bool sums);
@@ -39,7 +47,13 @@ struct TypeRows {
   RowsDot dot;
   std::int64_t bytes_per_256;  // row bytes per 256 values
   bool sums;                   // whether the dot reads the group code sums
+  bool halves = false;         // whether it reads half_scale and half_scaled_sum
+  int code_offset = 0;         // non-zero: the dot reads quad_bias for this offset
 };
+
+// The activation with what the type's dot reads (read_activation's parts
+// plus the per-half and offset arrays the type asks for).
+Q8Activation read_activation_for(const TypeRows& type, const std::int8_t* codes, const std::uint16_t* scales, int n);
 
 // A row dot that takes its rows one at a time.
 template <float (*Row)(const std::uint8_t*, const Q8Activation&, int)>

@@ -88,6 +88,14 @@ const NativeOverride kNativeOverrides[] = {
     {"iq1s_q8_matmul_tiled", &native_iq1s_q8_matmul_tiled},
     {"iq1m_q8_matvec_transposed_rows", &native_iq1m_q8_matvec_transposed_rows},
     {"iq1m_q8_matmul_tiled", &native_iq1m_q8_matmul_tiled},
+    {"q2k_q8_matvec_transposed_warp", &native_q2k_q8_matvec_transposed_warp},
+    {"q3k_q8_matvec_transposed_warp", &native_q3k_q8_matvec_transposed_warp},
+    {"q5k_q8_matvec_transposed_warp", &native_q5k_q8_matvec_transposed_warp},
+    {"q6k_q8_matvec_transposed_warp", &native_q6k_q8_matvec_transposed_warp},
+    {"q2k_q8_lm_head_argmax_warp", &native_q2k_q8_lm_head_argmax_warp},
+    {"q3k_q8_lm_head_argmax_warp", &native_q3k_q8_lm_head_argmax_warp},
+    {"q5k_q8_lm_head_argmax_warp", &native_q5k_q8_lm_head_argmax_warp},
+    {"q6k_q8_lm_head_argmax_warp", &native_q6k_q8_lm_head_argmax_warp},
 };
 const std::size_t kNativeOverrideCount = sizeof(kNativeOverrides) / sizeof(kNativeOverrides[0]);
 
