@@ -26,6 +26,7 @@
 #include "backend/cpu/override_kernels.h"
 #include "backend/cpu/override_q8_rows.h"
 #include "quant/block_formats.h"
+#include "quant/cpu_features.h"
 #include "quant/iq_tables.h"
 #include "quant/simd_common.h"
 #include "quant/small_floats.h"
@@ -96,6 +97,32 @@ TEMBRISOL_AVX512_VNNI inline __m512i odd_nibble_scales(__m128i bytes) {
   return _mm512_or_si512(_mm512_slli_epi32(s, 1), _mm512_set1_epi32(1));
 }
 
+// AVX2: the 32 bytes of a group negated where bit k of `signs` is set.
+TEMBRISOL_AVX2 inline __m256i apply_sign_bits(__m256i mag, std::uint32_t signs) {
+  const __m256i spread = _mm256_shuffle_epi8(
+      _mm256_set1_epi32(static_cast<int>(signs)),
+      _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3));
+  const __m256i bit = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
+  const __m256i negative = _mm256_cmpeq_epi8(_mm256_and_si256(spread, bit), bit);
+  return _mm256_sub_epi8(_mm256_xor_si256(mag, negative), negative);
+}
+
+// Sign bytes of four octets from their 7-bit selectors, seven bits apart.
+inline std::uint32_t table_signs(std::uint32_t selectors) {
+  std::uint32_t signs = 0;
+  for (int q = 0; q < 4; ++q) signs |= static_cast<std::uint32_t>(kIq2xxsSigns[(selectors >> (7 * q)) & 127]) << (8 * q);
+  return signs;
+}
+
+// IQ1 group: eight times the gathered grid values plus the octets' deltas.
+TEMBRISOL_AVX2 inline __m256i iq1_group_avx2(__m128i indices, __m256i delta) {
+  const __m256i grid = _mm256_i32gather_epi64(reinterpret_cast<const long long*>(kIq1sGrid), indices, 8);
+  const __m256i eight = _mm256_and_si256(_mm256_slli_epi64(grid, 3), _mm256_set1_epi8(static_cast<char>(0xf8)));
+  return _mm256_add_epi8(eight, delta);
+}
+
+#define TEMBRISOL_IQ_AVX2 TEMBRISOL_AVX2 static
+
 struct Iq2xxs {
   static constexpr int kBytes = 66;
   static std::uint16_t d_bits(const std::uint8_t* b) { return load_u16(b); }
@@ -105,7 +132,15 @@ struct Iq2xxs {
     for (int q = 0; q < 4; ++q) {
       signed_octet(kIq2xxsGrid[(indices >> (8 * q)) & 255], kIq2xxsSigns[(high >> (7 * q)) & 127], w + 8 * q);
     }
-    hs[0] = hs[1] = static_cast<int>((high >> 27) | 1u);
+    scales(b, t, hs);
+  }
+  static void scales(const std::uint8_t* b, int t, int* hs) {
+    hs[0] = hs[1] = static_cast<int>((load_u32(b + 6 + 8 * t) >> 27) | 1u);
+  }
+  TEMBRISOL_IQ_AVX2 __m256i group_avx2(const std::uint8_t* b, int t) {
+    const __m256i mag = _mm256_i32gather_epi64(reinterpret_cast<const long long*>(kIq2xxsGrid),
+                                               _mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(load_u32(b + 2 + 8 * t)))), 8);
+    return apply_sign_bits(mag, table_signs(load_u32(b + 6 + 8 * t)));
   }
   TEMBRISOL_IQ_VNNI __m512i half_scales(const std::uint8_t* b) {
     // Word 2t + 1 of the block's 16 is group t's selector and scale word.
@@ -131,8 +166,20 @@ struct Iq2xs {
       const std::uint32_t word = load_u16(b + 2 + 2 * (4 * t + q));
       signed_octet(kIq2xsGrid[word & 511], kIq2xxsSigns[word >> 9], w + 8 * q);
     }
+    scales(b, t, hs);
+  }
+  static void scales(const std::uint8_t* b, int t, int* hs) {
     hs[0] = 2 * (b[66 + t] & 15) + 1;
     hs[1] = 2 * (b[66 + t] >> 4) + 1;
+  }
+  TEMBRISOL_IQ_AVX2 __m256i group_avx2(const std::uint8_t* b, int t) {
+    const std::uint8_t* g = b + 2 + 8 * t;
+    const __m128i indices = _mm_and_si128(_mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(g))),
+                                          _mm_set1_epi32(511));
+    const __m256i mag = _mm256_i32gather_epi64(reinterpret_cast<const long long*>(kIq2xsGrid), indices, 8);
+    std::uint32_t signs = 0;
+    for (int q = 0; q < 4; ++q) signs |= static_cast<std::uint32_t>(kIq2xxsSigns[load_u16(g + 2 * q) >> 9]) << (8 * q);
+    return apply_sign_bits(mag, signs);
   }
   TEMBRISOL_IQ_VNNI __m512i half_scales(const std::uint8_t* b) {
     return odd_nibble_scales(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + 66)));
@@ -155,8 +202,19 @@ struct Iq2s {
       const int octet = 4 * t + q;
       signed_octet(kIq2sGrid[b[2 + octet] | (((qh >> (2 * q)) & 3) << 8)], b[34 + octet], w + 8 * q);
     }
+    scales(b, t, hs);
+  }
+  static void scales(const std::uint8_t* b, int t, int* hs) {
     hs[0] = 2 * (b[74 + t] & 15) + 1;
     hs[1] = 2 * (b[74 + t] >> 4) + 1;
+  }
+  TEMBRISOL_IQ_AVX2 __m256i group_avx2(const std::uint8_t* b, int t) {
+    const __m128i low = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(load_u32(b + 2 + 4 * t))));
+    const __m128i high =
+        _mm_and_si128(_mm_srlv_epi32(_mm_set1_epi32(b[66 + t]), _mm_setr_epi32(0, 2, 4, 6)), _mm_set1_epi32(3));
+    const __m256i mag = _mm256_i32gather_epi64(reinterpret_cast<const long long*>(kIq2sGrid),
+                                               _mm_or_si128(low, _mm_slli_epi32(high, 8)), 8);
+    return apply_sign_bits(mag, load_u32(b + 34 + 4 * t));
   }
   TEMBRISOL_IQ_VNNI __m512i half_scales(const std::uint8_t* b) {
     return odd_nibble_scales(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + 74)));
@@ -185,6 +243,14 @@ struct Iq3xxs {
     }
     hs[0] = hs[1] = static_cast<int>((scales >> 27) | 1u);
   }
+  static void scales(const std::uint8_t* b, int t, int* hs) {
+    hs[0] = hs[1] = static_cast<int>((load_u32(b + 66 + 4 * t) >> 27) | 1u);
+  }
+  TEMBRISOL_IQ_AVX2 __m256i group_avx2(const std::uint8_t* b, int t) {
+    const __m256i indices = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + 2 + 8 * t)));
+    const __m256i mag = _mm256_i32gather_epi32(reinterpret_cast<const int*>(kIq3xxsGrid), indices, 4);
+    return apply_sign_bits(mag, table_signs(load_u32(b + 66 + 4 * t)));
+  }
   TEMBRISOL_IQ_VNNI __m512i half_scales(const std::uint8_t* b) {
     const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 66));
     return _mm512_permutexvar_epi32(
@@ -212,8 +278,19 @@ struct Iq3s {
         w[4 * step + k] = static_cast<std::int8_t>((signs >> k) & 1 ? -v : v);
       }
     }
+    scales(b, t, hs);
+  }
+  static void scales(const std::uint8_t* b, int t, int* hs) {
     const int byte = b[106 + (t >> 1)];
     hs[0] = hs[1] = 1 + 2 * ((t & 1) ? (byte >> 4) : (byte & 15));
+  }
+  TEMBRISOL_IQ_AVX2 __m256i group_avx2(const std::uint8_t* b, int t) {
+    const __m256i low = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + 2 + 8 * t)));
+    const __m256i high = _mm256_and_si256(
+        _mm256_srlv_epi32(_mm256_set1_epi32(b[66 + t]), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)), _mm256_set1_epi32(1));
+    const __m256i mag = _mm256_i32gather_epi32(reinterpret_cast<const int*>(kIq3sGrid),
+                                               _mm256_or_si256(low, _mm256_slli_epi32(high, 8)), 4);
+    return apply_sign_bits(mag, load_u32(b + 74 + 4 * t));
   }
   TEMBRISOL_IQ_VNNI __m512i half_scales(const std::uint8_t* b) {
     // Group t's scale is nibble t of the four scale bytes, shared by both halves.
@@ -239,7 +316,18 @@ struct Iq4xs {
       w[k] = kIq4nlValues[codes[k] & 15];
       w[16 + k] = kIq4nlValues[codes[k] >> 4];
     }
+    scales(b, t, hs);
+  }
+  static void scales(const std::uint8_t* b, int t, int* hs) {
     hs[0] = hs[1] = (((b[4 + (t >> 1)] >> (4 * (t & 1))) & 15) | (((load_u16(b + 2) >> (2 * t)) & 3) << 4)) - 32;
+  }
+  TEMBRISOL_IQ_AVX2 __m256i group_avx2(const std::uint8_t* b, int t) {
+    const __m128i codes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 8 + 16 * t));
+    const __m128i mask = _mm_set1_epi8(15);
+    const __m256i nibbles =
+        _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(codes, 4), mask), _mm_and_si128(codes, mask));
+    return _mm256_shuffle_epi8(
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kIq4nlValues))), nibbles);
   }
   TEMBRISOL_IQ_VNNI __m512i half_scales(const std::uint8_t* b) {
     const __m128i mask = _mm_set1_epi8(15);
@@ -292,6 +380,16 @@ struct Iq1s {
     }
     hs[0] = hs[1] = 2 * static_cast<int>((qh >> 12) & 7) + 1;
   }
+  static void scales(const std::uint8_t* b, int t, int* hs) {
+    hs[0] = hs[1] = 2 * static_cast<int>((load_u16(b + 34 + 2 * t) >> 12) & 7) + 1;
+  }
+  TEMBRISOL_IQ_AVX2 __m256i group_avx2(const std::uint8_t* b, int t) {
+    const std::uint32_t qh = load_u16(b + 34 + 2 * t);
+    const __m128i low = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(load_u32(b + 2 + 4 * t))));
+    const __m128i high = _mm_and_si128(_mm_srlv_epi32(_mm_set1_epi32(static_cast<int>(qh)), _mm_setr_epi32(0, 3, 6, 9)),
+                                       _mm_set1_epi32(7));
+    return iq1_group_avx2(_mm_or_si128(low, _mm_slli_epi32(high, 8)), _mm256_set1_epi8((qh & 0x8000u) ? -1 : 1));
+  }
   TEMBRISOL_IQ_VNNI __m512i half_scales(const std::uint8_t* b) {
     const __m256i qh = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 34)));
     const __m256i s = _mm256_and_si256(_mm256_srli_epi32(qh, 12), _mm256_set1_epi32(7));
@@ -323,10 +421,24 @@ struct Iq1m {
       const int bits = (q & 1) ? (qh >> 4) : qh;
       iq1_octet(kIq1sGrid[b[4 * t + q] | ((bits & 7) << 8)], (bits & 8) ? -1 : 1, w + 8 * q);
     }
+    scales(b, t, hs);
+  }
+  static void scales(const std::uint8_t* b, int t, int* hs) {
     const std::uint32_t word = load_u16(b + 48 + 2 * (t >> 1));
     const int shift = 6 * (t & 1);
     hs[0] = 2 * static_cast<int>((word >> shift) & 7) + 1;
     hs[1] = 2 * static_cast<int>((word >> (shift + 3)) & 7) + 1;
+  }
+  TEMBRISOL_IQ_AVX2 __m256i group_avx2(const std::uint8_t* b, int t) {
+    // Octet q's nibble: three index bits and its delta's sign.
+    const std::uint32_t qh = load_u16(b + 32 + 2 * t);
+    const __m128i low = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(load_u32(b + 4 * t))));
+    const __m128i high = _mm_and_si128(_mm_srlv_epi32(_mm_set1_epi32(static_cast<int>(qh)), _mm_setr_epi32(0, 4, 8, 12)),
+                                       _mm_set1_epi32(7));
+    long long delta[4];
+    for (int q = 0; q < 4; ++q) delta[q] = (qh >> (4 * q + 3)) & 1 ? -1LL : 0x0101010101010101LL;
+    return iq1_group_avx2(_mm_or_si128(low, _mm_slli_epi32(high, 8)),
+                          _mm256_setr_epi64x(delta[0], delta[1], delta[2], delta[3]));
   }
   TEMBRISOL_IQ_VNNI __m512i half_scales(const std::uint8_t* b) {
     // Half h: three bits at 3 (h & 3) of scale word h / 4.
@@ -351,6 +463,7 @@ struct Iq1m {
 };
 
 #undef TEMBRISOL_IQ_VNNI
+#undef TEMBRISOL_IQ_AVX2
 
 // ---- Row dots.
 
@@ -374,6 +487,33 @@ float iq_row_scalar(const std::uint8_t* row, const Q8Activation& a, int n) {
     sum += qwen_half_value(T::d_bits(block)) * T::kConstant * block_sum;
   }
   return sum;
+}
+
+// AVX2: a group a step; its byte products summed in pairs (|w| against the
+// activation with w's sign, so each pair stays within 16 bits), then in
+// fours; lanes 0-3 are the low half, 4-7 the high half.
+template <class T>
+TEMBRISOL_AVX2 float iq_row_avx2(const std::uint8_t* row, const Q8Activation& a, int n) {
+  const int supers = n / kSuperValues;
+  const __m256i ones = _mm256_set1_epi16(1);
+  __m256 acc = _mm256_setzero_ps();
+  for (int s = 0; s < supers; ++s) {
+    const std::uint8_t* block = row + static_cast<std::int64_t>(s) * T::kBytes;
+    __m256 block_sum = _mm256_setzero_ps();
+    for (int t = 0; t < 8; ++t) {
+      const __m256i w = T::group_avx2(block, t);
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.codes + s * kSuperValues + 32 * t));
+      const __m256i dot = _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_abs_epi8(w), _mm256_sign_epi8(x, w)), ones);
+      int hs[2];
+      T::scales(block, t, hs);
+      const float xs = a.scale[static_cast<std::size_t>(s * 8 + t)];
+      const __m256 lane_scales =
+          _mm256_set_m128(_mm_set1_ps(static_cast<float>(hs[1]) * xs), _mm_set1_ps(static_cast<float>(hs[0]) * xs));
+      block_sum = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot), lane_scales, block_sum);
+    }
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(_cvtsh_ss(T::d_bits(block)) * T::kConstant), block_sum, acc);
+  }
+  return hsum8(acc);
 }
 
 // Lane l of quarter q's byte dots covers values 64q + 4l .. + 3: half
@@ -423,6 +563,22 @@ template <class T>
 void iq_rows_vnni(const std::uint8_t* const* rows, int count, std::int64_t ahead, const Q8Activation& a, int n,
                   float* out) {
   for (int r = 0; r < count; ++r) out[r] = iq_row_vnni<T>(rows[r], ahead, a, n);
+}
+
+// 2 with AVX-512 VNNI, 1 with AVX2, else 0; from the capped feature word.
+int iq_level() {
+  static const int level = [] {
+    const std::uint32_t f = cpu_features();
+    if ((f & kCpuAvx512Vnni) != 0) return 2;
+    return (f & kCpuAvx2) != 0 ? 1 : 0;
+  }();
+  return level;
+}
+
+// The one-token row dot of the levels below VNNI.
+template <class T>
+float iq_row_narrow(const std::uint8_t* row, const Q8Activation& a, int n) {
+  return iq_level() == 1 ? iq_row_avx2<T>(row, a, n) : iq_row_scalar<T>(row, a, n);
 }
 
 // ---- Several token rows per launch: each block of a weight row is decoded
@@ -496,14 +652,14 @@ void iq_q8_rows_launch(void** args, int limit) {
     acts.push_back(read_activation(codes + static_cast<std::int64_t>(t) * n, scales + t * scale_stride, n, false));
   }
   const std::int64_t row_bytes = static_cast<std::int64_t>(T::kBytes) * (n / kSuperValues);
-  const bool vnni = q8_matvec_level() == 2;
+  const bool vnni = iq_level() == 2;
   for_each_chunk(m, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t r = begin; r < end; ++r) {
       const std::uint8_t* row = packed + r * row_bytes;
       if (vnni) {
         iq_row_tokens_vnni<T>(row, r + 1 < end ? row_bytes : 0, acts.data(), tokens, n, outputs + r, m);
       } else {
-        for (int t = 0; t < tokens; ++t) outputs[t * static_cast<std::int64_t>(m) + r] = iq_row_scalar<T>(row, acts[t], n);
+        for (int t = 0; t < tokens; ++t) outputs[t * static_cast<std::int64_t>(m) + r] = iq_row_narrow<T>(row, acts[t], n);
       }
     }
   });
@@ -511,7 +667,7 @@ void iq_q8_rows_launch(void** args, int limit) {
 
 template <class T>
 TypeRows iq_rows() {
-  return {q8_matvec_level() == 2 ? &iq_rows_vnni<T> : &scalar_rows<iq_row_scalar<T>>, T::kBytes, false};
+  return {iq_level() == 2 ? &iq_rows_vnni<T> : &scalar_rows<iq_row_narrow<T>>, T::kBytes, false};
 }
 
 }  // namespace
