@@ -34,10 +34,10 @@ std::vector<uint32_t> prompt_with_eos() {
   return prompt;
 }
 
-RuntimeOptions f32_cache() {
+RuntimeOptions f32_cache(uint32_t type = TEMBRISOL_KV_F32) {
   RuntimeOptions options = zero_options();
-  options.cache_type_k = TEMBRISOL_KV_F32;
-  options.cache_type_v = TEMBRISOL_KV_F32;
+  options.cache_type_k = type;
+  options.cache_type_v = type;
   return options;
 }
 
@@ -137,10 +137,10 @@ struct Outcome {
 };
 
 Outcome prefill_and_continue(const TembrisolV2Model* model, const std::vector<uint32_t>& prompt, uint32_t chunk,
-                             int steps) {
+                             int steps, uint32_t cache = TEMBRISOL_KV_F32) {
   Outcome o;
   ScopedEnv rows("TEMBRISOL_PREFILL_ROWS", std::to_string(chunk));
-  DecodeRun run(model, f32_cache());
+  DecodeRun run(model, f32_cache(cache));
   if (!run.error().empty()) {
     o.failure = "prepare: " + run.error();
     return o;
@@ -194,6 +194,30 @@ TEST_F(Qwen4expForward, PrefillEqualsDecode) {
         EXPECT_EQ(chunked.tokens, decoded.tokens);
       }
     }
+  }
+}
+
+// Quantised caches past the budget: every prompt row past the 12th attends
+// its selected blocks through the indexed kernels of the cache type in
+// prefill as in decode, the rows before through the ring.
+TEST_F(Qwen4expForward, SparsePrefillOverQuantisedCaches) {
+  compile_cpu_kernels();
+  OwnedModel m(write_tiny_qwen4exp(TinyQwen4expSpec{}, "qwen4exp_rows_caches.gguf"));
+  ASSERT_NE(m.model, nullptr);
+  ScopedEnv qsa("TEMBRISOL_QSA", std::string("1"));
+  std::vector<uint32_t> prompt(40);
+  std::mt19937 rng(5);
+  for (uint32_t& t : prompt) t = rng() % 96;
+  for (uint32_t cache : {TEMBRISOL_KV_Q8_0, TEMBRISOL_KV_TURBO3, TEMBRISOL_KV_TURBO4}) {
+    SCOPED_TRACE("cache type " + std::to_string(cache));
+    const Outcome decoded = prefill_and_continue(m.model, prompt, 1, 4, cache);
+    ASSERT_EQ(decoded.failure, "");
+    const Outcome chunked = prefill_and_continue(m.model, prompt, 39, 4, cache);
+    ASSERT_EQ(chunked.failure, "");
+    const double logits = max_difference(chunked.logits, decoded.logits);
+    std::printf("cache type %u: logit difference %.3g\n", cache, logits);
+    EXPECT_LE(logits, 1e-4);
+    EXPECT_EQ(chunked.tokens, decoded.tokens);
   }
 }
 
