@@ -199,15 +199,17 @@ void native_delta_conv_step(const LaunchGeometry*, void** args) {
   const int channels = launch_arg<int>(args, 4);
   const int kernel_size = launch_arg<int>(args, 5);
   if (kernel_size < 1) return;
-  for (int c = 0; c < channels; ++c) {
-    float* window = state + static_cast<std::int64_t>(c) * kernel_size;
-    const float* taps = weights + static_cast<std::int64_t>(c) * kernel_size;
-    for (int i = 0; i + 1 < kernel_size; ++i) window[i] = window[i + 1];
-    window[kernel_size - 1] = mixed[c];
-    float value = 0.0f;
-    for (int i = 0; i < kernel_size; ++i) value += window[i] * taps[i];
-    output[c] = value / (1.0f + std::exp(-value));
-  }
+  for_each_chunk(channels, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t c = begin; c < end; ++c) {
+      float* window = state + c * kernel_size;
+      const float* taps = weights + c * kernel_size;
+      for (int i = 0; i + 1 < kernel_size; ++i) window[i] = window[i + 1];
+      window[kernel_size - 1] = mixed[c];
+      float value = 0.0f;
+      for (int i = 0; i < kernel_size; ++i) value += window[i] * taps[i];
+      output[c] = value / (1.0f + std::exp(-value));
+    }
+  }, worth_the_pool_exp(channels));
 }
 
 }  // namespace tembrisol::v2

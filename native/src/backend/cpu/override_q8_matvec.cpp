@@ -84,7 +84,7 @@ TEMBRISOL_AVX512_VNNI void q80_rows_vnni(const std::uint8_t* const* rows, std::i
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
       const std::uint8_t* block = rows[r] + static_cast<std::int64_t>(b) * kQ8BlockBytes;
-      _mm_prefetch(reinterpret_cast<const char*>(block + ahead), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(block + ahead), _MM_HINT_T1);
       const __m512i w = _mm512_inserti64x4(
           _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 2))),
           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + kQ8BlockBytes + 2)), 1);
@@ -186,9 +186,9 @@ TEMBRISOL_AVX512_VNNI void q4k_rows_vnni(const std::uint8_t* const* rows, std::i
     for (int r = 0; r < R; ++r) {
       const std::uint8_t* block = rows[r] + static_cast<std::int64_t>(s) * kQ4kBlockBytes;
       const char* next = reinterpret_cast<const char*>(block + ahead);
-      _mm_prefetch(next, _MM_HINT_T0);
-      _mm_prefetch(next + 64, _MM_HINT_T0);
-      _mm_prefetch(next + 128, _MM_HINT_T0);
+      _mm_prefetch(next, _MM_HINT_T1);
+      _mm_prefetch(next + 64, _MM_HINT_T1);
+      _mm_prefetch(next + 128, _MM_HINT_T1);
       factors[r] = q4k_block_factors(block, x_factors);
       minima[r] = _mm512_add_ps(minima[r], factors[r]);  // lanes 8..15 are the ones read
     }
