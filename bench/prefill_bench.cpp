@@ -1,109 +1,72 @@
-// Prompt processing on the CPU backend: prefill tokens per second of a
-// Qwen3-0.6B-shaped model with Q8_0 weights (hidden 1024, 28 attention
-// layers, 16 query and 8 KV heads of width 128 with the output gate the
-// runtime's Qwen attention carries, FFN 3072, tied 151,936-row embedding),
-// written once per process with random weights into the temporary folder.
-// A prompt of 256 or 1024 tokens runs through the rows forward in chunks of
-// the runtime's prefill rows (256 for a dense model), on the whole worker
-// pool and on one thread (the run then sits inside a one-item pool job,
-// where every launch runs serially). The counters give tokens per second
-// and the int8 multiply-adds of the weight products per second; the
-// VnniPeak benchmarks measure the CPU's own int8 rate in the same run: a
-// tight loop of independent 512-bit vpdpbusd on every core, and on one.
+// Prompt processing on the CPU backend against the CPU's int8 peak, end to
+// end through the rows forward.
+//
+// The models are the decode benchmark's random-weight files (bench_models.h):
+// a Qwen3-0.6B-shaped model (hidden 1024, 28 attention layers, 16 query and
+// 8 KV heads of 128 with the runtime's gated query, FFN 3072) in Q8_0 and in
+// Q4_K, and the Qwen3.5-style hybrid of the same width (three gated DeltaNet
+// layers to one attention layer) in both types. A prompt of 256 or 1024
+// tokens runs from an empty sequence in chunks of the runtime's prefill rows.
+//
+// Each benchmark runs one model, one prompt length and one pool size in a
+// child process of its own (the pool's size is fixed for a process's life):
+// a warm-up chunk, then the VNNI peak on as many threads as the pool has,
+// the measured prompt, and the peak again (the peak's figure is the mean of
+// the two, so load on the machine weighs on both). Counters:
+//   tok_per_s      prompt tokens per second
+//   int8_GMACps    int8 multiply-adds of the weight products per second
+//                  (projections and FFN; the LM head runs once per chunk)
+//   peak_GMACps    the VNNI peak on the same number of threads
+//   peak_ratio     int8_GMACps / peak_GMACps
+//   threads        the pool's size
+// With TEMBRISOL_CPU_PROFILE=1 the child also prints the ten slowest kernels
+// of the measured prompt and the counters gain kernel_share (kernel time
+// over the prompt's wall time).
 #include <benchmark/benchmark.h>
-#include <immintrin.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <unistd.h>
-#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "backend/cpu/cpu_profile.h"
 #include "backend/cpu/worker_pool.h"
-#include "model/model.h"
+#include "bench_models.h"
+#include "bench_peak.h"
 #include "runtime/forward/rows_forward.h"
 #include "runtime/native_runtime.h"
-#include "support/tiny_model.h"
 #include "tembrisol.h"
 
 namespace tv = tembrisol::v2;
-namespace tt = tembrisol::test;
+namespace tb = tembrisol::bench;
 
 namespace {
 
-constexpr uint64_t kHidden = 1024, kLayers = 28, kHeads = 16, kKvHeads = 8, kHeadDim = 128, kFfn = 3072;
+using Clock = std::chrono::steady_clock;
 
-// int8 multiply-adds of the weight products per prompt token: the query
-// and gate, key, value and output projections and the SwiGLU FFN.
-constexpr double kMacsPerToken =
-    static_cast<double>(kLayers) * (kHidden * (2 * kHeads * kHeadDim) + 2 * kHidden * (kKvHeads * kHeadDim) +
-                                    (kHeads * kHeadDim) * kHidden + 3 * kHidden * kFfn);
-
-tt::TinyModelSpec qwen3_shape() {
-  tt::TinyModelSpec s;
-  s.architecture = "qwen35";
-  s.hidden = kHidden;
-  s.layers.assign(kLayers, tt::TinyLayer::Attention);
-  s.full_attention_interval = 1;
-  s.vocab = 151936;
-  s.context = 2048;
-  s.heads = kHeads;
-  s.kv_heads = kKvHeads;
-  s.head_dim = kHeadDim;
-  s.rope_dims = kHeadDim;
-  s.ffn = kFfn;
-  s.tied_embeddings = true;
-  s.matrix_type = 8;
-  return s;
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The model and a prepared runtime, made on first use and kept.
-struct Prepared {
-  std::string path;
-  TembrisolV2Model* model = nullptr;
-  NativeRuntime* runtime = nullptr;
-  std::string error;
-
-  Prepared() {
-    tembrisol_backend_select(1);
-    path = (std::filesystem::temp_directory_path() / ("tembrisol-prefill-bench-" + std::to_string(getpid()) + ".gguf"))
-               .string();
-    try {
-      tt::tiny_model_writer(qwen3_shape()).write(path);
-    } catch (const std::exception& e) {
-      error = std::string("writing the model: ") + e.what();
-      return;
-    }
-    RuntimeOptions options;
-    std::memset(&options, 0, sizeof options);
-    options.context = 2048;
-    if (tembrisol_v2_model_open(path.c_str(), &model) != 0 ||
-        tembrisol_v2_qwen_runtime_create(model, &options, &runtime) != 0 ||
-        tembrisol_v2_qwen_runtime_prepare(runtime) != 0) {
-      error = tembrisol_v2_last_error();
-    }
-  }
-  ~Prepared() {
-    tembrisol_cpu_profile_dump();  // with TEMBRISOL_CPU_PROFILE=1: where the time went
-    tembrisol_v2_qwen_runtime_destroy(runtime);
-    tembrisol_v2_model_close(model);
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-  }
+struct PrefillFigures {
+  char error[256] = {};
+  int threads = 0;
+  int tokens = 0;
+  double prefill_seconds = 0.0;
+  double peak_macs_per_s = 0.0;
+  double kernel_seconds = 0.0;  // with the profile on
 };
 
-Prepared& prepared() {
-  static Prepared p;
-  return p;
+void fail(PrefillFigures& f, const std::string& text) {
+  std::snprintf(f.error, sizeof f.error, "%s", text.c_str());
 }
 
 // The prompt in chunks of the runtime's prefill rows from an empty sequence.
@@ -119,82 +82,164 @@ void prefill(NativeRuntime& rt, const std::vector<uint32_t>& prompt) {
   }
 }
 
-void BM_Prefill(benchmark::State& state) {
-  Prepared& p = prepared();
-  if (!p.error.empty()) {
-    state.SkipWithError(p.error.c_str());
+void measure_prefill(const std::string& path, const tb::ModelShape& shape, int tokens, int threads,
+                     PrefillFigures& f) {
+  if (threads > 0) setenv("TEMBRISOL_CPU_THREADS", std::to_string(threads).c_str(), 1);
+  tembrisol_backend_select(1);
+  TembrisolV2Model* model = nullptr;
+  if (tembrisol_v2_model_open(path.c_str(), &model) != 0) return fail(f, tembrisol_v2_last_error());
+  RuntimeOptions options;
+  std::memset(&options, 0, sizeof options);
+  options.context = 2048;
+  NativeRuntime* rt = nullptr;
+  if (tembrisol_v2_qwen_runtime_create(model, &options, &rt) != 0 || tembrisol_v2_qwen_runtime_prepare(rt) != 0) {
+    fail(f, tembrisol_v2_last_error());
+    tembrisol_v2_qwen_runtime_destroy(rt);
+    tembrisol_v2_model_close(model);
     return;
   }
-  const size_t tokens = static_cast<size_t>(state.range(0));
-  const bool one_thread = state.range(1) != 0;
+  f.threads = tv::cpu_pool_size();
   std::mt19937 rng(5);
-  std::uniform_int_distribution<uint32_t> pick(0, 151935);
-  std::vector<uint32_t> prompt(tokens);
+  std::uniform_int_distribution<uint32_t> pick(0, shape.vocab - 1);
+  std::vector<uint32_t> prompt(static_cast<size_t>(tokens));
   for (uint32_t& t : prompt) t = pick(rng);
-  for (auto _ : state) {
-    std::string failure;
-    if (one_thread) {
-      auto body = [&](int64_t) { prefill(*p.runtime, prompt); };
-      tv::pool_parallel_for(
-          1, [](void* user, int64_t i) { (*static_cast<decltype(body)*>(user))(i); }, &body, &failure);
-    } else {
-      try {
-        prefill(*p.runtime, prompt);
-      } catch (const std::exception& e) {
-        failure = e.what();
+  try {
+    // Warm-up: the weights paged in, the workspaces touched.
+    prefill(*rt, std::vector<uint32_t>(prompt.begin(), prompt.begin() + std::min<size_t>(prompt.size(), 256)));
+    const bool profiling = tv::cpu_profile_enabled();
+    const std::vector<tv::CpuProfileRow> warm_rows =
+        profiling ? tv::cpu_profile_snapshot() : std::vector<tv::CpuProfileRow>{};
+    f.peak_macs_per_s = tb::vnni_peak_macs_per_s(f.threads);
+    const Clock::time_point t0 = Clock::now();
+    prefill(*rt, prompt);
+    f.prefill_seconds = seconds_since(t0);
+    f.tokens = tokens;
+    f.peak_macs_per_s = 0.5 * (f.peak_macs_per_s + tb::vnni_peak_macs_per_s(f.threads));
+    if (profiling) {
+      // The measured prompt's own rows: the warm-up's launches taken out.
+      std::vector<tv::CpuProfileRow> rows = tv::cpu_profile_snapshot();
+      for (tv::CpuProfileRow& row : rows) {
+        for (const tv::CpuProfileRow& warm : warm_rows) {
+          if (warm.name == row.name) {
+            row.calls -= warm.calls;
+            row.total_ns -= warm.total_ns;
+          }
+        }
+        f.kernel_seconds += static_cast<double>(row.total_ns) * 1e-9;
+      }
+      std::sort(rows.begin(), rows.end(),
+                [](const tv::CpuProfileRow& a, const tv::CpuProfileRow& b) { return a.total_ns > b.total_ns; });
+      std::fprintf(stderr, "\n[prefill_bench] %s, %d tokens, %d threads: top kernels (%.1f ms in all)\n",
+                   shape.name.c_str(), tokens, f.threads, f.prefill_seconds * 1e3);
+      std::fprintf(stderr, "  %-40s %8s %10s %7s  %s\n", "kernel", "calls", "ms", "share", "impl");
+      for (std::size_t i = 0; i < rows.size() && i < 10; ++i) {
+        std::fprintf(stderr, "  %-40s %8llu %10.1f %6.1f%%  %s\n", rows[i].name.c_str(),
+                     static_cast<unsigned long long>(rows[i].calls), static_cast<double>(rows[i].total_ns) * 1e-6,
+                     static_cast<double>(rows[i].total_ns) * 1e-7 / f.prefill_seconds,
+                     rows[i].native ? "native" : "emulated");
       }
     }
-    if (!failure.empty()) {
-      state.SkipWithError(failure.c_str());
-      return;
+  } catch (const std::exception& e) {
+    fail(f, e.what());
+  }
+  tembrisol_v2_qwen_runtime_destroy(rt);
+  tembrisol_v2_model_close(model);
+}
+
+// Runs measure_prefill in a fresh child process and returns its figures.
+PrefillFigures run_child(const std::string& path, const tb::ModelShape& shape, int tokens, int threads) {
+  PrefillFigures f;
+  int pipe_ends[2];
+  if (pipe(pipe_ends) != 0) {
+    fail(f, "pipe failed");
+    return f;
+  }
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(pipe_ends[0]);
+    PrefillFigures mine;
+    try {
+      measure_prefill(path, shape, tokens, threads, mine);
+    } catch (const std::exception& e) {
+      fail(mine, e.what());
     }
+    const ssize_t written = write(pipe_ends[1], &mine, sizeof mine);
+    std::fflush(nullptr);
+    _exit(written == static_cast<ssize_t>(sizeof mine) ? 0 : 1);
   }
-  const double processed = static_cast<double>(tokens) * static_cast<double>(state.iterations());
-  state.counters["tokens_per_s"] = benchmark::Counter(processed, benchmark::Counter::kIsRate);
-  state.counters["int8_macs_per_s"] = benchmark::Counter(processed * kMacsPerToken, benchmark::Counter::kIsRate);
-  state.counters["threads"] = one_thread ? 1 : tv::cpu_pool_size();
+  close(pipe_ends[1]);
+  if (child < 0) {
+    close(pipe_ends[0]);
+    fail(f, "fork failed");
+    return f;
+  }
+  size_t got = 0;
+  auto* bytes = reinterpret_cast<char*>(&f);
+  while (got < sizeof f) {
+    const ssize_t n = read(pipe_ends[0], bytes + got, sizeof f - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(pipe_ends[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (got != sizeof f) {
+    f = PrefillFigures{};
+    fail(f, "the measuring process ended early (status " + std::to_string(status) + ")");
+  }
+  return f;
 }
 
-// Sixteen independent accumulators of 512-bit vpdpbusd: 64 int8 products
-// per instruction, no loads.
-__attribute__((target("avx512f,avx512bw,avx512vnni"))) int64_t vnni_loop(int64_t rounds) {
-  __m512i acc[16];
-  for (int i = 0; i < 16; ++i) acc[i] = _mm512_set1_epi32(i);
-  const __m512i a = _mm512_set1_epi8(3), b = _mm512_set1_epi8(-2);
-  for (int64_t r = 0; r < rounds; ++r) {
-    for (int i = 0; i < 16; ++i) acc[i] = _mm512_dpbusd_epi32(acc[i], a, b);
-    __asm__ volatile("" : "+v"(acc[0]), "+v"(acc[1]), "+v"(acc[2]), "+v"(acc[3]));
+tb::ModelShape shape_of(int64_t index) {
+  switch (index) {
+    case 0: return tb::qwen3_06b_shape(tb::kGgmlQ8_0);
+    case 1: return tb::qwen3_06b_shape(tb::kGgmlQ4_K);
+    case 2: return tb::qwen35_hybrid_shape(tb::kGgmlQ8_0);
+    default: return tb::qwen35_hybrid_shape(tb::kGgmlQ4_K);
   }
-  __m512i sum = acc[0];
-  for (int i = 1; i < 16; ++i) sum = _mm512_add_epi32(sum, acc[i]);
-  alignas(64) int32_t lanes[16];
-  _mm512_store_si512(lanes, sum);
-  int64_t total = 0;
-  for (int32_t v : lanes) total += v;
-  return total;
 }
 
-void BM_VnniPeak(benchmark::State& state) {
-  if (!__builtin_cpu_supports("avx512vnni")) {
-    state.SkipWithError("no AVX-512 VNNI");
+// Args: model index (0 0.6B Q8_0, 1 0.6B Q4_K, 2 hybrid Q8_0, 3 hybrid
+// Q4_K), prompt tokens, threads (0: the pool's default size).
+void BM_Prefill(benchmark::State& state) {
+  const tb::ModelShape shape = shape_of(state.range(0));
+  const int tokens = static_cast<int>(state.range(1));
+  const int threads = static_cast<int>(state.range(2));
+  state.SetLabel(shape.name);
+  std::string path;
+  try {
+    path = tb::bench_model_path(shape);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
     return;
   }
-  const int threads = state.range(0) != 0 ? static_cast<int>(state.range(0))
-                                          : static_cast<int>(std::thread::hardware_concurrency());
-  constexpr int64_t kRounds = 1 << 22;
-  std::atomic<int64_t> sink{0};
+  PrefillFigures f;
   for (auto _ : state) {
-    std::vector<std::thread> team;
-    for (int t = 0; t < threads; ++t) team.emplace_back([&] { sink += vnni_loop(kRounds); });
-    for (std::thread& t : team) t.join();
+    f = run_child(path, shape, tokens, threads);
+    if (f.error[0] != '\0') {
+      state.SkipWithError(f.error);
+      return;
+    }
+    state.SetIterationTime(f.prefill_seconds);
   }
-  benchmark::DoNotOptimize(sink.load());
-  const double macs = static_cast<double>(kRounds) * 16 * 64 * threads * static_cast<double>(state.iterations());
-  state.counters["int8_macs_per_s"] = benchmark::Counter(macs, benchmark::Counter::kIsRate);
-  state.counters["threads"] = threads;
+  const double macs_per_s = tb::prompt_macs_per_token(shape) * f.tokens / f.prefill_seconds;
+  state.counters["tok_per_s"] = f.tokens / f.prefill_seconds;
+  state.counters["int8_GMACps"] = macs_per_s * 1e-9;
+  state.counters["peak_GMACps"] = f.peak_macs_per_s * 1e-9;
+  state.counters["peak_ratio"] = f.peak_macs_per_s > 0.0 ? macs_per_s / f.peak_macs_per_s : 0.0;
+  state.counters["threads"] = f.threads;
+  if (f.kernel_seconds > 0.0) state.counters["kernel_share"] = f.kernel_seconds / f.prefill_seconds;
+}
+
+void prefill_args(benchmark::internal::Benchmark* b) {
+  for (int model = 0; model <= 3; ++model) {
+    for (int tokens : {256, 1024}) {
+      for (int threads : {1, 0}) b->Args({model, tokens, threads});
+    }
+  }
 }
 
 }  // namespace
 
-BENCHMARK(BM_Prefill)->ArgsProduct({{256, 1024}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_VnniPeak)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Prefill)->Apply(prefill_args)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

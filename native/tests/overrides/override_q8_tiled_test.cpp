@@ -1,8 +1,8 @@
-// The native prompt products of Q8_0 weights with Q8 activations against
-// their emulated twins and an exact integer reference: partial row tiles,
-// token counts that do not fill the token tiles, extreme codes (including a
-// -128 weight), rows past the kernels' limits left alone, and the same bits
-// on one thread as on the pool.
+// The native prompt products of Q8_0 and Q4_K weights with Q8 activations
+// against their emulated twins and an exact integer reference: partial row
+// panels, token counts that do not fill the token tiles, extreme codes
+// (including a -128 weight and the largest scales and minima), rows past the
+// kernels' limits left alone, and the same bits on one thread as on the pool.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -89,6 +89,62 @@ void reference(const Problem& p, int t, int r, double* value, double* magnitude)
   }
 }
 
+// Q4_K weights: m rows of n / 256 blocks of 144 bytes with random halves,
+// six-bit scales and minima and nibbles; row 0 takes every scale, minimum
+// and code at its largest.
+std::vector<std::uint8_t> q4k_weights(int n, int m, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::uniform_int_distribution<int> exponent(-9, -4);
+  std::uniform_int_distribution<int> fraction(0, 1023);
+  std::vector<std::uint8_t> w(static_cast<std::size_t>(m) * (n / 256) * 144);
+  for (std::size_t b = 0; b < w.size(); b += 144) {
+    const bool extreme = b < static_cast<std::size_t>(n / 256) * 144;
+    const std::uint16_t d = half_bits(exponent(rng), fraction(rng));
+    const std::uint16_t dmin = half_bits(exponent(rng), fraction(rng));
+    std::memcpy(&w[b], &d, 2);
+    std::memcpy(&w[b + 2], &dmin, 2);
+    for (int k = 4; k < 144; ++k) w[b + k] = static_cast<std::uint8_t>(extreme ? 255 : byte(rng));
+  }
+  return w;
+}
+
+// Group g's six-bit scale and minimum of a Q4_K block.
+void q4k_scale_min(const std::uint8_t* scales, int g, int* sc, int* mn) {
+  if (g < 4) {
+    *sc = scales[g] & 63;
+    *mn = scales[g + 4] & 63;
+  } else {
+    *sc = (scales[g + 4] & 15) | ((scales[g - 4] >> 6) << 4);
+    *mn = (scales[g + 4] >> 4) | ((scales[g] >> 6) << 4);
+  }
+}
+
+void q4k_reference(const Problem& p, int t, int r, double* value, double* magnitude) {
+  const int supers = p.n / 256;
+  *value = 0.0;
+  *magnitude = 0.0;
+  for (int s = 0; s < supers; ++s) {
+    const std::uint8_t* block = p.weights.data() + (static_cast<std::size_t>(r) * supers + s) * 144;
+    std::uint16_t d, dmin;
+    std::memcpy(&d, block, 2);
+    std::memcpy(&dmin, block + 2, 2);
+    for (int g = 0; g < 8; ++g) {
+      int sc = 0, mn = 0;
+      q4k_scale_min(block + 4, g, &sc, &mn);
+      const double a = tv::qwen_half_value(p.scales[static_cast<std::size_t>(t) * p.stride + s * 8 + g]);
+      for (int k = 0; k < 32; ++k) {
+        const int q = (block[16 + 32 * (g / 2) + k] >> (4 * (g % 2))) & 15;
+        const double x = p.codes[static_cast<std::size_t>(t) * p.n + s * 256 + g * 32 + k];
+        const double scaled = tv::qwen_half_value(d) * sc * q * x * a;
+        const double minimum = tv::qwen_half_value(dmin) * mn * x * a;
+        *value += scaled - minimum;
+        *magnitude += std::fabs(scaled) + std::fabs(minimum);
+      }
+    }
+  }
+}
+
 enum class Runner { Native, NativeOneThread, Twin };
 
 std::vector<float> run(const char* name, const Problem& p, Runner how) {
@@ -142,15 +198,48 @@ TEST(Q8TiledOverrides, MatchTwinsAndTheExactProducts) {
   }
 }
 
+TEST(Q8TiledOverrides, Q4kRowsMatchTwinAndTheExactProducts) {
+  struct Shape {
+    int n, m, rows;
+  };
+  // Row counts around the 16-row panels, token counts 1..8.
+  const Shape shapes[] = {{256, 37, 8}, {768, 130, 5}, {512, 3, 1}, {256, 16, 7}, {1024, 17, 2}};
+  for (const Shape& c : shapes) {
+    const std::string what = "q4k n=" + std::to_string(c.n) + " m=" + std::to_string(c.m) + " rows=" + std::to_string(c.rows);
+    Problem p = make_problem(c.n, c.m, c.rows, static_cast<unsigned>(c.n * 3 + c.m + c.rows));
+    p.weights = q4k_weights(c.n, c.m, static_cast<unsigned>(c.m + 5));
+    const char* name = "q4k_q8_matvec_transposed_rows";
+    const std::vector<float> native = run(name, p, Runner::Native);
+    const std::vector<float> twin = run(name, p, Runner::Twin);
+    EXPECT_TRUE(same_bits(native, run(name, p, Runner::NativeOneThread))) << what;
+    for (int t = 0; t < c.rows; ++t) {
+      for (int r = 0; r < c.m; ++r) {
+        double value = 0.0, magnitude = 0.0;
+        q4k_reference(p, t, r, &value, &magnitude);
+        // Exact integer dots; each side rounds its scale products and two
+        // terms per group into its running sums.
+        const double bound = (2.0 * c.n / 32.0 + 8.0) * kUnit * magnitude;
+        const std::size_t at = static_cast<std::size_t>(t) * c.m + r;
+        EXPECT_WITHIN(native[at], value, bound, what + " token " + std::to_string(t) + " row " + std::to_string(r));
+        EXPECT_WITHIN(native[at], twin[at], 2 * bound, what + " twin, token " + std::to_string(t));
+      }
+    }
+  }
+}
+
 TEST(Q8TiledOverrides, RowsPastTheKernelLimitAreLeftAlone) {
   // 10 token rows to the eight-row kernel: rows 8 and 9 are not written.
   const Problem p = make_problem(256, 9, 10, 11);
   const std::vector<float> native = run("q80_q8_matvec_transposed_rows", p, Runner::Native);
   const std::vector<float> twin = run("q80_q8_matvec_transposed_rows", p, Runner::Twin);
+  Problem q = p;
+  q.weights = q4k_weights(256, 9, 3);
+  const std::vector<float> q4k = run("q4k_q8_matvec_transposed_rows", q, Runner::Native);
   for (int t = 8; t < 10; ++t) {
     for (int r = 0; r < 9; ++r) {
       EXPECT_EQ(native[static_cast<std::size_t>(t) * 9 + r], -7.0f);
       EXPECT_EQ(twin[static_cast<std::size_t>(t) * 9 + r], -7.0f);
+      EXPECT_EQ(q4k[static_cast<std::size_t>(t) * 9 + r], -7.0f);
     }
   }
 }

@@ -104,6 +104,7 @@ const Signature kSignatures[] = {
     {"q3k_q8_lm_head_argmax_warp", "ppppii"},
     {"q5k_q8_lm_head_argmax_warp", "ppppii"},
     {"q6k_q8_lm_head_argmax_warp", "ppppii"},
+    {"q4k_q8_matvec_transposed_rows", "ppppiiii"},
 };
 
 bool expected_native(const char* name) {

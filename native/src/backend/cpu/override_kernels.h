@@ -131,6 +131,10 @@ void native_iq3xxs_lm_head_argmax_warp(const LaunchGeometry* geometry, void** ar
 void native_iq3s_lm_head_argmax_warp(const LaunchGeometry* geometry, void** args);
 void native_iq4xs_lm_head_argmax_warp(const LaunchGeometry* geometry, void** args);
 
+// The prompt products of K-quant weights with Q8 activations
+// (override_rows_matmul.cpp).
+void native_q4k_q8_matvec_transposed_rows(const LaunchGeometry* geometry, void** args);
+
 struct NativeOverride {
   const char* name;
   NativeKernelFn fn;

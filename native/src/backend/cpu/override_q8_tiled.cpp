@@ -21,6 +21,7 @@
 #include "backend/cpu/override_common.h"
 #include "backend/cpu/override_dots.h"
 #include "backend/cpu/override_kernels.h"
+#include "backend/cpu/override_rows_matmul.h"
 #include "quant/cpu_features.h"
 #include "quant/simd_common.h"
 #include "quant/small_floats.h"
@@ -245,6 +246,11 @@ void q80_q8_products(void** args, int limit) {
   s.scale_stride = launch_arg<int>(args, 7);
   // Whole 256-value rows are the kernels' contract; nothing else is written.
   if (s.n <= 0 || s.n % 256 != 0 || s.m <= 0 || s.rows <= 0) return;
+  if (panel_products_available()) {
+    panel_products(PanelWeights::Q8_0, PanelProduct{s.packed, s.values, s.scales, s.outputs, s.n, s.m, s.rows,
+                                                    s.scale_stride});
+    return;
+  }
   for_each_chunk(s.m, [&](std::int64_t begin, std::int64_t end) { run_rows(s, begin, end); });
 }
 

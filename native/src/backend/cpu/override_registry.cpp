@@ -96,6 +96,7 @@ const NativeOverride kNativeOverrides[] = {
     {"q3k_q8_lm_head_argmax_warp", &native_q3k_q8_lm_head_argmax_warp},
     {"q5k_q8_lm_head_argmax_warp", &native_q5k_q8_lm_head_argmax_warp},
     {"q6k_q8_lm_head_argmax_warp", &native_q6k_q8_lm_head_argmax_warp},
+    {"q4k_q8_matvec_transposed_rows", &native_q4k_q8_matvec_transposed_rows},
 };
 const std::size_t kNativeOverrideCount = sizeof(kNativeOverrides) / sizeof(kNativeOverrides[0]);
 

@@ -1,0 +1,39 @@
+// The prompt products of quantized weights with Q8 activations (int8 codes,
+// one f16 scale per 32 values) on AVX-512 VNNI: weight rows are repacked in
+// panels of 16 so that one vpdpbusd multiplies four activation codes of one
+// token with four codes of 16 rows at once, and each panel, repacked once
+// per launch into the thread's cache, meets every token row of the launch.
+#pragma once
+
+#include <cstdint>
+
+namespace tembrisol::v2 {
+
+enum class PanelWeights {
+  Q8_0,  // 34-byte blocks: f16 d, 32 signed codes
+  Q4_K,  // 144-byte blocks of 256: f16 d and dmin, 6-bit scales and minima, 4-bit codes
+};
+
+struct PanelProduct {
+  const std::uint8_t* packed = nullptr;   // m weight rows of whole 256-value units
+  const std::int8_t* values = nullptr;    // rows x n activation codes
+  const std::uint16_t* scales = nullptr;  // f16 per 32 values, row t at t x scale_stride
+  float* outputs = nullptr;               // rows x m
+  int n = 0;
+  int m = 0;
+  int rows = 0;
+  std::int64_t scale_stride = 0;
+};
+
+// True when the CPU (as capped by the feature word) has AVX-512 VNNI.
+bool panel_products_available() noexcept;
+
+// outputs[t][r] = sum over the row's 32-value groups of the exact integer dot
+// times the weight's and the activation's scales (for Q4_K less the minima
+// times the activation's group sums), added group by group. Output rows are
+// chunked over the worker pool in whole panels; a row's arithmetic depends
+// only on the shapes. Needs panel_products_available(); the caller has
+// checked n (a multiple of 256), m and rows (above 0).
+void panel_products(PanelWeights weights, const PanelProduct& product);
+
+}  // namespace tembrisol::v2
