@@ -190,7 +190,10 @@ std::vector<float> prefill_attention(int mode, const Cache& k, const Cache& v, c
 }
 
 TEST(PromptRowOverrides, PrefillAttentionMatchesTwinAndReference) {
-  const Prefill shapes[] = {{4, 2, 64, 0, 37, 40}, {16, 8, 128, 70, 20, 90}, {2, 1, 256, 5, 3, 8}, {6, 3, 32, 0, 1, 1}};
+  const Prefill shapes[] = {{4, 2, 64, 0, 37, 40}, {16, 8, 128, 70, 20, 90}, {2, 1, 256, 5, 3, 8}, {6, 3, 32, 0, 1, 1},
+                            // Widths of 64 + 32, eight and forty query heads
+                            // per KV head, one per KV head.
+                            {8, 1, 96, 3, 13, 20}, {40, 1, 32, 0, 5, 8}, {4, 4, 64, 10, 30, 50}};
   for (int type = 0; type < 4; ++type) {
     for (const Prefill& p : shapes) {
       const std::string what = "type " + std::to_string(type) + " heads " + std::to_string(p.heads) + " dim " +
@@ -251,6 +254,32 @@ TEST(PromptRowOverrides, PrefillAttentionOutsideTheContractWritesNothing) {
     const std::vector<float> queries(static_cast<std::size_t>(std::max(p.rows, 1)) * p.heads * dim, 1.0f);
     const std::vector<float> out = prefill_attention(0, k, k, queries, p, 0.1f);
     for (float x : out) ASSERT_EQ(x, -9.0f) << p.heads << "/" << p.kv_heads << " d" << p.head_dim << " base " << p.base;
+  }
+}
+
+TEST(PromptRowOverrides, F32RowsStoreMatchesItsTwin) {
+  // Rows wrapping round the ring, a grid of fewer heads than the cache has,
+  // and launches that store nothing (negative position, no capacity).
+  struct Store {
+    int kv_heads, grid_heads, rows, position, capacity;
+  };
+  const int head_dim = 24, row_stride = 3 * head_dim + 5;
+  for (const Store& c : {Store{3, 3, 5, 0, 8}, Store{3, 3, 7, 5, 6}, Store{3, 2, 4, 1, 9}, Store{2, 2, 3, -1, 8},
+                         Store{2, 2, 3, 0, 0}}) {
+    const std::vector<float> current = normal_values(static_cast<std::size_t>(c.rows) * row_stride, 9);
+    std::vector<float> caches[2];
+    for (int side = 0; side < 2; ++side) {
+      caches[side].assign(static_cast<std::size_t>(c.kv_heads) * std::max(c.capacity, 1) * head_dim, -2.0f);
+      const float* in = current.data();
+      float* cache = caches[side].data();
+      int kh = c.kv_heads, hd = head_dim, pos = c.position, cap = c.capacity, stride = row_stride;
+      std::vector<void*> args = {&in, &cache, &kh, &hd, &pos, &cap, &stride};
+      const unsigned gx = static_cast<unsigned>(c.grid_heads), gy = static_cast<unsigned>(c.rows);
+      EXPECT_EQ(side == 0 ? launch_native("kv_store_f32_rows", gx, gy, 128, 0, args)
+                          : launch_twin("kv_store_f32_rows", gx, gy, 128, 0, args),
+                0);
+    }
+    EXPECT_TRUE(same_bits(caches[0], caches[1])) << c.rows << " rows at " << c.position << " of " << c.capacity;
   }
 }
 

@@ -105,6 +105,7 @@ const Signature kSignatures[] = {
     {"q5k_q8_lm_head_argmax_warp", "ppppii"},
     {"q6k_q8_lm_head_argmax_warp", "ppppii"},
     {"q4k_q8_matvec_transposed_rows", "ppppiiii"},
+    {"kv_store_f32_rows", "ppiiiii"},
 };
 
 bool expected_native(const char* name) {

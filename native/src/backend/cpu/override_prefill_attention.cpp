@@ -182,6 +182,179 @@ void prefill_item(CacheKind kind, const PrefillShape& s, int kv_head, int r0, in
   }
 }
 
+// ---- AVX-512: the item's queries transposed, so that one FMA adds a term
+// of 16 queries' scores against one key, and the softmax runs over queries
+// in lanes. Scores of a tile sit key-major (tile x query lanes); the
+// weighted sum keeps four queries' rows in registers while the tile's
+// values stream by.
+
+// e^x for x <= 0 (a score less its running maximum; -inf and anything
+// below -104 give 0): x = n ln 2 + r, |r| <= ln 2 / 2, e^r by its Taylor
+// series to r^7 (relative error below 3e-9), scaled by 2^n.
+TEMBRISOL_AVX512 inline __m512 exp_nonpositive(__m512 x) {
+  const __m512 clamped = _mm512_max_ps(x, _mm512_set1_ps(-104.0f));
+  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(clamped, _mm512_set1_ps(1.44269504088896341f)),
+                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), clamped);
+  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
+  __m512 p = _mm512_set1_ps(1.0f / 5040.0f);
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 720.0f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 120.0f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 24.0f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 6.0f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.5f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
+  const __m512 e = _mm512_scalef_ps(p, n);
+  return _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(x, _mm512_set1_ps(-104.0f), _CMP_GE_OQ), e);
+}
+
+constexpr int kLaneQueries = 2 * 16;  // an item's queries: 16 rows x a group of 2, or fewer rows of wider groups
+
+struct WideScratch {
+  std::vector<float> transposed, keys, values, scores, acc;
+};
+
+WideScratch& wide_scratch() {
+  thread_local WideScratch s;
+  return s;
+}
+
+// Scores of keys [p, p + K) of the tile against QB blocks of 16 queries.
+template <int K, int QB>
+TEMBRISOL_AVX512 void tile_scores(const float* qt, int width, const float* keys, int d, int p, float scale,
+                                  float* scores) {
+  __m512 acc[K][QB];
+  for (int k = 0; k < K; ++k)
+    for (int b = 0; b < QB; ++b) acc[k][b] = _mm512_setzero_ps();
+  for (int i = 0; i < d; ++i) {
+    __m512 q[QB];
+    for (int b = 0; b < QB; ++b) q[b] = _mm512_loadu_ps(qt + static_cast<std::int64_t>(i) * width + 16 * b);
+    for (int k = 0; k < K; ++k) {
+      const __m512 key = _mm512_set1_ps(keys[static_cast<std::int64_t>(p + k) * d + i]);
+      for (int b = 0; b < QB; ++b) acc[k][b] = _mm512_fmadd_ps(q[b], key, acc[k][b]);
+    }
+  }
+  const __m512 s = _mm512_set1_ps(scale);
+  for (int k = 0; k < K; ++k)
+    for (int b = 0; b < QB; ++b)
+      _mm512_storeu_ps(scores + static_cast<std::int64_t>(p + k) * width + 16 * b, _mm512_mul_ps(acc[k][b], s));
+}
+
+// acc rows of queries [j, j + NQ) over columns [c, c + 16 Z): rescaled, then
+// the tile's weighted values added.
+template <int NQ, int Z>
+TEMBRISOL_AVX512 void tile_values(float* acc, const float* rescale, const float* weights, int width,
+                                  const float* values, int d, int tile, int j, int c) {
+  __m512 a[NQ][Z];
+  for (int q = 0; q < NQ; ++q) {
+    const __m512 r = _mm512_set1_ps(rescale[j + q]);
+    for (int z = 0; z < Z; ++z)
+      a[q][z] = _mm512_mul_ps(r, _mm512_loadu_ps(acc + static_cast<std::int64_t>(j + q) * d + c + 16 * z));
+  }
+  for (int p = 0; p < tile; ++p) {
+    __m512 v[Z];
+    for (int z = 0; z < Z; ++z) v[z] = _mm512_loadu_ps(values + static_cast<std::int64_t>(p) * d + c + 16 * z);
+    for (int q = 0; q < NQ; ++q) {
+      const __m512 w = _mm512_set1_ps(weights[static_cast<std::int64_t>(p) * width + j + q]);
+      for (int z = 0; z < Z; ++z) a[q][z] = _mm512_fmadd_ps(w, v[z], a[q][z]);
+    }
+  }
+  for (int q = 0; q < NQ; ++q)
+    for (int z = 0; z < Z; ++z) _mm512_storeu_ps(acc + static_cast<std::int64_t>(j + q) * d + c + 16 * z, a[q][z]);
+}
+
+template <int QB>
+TEMBRISOL_AVX512 void prefill_item_avx512(CacheKind kind, const PrefillShape& s, int kv_head, int r0, int count) {
+  const int group = s.heads / s.kv_heads;
+  const int d = s.head_dim;
+  const int queries = count * group;
+  constexpr int width = 16 * QB;
+  WideScratch& w = wide_scratch();
+  w.transposed.assign(static_cast<std::size_t>(d) * width, 0.0f);
+  w.keys.resize(static_cast<std::size_t>(kTile) * d);
+  w.values.resize(static_cast<std::size_t>(kTile) * d);
+  w.scores.resize(static_cast<std::size_t>(kTile) * width);
+  w.acc.assign(static_cast<std::size_t>(width) * d, 0.0f);
+  // Lane j: query j (row r0 + j / group, head kv_head x group + j % group)
+  // and the last position it sees; spare lanes copy query 0's limit.
+  alignas(64) int limit[width];
+  alignas(64) float rescale[width];
+  for (int j = 0; j < width; ++j) {
+    limit[j] = s.base + r0 + (j < queries ? j / group : 0);
+    if (j >= queries) continue;
+    const int row = r0 + j / group, head = kv_head * group + j % group;
+    const float* q = s.queries + (static_cast<std::int64_t>(row) * s.heads + head) * d;
+    for (int i = 0; i < d; ++i) w.transposed[static_cast<std::size_t>(i) * width + j] = q[i];
+  }
+  __m512 maxima[QB], sums[QB];
+  for (int b = 0; b < QB; ++b) {
+    maxima[b] = _mm512_set1_ps(-INFINITY);
+    sums[b] = _mm512_setzero_ps();
+  }
+  const int last = s.base + r0 + count - 1;
+  for (int t0 = 0; t0 <= last; t0 += kTile) {
+    const int tile = std::min(kTile, last + 1 - t0);
+    for (int p = 0; p < tile; ++p) {
+      const std::int64_t row = static_cast<std::int64_t>(kv_head) * s.capacity + t0 + p;
+      decode_row(kind, s.keys, row, d, w.keys.data() + static_cast<std::size_t>(p) * d);
+      decode_row(kind, s.values, row, d, w.values.data() + static_cast<std::size_t>(p) * d);
+    }
+    int p = 0;
+    for (; p + 4 <= tile; p += 4) tile_scores<4, QB>(w.transposed.data(), width, w.keys.data(), d, p, s.scale, w.scores.data());
+    for (; p < tile; ++p) tile_scores<1, QB>(w.transposed.data(), width, w.keys.data(), d, p, s.scale, w.scores.data());
+    for (int b = 0; b < QB; ++b) {
+      const __m512i lim = _mm512_load_si512(limit + 16 * b);
+      __m512 peak = maxima[b];
+      for (int k = 0; k < tile; ++k) {
+        const __mmask16 seen = _mm512_cmple_epi32_mask(_mm512_set1_epi32(t0 + k), lim);
+        peak = _mm512_mask_max_ps(peak, seen, peak, _mm512_loadu_ps(w.scores.data() + static_cast<std::size_t>(k) * width + 16 * b));
+      }
+      // Every lane sees position 0, so after the first tile the maxima are
+      // finite; before it the running sums are 0 and the factor is 0.
+      const __m512 factor = exp_nonpositive(_mm512_sub_ps(maxima[b], peak));
+      __m512 total = _mm512_mul_ps(sums[b], factor);
+      for (int k = 0; k < tile; ++k) {
+        const __mmask16 seen = _mm512_cmple_epi32_mask(_mm512_set1_epi32(t0 + k), lim);
+        float* score = w.scores.data() + static_cast<std::size_t>(k) * width + 16 * b;
+        const __m512 weight = _mm512_maskz_mov_ps(seen, exp_nonpositive(_mm512_sub_ps(_mm512_loadu_ps(score), peak)));
+        _mm512_storeu_ps(score, weight);
+        total = _mm512_add_ps(total, weight);
+      }
+      sums[b] = total;
+      maxima[b] = peak;
+      _mm512_store_ps(rescale + 16 * b, factor);
+    }
+    for (int c = 0; c < d; c += (d - c >= 64 ? 64 : 32)) {
+      const bool wide = d - c >= 64;
+      int j = 0;
+      for (; j + 4 <= queries; j += 4) {
+        if (wide) {
+          tile_values<4, 4>(w.acc.data(), rescale, w.scores.data(), width, w.values.data(), d, tile, j, c);
+        } else {
+          tile_values<4, 2>(w.acc.data(), rescale, w.scores.data(), width, w.values.data(), d, tile, j, c);
+        }
+      }
+      for (; j < queries; ++j) {
+        if (wide) {
+          tile_values<1, 4>(w.acc.data(), rescale, w.scores.data(), width, w.values.data(), d, tile, j, c);
+        } else {
+          tile_values<1, 2>(w.acc.data(), rescale, w.scores.data(), width, w.values.data(), d, tile, j, c);
+        }
+      }
+    }
+  }
+  alignas(64) float totals[width];
+  for (int b = 0; b < QB; ++b) _mm512_store_ps(totals + 16 * b, sums[b]);
+  for (int j = 0; j < queries; ++j) {
+    const int row = r0 + j / group, head = kv_head * group + j % group;
+    float* out = s.output + (static_cast<std::int64_t>(row) * s.heads + head) * d;
+    const float inverse = 1.0f / totals[j];
+    const float* acc = w.acc.data() + static_cast<std::size_t>(j) * d;
+    for (int i = 0; i < d; ++i) out[i] = acc[i] * inverse;
+  }
+}
+
 void prefill(CacheKind kind, void** args) {
   PrefillShape s;
   s.queries = launch_arg<const float*>(args, 0);
@@ -199,17 +372,56 @@ void prefill(CacheKind kind, void** args) {
                      s.head_dim % 32 == 0 && s.head_dim <= kMaxHeadDim && s.base >= 0 && s.rows > 0 &&
                      static_cast<std::int64_t>(s.base) + s.rows <= s.capacity;
   if (!valid) return;
-  const bool avx2 = q8_dot_level() >= 1;
-  const int blocks = (s.rows + kRowBlock - 1) / kRowBlock;
+  const int level = q8_dot_level();
+  const int group = s.heads / s.kv_heads;
+  // With AVX-512 an item's queries fill at most two blocks of 16 lanes.
+  const int row_block = level == 2 ? std::max(1, std::min(kRowBlock, kLaneQueries / group)) : kRowBlock;
+  const bool wide = level == 2 && group <= kLaneQueries;
+  const int blocks = (s.rows + row_block - 1) / row_block;
   const std::int64_t items = static_cast<std::int64_t>(s.kv_heads) * blocks;
   parallel_for_each(items, [&](std::int64_t item) {
     const int kv_head = static_cast<int>(item / blocks);
-    const int r0 = static_cast<int>(item % blocks) * kRowBlock;
-    prefill_item(kind, s, kv_head, r0, std::min(kRowBlock, s.rows - r0), avx2);
+    const int r0 = static_cast<int>(item % blocks) * row_block;
+    const int count = std::min(row_block, s.rows - r0);
+    if (!wide) {
+      prefill_item(kind, s, kv_head, r0, count, level >= 1);
+    } else if (count * group <= 16) {
+      prefill_item_avx512<1>(kind, s, kv_head, r0, count);
+    } else {
+      prefill_item_avx512<2>(kind, s, kv_head, r0, count);
+    }
   });
 }
 
 }  // namespace
+
+// A chunk's f32 key or value rows into the cache: batch row y (grid y, source
+// rows row_stride floats apart) at slot (position + y) mod capacity, one
+// row per KV head (grid x); nothing with a capacity below 1 or a negative
+// position.
+void native_kv_store_f32_rows(const LaunchGeometry* geometry, void** args) {
+  const auto* current = launch_arg<const float*>(args, 0);
+  auto* cache = launch_arg<float*>(args, 1);
+  const int kv_heads = launch_arg<int>(args, 2);
+  const int head_dim = launch_arg<int>(args, 3);
+  const int position = launch_arg<int>(args, 4);
+  const int capacity = launch_arg<int>(args, 5);
+  const std::int64_t row_stride = launch_arg<int>(args, 6);
+  if (capacity <= 0 || position < 0 || head_dim <= 0) return;
+  const int heads = std::min(kv_heads, static_cast<int>(geometry->grid_x));
+  const std::int64_t rows = geometry->grid_y;
+  if (heads <= 0 || rows <= 0) return;
+  for_each_chunk(rows, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t y = begin; y < end; ++y) {
+      const std::int64_t slot = (static_cast<std::int64_t>(position) + y) % capacity;
+      for (int h = 0; h < heads; ++h) {
+        std::memcpy(cache + (static_cast<std::int64_t>(h) * capacity + slot) * head_dim,
+                    current + y * row_stride + static_cast<std::int64_t>(h) * head_dim,
+                    sizeof(float) * static_cast<std::size_t>(head_dim));
+      }
+    }
+  }, worth_the_pool(rows * heads * head_dim));
+}
 
 void native_kv_attention_prefill(const LaunchGeometry*, void** args) { prefill(CacheKind::F32, args); }
 void native_kv_attention_prefill_f16(const LaunchGeometry*, void** args) { prefill(CacheKind::F16, args); }

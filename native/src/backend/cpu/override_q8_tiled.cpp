@@ -260,6 +260,46 @@ void native_q80_q8_matmul_tiled(const LaunchGeometry*, void** args) { q80_q8_pro
 
 void native_q80_q8_matvec_transposed_rows(const LaunchGeometry*, void** args) { q80_q8_products(args, 8); }
 
+namespace {
+
+// One group of the rows quantiser (below), count values.
+void quantize_group_scalar(const float* x, int count, std::int8_t* codes, std::uint16_t* scale_bits) {
+  float amax = 0.0f;
+  for (int k = 0; k < count; ++k) amax = std::fmax(amax, std::fabs(x[k]));
+  const float scale = amax > 0.0f ? amax / 127.0f : 1.0f;
+  *scale_bits = f32_to_half_bits(scale);
+  for (int k = 0; k < count; ++k) {
+    // A NaN code clamps to -127, as the corpus's integer rounding does.
+    const float q = std::nearbyint(x[k] / scale);
+    codes[k] = static_cast<std::int8_t>(std::isnan(q) ? -127.0f : std::fmax(-127.0f, std::fmin(127.0f, q)));
+  }
+}
+
+// The same group of 32 with AVX-512, operation for operation: the maximum
+// skips NaNs (the second operand of vmaxps is kept when the first is NaN),
+// the division is IEEE, the rounding to nearest even.
+TEMBRISOL_AVX512 void quantize_group_avx512(const float* x, std::int8_t* codes, std::uint16_t* scale_bits) {
+  const __m512 magnitude = _mm512_castsi512_ps(_mm512_set1_epi32(0x7fffffff));
+  const __m512 low = _mm512_loadu_ps(x), high = _mm512_loadu_ps(x + 16);
+  __m512 amax = _mm512_setzero_ps();
+  amax = _mm512_max_ps(_mm512_and_ps(low, magnitude), amax);
+  amax = _mm512_max_ps(_mm512_and_ps(high, magnitude), amax);
+  const float top = _mm512_reduce_max_ps(amax);
+  const float scale = top > 0.0f ? top / 127.0f : 1.0f;
+  *scale_bits = f32_to_half_bits(scale);
+  const __m512 divisor = _mm512_set1_ps(scale);
+  const __m512 limit = _mm512_set1_ps(127.0f), floor = _mm512_set1_ps(-127.0f);
+  for (int half = 0; half < 2; ++half) {
+    const __m512 q = _mm512_roundscale_ps(_mm512_div_ps(half == 0 ? low : high, divisor),
+                                          _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m512 clamped = _mm512_max_ps(floor, _mm512_min_ps(limit, q));
+    clamped = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(q, q, _CMP_UNORD_Q), clamped, floor);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(codes + 16 * half), _mm512_cvtepi32_epi8(_mm512_cvtps_epi32(clamped)));
+  }
+}
+
+}  // namespace
+
 // The rows quantiser of those activations, code for code and scale for scale
 // the corpus kernel's: per 32 values scale = max|x| / 127 (1 when 0), codes
 // rounded to nearest even and clamped to +-127, the scale stored as f16.
@@ -272,20 +312,16 @@ void native_quantize_q8_blocks_rows(const LaunchGeometry* geometry, void** args)
   const std::int64_t rows = geometry->grid_y;
   if (elements <= 0 || rows <= 0) return;
   const int groups = (elements + 31) / 32;
+  const bool wide = q8_dot_level() == 2;
   for_each_chunk(rows, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t r = begin; r < end; ++r) {
       const float* x = input + r * elements;
       for (int g = 0; g < groups; ++g) {
         const int first = g * 32, count = std::min(32, elements - first);
-        float amax = 0.0f;
-        for (int k = 0; k < count; ++k) amax = std::fmax(amax, std::fabs(x[first + k]));
-        const float scale = amax > 0.0f ? amax / 127.0f : 1.0f;
-        scales[r * stride + g] = f32_to_half_bits(scale);
-        for (int k = 0; k < count; ++k) {
-          // A NaN code clamps to -127, as the corpus's integer rounding does.
-          const float q = std::nearbyint(x[first + k] / scale);
-          output[r * elements + first + k] =
-              static_cast<std::int8_t>(std::isnan(q) ? -127.0f : std::fmax(-127.0f, std::fmin(127.0f, q)));
+        if (wide && count == 32) {
+          quantize_group_avx512(x + first, output + r * elements + first, scales + r * stride + g);
+        } else {
+          quantize_group_scalar(x + first, count, output + r * elements + first, scales + r * stride + g);
         }
       }
     }

@@ -97,6 +97,7 @@ const NativeOverride kNativeOverrides[] = {
     {"q5k_q8_lm_head_argmax_warp", &native_q5k_q8_lm_head_argmax_warp},
     {"q6k_q8_lm_head_argmax_warp", &native_q6k_q8_lm_head_argmax_warp},
     {"q4k_q8_matvec_transposed_rows", &native_q4k_q8_matvec_transposed_rows},
+    {"kv_store_f32_rows", &native_kv_store_f32_rows},
 };
 const std::size_t kNativeOverrideCount = sizeof(kNativeOverrides) / sizeof(kNativeOverrides[0]);
 
