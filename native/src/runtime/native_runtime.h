@@ -369,6 +369,7 @@ struct MtpCalibration {
 struct SpeculativeRounds {
   MtpCalibration calibration;
   uint64_t mtp_position = 0;  // next KV position of the draft head
+  uint8_t carry_valid = 0;    // the slot's carry row holds the last hidden row
   uint32_t verify_row_count = 0;
   uint8_t fold_capture_request = 0;
   uint8_t fold_chosen = 0;

@@ -227,6 +227,7 @@ void release_steps(NativeRuntime& rt) {
   tembrisol_gpu_free(rt.speculative.sampling_rows);
   rt.speculative.sampling_rows = nullptr;
   rt.speculative.mtp_position = 0;
+  rt.speculative.carry_valid = 0;
 
   rt.phase.prepared = 0;
 }

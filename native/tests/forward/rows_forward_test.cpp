@@ -12,6 +12,7 @@
 
 #include "backend/cpu/cpu_launch.h"
 #include "forward/rows_test_util.h"
+#include "runtime/forward/mtp_draft.h"
 #include "runtime/layer_plan.h"
 #include "support/reference_forward.h"
 #include "support/scoped_env.h"
@@ -221,17 +222,35 @@ TEST_F(RowsTiny, RefusalsComeBeforeAnyWork) {
   EXPECT_EQ(run_chunk(rt, more.data(), 10), "");
 }
 
-TEST_F(RowsTiny, ModelsWithoutTheirPathsAreRefused) {
+// With MTP drafting a prompt block leaves its last hidden row as the draft
+// head's carried row; a verify block leaves the carried row alone.
+TEST_F(RowsTiny, PromptBlocksCarryTheirLastHiddenRowToTheDraftHead) {
   TinyModelSpec spec = tiny_qwen35_dense();
   spec.mtp = true;
-  OwnedModel m(write_tiny_model(spec, "refused_mtp.gguf"));
+  OwnedModel m(write_tiny_model(spec, "rows_mtp_carry.gguf"));
   RuntimeOptions o = f32_cache_options();
   o.mtp_drafts = 1;
   DecodeRun run(m.model, o);
   ASSERT_EQ(run.error(), "");
+  NativeRuntime& rt = run.runtime();
+  const uint64_t h = rt.model->config.embedding_length;
+  const auto carried = [&] {
+    std::vector<float> row(h);
+    EXPECT_EQ(tembrisol_gpu_download(row.data(), tembrisol::v2::mtp_carry_row(rt), h * 4, rt.streams.main_stream), 0);
+    EXPECT_EQ(tembrisol_gpu_stream_sync(rt.streams.main_stream), 0);
+    return row;
+  };
   const std::vector<uint32_t> tokens = {1, 2, 3};
-  EXPECT_NE(run_chunk(run.runtime(), tokens.data(), 3).find("needs the draft head"), std::string::npos);
-  EXPECT_EQ(run.runtime().sequence.cached_tokens, 0u);
+  float* last = nullptr;
+  tembrisol::v2::rows_forward(rt, tokens.data(), 3, nullptr, &last);
+  ASSERT_EQ(rt.speculative.carry_valid, 1);
+  std::vector<float> want(h);
+  ASSERT_EQ(tembrisol_gpu_download(want.data(), last + 2 * h, h * 4, rt.streams.main_stream), 0);
+  ASSERT_EQ(tembrisol_gpu_stream_sync(rt.streams.main_stream), 0);
+  EXPECT_EQ(carried(), want);
+  int32_t verified[2] = {};
+  tembrisol::v2::rows_forward(rt, tokens.data(), 2, verified);
+  EXPECT_EQ(carried(), want);
 }
 
 }  // namespace

@@ -522,6 +522,7 @@ std::vector<float> ReferenceForward::qwen_step(uint32_t token, const RopePositio
     const std::vector<float> ffn = layer.ffn.dense ? dense_ffn(layer.ffn, ffn_in) : moe(layer.ffn, ffn_in);
     for (uint64_t i = 0; i < n; ++i) x[i] += ffn[i];
   }
+  last_hidden_ = x;
   return head_logits(rms_norm(x, model_.final_norm, model_.epsilon).data());
 }
 
@@ -760,6 +761,95 @@ std::vector<float> ReferenceForward::family_step(uint32_t token) {
     for (uint64_t i = 0; i < n; ++i) x[i] += ffn[i];
   }
   return head_logits(norm(x, model_.final_norm).data());
+}
+
+namespace {
+
+// The head's gated attention at head position `position`: the roped key
+// and the value join the head's history, then the query attends all of it.
+void head_attention(const RefAttention& a, std::vector<float>& history_keys, std::vector<float>& history_values,
+                    const float* normed, uint64_t position, double epsilon, float* out) {
+  const int d = a.head_dim;
+  const std::vector<float> projected = project(a.q, normed);
+  std::vector<float> keys = project(a.k, normed);
+  const std::vector<float> values = project(a.v, normed);
+  const RopePositions positions{position, position, position};
+  std::vector<double> angle(static_cast<size_t>(a.rope_dims / 2));
+  for (int pair = 0; pair < a.rope_dims / 2; ++pair) {
+    angle[pair] = double(section_position(pair, positions, a.sections)) / std::pow(a.theta, 2.0 * pair / a.rope_dims);
+  }
+  std::vector<float> queries(static_cast<size_t>(a.heads) * d), gates(queries.size());
+  for (int h = 0; h < a.heads; ++h) {
+    const float* head = projected.data() + static_cast<size_t>(h) * 2 * d;
+    rms_norm(head, a.q_norm.data(), queries.data() + static_cast<size_t>(h) * d, d, epsilon);
+    rotate_half(queries.data() + static_cast<size_t>(h) * d, a.rope_dims, angle);
+    std::copy(head + d, head + 2 * d, gates.begin() + static_cast<std::ptrdiff_t>(h) * d);
+  }
+  for (int h = 0; h < a.kv_heads; ++h) {
+    float* head = keys.data() + static_cast<size_t>(h) * d;
+    rms_norm(head, a.k_norm.data(), head, d, epsilon);
+    rotate_half(head, a.rope_dims, angle);
+  }
+  history_keys.insert(history_keys.end(), keys.begin(), keys.end());
+  history_values.insert(history_values.end(), values.begin(), values.end());
+  if (out == nullptr) return;
+  std::vector<float> attended(queries.size());
+  attend(queries.data(), history_keys, history_values, a.heads, a.kv_heads, d, 0, position + 1,
+         1.0 / std::sqrt(double(d)), attended.data());
+  for (size_t i = 0; i < attended.size(); ++i) {
+    attended[i] = static_cast<float>(attended[i] * sigmoid(std::clamp(double(gates[i]), -80.0, 80.0)));
+  }
+  const std::vector<float> o = project(a.o, attended.data());
+  std::copy(o.begin(), o.end(), out);
+}
+
+}  // namespace
+
+ReferenceMtpHead::ReferenceMtpHead(const ReferenceModel& model) : model_(model) {
+  if (!model.has_mtp) throw std::runtime_error("reference MTP head: the model has no draft block");
+  row_ = static_cast<uint64_t>(model.mtp.attn.kv_heads) * model.mtp.attn.head_dim;
+}
+
+std::vector<float> ReferenceMtpHead::block_input(uint32_t token, const std::vector<float>& previous) const {
+  const RefMtpHead& m = model_.mtp;
+  const uint64_t n = static_cast<uint64_t>(model_.hidden);
+  if (token >= model_.embedding.rows || previous.size() != n) {
+    throw std::out_of_range("reference MTP head: bad token or hidden row");
+  }
+  const std::vector<float> embedded(model_.embedding.row(token), model_.embedding.row(token) + n);
+  std::vector<float> joined = rms_norm(embedded, m.enorm, model_.epsilon);
+  const std::vector<float> h = rms_norm(previous, m.hnorm, model_.epsilon);
+  joined.insert(joined.end(), h.begin(), h.end());
+  return project(m.eh_proj, joined.data());
+}
+
+void ReferenceMtpHead::kv_step(uint32_t token, const std::vector<float>& previous) {
+  const std::vector<float> x = block_input(token, previous);
+  const std::vector<float> normed = rms_norm(x, model_.mtp.attn_norm, model_.epsilon);
+  head_attention(model_.mtp.attn, keys_, values_, normed.data(), position(), model_.epsilon, nullptr);
+}
+
+std::vector<float> ReferenceMtpHead::draft_step(uint32_t token, const std::vector<float>& previous) {
+  const RefMtpHead& m = model_.mtp;
+  const uint64_t n = static_cast<uint64_t>(model_.hidden);
+  std::vector<float> x = block_input(token, previous);
+  const std::vector<float> normed = rms_norm(x, m.attn_norm, model_.epsilon);
+  const uint64_t p = position();
+  std::vector<float> mixed(n);
+  head_attention(m.attn, keys_, values_, normed.data(), p, model_.epsilon, mixed.data());
+  for (uint64_t i = 0; i < n; ++i) x[i] += mixed[i];
+  const std::vector<float> ffn_in = rms_norm(x, m.post_attention_norm, model_.epsilon);
+  const std::vector<float> ffn = m.ffn.dense ? dense_ffn(m.ffn, ffn_in) : moe(m.ffn, ffn_in);
+  for (uint64_t i = 0; i < n; ++i) x[i] += ffn[i];
+  hidden_ = x;
+  return project(model_.head(), rms_norm(x, m.shared_head_norm, model_.epsilon).data());
+}
+
+void ReferenceMtpHead::rewind(uint64_t position) {
+  if (position < this->position()) {
+    keys_.resize(position * row_);
+    values_.resize(position * row_);
+  }
 }
 
 }  // namespace tembrisol::test

@@ -51,6 +51,9 @@ class ReferenceForward {
   // budget no longer holds every complete block (the library's
   // TEMBRISOL_QSA=1). Off by default: every earlier position is attended.
   void set_sparse_attention(bool on) { sparse_ = on; }
+  // Qwen families: the last token's hidden row before the final norm (what
+  // the draft head pairs with the next token).
+  const std::vector<float>& last_hidden() const { return last_hidden_; }
   // Forgets every token: empty caches, zero recurrent state.
   void reset();
 
@@ -85,6 +88,36 @@ class ReferenceForward {
   std::vector<uint32_t> history_;
   uint64_t position_ = 0;
   bool sparse_ = false;
+  std::vector<float> last_hidden_;
+};
+
+// The MTP draft head with its own key/value history, one entry per step at
+// consecutive head positions (the head's own counter, not the sequence's).
+class ReferenceMtpHead {
+ public:
+  // The model must have a draft head (has_mtp) and outlive the head.
+  explicit ReferenceMtpHead(const ReferenceModel& model);
+
+  // Only the head's key and value for (token, previous hidden row).
+  void kv_step(uint32_t token, const std::vector<float>& previous);
+  // The full head: its key and value, then the logits of the drafted token;
+  // the block output (the next step's previous row) is in hidden().
+  std::vector<float> draft_step(uint32_t token, const std::vector<float>& previous);
+
+  uint64_t position() const { return keys_.size() / row_; }
+  // Roped keys and values per head position: kv_heads x head_dim each.
+  const std::vector<float>& keys() const { return keys_; }
+  const std::vector<float>& values() const { return values_; }
+  const std::vector<float>& hidden() const { return hidden_; }
+  // Forgets the entries at and past `position`.
+  void rewind(uint64_t position);
+
+ private:
+  std::vector<float> block_input(uint32_t token, const std::vector<float>& previous) const;
+
+  const ReferenceModel& model_;
+  uint64_t row_ = 0;
+  std::vector<float> keys_, values_, hidden_;
 };
 
 }  // namespace tembrisol::test

@@ -546,6 +546,30 @@ void load_k2_horizon(const TembrisolV2Model& model, ReferenceModel& ref) {
   }
 }
 
+
+// The draft block: attention and FFN tensors as in a main layer, plus the
+// nextn input projection and norms (the head norm falls back to the final
+// norm).
+void load_mtp_head(const TembrisolV2Model& model, ReferenceModel& ref) {
+  const std::string p = "blk." + std::to_string(model.mtp_layer) + ".";
+  RefMtpHead& h = ref.mtp;
+  h.eh_proj = matrix(model, p + "nextn.eh_proj.weight");
+  expect_shape(h.eh_proj, 2ull * ref.hidden, ref.hidden, p + "nextn.eh_proj.weight");
+  h.enorm = vector(model, p + "nextn.enorm.weight");
+  h.hnorm = vector(model, p + "nextn.hnorm.weight");
+  h.shared_head_norm = optional_vector(model, p + "nextn.shared_head_norm.weight");
+  if (h.shared_head_norm.empty()) h.shared_head_norm = ref.final_norm;
+  for (const std::vector<float>* v : {&h.enorm, &h.hnorm, &h.shared_head_norm}) {
+    expect_size(*v, ref.hidden, p + "nextn norm");
+  }
+  h.attn_norm = vector(model, p + "attn_norm.weight");
+  h.post_attention_norm = vector(model, p + "post_attention_norm.weight");
+  h.attn = load_attention(model, p, 0, ref.hidden);
+  h.ffn = find(model, p + "ffn_gate.weight") != nullptr ? load_dense(model, p, ref.hidden)
+                                                         : load_moe(model, p, ref.hidden);
+  ref.has_mtp = true;
+}
+
 }  // namespace
 
 ReferenceModel load_reference_model(const TembrisolV2Model& model) {
@@ -580,6 +604,7 @@ ReferenceModel load_reference_model(const TembrisolV2Model& model) {
       ref.lm_head = optional_matrix(model, "output.weight");
       if (ref.lm_head.empty()) ref.lm_head = optional_matrix(model, "lm_head.weight");
       load_qwen_layers(model, ref);
+      if (model.mtp_layer >= 0) load_mtp_head(model, ref);
       break;
     case RefFamily::Qwen4Exp:
       ref.lm_head = optional_matrix(model, "output.weight");

@@ -175,6 +175,19 @@ struct RefFamilyAttention {
 
 enum class RefFamily { Qwen, Qwen4Exp, Gemma4, Laguna, MuseGlimmer, K2Horizon };
 
+// The MTP draft head of the Qwen families (the "nextn" block): the token's
+// embedding and the previous position's hidden row, each normalised, are
+// concatenated and projected back to the hidden width; one gated-attention
+// block with its FFN follows, then the head's own norm and the model's LM
+// head.
+struct RefMtpHead {
+  RefMatrix eh_proj;  // cols 2 x hidden: the normalised embedding first
+  std::vector<float> enorm, hnorm, shared_head_norm;
+  std::vector<float> attn_norm, post_attention_norm;
+  RefAttention attn;
+  RefFfn ffn;
+};
+
 struct RefLayer {
   bool attention = false;
   std::vector<float> attn_norm, post_attention_norm;  // Qwen
@@ -221,6 +234,9 @@ struct ReferenceModel {
   float softcap = 0.0f;
   // V2-Avoziri: the hidden state is normalised in this many groups.
   int norm_groups = 0;
+  // Qwen families with a draft block.
+  bool has_mtp = false;
+  RefMtpHead mtp;
 
   const RefMatrix& head() const { return lm_head.empty() ? embedding : lm_head; }
 };

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "runtime/engine/sequence_slots.h"
+#include "runtime/forward/mtp_draft.h"
 #include "runtime/native_runtime.h"
 #include "runtime/runtime_env.h"
 #include "runtime/slot_layouts.h"
@@ -201,6 +202,7 @@ void empty_slot(NativeRuntime& rt, uint64_t slot) {
     live.last_token = 0;
     live.greedy = 1;
     live.slot_empty = 1;
+    reset_mtp_head(rt);
     snapshots = &rt.prefill.snapshots;
   } else {
     SequenceSlot& s = rt.slots.sequence_slots[slot];
@@ -268,6 +270,7 @@ bool restore_host_entry(NativeRuntime& rt, uint64_t index, uint64_t slot) {
     live.last_token = e.last_token;
     live.greedy = e.greedy;
     live.slot_empty = 0;
+    reset_mtp_head(rt);
     snapshots = &rt.prefill.snapshots;
     clock = &live.snapshot_clock;
   } else {

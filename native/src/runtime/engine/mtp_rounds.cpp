@@ -11,6 +11,7 @@
 #include "runtime/engine/mtp_fold.h"
 #include "runtime/engine/mtp_snapshots.h"
 #include "runtime/engine/sampling.h"
+#include "runtime/forward/mtp_draft.h"
 #include "runtime/forward/rows_forward.h"
 #include "runtime/forward/rows_workspace.h"
 #include "runtime/runtime_env.h"
@@ -31,6 +32,18 @@ uint64_t since(Clock::time_point start) {
 bool lookup_trace() {
   static const bool on = env_value("TEMBRISOL_LOOKUP_TRACE") != nullptr;
   return on;
+}
+
+// Drafts from the head: each step takes the previous token and the hidden
+// row before it (the carried row first, then the head's own output).
+void draft_with_head(NativeRuntime& rt, uint32_t last, uint32_t n, uint32_t* drafts) {
+  uint32_t token = last;
+  const float* hidden = mtp_carry_row(rt);
+  for (uint32_t i = 0; i < n; ++i) {
+    drafts[i] = mtp_draft_step(rt, token, hidden);
+    token = drafts[i];
+    hidden = mtp_draft_hidden(rt);
+  }
 }
 
 bool has_recurrent_layers(const NativeRuntime& rt) {
@@ -153,20 +166,27 @@ void record_speculative_round(NativeRuntime& rt, uint64_t ns, uint64_t tokens) {
 uint32_t run_speculative_round(NativeRuntime& rt, uint32_t last, uint32_t wanted, uint32_t* out,
                                SamplerState* sampler, const uint32_t* lookup_drafts) {
   if (out == nullptr) fail("invalid native MTP round arguments");
-  if (lookup_drafts == nullptr) {
-    fail("native MTP draft head is not available in this build; use prompt-lookup drafts");
-  }
+  const bool head = lookup_drafts == nullptr;
+  if (head && !mtp_head_active(rt)) fail("native MTP draft head is not configured; use prompt-lookup drafts");
   SpeculativeRounds& s = rt.speculative;
   RuntimeCounters::Speculation& stats = rt.counters.speculation;
   const uint32_t n = std::clamp<uint32_t>(wanted, 1, kMaxDrafts);
   const uint32_t d = n + 1;
+  // The head's cache has one entry per context position: a round that
+  // would pass it starts the head over.
+  if (head && s.mtp_position + d + 1 > rt.options.context) s.mtp_position = 0;
+  const uint64_t start = s.mtp_position;
 
   const Clock::time_point draft_start = Clock::now();
   uint32_t rows[kMaxVerifyRows];
   rows[0] = last;
-  std::copy(lookup_drafts, lookup_drafts + n, rows + 1);
-  stats.proposed += n;
-  stats.lookup_rounds += 1;
+  if (head) {
+    draft_with_head(rt, last, n, rows + 1);
+  } else {
+    std::copy(lookup_drafts, lookup_drafts + n, rows + 1);
+    stats.proposed += n;
+    stats.lookup_rounds += 1;
+  }
   stats.draft_ns += since(draft_start);
 
   // Repair choice. Folding needs the verify pass's captured DeltaNet inputs
@@ -197,7 +217,17 @@ uint32_t run_speculative_round(NativeRuntime& rt, uint32_t last, uint32_t wanted
   stats.verify_ns += since(verify_start);
 
   uint8_t g = 1;
-  if (sampler != nullptr && task_needs_sampling(*sampler)) g = sample_rows(rt, *sampler, rows + 1, n, d, greedy);
+  if (sampler != nullptr && task_needs_sampling(*sampler)) {
+    if (head) {
+      // Sampling reuses the workspace that holds the verified rows.
+      const uint64_t bytes = static_cast<uint64_t>(d) * rt.model->config.embedding_length * 4;
+      if (tembrisol_gpu_copy_device(mtp_verified_rows(rt), hidden, bytes, rt.streams.main_stream) != 0) {
+        fail("native MTP hand-over rows copy failed");
+      }
+      hidden = mtp_verified_rows(rt);
+    }
+    g = sample_rows(rt, *sampler, rows + 1, n, d, greedy);
+  }
 
   uint32_t b = 0;
   while (b < n && static_cast<uint32_t>(greedy[b]) == rows[b + 1]) ++b;
@@ -205,6 +235,7 @@ uint32_t run_speculative_round(NativeRuntime& rt, uint32_t last, uint32_t wanted
   ActiveSequence& live = rt.sequence;
   uint32_t emitted = d;
   if (b == n) {
+    if (head) mtp_commit_verified(rt, start, rows, d, hidden);
     live.slot_tokens.insert(live.slot_tokens.end(), rows, rows + d);
     live.cached_tokens += d;
     live.last_token = static_cast<uint32_t>(greedy[n]);
@@ -217,6 +248,7 @@ uint32_t run_speculative_round(NativeRuntime& rt, uint32_t last, uint32_t wanted
     const Clock::time_point repair_start = Clock::now();
     // From here `hidden` holds the kept rows' final hidden rows.
     hidden = repair_rejected_round(rt, rows, k, greedy, hidden);
+    if (head) mtp_commit_verified(rt, start, rows, k, hidden);
     live.slot_tokens.insert(live.slot_tokens.end(), rows, rows + k);
     live.cached_tokens += k;
     live.last_token = static_cast<uint32_t>(greedy[b]);

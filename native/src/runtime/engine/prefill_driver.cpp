@@ -9,6 +9,7 @@
 #include "runtime/forward/decode_token.h"
 #include "runtime/forward/gemma4_prefill.h"
 #include "runtime/forward/launch_wrappers.h"
+#include "runtime/forward/mtp_draft.h"
 #include "runtime/forward/rows_forward.h"
 #include "runtime/native_runtime.h"
 #include "runtime/runtime_env.h"
@@ -58,7 +59,15 @@ int prefill_prompt(NativeRuntime& rt, const uint32_t* prompt, uint64_t count, Pr
         gemma4_prefill_rows(rt, prompt + done, static_cast<int32_t>(n));
       } else {
         const Clock::time_point start = Clock::now();
+        const bool carried = rt.speculative.carry_valid != 0;
         rows_forward(rt, prompt + done, static_cast<int32_t>(n));
+        const float* history = mtp_head_active(rt) ? mtp_hidden_history(rt) : nullptr;
+        if (history != nullptr) {
+          // Each prompt token with the hidden row before it; the first token
+          // of a sequence has none.
+          const uint64_t h = rt.model->config.embedding_length;
+          for (uint64_t i = carried ? 0 : 1; i < n; ++i) mtp_draft_kv_step(rt, prompt[done + i], history + i * h);
+        }
         ActiveSequence& live = rt.sequence;
         live.slot_tokens.insert(live.slot_tokens.end(), prompt + done, prompt + done + n);
         live.cached_tokens += n;

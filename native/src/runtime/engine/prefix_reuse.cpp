@@ -6,6 +6,7 @@
 
 #include "runtime/engine/sequence_slots.h"
 #include "runtime/image_positions.h"
+#include "runtime/forward/mtp_draft.h"
 #include "runtime/native_runtime.h"
 #include "runtime/runtime_env.h"
 #include "runtime/slot_layouts.h"
@@ -202,6 +203,7 @@ int begin_prompt_with_prefix(NativeRuntime& rt, const uint32_t* prompt, uint64_t
       live.slot_empty = 0;
       live.last_token = best->last_token;
       live.greedy = best->greedy;
+      reset_mtp_head(rt);
       live.snapshot_clock += 1;
       best->stamp = live.snapshot_clock;
       reused = best->tokens.size();

@@ -8,6 +8,7 @@
 
 #include "runtime/engine/host_spill.h"
 #include "runtime/experts/expert_prefetch.h"
+#include "runtime/forward/mtp_draft.h"
 #include "runtime/engine/prefix_reuse.h"
 #include "runtime/engine/prompt_begin.h"
 #include "runtime/engine/sampling.h"
@@ -178,6 +179,7 @@ void clear_slot(NativeRuntime& rt, uint64_t slot) {
     live.last_token = 0;
     live.greedy = 1;
     live.slot_empty = 1;
+    reset_mtp_head(rt);
     invalidate(rt.prefill.snapshots);
     return;
   }
@@ -204,6 +206,7 @@ void reset_sequence_state(NativeRuntime& rt) {
   live.slot_empty = 1;
   live.slot_tokens.clear();
   live.slot_images.clear();
+  reset_mtp_head(rt);
   rt.phase.cancelled.store(0);
   rt.phase.decode_phase = 1;
   rt.phase.residency_latched = 0;
@@ -438,6 +441,7 @@ bool donate_prefix(NativeRuntime& rt, uint64_t s, uint64_t t, const uint32_t* pr
   live.slot_empty = 0;
   live.last_token = snapshot_last;
   live.greedy = snapshot_greedy;
+  reset_mtp_head(rt);
   invalidate(rt.prefill.snapshots);
   if (snapshot_buffer != nullptr && !rt.prefill.snapshots.empty()) {
     PrefixSnapshot& first = rt.prefill.snapshots.front();

@@ -15,6 +15,7 @@
 #include "runtime/forward/gemma4_decode.h"
 #include "runtime/experts/moe_profile.h"
 #include "runtime/forward/launch_wrappers.h"
+#include "runtime/forward/mtp_draft.h"
 #include "runtime/forward/qwen4exp_blocks.h"
 #include "runtime/forward/routed_experts_token.h"
 #include "runtime/experts/expert_prefetch.h"
@@ -69,8 +70,8 @@ DiagCounters& diag_counters() {
 void refuse_unbuilt_paths(const NativeRuntime& rt) {
   const RuntimeFamily& f = rt.family;
   if (f.is_gemma4) fail("native Qwen decode does not run Gemma 4 models in this build");
-  if (rt.options.mtp_drafts != 0) {
-    fail("native Qwen decode with MTP drafts needs the draft head, which this build does not have yet");
+  if (f.is_qwen4exp && rt.options.mtp_drafts != 0) {
+    fail("native qwen4exp decode with MTP drafts needs the qwen4exp draft head, which this build does not have yet");
   }
 }
 
@@ -401,6 +402,12 @@ void run_token(NativeRuntime& rt, const DecodeBuffers& buffers, uint32_t token, 
 
   // Output.
   record_runtime_event(rt, 0);
+  if (mtp_head_active(rt)) {
+    // The draft head pairs the next token with this hidden row.
+    launch_decode(ctx.holder, "qwen_copy_vector", blocks_of(h, 256), 1, 256, 0, static_cast<const float*>(b.hidden),
+                  mtp_carry_row(rt), h);
+    rt.speculative.carry_valid = 1;
+  }
   if (qwen4exp) {
     hc_mix_block(ctx, output_mix_tensors(rt));
   } else {
@@ -509,6 +516,7 @@ void invalidate_live_sequence(NativeRuntime& rt) noexcept {
   live.slot_empty = 1;
   live.slot_tokens.clear();
   live.slot_images.clear();
+  reset_mtp_head(rt);
   SlotState& slots = rt.slots;
   if (slots.active_slot < slots.sequence_slots.size()) {
     SequenceSlot& slot = slots.sequence_slots[slots.active_slot];
@@ -551,6 +559,9 @@ int decode_token(NativeRuntime* runtime, uint32_t token, int32_t* out) {
 
   if (rt.phase.decode_phase) latch_hybrid_residency(rt);
   apply_registered_ranges(rt);
+  // The draft head takes this token with the hidden row the previous step
+  // left, before the workspace is reused.
+  if (mtp_head_active(rt) && rt.speculative.carry_valid) mtp_draft_kv_step(rt, token, mtp_carry_row(rt));
   const Clock::time_point start = Clock::now();
   DecodeBuffers buffers;
   resolve_buffers(rt, buffers);

@@ -1,0 +1,320 @@
+// The MTP draft head: its KV entries and drafted tokens against the plain
+// reference head (dense and expert FFN, host and device embedding tables, a
+// rope width above the head width), the commit of verified rows (one entry,
+// the batched pair, single entries), and MTP rounds through blocking
+// generate and the engine giving exactly the plain greedy tokens on an
+// attention model and a DeltaNet model.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine_test_util.h"
+#include "runtime/engine/mtp_rounds.h"
+#include "runtime/forward/mtp_draft.h"
+#include "support/forward_cases.h"
+#include "support/reference_forward.h"
+#include "support/scoped_env.h"
+
+namespace tembrisol::test {
+namespace {
+
+namespace tv = tembrisol::v2;
+
+constexpr uint32_t kDrafts = 3;
+
+RuntimeOptions mtp_options(uint32_t drafts = kDrafts) {
+  RuntimeOptions o = zero_options();  // f32 caches
+  o.mtp_drafts = drafts;
+  return o;
+}
+
+TinyModelSpec with_head(TinyModelSpec spec) {
+  spec.mtp = true;
+  return spec;
+}
+
+std::vector<float> download(NativeRuntime& rt, const void* device, uint64_t values) {
+  std::vector<float> host(values);
+  EXPECT_EQ(tembrisol_gpu_download(host.data(), device, values * 4, rt.streams.main_stream), 0);
+  EXPECT_EQ(tembrisol_gpu_stream_sync(rt.streams.main_stream), 0);
+  return host;
+}
+
+// The head's f32 cache as the reference lays it out: per position, kv_heads
+// rows of head_dim values (the device keeps one ring per KV head).
+struct HeadCache {
+  std::vector<float> keys, values;
+};
+
+HeadCache head_cache(NativeRuntime& rt, uint64_t positions) {
+  const tv::LayerPlan& plan = rt.draft.plan;
+  const uint64_t kv = rt.model->config.head_count_kv;
+  const uint64_t d = rt.model->tensors[static_cast<size_t>(plan.tensors[2])].dims[1] / kv;
+  const uint64_t capacity = plan.kv_capacity;
+  const uint8_t* base = static_cast<const uint8_t*>(rt.slots.slot_state);
+  const std::vector<float> k = download(rt, base + plan.state_k, kv * capacity * d);
+  const std::vector<float> v = download(rt, base + plan.state_v, kv * capacity * d);
+  HeadCache c;
+  for (uint64_t p = 0; p < positions; ++p) {
+    for (uint64_t h = 0; h < kv; ++h) {
+      const uint64_t at = (h * capacity + p) * d;
+      c.keys.insert(c.keys.end(), k.begin() + static_cast<long>(at), k.begin() + static_cast<long>(at + d));
+      c.values.insert(c.values.end(), v.begin() + static_cast<long>(at), v.begin() + static_cast<long>(at + d));
+    }
+  }
+  return c;
+}
+
+// Largest difference relative to the reference's scale.
+double relative_difference(const std::vector<float>& got, const std::vector<float>& want) {
+  if (got.size() != want.size()) return 1e9;
+  double scale = 1.0, diff = 0.0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    scale = std::max(scale, std::fabs(double(want[i])));
+    diff = std::max(diff, std::fabs(double(got[i]) - double(want[i])));
+  }
+  return diff / scale;
+}
+
+// The margin of the best logit over the second one.
+double top_margin(const std::vector<float>& logits) {
+  std::vector<float> sorted = logits;
+  std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<float>());
+  return double(sorted[0]) - double(sorted[1]);
+}
+
+std::vector<uint32_t> prompt_of(uint32_t count, uint32_t vocabulary) {
+  std::vector<uint32_t> p;
+  for (uint32_t i = 0; i < count; ++i) p.push_back((7 * i + 3) % vocabulary);
+  return p;
+}
+
+class MtpHead : public ::testing::Test {
+ protected:
+  BackendScope cpu_{1};
+  // Prompts run partly as chunks of rows, partly through the decode.
+  ScopedEnv rows_{"TEMBRISOL_PREFILL_ROWS", "4"};
+};
+
+struct HeadCase {
+  const char* name;
+  TinyModelSpec spec;
+  std::optional<std::string> embed_host;  // TEMBRISOL_EMBED_HOST
+  uint8_t host_table;                     // expected placement of the table
+};
+
+std::vector<HeadCase> head_cases() {
+  TinyModelSpec moe = tiny_qwen35_moe();
+  moe.layers = {TinyLayer::Attention, TinyLayer::Delta};
+  moe.full_attention_interval = 0;
+  moe.matrix_type = 8;
+  TinyModelSpec wide_rope = tiny_attention_model();
+  wide_rope.rope_dims = 64;  // above the head width of 32
+  return {{"dense FFN, host table", with_head(tiny_attention_model()), std::nullopt, 1},
+          {"expert FFN, device table", with_head(moe), std::nullopt, 0},
+          {"rope wider than the head, device table", with_head(wide_rope), std::string("0"), 0}};
+}
+
+TEST_F(MtpHead, KvEntriesAndDraftsMatchTheReferenceHead) {
+  for (const HeadCase& c : head_cases()) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv host("TEMBRISOL_EMBED_HOST", c.embed_host);
+    OwnedModel m(write_tiny_model(c.spec, "mtp_head_reference.gguf"));
+    const ReferenceModel weights = load_reference_model(*m.model);
+    ASSERT_TRUE(weights.has_mtp);
+    EngineRun run(m.model, mtp_options());
+    ASSERT_EQ(run.error(), "");
+    NativeRuntime& rt = run.rt();
+    ASSERT_EQ(rt.weights.embedding_on_host, c.host_table);
+
+    const std::vector<uint32_t> prompt = prompt_of(11, c.spec.vocab);
+    const std::vector<uint32_t> first = run.generate(prompt, 1);
+    ASSERT_EQ(first.size(), 1u);
+
+    // The reference: the target's hidden rows, and the head fed with every
+    // prompt token after the first, paired with the row before it.
+    ReferenceForward target(weights);
+    ReferenceMtpHead head(weights);
+    std::vector<float> previous;
+    uint32_t greedy = 0;
+    for (size_t i = 0; i < prompt.size(); ++i) {
+      if (i > 0) head.kv_step(prompt[i], previous);
+      greedy = greedy_token(target.step(prompt[i]));
+      previous = target.last_hidden();
+    }
+    ASSERT_EQ(first[0], greedy);
+    ASSERT_EQ(rt.speculative.mtp_position, prompt.size() - 1);
+    ASSERT_EQ(rt.speculative.carry_valid, 1);
+    const HeadCache cache = head_cache(rt, rt.speculative.mtp_position);
+    EXPECT_LT(relative_difference(cache.keys, head.keys()), 2e-3);
+    EXPECT_LT(relative_difference(cache.values, head.values()), 2e-3);
+
+    // Two chained drafts: the second starts from the head's own output.
+    uint32_t token = first[0];
+    const float* hidden = tv::mtp_carry_row(rt);
+    for (int step = 0; step < 2; ++step) {
+      SCOPED_TRACE(step);
+      const std::vector<float> logits = head.draft_step(token, previous);
+      const uint32_t drafted = tv::mtp_draft_step(rt, token, hidden);
+      if (top_margin(logits) > 1e-3) EXPECT_EQ(drafted, greedy_token(logits));
+      const std::vector<float> block = download(rt, tv::mtp_draft_hidden(rt), weights.hidden);
+      EXPECT_LT(relative_difference(block, head.hidden()), 2e-3);
+      EXPECT_EQ(rt.speculative.mtp_position, prompt.size() + step);
+      token = greedy_token(logits);
+      previous = head.hidden();
+      hidden = tv::mtp_draft_hidden(rt);
+    }
+    const HeadCache after = head_cache(rt, rt.speculative.mtp_position);
+    EXPECT_LT(relative_difference(after.keys, head.keys()), 2e-3);
+    EXPECT_LT(relative_difference(after.values, head.values()), 2e-3);
+  }
+}
+
+// Committing k verified rows rewinds the head to the round's start plus one
+// and rewrites entries start + 1 .. start + k - 1 from the verified rows (one
+// entry for k = 2, a batched pair for k = 3, eight single entries for k = 9):
+// entry `start` and everything past the kept rows keep their bytes, and the
+// last row becomes the carried one.
+TEST_F(MtpHead, CommitsRewriteTheKeptEntries) {
+  const TinyModelSpec spec = with_head(tiny_attention_model());
+  OwnedModel m(write_tiny_model(spec, "mtp_head_commit.gguf"));
+  const ReferenceModel weights = load_reference_model(*m.model);
+  const uint64_t h = weights.hidden;
+  const std::vector<uint32_t> prompt = prompt_of(6, spec.vocab);
+  for (const uint32_t kept : {2u, 3u, 9u}) {
+    SCOPED_TRACE(kept);
+    EngineRun run(m.model, mtp_options(8));
+    ASSERT_EQ(run.error(), "");
+    NativeRuntime& rt = run.rt();
+    ASSERT_EQ(run.generate(prompt, 1).size(), 1u);
+    // A round's first draft step writes entry `start`; here it is made up.
+    const uint64_t start = rt.speculative.mtp_position;
+    ASSERT_EQ(tv::mtp_draft_step(rt, 1, tv::mtp_carry_row(rt)) < spec.vocab, true);
+    ASSERT_EQ(rt.speculative.mtp_position, start + 1);
+
+    std::vector<uint32_t> tokens;
+    std::vector<float> rows;
+    for (uint32_t i = 0; i < kept; ++i) {
+      tokens.push_back((5 * i + kept) % spec.vocab);
+      for (uint64_t j = 0; j < h; ++j) rows.push_back(std::sin(0.37f * static_cast<float>(j + 11 * i + kept)));
+    }
+    void* device_rows = nullptr;
+    ASSERT_EQ(tembrisol_gpu_alloc(rows.size() * 4, &device_rows), 0);
+    ASSERT_EQ(tembrisol_gpu_upload(device_rows, rows.data(), rows.size() * 4, rt.streams.main_stream), 0);
+    const uint64_t span = start + tv::kMaxVerifyRows + 2;
+    const HeadCache before = head_cache(rt, span);
+    tv::mtp_commit_verified(rt, start, tokens.data(), kept, static_cast<const float*>(device_rows));
+    tembrisol_gpu_free(device_rows);
+    EXPECT_EQ(rt.speculative.mtp_position, start + kept);
+    const HeadCache after = head_cache(rt, span);
+
+    // The reference entries at start + 1 .. start + kept - 1 (placeholders
+    // below them only set the rotary position).
+    ReferenceMtpHead head(weights);
+    const std::vector<float> zero(h, 0.0f);
+    while (head.position() <= start) head.kv_step(0, zero);
+    for (uint32_t i = 1; i < kept; ++i) {
+      head.kv_step(tokens[i], std::vector<float>(rows.begin() + static_cast<long>((i - 1) * h),
+                                                 rows.begin() + static_cast<long>(i * h)));
+    }
+    const long row = static_cast<long>(before.keys.size() / span);
+    const long first = static_cast<long>(start + 1) * row, last = static_cast<long>(start + kept) * row;
+    const auto part = [](const std::vector<float>& v, long from, long to) {
+      return std::vector<float>(v.begin() + from, v.begin() + to);
+    };
+    EXPECT_LT(relative_difference(part(after.keys, first, last), part(head.keys(), first, last)), 2e-3);
+    EXPECT_LT(relative_difference(part(after.values, first, last), part(head.values(), first, last)), 2e-3);
+    EXPECT_EQ(part(after.keys, 0, first), part(before.keys, 0, first));
+    EXPECT_EQ(part(after.values, 0, first), part(before.values, 0, first));
+    const long end = static_cast<long>(after.keys.size());
+    EXPECT_EQ(part(after.keys, last, end), part(before.keys, last, end));
+    EXPECT_EQ(part(after.values, last, end), part(before.values, last, end));
+    EXPECT_EQ(download(rt, tv::mtp_carry_row(rt), h), std::vector<float>(rows.end() - static_cast<long>(h), rows.end()));
+  }
+}
+
+struct RoundCase {
+  const char* name;
+  TinyModelSpec spec;
+};
+
+// A small vocabulary (and weights of seed 2) make the random head right
+// often enough that rounds both accept and reject drafts.
+std::vector<RoundCase> round_cases() {
+  TinyModelSpec dense = tiny_attention_model();
+  TinyModelSpec delta = tiny_recurrent_model();
+  for (TinyModelSpec* s : {&dense, &delta}) {
+    s->vocab = 8;
+    s->seed = 2;
+    s->mtp = true;
+  }
+  return {{"dense attention", dense}, {"deltanet", delta}};
+}
+
+std::vector<uint32_t> plain_greedy(const TembrisolV2Model* model, const std::vector<uint32_t>& prompt, uint64_t n) {
+  EngineRun run(model, mtp_options(0));
+  EXPECT_EQ(run.error(), "");
+  return run.generate(prompt, n);
+}
+
+TEST_F(MtpHead, RoundsKeepGreedyOutputOfGenerateAndEngine) {
+  ScopedEnv adaptive("TEMBRISOL_MTP_ADAPTIVE", "0");
+  const uint64_t n = 40;
+  for (const RoundCase& c : round_cases()) {
+    SCOPED_TRACE(c.name);
+    OwnedModel m(write_tiny_model(c.spec, "mtp_head_rounds.gguf"));
+    const std::vector<uint32_t> prompt = prompt_of(9, c.spec.vocab);
+    const std::vector<uint32_t> plain = plain_greedy(m.model, prompt, n);
+    ASSERT_EQ(plain.size(), n);
+    {
+      EngineRun run(m.model, mtp_options());
+      ASSERT_EQ(run.error(), "");
+      EXPECT_EQ(run.generate(prompt, n), plain);
+      const auto& s = run.rt().counters.speculation;
+      EXPECT_GT(s.accepted, 0u) << "no draft was accepted";
+      EXPECT_GT(s.rejected_rounds, 0u) << "no round exercised the repair";
+      EXPECT_EQ(s.lookup_rounds, 0u);
+      EXPECT_EQ(run.rt().sequence.cached_tokens, prompt.size() + n - 1);
+    }
+    {
+      EngineRun run(m.model, mtp_options());
+      ASSERT_EQ(run.error(), "");
+      const uint64_t id = run.submit(prompt, n);
+      ASSERT_NE(id, 0u);
+      EXPECT_EQ(tokens_of(run.run(), id), plain);
+      EXPECT_EQ(run.task_error(id), "");
+      EXPECT_GT(run.rt().counters.speculation.proposed, 0u);
+    }
+  }
+}
+
+// A task whose tokens are drawn (a repetition penalty at temperature 0)
+// samples the emitted rows of each round in order: the same tokens as
+// without drafts.
+TEST_F(MtpHead, SampledTaskKeepsItsTokens) {
+  ScopedEnv adaptive("TEMBRISOL_MTP_ADAPTIVE", "0");
+  const RoundCase c = round_cases()[1];
+  OwnedModel m(write_tiny_model(c.spec, "mtp_head_sampled.gguf"));
+  const std::vector<uint32_t> prompt = prompt_of(9, c.spec.vocab);
+  const auto sampled = [&](uint32_t drafts) {
+    EngineRun run(m.model, mtp_options(drafts));
+    EXPECT_EQ(run.error(), "");
+    const uint64_t id = run.submit_grammar(prompt, 24, 0.0f, 0, 1.0f, 0.0f, 1.3f, 0.0f, 0.0f, 64, 7, nullptr);
+    EXPECT_NE(id, 0u);
+    const std::vector<uint32_t> tokens = tokens_of(run.run(), id);
+    EXPECT_EQ(run.task_error(id), "");
+    return std::make_pair(tokens, run.rt().counters.speculation.accepted);
+  };
+  const auto plain = sampled(0);
+  const auto drafted = sampled(kDrafts);
+  ASSERT_EQ(plain.first.size(), 24u);
+  EXPECT_EQ(drafted.first, plain.first);
+  EXPECT_GT(drafted.second, 0u);
+}
+
+}  // namespace
+}  // namespace tembrisol::test
