@@ -220,13 +220,8 @@ void plan_batch_width(NativeRuntime& rt) {
   d.decode_batch_width = 1;
   const uint32_t requested = rt.slots.slot_count;
   if (drafting_enabled(rt) || requested < 2 || !has_routed_experts(rt) ||
-      !exec_mode_allows_batch(make_expert_exec_mode(rt, kPhasePrepare)) || rt.family.is_gemma4 ||
-      rt.family.is_laguna || d.decode_layout.total == 0) {
-    return;
-  }
-  // The multi-sequence decode has no hyper-connection streams: qwen4exp
-  // sequences decode one at a time.
-  if (rt.family.is_qwen4exp) {
+      !exec_mode_allows_batch(make_expert_exec_mode(rt, kPhasePrepare)) ||
+      multi_decode_unbuilt_family(rt.family) != nullptr || d.decode_layout.total == 0) {
     return;
   }
   const uint64_t width = std::min<uint64_t>({requested, d.workspace_bytes / d.decode_layout.total, 4});

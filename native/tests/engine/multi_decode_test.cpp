@@ -1,7 +1,7 @@
 // The multi-sequence decode: two to four mixture-of-experts tasks decoded
 // together give each task the tokens it gets alone; the refusals before any
 // work (geometry, context, repeated slots); an empty batch still synchronises
-// and counts a step.
+// and counts a step; the families it does not run decode one at a time.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -123,6 +123,49 @@ TEST_F(MultiDecode, SamplingTasksSampleTheirOwnRows) {
   const std::vector<EngineEvent> events = run.run();
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(tokens_of(events, ids[i]), alone[i]) << "task " << i;
   EXPECT_GT(run.rt().counters.decode.multi_decode[0], 0u);
+}
+
+// Families the multi-sequence decode does not run keep a batch width of 1:
+// their parallel tasks decode one at a time and get the tokens they get alone.
+TEST_F(MultiDecode, FamiliesWithoutMultiDecodeDecodeOneAtATime) {
+  TinyModelSpec muse = tiny_muse_glimmer();
+  // A Muse Glimmer file that declares experts; its FFN blocks stay dense.
+  muse.experts = 4;
+  muse.experts_used = 2;
+  struct Case {
+    std::string name, family;
+    TinyModelSpec spec;
+  };
+  const std::vector<Case> cases = {{"v2-avoziri", "V2-Avoziri", tiny_k2_horizon()},
+                                   {"muse-glimmer", "Muse Glimmer", muse},
+                                   {"laguna", "Laguna", tiny_laguna()}};
+  for (const auto& [name, family, spec] : cases) {
+    SCOPED_TRACE(name);
+    OwnedModel m(write_tiny_model(spec, "multi_decode_family_" + name + ".gguf"));
+    std::vector<std::vector<uint32_t>> alone;
+    {
+      EngineRun single(m.model);
+      ASSERT_EQ(single.error(), "");
+      for (size_t i = 0; i < 2; ++i) alone.push_back(single.generate(kPrompts[i], 5));
+    }
+    RuntimeOptions o = zero_options();
+    o.parallel = 2;
+    EngineRun run(m.model, o);
+    ASSERT_EQ(run.error(), "");
+    EXPECT_EQ(run.rt().device.decode_batch_width, 1u);
+    const uint64_t a = run.submit(kPrompts[0], 5);
+    const uint64_t b = run.submit(kPrompts[1], 5);
+    const std::vector<EngineEvent> events = run.run();
+    EXPECT_EQ(tokens_of(events, a), alone[0]);
+    EXPECT_EQ(tokens_of(events, b), alone[1]);
+    EXPECT_EQ(run.rt().counters.decode.multi_decode[0], 0u);
+    // A direct call is still refused before any work.
+    const uint64_t slots[2] = {0, 1};
+    const uint32_t tokens[2] = {3, 4};
+    uint32_t out[2] = {0, 0};
+    EXPECT_EQ(what_of([&] { tv::multi_decode_forward(run.rt(), 2, slots, tokens, out); }),
+              "native Qwen multi-decode does not run " + family + " models in this build");
+  }
 }
 
 TEST_F(MultiDecode, RefusalsComeBeforeAnyWork) {

@@ -119,11 +119,9 @@ class SequenceScope {
   std::vector<ImageSpan>* images_ = nullptr;
 };
 
+// Prepare keeps these runtimes at width 1; this guards direct callers.
 void refuse_unbuilt_families(const NativeRuntime& rt) {
-  const RuntimeFamily& f = rt.family;
-  const char* family = f.is_gemma4 ? "Gemma 4" : f.is_qwen4exp ? "qwen4exp" : f.is_laguna ? "Laguna"
-                       : f.is_muse_glimmer ? "Muse Glimmer" : f.is_k2_horizon ? "V2-Avoziri" : nullptr;
-  if (family != nullptr) {
+  if (const char* family = multi_decode_unbuilt_family(rt.family)) {
     fail(std::string("native Qwen multi-decode does not run ") + family + " models in this build");
   }
 }
