@@ -53,6 +53,9 @@ struct ModelShape {
   uint32_t conv_kernel = 4;
   // Type of every matrix (projections, embedding table, LM head).
   uint32_t matrix_type = kGgmlQ8_0;
+  // When set, the type of the FFN down projections and the LM head instead
+  // (a "K_M"-style mix keeps these in a wider type).
+  uint32_t wide_type = 0;
 };
 
 // The shapes the issue of the benchmarks names.
@@ -67,6 +70,15 @@ inline ModelShape qwen35_hybrid_shape(uint32_t type) {
   ModelShape s = qwen3_06b_shape(type);
   s.name = std::string("qwen35-hybrid-") + (type == kGgmlQ8_0 ? "q8_0" : "q4_k");
   s.attention_interval = 4;
+  return s;
+}
+
+// The Q4_K model with its FFN down projections and LM head in Q6_K, the mix
+// most Q4_K files ship.
+inline ModelShape qwen3_06b_q4k_mixed_shape() {
+  ModelShape s = qwen3_06b_shape(kGgmlQ4_K);
+  s.name = "qwen3-0.6b-q4_k_m";
+  s.wide_type = kGgmlQ6_K;
   return s;
 }
 
@@ -115,7 +127,9 @@ inline std::vector<BenchTensor> model_tensors(const ModelShape& s) {
   std::vector<BenchTensor> list;
   const uint64_t H = s.hidden;
   auto matrix = [&](const std::string& name, uint64_t columns, uint64_t rows) {
-    list.push_back({name, {columns, rows}, s.matrix_type, 0.0f, 1.0f / std::sqrt(static_cast<float>(columns))});
+    const bool wide = s.wide_type != 0 && (name == "output.weight" || name.find("ffn_down") != std::string::npos);
+    list.push_back({name, {columns, rows}, wide ? s.wide_type : s.matrix_type, 0.0f,
+                    1.0f / std::sqrt(static_cast<float>(columns))});
   };
   auto vec = [&](const std::string& name, std::vector<uint64_t> dims, float centre, float spread) {
     list.push_back({name, std::move(dims), kGgmlF32, centre, spread});

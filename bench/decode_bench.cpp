@@ -6,7 +6,8 @@
 // covers 1, 2, 4 and all threads. The models are written once with random
 // weights (bench_models.h): a Qwen3-0.6B-shaped model (hidden 1024, 28
 // attention layers, 16 query and 8 KV heads of 128 with the runtime's gated
-// query, FFN 3072, vocabulary 151,669) in Q8_0 and in Q4_K, the Qwen3.5-style
+// query, FFN 3072, vocabulary 151,669) in Q8_0, in Q4_K and in Q4_K with its
+// FFN down projections and LM head in Q6_K, the Qwen3.5-style
 // hybrid of the same width (three gated DeltaNet layers to one attention
 // layer), and an 8B-shaped Q4_K model when the memory allows.
 //
@@ -234,12 +235,14 @@ tb::ModelShape shape_of(int64_t index) {
     case 1: return tb::qwen3_06b_shape(tb::kGgmlQ4_K);
     case 2: return tb::qwen35_hybrid_shape(tb::kGgmlQ8_0);
     case 3: return tb::qwen35_hybrid_shape(tb::kGgmlQ4_K);
+    case 5: return tb::qwen3_06b_q4k_mixed_shape();
     default: return tb::qwen3_8b_shape();
   }
 }
 
 // Args: model index (0 0.6B Q8_0, 1 0.6B Q4_K, 2 hybrid Q8_0, 3 hybrid Q4_K,
-// 4 8B Q4_K), threads (0: the pool's default size).
+// 4 8B Q4_K, 5 0.6B Q4_K with Q6_K FFN down and LM head), threads (0: the
+// pool's default size).
 void BM_Decode(benchmark::State& state) {
   const tb::ModelShape shape = shape_of(state.range(0));
   const int threads = static_cast<int>(state.range(1));
@@ -398,7 +401,7 @@ void BM_DecodeProducts(benchmark::State& state) {
 }
 
 void decode_args(benchmark::internal::Benchmark* b) {
-  for (int model = 0; model <= 4; ++model) {
+  for (int model = 0; model <= 5; ++model) {
     for (int threads : {1, 2, 4, 0}) b->Args({model, threads});
   }
 }
