@@ -1,6 +1,6 @@
-// The single-token Q8_0 and K-quant products on Q8 activations and their greedy
-// LM heads against their emulated twins and a double reference over the
-// decoded weights: widths of one and several 256-value units, row counts
+// The single-token Q8_0 and K-quant products on Q8 activations (and the
+// K-quant ones on f32 activations) and their greedy LM heads against their
+// emulated twins and a double reference over the decoded weights: widths of one and several 256-value units, row counts
 // that leave uneven chunks, the same bits on one thread as on the pool, the
 // head's winner and its tie rule, and widths the kernels do not take; the
 // activation quantizer bit for bit against its twin.
@@ -180,6 +180,88 @@ TEST(Q8MatvecOverrides, QuantizerEqualsItsTwinBitForBit) {
   EXPECT_EQ(codes[0][200], 99);  // past the elements: untouched
   EXPECT_EQ(scales[0][groups], 0xABCD);
   EXPECT_EQ(scales[0][1], tv::f32_to_half_bits(1.0f));
+}
+
+// ---- The K-quant products on f32 activations.
+
+struct FloatType {
+  GgmlType type;
+  const char* matvec;
+  const char* head;
+  bool whole_blocks;  // the matrix-vector twin reads whole super-blocks and drops a width's tail
+};
+const FloatType kFloatTypes[] = {
+    {GgmlType::Q2_K, "q2k_matvec_transposed_warp", "q2k_lm_head_argmax_warp", false},
+    {GgmlType::Q3_K, "q3k_matvec_transposed_warp", "q3k_lm_head_argmax_warp", false},
+    {GgmlType::Q4_K, "q4k_matvec_transposed_warp", "q4k_lm_head_argmax_warp", false},
+    {GgmlType::Q5_K, "q5k_matvec_transposed_warp", "q5k_lm_head_argmax_warp", true},
+    {GgmlType::Q6_K, "q6k_matvec_transposed_warp", "q6k_lm_head_argmax_warp", false},
+};
+
+std::vector<float> float_matvec(Runner how, const char* kernel, const Bytes& m, const std::vector<float>& x, int n,
+                                int outputs) {
+  std::vector<float> out(static_cast<std::size_t>(outputs) + 2, -9.0f);
+  const unsigned char* p = m.get();
+  const float* v = x.data();
+  float* o = out.data();
+  int cols = n, rows = outputs;
+  EXPECT_EQ(launch(how, kernel, static_cast<unsigned>((outputs + 7) / 8), 256, {&p, &v, &o, &cols, &rows}), 0);
+  return out;
+}
+
+unsigned long long float_head(Runner how, const FloatType& t, const Bytes& m, const std::vector<float>& x, int n,
+                              int outputs) {
+  unsigned long long winner = 0;
+  const unsigned char* p = m.get();
+  const float* v = x.data();
+  unsigned long long* w = &winner;
+  int cols = n, rows = outputs;
+  EXPECT_EQ(launch(how, t.head, static_cast<unsigned>((outputs + 7) / 8), 256, {&p, &v, &w, &cols, &rows}), 0);
+  return winner;
+}
+
+// Whole super-blocks and a width of 288 values (rows run across super-blocks
+// as one flat run of elements, or for Q5_K's matrix-vector kernel each row
+// is its first whole super-block): against the twin and the decoded weights;
+// the heads against the twin's winner.
+TEST(KquantFloatOverrides, MatchTwinsAndTheDecodedWeights) {
+  struct Shape {
+    int n, outputs;
+  };
+  const Shape shapes[] = {{256, 67}, {768, 13}, {288, 9}};
+  for (const FloatType& t : kFloatTypes) {
+    for (const Shape& s : shapes) {
+      const std::string what = std::string(t.matvec) + " n=" + std::to_string(s.n) + " rows=" + std::to_string(s.outputs);
+      const std::int64_t elements = static_cast<std::int64_t>(s.n) * s.outputs;
+      const Bytes m = weight_test::random_matrix(t.type, elements, static_cast<unsigned>(23 + s.n + s.outputs));
+      const bool trimmed = t.whole_blocks && s.n % 256 != 0;
+      const int row_values = trimmed ? s.n / 256 * 256 : s.n;
+      const std::vector<float> w = weight_test::host_decode(t.type, m, static_cast<std::int64_t>(row_values) * s.outputs);
+      const std::vector<float> x = normal_values(static_cast<std::size_t>(s.n), 29 + s.n, 1.5f);
+      const std::vector<double> xd(x.begin(), x.end());
+
+      const std::vector<float> native = float_matvec(Runner::Native, t.matvec, m, x, s.n, s.outputs);
+      const std::vector<float> twin = float_matvec(Runner::Twin, t.matvec, m, x, s.n, s.outputs);
+      EXPECT_TRUE(same_bits(native, float_matvec(Runner::NativeOneThread, t.matvec, m, x, s.n, s.outputs))) << what;
+      for (int r = 0; r < s.outputs; ++r) {
+        const weight_test::RefDot ref = weight_test::reference_dot(w, r, row_values, xd.data());
+        const double b = bound(s.n, ref.magnitude);
+        EXPECT_WITHIN(native[static_cast<std::size_t>(r)], ref.value, b, what + " row " + std::to_string(r));
+        EXPECT_WITHIN(native[static_cast<std::size_t>(r)], twin[static_cast<std::size_t>(r)], 2 * b,
+                      what + " twin, row " + std::to_string(r));
+      }
+      EXPECT_EQ(native[static_cast<std::size_t>(s.outputs)], -9.0f) << what;
+    }
+    // The head: the twin's winner, at a whole width and at 288 values.
+    for (const Shape& s : {Shape{512, 203}, Shape{288, 41}}) {
+      const Bytes m = weight_test::random_matrix(t.type, static_cast<std::int64_t>(s.n) * s.outputs, 71 + s.n);
+      const std::vector<float> x = normal_values(static_cast<std::size_t>(s.n), 73, 1.0f);
+      const unsigned long long native = float_head(Runner::Native, t, m, x, s.n, s.outputs);
+      EXPECT_EQ(tv::argmax_winner_row(native), tv::argmax_winner_row(float_head(Runner::Twin, t, m, x, s.n, s.outputs)))
+          << t.head << " n=" << s.n;
+      EXPECT_EQ(native, float_head(Runner::NativeOneThread, t, m, x, s.n, s.outputs)) << t.head;
+    }
+  }
 }
 
 }  // namespace

@@ -106,6 +106,16 @@ const Signature kSignatures[] = {
     {"q6k_q8_lm_head_argmax_warp", "ppppii"},
     {"q4k_q8_matvec_transposed_rows", "ppppiiii"},
     {"kv_store_f32_rows", "ppiiiii"},
+    {"q2k_matvec_transposed_warp", "pppii"},
+    {"q3k_matvec_transposed_warp", "pppii"},
+    {"q4k_matvec_transposed_warp", "pppii"},
+    {"q5k_matvec_transposed_warp", "pppii"},
+    {"q6k_matvec_transposed_warp", "pppii"},
+    {"q2k_lm_head_argmax_warp", "pppii"},
+    {"q3k_lm_head_argmax_warp", "pppii"},
+    {"q4k_lm_head_argmax_warp", "pppii"},
+    {"q5k_lm_head_argmax_warp", "pppii"},
+    {"q6k_lm_head_argmax_warp", "pppii"},
 };
 
 bool expected_native(const char* name) {

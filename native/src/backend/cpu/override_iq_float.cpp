@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "backend/cpu/override_common.h"
+#include "backend/cpu/override_float_rows.h"
 #include "backend/cpu/override_kernels.h"
 #include "quant/block_formats.h"
 #include "quant/logit_order.h"
@@ -21,13 +22,6 @@
 namespace tembrisol::v2 {
 namespace {
 
-using ValueFn = float (*)(const void*, std::uint64_t) noexcept;
-
-struct FloatType {
-  GgmlType type;
-  ValueFn value;  // element reader over the flat run
-};
-
 float row_dot(const FloatType& t, const std::uint8_t* packed, const float* x, int n, std::int64_t row) {
   if (n % 256 == 0) return weight_row_dot(packed, t.type, x, n, static_cast<std::uint64_t>(row));
   const std::uint64_t start = static_cast<std::uint64_t>(row) * static_cast<std::uint64_t>(n);
@@ -35,6 +29,8 @@ float row_dot(const FloatType& t, const std::uint8_t* packed, const float* x, in
   for (int i = 0; i < n; ++i) sum += t.value(packed, start + static_cast<std::uint64_t>(i)) * x[i];
   return sum;
 }
+
+}  // namespace
 
 void float_matvec(const FloatType& t, void** args) {
   const auto* packed = launch_arg<const std::uint8_t*>(args, 0);
@@ -69,6 +65,8 @@ void float_lm_head(const FloatType& t, void** args) {
   const std::uint64_t found = best.load(std::memory_order_relaxed);
   if (found > *winners) *winners = found;
 }
+
+namespace {
 
 constexpr FloatType kIq2xxs{GgmlType::IQ2_XXS, &qwen_iq2xxs_value};
 constexpr FloatType kIq2xs{GgmlType::IQ2_XS, &qwen_iq2xs_value};

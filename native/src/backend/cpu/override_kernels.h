@@ -82,6 +82,17 @@ void native_q2k_q8_lm_head_argmax_warp(const LaunchGeometry* geometry, void** ar
 void native_q3k_q8_lm_head_argmax_warp(const LaunchGeometry* geometry, void** args);
 void native_q5k_q8_lm_head_argmax_warp(const LaunchGeometry* geometry, void** args);
 void native_q6k_q8_lm_head_argmax_warp(const LaunchGeometry* geometry, void** args);
+// The K-quant ones on f32 activations (override_kquant_float.cpp).
+void native_q2k_matvec_transposed_warp(const LaunchGeometry* geometry, void** args);
+void native_q3k_matvec_transposed_warp(const LaunchGeometry* geometry, void** args);
+void native_q4k_matvec_transposed_warp(const LaunchGeometry* geometry, void** args);
+void native_q5k_matvec_transposed_warp(const LaunchGeometry* geometry, void** args);
+void native_q6k_matvec_transposed_warp(const LaunchGeometry* geometry, void** args);
+void native_q2k_lm_head_argmax_warp(const LaunchGeometry* geometry, void** args);
+void native_q3k_lm_head_argmax_warp(const LaunchGeometry* geometry, void** args);
+void native_q4k_lm_head_argmax_warp(const LaunchGeometry* geometry, void** args);
+void native_q5k_lm_head_argmax_warp(const LaunchGeometry* geometry, void** args);
+void native_q6k_lm_head_argmax_warp(const LaunchGeometry* geometry, void** args);
 
 // The IQ types' single-token products on Q8 activations and their greedy LM
 // heads (override_iq_matvec.cpp).

@@ -98,6 +98,16 @@ const NativeOverride kNativeOverrides[] = {
     {"q6k_q8_lm_head_argmax_warp", &native_q6k_q8_lm_head_argmax_warp},
     {"q4k_q8_matvec_transposed_rows", &native_q4k_q8_matvec_transposed_rows},
     {"kv_store_f32_rows", &native_kv_store_f32_rows},
+    {"q2k_matvec_transposed_warp", &native_q2k_matvec_transposed_warp},
+    {"q3k_matvec_transposed_warp", &native_q3k_matvec_transposed_warp},
+    {"q4k_matvec_transposed_warp", &native_q4k_matvec_transposed_warp},
+    {"q5k_matvec_transposed_warp", &native_q5k_matvec_transposed_warp},
+    {"q6k_matvec_transposed_warp", &native_q6k_matvec_transposed_warp},
+    {"q2k_lm_head_argmax_warp", &native_q2k_lm_head_argmax_warp},
+    {"q3k_lm_head_argmax_warp", &native_q3k_lm_head_argmax_warp},
+    {"q4k_lm_head_argmax_warp", &native_q4k_lm_head_argmax_warp},
+    {"q5k_lm_head_argmax_warp", &native_q5k_lm_head_argmax_warp},
+    {"q6k_lm_head_argmax_warp", &native_q6k_lm_head_argmax_warp},
 };
 const std::size_t kNativeOverrideCount = sizeof(kNativeOverrides) / sizeof(kNativeOverrides[0]);
 
