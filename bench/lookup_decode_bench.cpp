@@ -1,24 +1,32 @@
-// Prompt-lookup speculative decoding against plain greedy decoding on the
-// CPU backend, on a repetitive prompt (lines of "code" that repeat), with the
-// machine's read bandwidth measured in the same run.
+// Speculative decoding against plain greedy decoding on the CPU backend, on
+// a repetitive prompt (lines of "code" that repeat), with the machine's read
+// bandwidth measured in the same run: prompt-lookup drafts and MTP drafts.
 //
-// The model is a random-weight Qwen3.5-style dense model big enough that its
-// weights dominate a decode step: 4 layers (argument 0: attention only;
-// argument 1: three DeltaNet layers and one attention layer, whose rejected
-// drafts cost a replay pass), hidden 2048, FFN 5632, vocabulary 8192, Q8_0
-// matrices (about 0.2 GiB). The files are written once into the temporary
-// folder (TEMBRISOL_BENCH_DIR overrides it).
+// The model is a Qwen3.5-style dense model big enough that its weights
+// dominate a decode step: 4 layers (argument 0: attention only; argument 1:
+// three DeltaNet layers and one attention layer), hidden 2048, FFN 5632,
+// vocabulary 8192, Q8_0 matrices (about 0.2 GiB), with an MTP draft block.
+// Random weights never repeat text, so the benchmark builds a model that
+// does: the token table holds large sign vectors that dominate the residual
+// stream, and the LM head row of token u is the table row of the token that
+// u follows in the prompt's lines, so the greedy output walks those lines
+// (the other weights stay random and only perturb it). The draft block's
+// input projection passes the normalised token row through, so the MTP head
+// proposes the same successor. The files are written once into the
+// temporary folder (TEMBRISOL_BENCH_DIR overrides it).
 //
-//   LookupDecode/<arg>: per iteration, one blocking generate of 96 tokens
-//     without drafts, then the same with TEMBRISOL_LOOKUP_DRAFTS=7
-//     (n-gram 2..32), each after a reset so both prefill the prompt from
-//     scratch and only their decode phases are compared. Counters:
-//     plain_ms_per_token and lookup_ms_per_token (decode phase), speedup,
-//     tokens_per_verify (tokens emitted per speculative round),
-//     accepted_per_round, rounds_share (decode steps that were rounds),
-//     weights_GBps (static weight bytes per plain token over its time),
-//     stream_GBps (a 1 GiB buffer read over the worker pool) and bw_ratio.
-//     A speculative run that differs from the plain one is an error.
+//   SpeculativeDecode/<arg>: one blocking generate of 96 tokens without
+//     drafts, one with TEMBRISOL_LOOKUP_DRAFTS=7 (n-gram 2..32) and one with
+//     3 MTP drafts (TEMBRISOL_MTP_ADAPTIVE=0: every step speculates), each
+//     after a reset so all prefill the prompt from scratch and only their
+//     decode phases are compared. Counters: plain_tok_s, lookup_tok_s,
+//     mtp_tok_s and the speedups against plain decode (decode phase);
+//     lookup_tokens_per_verify and mtp_tokens_per_verify (tokens emitted per
+//     speculative round), lookup_rounds_share (decode steps that were
+//     rounds); weights_GBps (static weight bytes per plain token over its
+//     time), stream_GBps (a 1 GiB buffer read over the worker pool) and
+//     bw_ratio. A speculative run that differs from the plain one is an
+//     error.
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
@@ -33,6 +41,7 @@
 #include <vector>
 
 #include "backend/cpu/worker_pool.h"
+#include "quant/quantize_kquants.h"
 #include "runtime/native_runtime.h"
 #include "support/tiny_model.h"
 #include "tembrisol.h"
@@ -45,15 +54,21 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kNewTokens = 96;
+constexpr uint32_t kHidden = 2048;
+constexpr uint32_t kVocab = 8192;
+constexpr uint32_t kMtpDrafts = 3;
+
+// The draft block follows the four layers.
+std::string eh_name() { return "blk.4.nextn.eh_proj.weight"; }
 
 tt::TinyModelSpec model_spec(bool recurrent) {
   tt::TinyModelSpec s = tt::tiny_qwen35_dense();
-  s.hidden = 2048;
+  s.hidden = kHidden;
   s.layers = recurrent ? std::vector<tt::TinyLayer>{tt::TinyLayer::Delta, tt::TinyLayer::Delta,
                                                      tt::TinyLayer::Delta, tt::TinyLayer::Attention}
                        : std::vector<tt::TinyLayer>(4, tt::TinyLayer::Attention);
   s.full_attention_interval = recurrent ? 4 : 1;
-  s.vocab = 8192;
+  s.vocab = kVocab;
   s.context = 2048;
   s.heads = 16;
   s.kv_heads = 2;
@@ -64,6 +79,9 @@ tt::TinyModelSpec model_spec(bool recurrent) {
   s.delta_head_dim = 128;
   s.ffn = 5632;
   s.matrix_type = 8;  // Q8_0
+  s.mtp = true;
+  // Written below with the copying structure.
+  s.omit = {"token_embd.weight", "output.weight", eh_name()};
   return s;
 }
 
@@ -72,11 +90,96 @@ uint64_t file_size(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
+uint64_t next_random(uint64_t& state) {
+  state ^= state << 13;
+  state ^= state >> 7;
+  state ^= state << 17;
+  return state;
+}
+
+// Eight lines of twelve tokens.
+std::vector<std::vector<uint32_t>> code_lines() {
+  std::vector<std::vector<uint32_t>> lines(8);
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  for (auto& line : lines) {
+    for (int i = 0; i < 12; ++i) line.push_back(static_cast<uint32_t>(next_random(state) % 8000) + 100);
+  }
+  return lines;
+}
+
+// The lines repeated in a pattern with a few edits, as source code with
+// repeated statements reads.
+std::vector<uint32_t> repetitive_prompt() {
+  const std::vector<std::vector<uint32_t>> lines = code_lines();
+  std::vector<uint32_t> prompt;
+  const int order[] = {0, 1, 2, 1, 2, 3, 4, 1, 2, 5, 6, 1, 2, 7, 1, 2, 3, 4, 1, 2};
+  for (size_t k = 0; k < sizeof order / sizeof order[0]; ++k) {
+    std::vector<uint32_t> line = lines[static_cast<size_t>(order[k])];
+    line[5] = 50 + static_cast<uint32_t>(k % 3);  // a changing argument
+    prompt.insert(prompt.end(), line.begin(), line.end());
+  }
+  return prompt;
+}
+
+// The token each token leads to: along each line, from a line's end to the
+// next line's start, and from the edited argument to the rest of line 1;
+// every other token to itself.
+std::vector<uint32_t> successors() {
+  std::vector<uint32_t> next(kVocab);
+  for (uint32_t t = 0; t < kVocab; ++t) next[t] = t;
+  const std::vector<std::vector<uint32_t>> lines = code_lines();
+  for (size_t l = 0; l < lines.size(); ++l) {
+    const std::vector<uint32_t>& line = lines[l];
+    for (size_t i = 0; i + 1 < line.size(); ++i) next[line[i]] = line[i + 1];
+    next[line.back()] = lines[(l + 1) % lines.size()][0];
+  }
+  for (uint32_t a = 50; a < 53; ++a) next[a] = lines[1][6];
+  return next;
+}
+
+std::vector<uint8_t> q8(const std::vector<float>& v) {
+  std::vector<uint8_t> out(v.size() / 32 * 34);
+  tv::quantize_to_q80(v.data(), v.size(), out.data());
+  return out;
+}
+
+// Sign vectors of magnitude 8: far larger than what a layer adds to the
+// residual stream, and nearly orthogonal to each other.
+std::vector<float> token_rows() {
+  std::vector<float> rows(static_cast<size_t>(kVocab) * kHidden);
+  uint64_t state = 0xD1B54A32D192ED03ull;
+  for (float& x : rows) x = (next_random(state) >> 40) & 1 ? 8.0f : -8.0f;
+  return rows;
+}
+
+std::vector<uint8_t> model_bytes(bool recurrent) {
+  const tt::TinyModelSpec spec = model_spec(recurrent);
+  tt::GgufWriter w = tt::tiny_model_writer(spec);
+  const std::vector<float> table = token_rows();
+  const std::vector<uint32_t> next = successors();
+  // Row u sums the rows of every token that leads to u.
+  std::vector<float> head(table.size(), 0.0f);
+  for (uint32_t t = 0; t < kVocab; ++t) {
+    for (uint32_t i = 0; i < kHidden; ++i) {
+      head[static_cast<size_t>(next[t]) * kHidden + i] += table[static_cast<size_t>(t) * kHidden + i];
+    }
+  }
+  // The eh projection keeps the normalised token row and drops the hidden
+  // row: [I 0], scaled so that the head's own layers stay small beside it.
+  std::vector<float> eh(static_cast<size_t>(2) * kHidden * kHidden, 0.0f);
+  for (uint32_t r = 0; r < kHidden; ++r) eh[static_cast<size_t>(r) * 2 * kHidden + r] = 8.0f;
+  w.tensor("token_embd.weight", {kHidden, kVocab}, 8, q8(table));
+  w.tensor("output.weight", {kHidden, kVocab}, 8, q8(head));
+  w.tensor(eh_name(), {2 * kHidden, kHidden}, 8, q8(eh));
+  return w.bytes();
+}
+
 std::string ensure_model(bool recurrent) {
   const char* dir = std::getenv("TEMBRISOL_BENCH_DIR");
   const std::string base = dir != nullptr && *dir ? dir : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
-  const std::string path = base + (recurrent ? "/tembrisol-lookup-bench-delta.gguf" : "/tembrisol-lookup-bench-attn.gguf");
-  const std::vector<uint8_t> bytes = tt::tiny_model_writer(model_spec(recurrent)).bytes();
+  const std::string path =
+      base + (recurrent ? "/tembrisol-speculative-bench-copy-delta.gguf" : "/tembrisol-speculative-bench-copy-attn.gguf");
+  const std::vector<uint8_t> bytes = model_bytes(recurrent);
   if (file_size(path) == bytes.size()) return path;
   FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) return "";
@@ -86,29 +189,6 @@ std::string ensure_model(bool recurrent) {
     return "";
   }
   return path;
-}
-
-// Eight lines of twelve tokens, repeated in a pattern with a few edits, as
-// source code with repeated statements reads.
-std::vector<uint32_t> repetitive_prompt() {
-  std::vector<std::vector<uint32_t>> lines(8);
-  uint64_t state = 0x9E3779B97F4A7C15ull;
-  for (auto& line : lines) {
-    for (int i = 0; i < 12; ++i) {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      line.push_back(static_cast<uint32_t>(state % 8000) + 100);
-    }
-  }
-  std::vector<uint32_t> prompt;
-  const int order[] = {0, 1, 2, 1, 2, 3, 4, 1, 2, 5, 6, 1, 2, 7, 1, 2, 3, 4, 1, 2};
-  for (size_t k = 0; k < sizeof order / sizeof order[0]; ++k) {
-    std::vector<uint32_t> line = lines[static_cast<size_t>(order[k])];
-    line[5] = 50 + static_cast<uint32_t>(k % 3);  // a changing argument
-    prompt.insert(prompt.end(), line.begin(), line.end());
-  }
-  return prompt;
 }
 
 struct Run {
@@ -123,9 +203,11 @@ int collect(int token, void* user) {
   return 0;
 }
 
-NativeRuntime* open_runtime(TembrisolV2Model* model, const char* drafts) {
-  if (drafts != nullptr) {
-    setenv("TEMBRISOL_LOOKUP_DRAFTS", drafts, 1);
+enum class Drafting { None, Lookup, Mtp };
+
+NativeRuntime* open_runtime(TembrisolV2Model* model, Drafting drafting) {
+  if (drafting == Drafting::Lookup) {
+    setenv("TEMBRISOL_LOOKUP_DRAFTS", "7", 1);
     setenv("TEMBRISOL_LOOKUP_NGRAM_MIN", "2", 1);
   } else {
     unsetenv("TEMBRISOL_LOOKUP_DRAFTS");
@@ -133,14 +215,15 @@ NativeRuntime* open_runtime(TembrisolV2Model* model, const char* drafts) {
   RuntimeOptions options;
   std::memset(&options, 0, sizeof options);
   options.context = 2048;
+  options.mtp_drafts = drafting == Drafting::Mtp ? kMtpDrafts : 0;
   NativeRuntime* rt = nullptr;
   if (tembrisol_v2_qwen_runtime_create(model, &options, &rt) != 0 || tembrisol_v2_qwen_runtime_prepare(rt) != 0) {
     tembrisol_v2_qwen_runtime_destroy(rt);
-    return nullptr;
+    rt = nullptr;
   }
+  unsetenv("TEMBRISOL_LOOKUP_DRAFTS");
   return rt;
 }
-
 // Decode-phase seconds of one generate: from the first token (the end of
 // the prefill) to the last.
 bool generate(NativeRuntime* rt, const std::vector<uint32_t>& prompt, Run& run, double& decode_seconds) {
@@ -186,11 +269,27 @@ double stream_rate() {
   return best;
 }
 
-void BM_LookupDecode(benchmark::State& state) {
+// Seconds of the decode phase, rounds and accepted drafts of one run.
+struct Measured {
+  double seconds = 0.0;
+  uint64_t rounds = 0;
+  uint64_t accepted = 0;
+};
+
+bool measure(NativeRuntime* rt, const std::vector<uint32_t>& prompt, Run& run, Measured& m) {
+  const tv::RuntimeCounters::Speculation before = rt->counters.speculation;
+  if (!generate(rt, prompt, run, m.seconds)) return false;
+  const tv::RuntimeCounters::Speculation& after = rt->counters.speculation;
+  m.accepted = after.accepted - before.accepted;
+  // Each round proposes its drafts once; MTP rounds propose kMtpDrafts.
+  m.rounds = after.lookup_rounds - before.lookup_rounds;
+  if (m.rounds == 0 && after.proposed != before.proposed) m.rounds = (after.proposed - before.proposed) / kMtpDrafts;
+  return true;
+}
+
+void BM_SpeculativeDecode(benchmark::State& state) {
   setenv("TEMBRISOL_EXPERT_HISTORY", "off", 1);
-  // The decode's projections on float activations, whose native CPU forms
-  // stream Q8_0 rows at memory speed (the Q8-activation ones run emulated).
-  setenv("TEMBRISOL_IQ2_Q8_DECODE", "0", 0);
+  setenv("TEMBRISOL_MTP_ADAPTIVE", "0", 1);
   const bool recurrent = state.range(0) != 0;
   const std::string path = ensure_model(recurrent);
   if (path.empty()) {
@@ -203,49 +302,50 @@ void BM_LookupDecode(benchmark::State& state) {
     state.SkipWithError(tembrisol_v2_last_error());
     return;
   }
-  NativeRuntime* plain = open_runtime(model, nullptr);
-  NativeRuntime* lookup = open_runtime(model, "7");
-  unsetenv("TEMBRISOL_LOOKUP_DRAFTS");
-  if (plain == nullptr || lookup == nullptr) {
+  NativeRuntime* runtimes[3] = {open_runtime(model, Drafting::None), open_runtime(model, Drafting::Lookup),
+                                open_runtime(model, Drafting::Mtp)};
+  if (runtimes[0] == nullptr || runtimes[1] == nullptr || runtimes[2] == nullptr) {
     state.SkipWithError(tembrisol_v2_last_error());
   } else {
     const std::vector<uint32_t> prompt = repetitive_prompt();
-    Run a, b;
-    double plain_s = 0, lookup_s = 0, one = 0;
-    uint64_t rounds = 0, accepted = 0, iterations = 0;
+    Measured total[3];
+    uint64_t iterations = 0;
     for (auto _ : state) {
-      const uint64_t rounds_before = lookup->counters.speculation.lookup_rounds;
-      const uint64_t accepted_before = lookup->counters.speculation.accepted;
-      if (!generate(plain, prompt, a, one)) {
+      Run runs[3];
+      bool ok = true;
+      for (int k = 0; k < 3 && ok; ++k) {
+        Measured m;
+        ok = measure(runtimes[k], prompt, runs[k], m);
+        total[k].seconds += m.seconds;
+        total[k].rounds += m.rounds;
+        total[k].accepted += m.accepted;
+      }
+      if (!ok) {
         state.SkipWithError(tembrisol_v2_last_error());
         break;
       }
-      plain_s += one;
-      if (!generate(lookup, prompt, b, one)) {
-        state.SkipWithError(tembrisol_v2_last_error());
-        break;
-      }
-      lookup_s += one;
-      if (a.tokens != b.tokens) {
+      if (runs[1].tokens != runs[0].tokens || runs[2].tokens != runs[0].tokens) {
         state.SkipWithError("speculative output differs from plain greedy output");
         break;
       }
-      rounds += lookup->counters.speculation.lookup_rounds - rounds_before;
-      accepted += lookup->counters.speculation.accepted - accepted_before;
       ++iterations;
     }
     if (iterations != 0) {
       const double decoded = static_cast<double>((kNewTokens - 1) * iterations);
       const double bandwidth = stream_rate();
-      const double weights = static_cast<double>(plain->weights.static_bytes);
-      const double weights_rate = weights * decoded / plain_s;
-      state.counters["plain_ms_per_token"] = plain_s / decoded * 1e3;
-      state.counters["lookup_ms_per_token"] = lookup_s / decoded * 1e3;
-      state.counters["speedup"] = plain_s / lookup_s;
-      const double r = static_cast<double>(rounds);
-      state.counters["tokens_per_verify"] = r > 0 ? (r + static_cast<double>(accepted)) / r : 0.0;
-      state.counters["accepted_per_round"] = r > 0 ? static_cast<double>(accepted) / r : 0.0;
-      state.counters["rounds_share"] = r / (decoded - static_cast<double>(accepted));
+      const double weights = static_cast<double>(runtimes[0]->weights.static_bytes);
+      const double weights_rate = weights * decoded / total[0].seconds;
+      const char* names[3] = {"plain", "lookup", "mtp"};
+      for (int k = 0; k < 3; ++k) {
+        state.counters[std::string(names[k]) + "_tok_s"] = decoded / total[k].seconds;
+        if (k == 0) continue;
+        const double r = static_cast<double>(total[k].rounds);
+        state.counters[std::string(names[k]) + "_speedup"] = total[0].seconds / total[k].seconds;
+        state.counters[std::string(names[k]) + "_tokens_per_verify"] =
+            r > 0 ? (r + static_cast<double>(total[k].accepted)) / r : 0.0;
+      }
+      state.counters["lookup_rounds_share"] =
+          static_cast<double>(total[1].rounds) / (decoded - static_cast<double>(total[1].accepted));
       state.counters["weights_MiB"] = weights / (1u << 20);
       state.counters["weights_GBps"] = weights_rate / 1e9;
       state.counters["stream_GBps"] = bandwidth / 1e9;
@@ -253,11 +353,10 @@ void BM_LookupDecode(benchmark::State& state) {
       state.counters["threads"] = tv::cpu_pool_size();
     }
   }
-  tembrisol_v2_qwen_runtime_destroy(lookup);
-  tembrisol_v2_qwen_runtime_destroy(plain);
+  for (NativeRuntime* rt : runtimes) tembrisol_v2_qwen_runtime_destroy(rt);
   tembrisol_v2_model_close(model);
 }
 
-BENCHMARK(BM_LookupDecode)->Arg(0)->Arg(1)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_SpeculativeDecode)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -262,7 +262,7 @@ uint32_t run_speculative_round(NativeRuntime& rt, uint32_t last, uint32_t wanted
     emitted = k;
   }
   for (uint32_t i = 0; i < emitted; ++i) out[i] = static_cast<uint32_t>(greedy[i]);
-  if (lookup_trace()) {
+  if (!head && lookup_trace()) {
     std::fprintf(stderr, "lookup round match=%zu wanted=%u valid=%u rejected=%d\n",
                  static_cast<size_t>(rt.lookup.last_match), n, emitted, b < n ? 1 : 0);
   }
