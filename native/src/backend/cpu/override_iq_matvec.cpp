@@ -16,7 +16,8 @@
 // time: the codebook entries by gathers from the library's one copy of the
 // tables, the signs as a 64-bit mask that negates the activation codes, and
 // one byte dot product of the magnitudes against them (exact for activation
-// codes within -127..127, as the quantizer makes them).
+// codes within -127..127, as the quantizer makes them). The AVX2 form takes
+// a group a step; the scalar form is the reference of both.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -77,9 +78,11 @@ TEMBRISOL_AVX512_VNNI inline std::uint64_t word_selector_signs(std::uint32_t fir
 }
 
 // ---- Per type. The super-block's float factor is its f16 scale (`d_bits`)
-// times `kConstant`, what the integer scales leave out (a power of two); `group` decodes group t (0..7) into 32 signed
-// values and the integer scales of its two halves; the AVX-512 twins give
-// the sixteen half scales of the block and quarter q's magnitudes and signs.
+// times `kConstant`, what the integer scales leave out (a power of two);
+// `group` decodes group t (0..7) into 32 signed values and `scales` gives the
+// integer scales of its two halves; the AVX-512 twins give the sixteen half
+// scales of the block and quarter q's magnitudes and signs, the AVX2 twin a
+// group's 32 signed values.
 
 #define TEMBRISOL_IQ_VNNI TEMBRISOL_AVX512_VNNI static
 
