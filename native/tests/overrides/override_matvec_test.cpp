@@ -157,6 +157,27 @@ TEST(Q8MatrixOverrides, LmHeadPicksTheLargestOfItsOwnDots) {
   }
 }
 
+// The rows head picks, for each row, exactly the single-row head's winner.
+TEST(Q8MatrixOverrides, RowsLmHeadIsTheSingleRowHeadPerRow) {
+  for (const Shape& s : kShapes) {
+    const int n = s.input_size, outputs = s.output_size, rows = 3;
+    const Bytes m = weight_test::random_matrix(GgmlType::Q8_0, static_cast<std::int64_t>(n) * outputs, 9 + n);
+    const std::vector<float> x = normal_values(static_cast<std::size_t>(n) * rows, 10 + n);
+    std::vector<unsigned long long> winners(rows, 0);
+    const unsigned char* p = m.get();
+    const float* v = x.data();
+    unsigned long long* w = winners.data();
+    int in = n, count = outputs, tokens = rows;
+    ASSERT_EQ(launch_native("qwen_q8_lm_head_argmax_rows", static_cast<unsigned>((outputs + 7) / 8), rows, 256, 0,
+                            {&p, &v, &w, &in, &count, &tokens}),
+              0);
+    for (int t = 0; t < rows; ++t) {
+      const std::vector<float> row(x.begin() + static_cast<long>(t) * n, x.begin() + static_cast<long>(t + 1) * n);
+      EXPECT_EQ(winners[static_cast<size_t>(t)], lm_head(true, m, row, n, outputs)) << n << " row " << t;
+    }
+  }
+}
+
 // A Q8_0 matrix of one block per row whose dot with e0 is exactly the code of
 // value 0 (scale 1.0).
 Bytes exact_rows(const std::vector<int>& codes) {

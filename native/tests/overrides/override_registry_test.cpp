@@ -116,6 +116,7 @@ const Signature kSignatures[] = {
     {"q4k_lm_head_argmax_warp", "pppii"},
     {"q5k_lm_head_argmax_warp", "pppii"},
     {"q6k_lm_head_argmax_warp", "pppii"},
+    {"qwen_q8_lm_head_argmax_rows", "pppiii"},
 };
 
 bool expected_native(const char* name) {

@@ -108,6 +108,7 @@ const NativeOverride kNativeOverrides[] = {
     {"q4k_lm_head_argmax_warp", &native_q4k_lm_head_argmax_warp},
     {"q5k_lm_head_argmax_warp", &native_q5k_lm_head_argmax_warp},
     {"q6k_lm_head_argmax_warp", &native_q6k_lm_head_argmax_warp},
+    {"qwen_q8_lm_head_argmax_rows", &native_qwen_q8_lm_head_argmax_rows},
 };
 const std::size_t kNativeOverrideCount = sizeof(kNativeOverrides) / sizeof(kNativeOverrides[0]);
 
