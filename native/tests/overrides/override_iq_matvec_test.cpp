@@ -7,6 +7,7 @@
 // do not take, and the f32 forms' flat element runs at such widths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -123,7 +124,8 @@ TEST(IqMatvecOverrides, HeadsPickTheTwinsWinnerAndBreakTiesLow) {
     Bytes m = weight_test::random_matrix(t.type, static_cast<std::int64_t>(n) * outputs, 47);
     const Q8Rows x(normal_values(static_cast<std::size_t>(n), 53, 1.0f), n, 1);
     // The winner by a margin far above the rounding: the matrix-vector twin's
-    // largest logit. Then a copy of the winning row further down ties with it.
+    // largest logit. Then a copy of the winning row elsewhere ties with it:
+    // the lower row wins.
     const std::vector<float> logits = matvec(Runner::Twin, t, m, x, n, outputs);
     int best = 0;
     for (int r = 1; r < outputs; ++r) best = logits[static_cast<std::size_t>(r)] > logits[static_cast<std::size_t>(best)] ? r : best;
@@ -133,9 +135,10 @@ TEST(IqMatvecOverrides, HeadsPickTheTwinsWinnerAndBreakTiesLow) {
         << t.head;
     EXPECT_EQ(native, head(Runner::NativeOneThread, t, m, x, n, outputs)) << t.head;
 
-    const int copy = outputs - 3;
+    const int copy = best == outputs - 3 ? 1 : outputs - 3;
     std::memcpy(m.get() + copy * row_bytes, m.get() + best * row_bytes, static_cast<std::size_t>(row_bytes));
-    EXPECT_EQ(tv::argmax_winner_row(head(Runner::Native, t, m, x, n, outputs)), static_cast<std::uint32_t>(best))
+    EXPECT_EQ(tv::argmax_winner_row(head(Runner::Native, t, m, x, n, outputs)),
+              static_cast<std::uint32_t>(std::min(best, copy)))
         << t.head;
     // A word already above every row is kept.
     const unsigned long long high = ~0ull - 5;

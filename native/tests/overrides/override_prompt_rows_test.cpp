@@ -259,12 +259,13 @@ TEST(PromptRowOverrides, PrefillAttentionOutsideTheContractWritesNothing) {
 
 TEST(PromptRowOverrides, F32RowsStoreMatchesItsTwin) {
   // Rows wrapping round the ring, a grid of fewer heads than the cache has,
-  // and launches that store nothing (negative position, no capacity).
+  // and launches that store nothing (negative position, no capacity). Never
+  // more rows than slots: two rows in one slot race between the twin's blocks.
   struct Store {
     int kv_heads, grid_heads, rows, position, capacity;
   };
   const int head_dim = 24, row_stride = 3 * head_dim + 5;
-  for (const Store& c : {Store{3, 3, 5, 0, 8}, Store{3, 3, 7, 5, 6}, Store{3, 2, 4, 1, 9}, Store{2, 2, 3, -1, 8},
+  for (const Store& c : {Store{3, 3, 5, 0, 8}, Store{3, 3, 6, 5, 6}, Store{3, 2, 4, 1, 9}, Store{2, 2, 3, -1, 8},
                          Store{2, 2, 3, 0, 0}}) {
     const std::vector<float> current = normal_values(static_cast<std::size_t>(c.rows) * row_stride, 9);
     std::vector<float> caches[2];
