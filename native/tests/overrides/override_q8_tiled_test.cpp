@@ -5,6 +5,7 @@
 // kernels' limits left alone, and the same bits on one thread as on the pool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -222,6 +223,81 @@ TEST(Q8TiledOverrides, Q4kRowsMatchTwinAndTheExactProducts) {
         const std::size_t at = static_cast<std::size_t>(t) * c.m + r;
         EXPECT_WITHIN(native[at], value, bound, what + " token " + std::to_string(t) + " row " + std::to_string(r));
         EXPECT_WITHIN(native[at], twin[at], 2 * bound, what + " twin, token " + std::to_string(t));
+      }
+    }
+  }
+}
+
+// Random blocks of Q2_K, Q3_K, Q5_K or Q6_K with their f16 factors set to
+// small normal values (every other byte pattern is a valid block).
+std::vector<std::uint8_t> kquant_weights(int type, int n, int m, unsigned seed) {
+  const int bytes = type == 10 ? 84 : type == 11 ? 110 : type == 13 ? 176 : 210;
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::uniform_int_distribution<int> exponent(-9, -4);
+  std::uniform_int_distribution<int> fraction(0, 1023);
+  std::vector<std::uint8_t> w(static_cast<std::size_t>(m) * (n / 256) * bytes);
+  for (std::uint8_t& b : w) b = static_cast<std::uint8_t>(byte(rng));
+  for (std::size_t b = 0; b < w.size(); b += bytes) {
+    const std::uint16_t d = half_bits(exponent(rng), fraction(rng));
+    const std::uint16_t dmin = half_bits(exponent(rng), fraction(rng));
+    const int at = type == 10 ? 80 : type == 11 ? 108 : type == 13 ? 0 : 208;
+    std::memcpy(&w[b + at], &d, 2);
+    if (type == 10 || type == 13) std::memcpy(&w[b + at + 2], &dmin, 2);
+  }
+  return w;
+}
+
+TEST(Q8TiledOverrides, KquantRowsMatchTwinsAndTheSingleTokenForm) {
+  struct Case {
+    int type;
+    const char* name;
+    const char* single;
+    int n, m, rows;
+  };
+  const Case cases[] = {
+      {10, "q2k_q8_matvec_transposed_rows", "q2k_q8_matvec_transposed_warp", 512, 13, 8},
+      {11, "q3k_q8_matvec_transposed_rows", "q3k_q8_matvec_transposed_warp", 256, 6, 3},
+      {13, "q5k_q8_matvec_transposed_rows", "q5k_q8_matvec_transposed_warp", 768, 9, 5},
+      {14, "q6k_q8_matvec_transposed_rows", "q6k_q8_matvec_transposed_warp", 256, 21, 8},
+      {11, "q3k_q8_matmul_tiled", "q3k_q8_matvec_transposed_warp", 512, 18, 32},
+      {14, "q6k_q8_matmul_tiled", "q6k_q8_matvec_transposed_warp", 1024, 7, 19},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.name) + " n=" + std::to_string(c.n) + " m=" + std::to_string(c.m) +
+                             " rows=" + std::to_string(c.rows);
+    Problem p = make_problem(c.n, c.m, c.rows, static_cast<unsigned>(c.type * 7 + c.rows));
+    p.weights = kquant_weights(c.type, c.n, c.m, static_cast<unsigned>(c.m + c.type));
+    const bool tiled = std::string(c.name).find("tiled") != std::string::npos;
+    std::vector<float> outs[2];
+    for (int side = 0; side < 2; ++side) {
+      outs[side].assign(static_cast<std::size_t>(p.rows) * p.m, -7.0f);
+      const unsigned char* w = p.weights.data();
+      const signed char* v = p.codes.data();
+      const std::uint16_t* s = p.scales.data();
+      float* o = outs[side].data();
+      int n = p.n, m = p.m, rows = p.rows, stride = p.stride;
+      std::vector<void*> args = {&w, &v, &s, &o, &n, &m, &rows, &stride};
+      const unsigned grid = tiled ? static_cast<unsigned>((m + 15) / 16) : static_cast<unsigned>(m);
+      const unsigned block = tiled ? 256 : 128;
+      EXPECT_EQ(side == 0 ? launch_native(c.name, grid, 1, block, 0, args) : launch_twin(c.name, grid, 1, block, 0, args), 0);
+    }
+    float largest = 0.0f;
+    for (float x : outs[1]) largest = std::max(largest, std::fabs(x));
+    for (int t = 0; t < c.rows; ++t) {
+      // The single-token form on token t alone gives the same bits.
+      std::vector<float> single(static_cast<std::size_t>(c.m), -5.0f);
+      const unsigned char* w = p.weights.data();
+      const signed char* v = p.codes.data() + static_cast<std::size_t>(t) * c.n;
+      const std::uint16_t* s = p.scales.data() + static_cast<std::size_t>(t) * p.stride;
+      float* o = single.data();
+      int n = c.n, m = c.m;
+      EXPECT_EQ(launch_native(c.single, static_cast<unsigned>(m), 1, 128, 0, {&w, &v, &s, &o, &n, &m}), 0);
+      for (int r = 0; r < c.m; ++r) {
+        const std::size_t at = static_cast<std::size_t>(t) * c.m + r;
+        EXPECT_EQ(bits_of(outs[0][at]), bits_of(single[static_cast<std::size_t>(r)])) << what << " token " << t << " row " << r;
+        // Both sides add a few hundred rounded group products.
+        EXPECT_WITHIN(outs[0][at], outs[1][at], 1e-4 * largest, what + " twin, token " + std::to_string(t));
       }
     }
   }

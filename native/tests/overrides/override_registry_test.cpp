@@ -117,6 +117,12 @@ const Signature kSignatures[] = {
     {"q5k_lm_head_argmax_warp", "pppii"},
     {"q6k_lm_head_argmax_warp", "pppii"},
     {"qwen_q8_lm_head_argmax_rows", "pppiii"},
+    {"q2k_q8_matvec_transposed_rows", "ppppiiii"},
+    {"q3k_q8_matvec_transposed_rows", "ppppiiii"},
+    {"q5k_q8_matvec_transposed_rows", "ppppiiii"},
+    {"q6k_q8_matvec_transposed_rows", "ppppiiii"},
+    {"q3k_q8_matmul_tiled", "ppppiiii"},
+    {"q6k_q8_matmul_tiled", "ppppiiii"},
 };
 
 bool expected_native(const char* name) {

@@ -146,6 +146,12 @@ void native_iq4xs_lm_head_argmax_warp(const LaunchGeometry* geometry, void** arg
 // The prompt products of K-quant weights with Q8 activations
 // (override_rows_matmul.cpp).
 void native_q4k_q8_matvec_transposed_rows(const LaunchGeometry* geometry, void** args);
+void native_q2k_q8_matvec_transposed_rows(const LaunchGeometry* geometry, void** args);
+void native_q3k_q8_matvec_transposed_rows(const LaunchGeometry* geometry, void** args);
+void native_q5k_q8_matvec_transposed_rows(const LaunchGeometry* geometry, void** args);
+void native_q6k_q8_matvec_transposed_rows(const LaunchGeometry* geometry, void** args);
+void native_q3k_q8_matmul_tiled(const LaunchGeometry* geometry, void** args);
+void native_q6k_q8_matmul_tiled(const LaunchGeometry* geometry, void** args);
 // A chunk's f32 key or value rows into the cache (override_prefill_attention.cpp).
 void native_kv_store_f32_rows(const LaunchGeometry* geometry, void** args);
 

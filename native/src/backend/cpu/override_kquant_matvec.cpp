@@ -394,6 +394,16 @@ const TypeRows& q6k_rows() {
 
 }  // namespace
 
+const TypeRows* kquant_type_rows(int type) {
+  switch (type) {
+    case 10: return &q2k_rows();
+    case 11: return &q3k_rows();
+    case 13: return &q5k_rows();
+    case 14: return &q6k_rows();
+    default: return nullptr;
+  }
+}
+
 void native_q2k_q8_matvec_transposed_warp(const LaunchGeometry*, void** args) { q8_matvec_launch(q2k_rows(), args); }
 void native_q3k_q8_matvec_transposed_warp(const LaunchGeometry*, void** args) { q8_matvec_launch(q3k_rows(), args); }
 void native_q5k_q8_matvec_transposed_warp(const LaunchGeometry*, void** args) { q8_matvec_launch(q5k_rows(), args); }

@@ -80,4 +80,9 @@ void vnni_rows(const std::uint8_t* const* rows, int count, std::int64_t ahead, c
 void q8_matvec_launch(const TypeRows& type, void** args);
 void q8_lm_head_launch(const TypeRows& type, void** args);
 
+// The row dots of the K-quant types with a scale per 16 values or a fifth
+// code bit (GGML type 10 Q2_K, 11 Q3_K, 13 Q5_K, 14 Q6_K; null otherwise),
+// for the prompt products that run them once per token row.
+const TypeRows* kquant_type_rows(int type);
+
 }  // namespace tembrisol::v2

@@ -109,6 +109,12 @@ const NativeOverride kNativeOverrides[] = {
     {"q5k_lm_head_argmax_warp", &native_q5k_lm_head_argmax_warp},
     {"q6k_lm_head_argmax_warp", &native_q6k_lm_head_argmax_warp},
     {"qwen_q8_lm_head_argmax_rows", &native_qwen_q8_lm_head_argmax_rows},
+    {"q2k_q8_matvec_transposed_rows", &native_q2k_q8_matvec_transposed_rows},
+    {"q3k_q8_matvec_transposed_rows", &native_q3k_q8_matvec_transposed_rows},
+    {"q5k_q8_matvec_transposed_rows", &native_q5k_q8_matvec_transposed_rows},
+    {"q6k_q8_matvec_transposed_rows", &native_q6k_q8_matvec_transposed_rows},
+    {"q3k_q8_matmul_tiled", &native_q3k_q8_matmul_tiled},
+    {"q6k_q8_matmul_tiled", &native_q6k_q8_matmul_tiled},
 };
 const std::size_t kNativeOverrideCount = sizeof(kNativeOverrides) / sizeof(kNativeOverrides[0]);
 

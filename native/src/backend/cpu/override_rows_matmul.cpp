@@ -29,6 +29,7 @@
 
 #include "backend/cpu/override_common.h"
 #include "backend/cpu/override_kernels.h"
+#include "backend/cpu/override_q8_rows.h"
 #include "quant/block_formats.h"
 #include "quant/cpu_features.h"
 #include "quant/simd_common.h"
@@ -325,5 +326,55 @@ void native_q4k_q8_matvec_transposed_rows(const LaunchGeometry*, void** args) {
     }
   });
 }
+
+}  // namespace tembrisol::v2
+
+namespace tembrisol::v2 {
+namespace {
+
+// The other K-quant prompt products: a run of kDotRows weight rows, small
+// enough to stay in L1, is dotted with every token row of the launch by the
+// type's single-token row dot, so each output has exactly the bits a decode
+// of that token gets. Token rows past `limit` are neither computed nor
+// stored, as in the corpus kernels; whole 256-value units only.
+void type_rows_products(int type, void** args, int limit) {
+  const TypeRows* rows_of = kquant_type_rows(type);
+  const auto* packed = launch_arg<const std::uint8_t*>(args, 0);
+  const auto* codes = launch_arg<const std::int8_t*>(args, 1);
+  const auto* scales = static_cast<const std::uint16_t*>(launch_arg<const void*>(args, 2));
+  auto* outputs = launch_arg<float*>(args, 3);
+  const int n = launch_arg<int>(args, 4);
+  const int m = launch_arg<int>(args, 5);
+  const int tokens = std::min(launch_arg<int>(args, 6), limit);
+  const std::int64_t scale_stride = launch_arg<int>(args, 7);
+  if (rows_of == nullptr || n <= 0 || n % 256 != 0 || m <= 0 || tokens <= 0) return;
+  std::vector<Q8Activation> acts;
+  acts.reserve(static_cast<std::size_t>(tokens));
+  for (int t = 0; t < tokens; ++t) {
+    acts.push_back(read_activation_for(*rows_of, codes + static_cast<std::int64_t>(t) * n, scales + t * scale_stride, n));
+  }
+  const std::int64_t row_bytes = rows_of->bytes_per_256 * (n / 256);
+  for_each_chunk(m, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t r = begin; r < end; r += kDotRows) {
+      const int count = static_cast<int>(std::min<std::int64_t>(kDotRows, end - r));
+      const std::uint8_t* rows[kDotRows];
+      for (int k = 0; k < count; ++k) rows[k] = packed + (r + k) * row_bytes;
+      for (int t = 0; t < tokens; ++t) {
+        float out[kDotRows];
+        rows_of->dot(rows, count, 0, acts[static_cast<std::size_t>(t)], n, out);
+        for (int k = 0; k < count; ++k) outputs[static_cast<std::int64_t>(t) * m + r + k] = out[k];
+      }
+    }
+  });
+}
+
+}  // namespace
+
+void native_q2k_q8_matvec_transposed_rows(const LaunchGeometry*, void** args) { type_rows_products(10, args, 8); }
+void native_q3k_q8_matvec_transposed_rows(const LaunchGeometry*, void** args) { type_rows_products(11, args, 8); }
+void native_q5k_q8_matvec_transposed_rows(const LaunchGeometry*, void** args) { type_rows_products(13, args, 8); }
+void native_q6k_q8_matvec_transposed_rows(const LaunchGeometry*, void** args) { type_rows_products(14, args, 8); }
+void native_q3k_q8_matmul_tiled(const LaunchGeometry*, void** args) { type_rows_products(11, args, 32); }
+void native_q6k_q8_matmul_tiled(const LaunchGeometry*, void** args) { type_rows_products(14, args, 32); }
 
 }  // namespace tembrisol::v2
