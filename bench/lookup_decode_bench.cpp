@@ -23,7 +23,8 @@
 //     mtp_tok_s and the speedups against plain decode (decode phase);
 //     lookup_tokens_per_verify and mtp_tokens_per_verify (tokens emitted per
 //     speculative round), lookup_rounds_share (decode steps that were
-//     rounds); weights_GBps (static weight bytes per plain token over its
+//     rounds), *_draft_ms_per_round and *_verify_ms_per_round (drafting and
+//     the verify pass of one round); weights_GBps (static weight bytes per plain token over its
 //     time), stream_GBps (a 1 GiB buffer read over the worker pool) and
 //     bw_ratio. A speculative run that differs from the plain one is an
 //     error.
@@ -274,6 +275,8 @@ struct Measured {
   double seconds = 0.0;
   uint64_t rounds = 0;
   uint64_t accepted = 0;
+  uint64_t draft_ns = 0;
+  uint64_t verify_ns = 0;
 };
 
 bool measure(NativeRuntime* rt, const std::vector<uint32_t>& prompt, Run& run, Measured& m) {
@@ -281,6 +284,8 @@ bool measure(NativeRuntime* rt, const std::vector<uint32_t>& prompt, Run& run, M
   if (!generate(rt, prompt, run, m.seconds)) return false;
   const tv::RuntimeCounters::Speculation& after = rt->counters.speculation;
   m.accepted = after.accepted - before.accepted;
+  m.draft_ns = after.draft_ns - before.draft_ns;
+  m.verify_ns = after.verify_ns - before.verify_ns;
   // Each round proposes its drafts once; MTP rounds propose kMtpDrafts.
   m.rounds = after.lookup_rounds - before.lookup_rounds;
   if (m.rounds == 0 && after.proposed != before.proposed) m.rounds = (after.proposed - before.proposed) / kMtpDrafts;
@@ -319,6 +324,8 @@ void BM_SpeculativeDecode(benchmark::State& state) {
         total[k].seconds += m.seconds;
         total[k].rounds += m.rounds;
         total[k].accepted += m.accepted;
+        total[k].draft_ns += m.draft_ns;
+        total[k].verify_ns += m.verify_ns;
       }
       if (!ok) {
         state.SkipWithError(tembrisol_v2_last_error());
@@ -343,6 +350,10 @@ void BM_SpeculativeDecode(benchmark::State& state) {
         state.counters[std::string(names[k]) + "_speedup"] = total[0].seconds / total[k].seconds;
         state.counters[std::string(names[k]) + "_tokens_per_verify"] =
             r > 0 ? (r + static_cast<double>(total[k].accepted)) / r : 0.0;
+        state.counters[std::string(names[k]) + "_draft_ms_per_round"] =
+            r > 0 ? static_cast<double>(total[k].draft_ns) / r / 1e6 : 0.0;
+        state.counters[std::string(names[k]) + "_verify_ms_per_round"] =
+            r > 0 ? static_cast<double>(total[k].verify_ns) / r / 1e6 : 0.0;
       }
       state.counters["lookup_rounds_share"] =
           static_cast<double>(total[1].rounds) / (decoded - static_cast<double>(total[1].accepted));
