@@ -55,6 +55,7 @@ const Signature kSignatures[] = {
     {"kv_attention_scores_ring", "pppiiiiiif"},
     {"delta_conv_step", "ppppii"},
     {"qwen_attention_gate", "pppi"},
+    {"qwen_q8_embedding", "ppii"},
     {"iq2xxs_q8_matvec_transposed_warp", "ppppii"},
     {"iq2xs_q8_matvec_transposed_warp", "ppppii"},
     {"iq2s_q8_matvec_transposed_warp", "ppppii"},

@@ -73,6 +73,8 @@ void native_quantize_q8_blocks(const LaunchGeometry* geometry, void** args);
 void native_q80_q8_matvec_transposed_warp(const LaunchGeometry* geometry, void** args);
 void native_q4k_q8_matvec_transposed_warp(const LaunchGeometry* geometry, void** args);
 void native_q80_q8_lm_head_argmax_warp(const LaunchGeometry* geometry, void** args);
+// The Q8_0 token embedding (override_embedding.cpp).
+void native_qwen_q8_embedding(const LaunchGeometry* geometry, void** args);
 // The K-quant ones (override_kquant_matvec.cpp).
 void native_q4k_q8_lm_head_argmax_warp(const LaunchGeometry* geometry, void** args);
 void native_q2k_q8_matvec_transposed_warp(const LaunchGeometry* geometry, void** args);

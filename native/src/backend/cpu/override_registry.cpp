@@ -47,6 +47,7 @@ const NativeOverride kNativeOverrides[] = {
     {"kv_attention_scores_ring", &native_kv_attention_scores_ring},
     {"delta_conv_step", &native_delta_conv_step},
     {"qwen_attention_gate", &native_qwen_attention_gate},
+    {"qwen_q8_embedding", &native_qwen_q8_embedding},
     {"iq2xxs_q8_matvec_transposed_warp", &native_iq2xxs_q8_matvec_transposed_warp},
     {"iq2xs_q8_matvec_transposed_warp", &native_iq2xs_q8_matvec_transposed_warp},
     {"iq2s_q8_matvec_transposed_warp", &native_iq2s_q8_matvec_transposed_warp},
