@@ -124,6 +124,10 @@ const Signature kSignatures[] = {
     {"q6k_q8_matvec_transposed_rows", "ppppiiii"},
     {"q3k_q8_matmul_tiled", "ppppiiii"},
     {"q6k_q8_matmul_tiled", "ppppiiii"},
+    {"q8_matvec_transposed_pair", "pppii"},
+    {"q8_matvec_transposed_triple", "pppii"},
+    {"delta_conv_chunk", "ppppiii"},
+    {"delta_conv_sequence", "ppppiii"},
 };
 
 bool expected_native(const char* name) {

@@ -156,6 +156,14 @@ void native_q3k_q8_matmul_tiled(const LaunchGeometry* geometry, void** args);
 void native_q6k_q8_matmul_tiled(const LaunchGeometry* geometry, void** args);
 // A chunk's f32 key or value rows into the cache (override_prefill_attention.cpp).
 void native_kv_store_f32_rows(const LaunchGeometry* geometry, void** args);
+// Few-row forms a verify pass runs off the Q8-activation road: the Q8_0
+// greedy LM head over f32 rows, the Q8_0 products of two and three f32 rows,
+// and the DeltaNet convolution over a run of tokens (override_few_rows.cpp).
+void native_qwen_q8_lm_head_argmax_rows(const LaunchGeometry* geometry, void** args);
+void native_q8_matvec_transposed_pair(const LaunchGeometry* geometry, void** args);
+void native_q8_matvec_transposed_triple(const LaunchGeometry* geometry, void** args);
+void native_delta_conv_chunk(const LaunchGeometry* geometry, void** args);
+void native_delta_conv_sequence(const LaunchGeometry* geometry, void** args);
 
 struct NativeOverride {
   const char* name;

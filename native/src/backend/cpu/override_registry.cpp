@@ -116,6 +116,10 @@ const NativeOverride kNativeOverrides[] = {
     {"q6k_q8_matvec_transposed_rows", &native_q6k_q8_matvec_transposed_rows},
     {"q3k_q8_matmul_tiled", &native_q3k_q8_matmul_tiled},
     {"q6k_q8_matmul_tiled", &native_q6k_q8_matmul_tiled},
+    {"q8_matvec_transposed_pair", &native_q8_matvec_transposed_pair},
+    {"q8_matvec_transposed_triple", &native_q8_matvec_transposed_triple},
+    {"delta_conv_chunk", &native_delta_conv_chunk},
+    {"delta_conv_sequence", &native_delta_conv_sequence},
 };
 const std::size_t kNativeOverrideCount = sizeof(kNativeOverrides) / sizeof(kNativeOverrides[0]);
 
