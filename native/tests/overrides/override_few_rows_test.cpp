@@ -1,7 +1,7 @@
 // The few-row forms of a verify pass against their emulated twins: the Q8_0
 // products of two and three f32 rows and the Q8_0 greedy LM head over rows
-// give every token row the bits of the single-row override (so a verify row
-// and a decode step agree), within rounding of the twin and a double
+// give every token row the bits of the single-row override on that row,
+// within rounding of the twin and a double
 // reference; the DeltaNet convolution over a run of tokens is bit for bit
 // its twin's.
 #include <gtest/gtest.h>
@@ -140,8 +140,8 @@ TEST(FewRowOverrides, LmHeadRowsPickEachRowsLargestSingleRowDot) {
       EXPECT_EQ(native[static_cast<std::size_t>(tokens)], 0u) << what << ": wrote past the rows";
       for (int t = 0; t < tokens; ++t) {
         if (s.n % 32 == 0) {
-          // Exactly the winner of the single-row dots: a verify row picks
-          // what a decode step of the same hidden row picks.
+          // Exactly the winner of the single-row dots: each row picks what
+          // the single-row head picks on it.
           const std::vector<float> dots = single_rows(w, x, s.n, s.m, t);
           std::uint64_t best = 0;
           for (int r = 0; r < s.m; ++r) best = std::max(best, tv::argmax_winner(dots[r], static_cast<std::uint32_t>(r)));
