@@ -15,7 +15,6 @@ void native_q8_matvec_transposed_warp(const LaunchGeometry* geometry, void** arg
 void native_q8_swiglu_transposed_warp(const LaunchGeometry* geometry, void** args);
 void native_q8_matmul_tiled(const LaunchGeometry* geometry, void** args);
 void native_q8_lm_head_argmax_warp(const LaunchGeometry* geometry, void** args);
-void native_qwen_q8_lm_head_argmax_rows(const LaunchGeometry* geometry, void** args);
 void native_qwen_f32_matvec_warp(const LaunchGeometry* geometry, void** args);
 void native_qwen_f32_matmul_rows(const LaunchGeometry* geometry, void** args);
 

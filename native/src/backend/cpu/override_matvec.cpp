@@ -136,23 +136,6 @@ void native_q8_lm_head_argmax_warp(const LaunchGeometry*, void** args) {
   if (found > *winners) *winners = found;
 }
 
-// A verify pass's greedy token per row: each row is the single-row head's
-// launch, so a row and the decode of the same hidden row pick the same token.
-void native_qwen_q8_lm_head_argmax_rows(const LaunchGeometry* geometry, void** args) {
-  const auto* packed = launch_arg<const std::uint8_t*>(args, 0);
-  const auto* vectors = launch_arg<const float*>(args, 1);
-  auto* winners = launch_arg<unsigned long long*>(args, 2);
-  int input_size = launch_arg<int>(args, 3);
-  int output_size = launch_arg<int>(args, 4);
-  const int rows = launch_arg<int>(args, 5);
-  for (int t = 0; t < rows; ++t) {
-    const float* vector = vectors + static_cast<std::int64_t>(t) * input_size;
-    unsigned long long* winner = winners + t;
-    void* row_args[] = {&packed, &vector, &winner, &input_size, &output_size};
-    native_q8_lm_head_argmax_warp(geometry, row_args);
-  }
-}
-
 void native_qwen_f32_matvec_warp(const LaunchGeometry*, void** args) {
   const auto* matrix = launch_arg<const float*>(args, 0);
   const auto* input = launch_arg<const float*>(args, 1);
