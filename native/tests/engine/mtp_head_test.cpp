@@ -316,5 +316,24 @@ TEST_F(MtpHead, SampledTaskKeepsItsTokens) {
   EXPECT_GT(drafted.second, 0u);
 }
 
+// A round whose head entries would pass the context starts the head over at
+// position 0; the round's tokens are the target's as always.
+TEST_F(MtpHead, RoundPastTheContextRestartsTheHead) {
+  const TinyModelSpec spec = with_head(tiny_attention_model());
+  OwnedModel m(write_tiny_model(spec, "mtp_head_wrap.gguf"));
+  const std::vector<uint32_t> prompt = prompt_of(9, spec.vocab);
+  const std::vector<uint32_t> plain = plain_greedy(m.model, prompt, 5);
+  EngineRun run(m.model, mtp_options());
+  ASSERT_EQ(run.error(), "");
+  NativeRuntime& rt = run.rt();
+  ASSERT_EQ(run.generate(prompt, 1), std::vector<uint32_t>{plain[0]});
+  rt.speculative.mtp_position = rt.options.context - 4;  // 4 verifier rows + 1 do not fit
+  uint32_t out[tv::kMaxVerifyRows] = {};
+  const uint32_t emitted = tv::run_speculative_round(rt, plain[0], 3, out, nullptr, nullptr);
+  ASSERT_GE(emitted, 1u);
+  EXPECT_EQ(rt.speculative.mtp_position, emitted);
+  EXPECT_EQ(std::vector<uint32_t>(out, out + emitted), std::vector<uint32_t>(plain.begin() + 1, plain.begin() + 1 + emitted));
+}
+
 }  // namespace
 }  // namespace tembrisol::test
