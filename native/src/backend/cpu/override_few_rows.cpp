@@ -102,18 +102,14 @@ void q8_tokens_product(void** args, int tokens) {
   });
 }
 
-// One channel's window over `tokens` inputs, as the corpus's convolution
+// One channel's window advanced by one input, as the corpus's convolution
 // advances it: shift left, append, SiLU of the taps' sum in ascending order.
-void conv_channel(const float* mixed, const float* taps, float* window, float* output, int tokens, int channels,
-                  int kernel_size, int channel) {
-  for (int t = 0; t < tokens; ++t) {
-    const std::int64_t at = static_cast<std::int64_t>(t) * channels + channel;
-    for (int i = 0; i + 1 < kernel_size; ++i) window[i] = window[i + 1];
-    window[kernel_size - 1] = mixed[at];
-    float value = 0.0f;
-    for (int i = 0; i < kernel_size; ++i) value += window[i] * taps[i];
-    output[at] = value / (1.0f + std::exp(-value));
-  }
+inline float conv_advance(const float* taps, float* window, float input, int kernel_size) {
+  for (int i = 0; i + 1 < kernel_size; ++i) window[i] = window[i + 1];
+  window[kernel_size - 1] = input;
+  float value = 0.0f;
+  for (int i = 0; i < kernel_size; ++i) value += window[i] * taps[i];
+  return value / (1.0f + std::exp(-value));
 }
 
 void delta_conv_tokens(void** args, int widest) {
@@ -125,10 +121,16 @@ void delta_conv_tokens(void** args, int widest) {
   const int channels = launch_arg<int>(args, 5);
   const int kernel_size = launch_arg<int>(args, 6);
   if (channels <= 0 || kernel_size < 1 || kernel_size > widest) return;
+  // A run of channels token by token: each token's inputs and outputs are
+  // one contiguous piece, where a channel at a time would stride through the
+  // whole chunk; every channel's arithmetic keeps its order.
   for_each_chunk(channels, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t c = begin; c < end; ++c) {
-      const std::int64_t base = c * kernel_size;
-      conv_channel(mixed, weights + base, state + base, output, tokens, channels, kernel_size, static_cast<int>(c));
+    for (int t = 0; t < tokens; ++t) {
+      const std::int64_t row = static_cast<std::int64_t>(t) * channels;
+      for (std::int64_t c = begin; c < end; ++c) {
+        const std::int64_t base = c * kernel_size;
+        output[row + c] = conv_advance(weights + base, state + base, mixed[row + c], kernel_size);
+      }
     }
   }, worth_the_pool(static_cast<std::int64_t>(channels) * std::max(tokens, 1) * kernel_size));
 }
