@@ -15,6 +15,7 @@ LayerStateOffsets LayerPlan::state_offsets() const {
   s.state_conv_copy = state_conv_copy;
   s.state_recurrent_copy = state_recurrent_copy;
   s.state_ple_conv_copy = state_ple_conv_copy;
+  s.state_qsa_block_copy = state_qsa_block_copy;
   s.state_qsa_keys = state_qsa_keys;
   s.state_qsa_block = state_qsa_block;
   s.state_conv_rows = state_conv_rows;
@@ -30,6 +31,7 @@ void LayerPlan::set_state_offsets(const LayerStateOffsets& s) {
   state_conv_copy = s.state_conv_copy;
   state_recurrent_copy = s.state_recurrent_copy;
   state_ple_conv_copy = s.state_ple_conv_copy;
+  state_qsa_block_copy = s.state_qsa_block_copy;
   state_qsa_keys = s.state_qsa_keys;
   state_qsa_block = s.state_qsa_block;
   state_conv_rows = s.state_conv_rows;

@@ -63,6 +63,7 @@ struct LayerStateOffsets {
   uint64_t state_qsa_block = 0;
   uint64_t state_conv_rows = 0;
   uint64_t state_gate_rows = 0;
+  uint64_t state_qsa_block_copy = 0;
 };
 
 struct LayerPlan {
@@ -112,6 +113,9 @@ struct LayerPlan {
   uint64_t state_conv_copy = 0;
   uint64_t state_recurrent_copy = 0;
   uint64_t state_ple_conv_copy = 0;
+  // The open index block's snapshot: verifier rows past a rejection may
+  // overwrite entries of positions that stay.
+  uint64_t state_qsa_block_copy = 0;
   uint64_t state_conv_rows = 0;
   uint64_t state_gate_rows = 0;
 

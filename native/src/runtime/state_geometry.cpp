@@ -128,6 +128,9 @@ void layer_state_geometry(NativeRuntime& rt, uint64_t tokens, KvCacheType k, KvC
     for (size_t i = 0; i < rt.layers.size(); ++i) {
       LayerPlan& plan = rt.layers[i];
       if (plan.role(LayerRole::PleConv) >= 0) plan.state_ple_conv_copy = r.reserve(ple_conv_bytes(rt, plan));
+      if (plan.state_qsa_block != 0) {
+        plan.state_qsa_block_copy = r.reserve(uint64_t{plan.qsa_compress_ratio} * c.indexer_key_length * 4);
+      }
       if (!plan.is_attention) {
         const TensorRecord& conv = named(rt, i, "ssm_conv1d.weight");
         const TensorRecord& a = named(rt, i, "ssm_a");

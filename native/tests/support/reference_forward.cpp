@@ -600,6 +600,7 @@ std::vector<float> ReferenceForward::qwen4exp_step(uint32_t token, const RopePos
     const std::vector<float> ffn_in = hc_mix(layer.hc_ffn, streams, count, hidden, model_.epsilon, &inject);
     hc_inject(streams, moe(layer.ffn, ffn_in), inject, count);
   }
+  last_hidden_ = streams;
   return head_logits(hc_mix(model_.hc_output, streams, count, hidden, model_.epsilon, nullptr).data());
 }
 
@@ -813,17 +814,33 @@ ReferenceMtpHead::ReferenceMtpHead(const ReferenceModel& model) : model_(model) 
 std::vector<float> ReferenceMtpHead::block_input(uint32_t token, const std::vector<float>& previous) const {
   const RefMtpHead& m = model_.mtp;
   const uint64_t n = static_cast<uint64_t>(model_.hidden);
-  if (token >= model_.embedding.rows || previous.size() != n) {
+  const int streams = model_.family == RefFamily::Qwen4Exp ? model_.streams : 1;
+  if (token >= model_.embedding.rows || previous.size() != n * static_cast<uint64_t>(streams)) {
     throw std::out_of_range("reference MTP head: bad token or hidden row");
   }
   const std::vector<float> embedded(model_.embedding.row(token), model_.embedding.row(token) + n);
-  std::vector<float> joined = rms_norm(embedded, m.enorm, model_.epsilon);
+  const std::vector<float> e = rms_norm(embedded, m.enorm, model_.epsilon);
   const std::vector<float> h = rms_norm(previous, m.hnorm, model_.epsilon);
-  joined.insert(joined.end(), h.begin(), h.end());
-  return project(m.eh_proj, joined.data());
+  // qwen4exp: one projection per stream, the streams laid end to end.
+  std::vector<float> out;
+  for (int s = 0; s < streams; ++s) {
+    std::vector<float> joined = e;
+    joined.insert(joined.end(), h.begin() + static_cast<long>(s * n), h.begin() + static_cast<long>((s + 1) * n));
+    const std::vector<float> x = project(m.eh_proj, joined.data());
+    out.insert(out.end(), x.begin(), x.end());
+  }
+  return out;
 }
 
 void ReferenceMtpHead::kv_step(uint32_t token, const std::vector<float>& previous) {
+  if (model_.family == RefFamily::Qwen4Exp) {
+    const std::vector<float> streams = block_input(token, previous);
+    const std::vector<float> in =
+        hc_mix(model_.mtp.hc_attn, streams, model_.streams, static_cast<uint64_t>(model_.hidden), model_.epsilon,
+               nullptr);
+    head_attention(model_.mtp.attn, keys_, values_, in.data(), position(), model_.epsilon, nullptr);
+    return;
+  }
   const std::vector<float> x = block_input(token, previous);
   const std::vector<float> normed = rms_norm(x, model_.mtp.attn_norm, model_.epsilon);
   head_attention(model_.mtp.attn, keys_, values_, normed.data(), position(), model_.epsilon, nullptr);
@@ -832,6 +849,20 @@ void ReferenceMtpHead::kv_step(uint32_t token, const std::vector<float>& previou
 std::vector<float> ReferenceMtpHead::draft_step(uint32_t token, const std::vector<float>& previous) {
   const RefMtpHead& m = model_.mtp;
   const uint64_t n = static_cast<uint64_t>(model_.hidden);
+  if (model_.family == RefFamily::Qwen4Exp) {
+    // Streams through the block; rows only where a block or the LM head
+    // reads one.
+    const int count = model_.streams;
+    std::vector<float> streams = block_input(token, previous);
+    std::vector<float> inject, mixed(n);
+    const std::vector<float> in = hc_mix(m.hc_attn, streams, count, n, model_.epsilon, &inject);
+    head_attention(m.attn, keys_, values_, in.data(), position(), model_.epsilon, mixed.data());
+    hc_inject(streams, mixed, inject, count);
+    const std::vector<float> ffn_in = hc_mix(m.hc_ffn, streams, count, n, model_.epsilon, &inject);
+    hc_inject(streams, moe(m.ffn, ffn_in), inject, count);
+    hidden_ = streams;
+    return project(model_.head(), hc_mix(model_.hc_output, streams, count, n, model_.epsilon, nullptr).data());
+  }
   std::vector<float> x = block_input(token, previous);
   const std::vector<float> normed = rms_norm(x, m.attn_norm, model_.epsilon);
   const uint64_t p = position();

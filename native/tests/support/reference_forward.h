@@ -52,7 +52,7 @@ class ReferenceForward {
   // TEMBRISOL_QSA=1). Off by default: every earlier position is attended.
   void set_sparse_attention(bool on) { sparse_ = on; }
   // Qwen families: the last token's hidden row before the final norm (what
-  // the draft head pairs with the next token).
+  // the draft head pairs with the next token); qwen4exp: its streams.
   const std::vector<float>& last_hidden() const { return last_hidden_; }
   // Forgets every token: empty caches, zero recurrent state.
   void reset();

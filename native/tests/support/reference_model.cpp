@@ -570,6 +570,27 @@ void load_mtp_head(const TembrisolV2Model& model, ReferenceModel& ref) {
   ref.has_mtp = true;
 }
 
+// The qwen4exp draft block: the previous position's streams are normalised
+// as one vector and joined stream by stream with the token's embedding.
+void load_qwen4exp_mtp_head(const TembrisolV2Model& model, ReferenceModel& ref) {
+  const std::string p = "blk." + std::to_string(model.mtp_layer) + ".";
+  const int wide = ref.streams * ref.hidden;
+  RefMtpHead& h = ref.mtp;
+  h.eh_proj = matrix(model, p + "nextn.eh_proj.weight");
+  expect_shape(h.eh_proj, 2ull * ref.hidden, ref.hidden, p + "nextn.eh_proj.weight");
+  h.enorm = vector(model, p + "nextn.enorm.weight");
+  h.hnorm = vector(model, p + "nextn.hnorm.weight");
+  expect_size(h.enorm, ref.hidden, p + "nextn.enorm.weight");
+  expect_size(h.hnorm, wide, p + "nextn.hnorm.weight");
+  h.attn = load_attention(model, p, 0, ref.hidden);
+  h.ffn = load_moe(model, p, ref.hidden);
+  h.hc_attn = load_mix(model, p + "hc_attn_norm.weight", p + "hc_attn_down.weight", p + "hc_attn_up.weight",
+                       p + "hc_attn_inject.weight", wide);
+  h.hc_ffn = load_mix(model, p + "hc_ffn_norm.weight", p + "hc_ffn_down.weight", p + "hc_ffn_up.weight",
+                      p + "hc_ffn_inject.weight", wide);
+  ref.has_mtp = true;
+}
+
 }  // namespace
 
 ReferenceModel load_reference_model(const TembrisolV2Model& model) {
@@ -609,6 +630,7 @@ ReferenceModel load_reference_model(const TembrisolV2Model& model) {
     case RefFamily::Qwen4Exp:
       ref.lm_head = optional_matrix(model, "output.weight");
       load_qwen4exp(model, ref);
+      if (model.mtp_layer >= 0) load_qwen4exp_mtp_head(model, ref);
       break;
     case RefFamily::Gemma4:
       ref.final_norm = vector(model, "output_norm.weight");

@@ -186,6 +186,9 @@ struct RefMtpHead {
   std::vector<float> attn_norm, post_attention_norm;
   RefAttention attn;
   RefFfn ffn;
+  // qwen4exp: hnorm is streams x hidden and these mixers stand for the
+  // block's norms.
+  RefHyperMix hc_attn, hc_ffn;
 };
 
 struct RefLayer {

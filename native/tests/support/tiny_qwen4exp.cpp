@@ -78,9 +78,15 @@ void add_mixer(Builder& b, const TinyQwen4expSpec& s, const std::string& prefix,
 void add_layer(Builder& b, const TinyQwen4expSpec& s, size_t n) {
   const std::string p = "blk." + std::to_string(n) + ".";
   const uint64_t H = s.hidden, wide = static_cast<uint64_t>(s.streams) * H;
+  const bool draft = n == s.layers.size();
   add_mixer(b, s, p + "hc_attn_", true);
   add_mixer(b, s, p + "hc_ffn_", true);
-  if (s.layers[n] == TinyLayer::Attention) {
+  if (draft) {
+    b.matrix(p + "nextn.eh_proj.weight", {2 * H, H}, fan_in(2 * H));
+    b.add(p + "nextn.enorm.weight", {H}, 1.0f, 0.1f);
+    b.add(p + "nextn.hnorm.weight", {wide}, 1.0f, 0.1f);
+  }
+  if (draft || s.layers[n] == TinyLayer::Attention) {
     const uint64_t D = s.head_dim;
     b.matrix(p + "attn_q.weight", {H, 2 * s.heads * D}, fan_in(H));
     b.matrix(p + "attn_k.weight", {H, s.kv_heads * D}, fan_in(H));
@@ -88,7 +94,7 @@ void add_layer(Builder& b, const TinyQwen4expSpec& s, size_t n) {
     b.matrix(p + "attn_output.weight", {s.heads * D, H}, fan_in(s.heads * D));
     b.add(p + "attn_q_norm.weight", {D}, 1.0f, 0.1f);
     b.add(p + "attn_k_norm.weight", {D}, 1.0f, 0.1f);
-    if (s.compress_ratio != 0) {
+    if (s.compress_ratio != 0 && !draft) {
       b.matrix(p + "indexer.q_proj.weight", {H, static_cast<uint64_t>(s.indexer_heads) * s.indexer_key}, fan_in(H));
       b.matrix(p + "indexer.k_proj.weight", {H, s.indexer_key}, fan_in(H));
       b.add(p + "indexer.q_norm.weight", {s.indexer_key}, 1.0f, 0.1f);
@@ -115,7 +121,7 @@ void add_layer(Builder& b, const TinyQwen4expSpec& s, size_t n) {
   b.matrix(p + "ffn_up_shexp.weight", {H, s.shared_ffn}, fan_in(H));
   b.matrix(p + "ffn_down_shexp.weight", {s.shared_ffn, H}, fan_in(s.shared_ffn));
   b.add(p + "ffn_gate_inp_shexp.weight", {H, 1}, 0.0f, fan_in(H));
-  if (std::find(s.ple_layers.begin(), s.ple_layers.end(), static_cast<uint32_t>(n)) != s.ple_layers.end()) {
+  if (!draft && std::find(s.ple_layers.begin(), s.ple_layers.end(), static_cast<uint32_t>(n)) != s.ple_layers.end()) {
     b.matrix(p + "ple_key.weight", {H, wide}, fan_in(H));
     b.matrix(p + "ple_value.weight", {H, H}, fan_in(H));
     b.add(p + "ple_norm_key.weight", {wide}, 1.0f, 0.1f);
@@ -130,10 +136,11 @@ void add_layer(Builder& b, const TinyQwen4expSpec& s, size_t n) {
 GgufWriter tiny_qwen4exp_writer(const TinyQwen4expSpec& s) {
   GgufWriter w;
   const std::string a = "qwen4exp.";
-  const uint32_t blocks = static_cast<uint32_t>(s.layers.size());
+  const uint32_t layers = static_cast<uint32_t>(s.layers.size());
+  const uint32_t blocks = layers + (s.mtp ? 1 : 0);
   uint32_t interval = 0;
   std::vector<uint32_t> ratios(blocks, 0);
-  for (uint32_t n = 0; n < blocks; ++n) {
+  for (uint32_t n = 0; n < layers; ++n) {
     if (s.layers[n] != TinyLayer::Attention) continue;
     if (interval == 0) interval = n + 1;
     ratios[n] = s.compress_ratio;
@@ -201,7 +208,7 @@ GgufWriter tiny_qwen4exp_writer(const TinyQwen4expSpec& s) {
   b.matrix("output_hc_down.weight", {wide, s.mix_rank}, fan_in(wide));
   b.matrix("output_hc_up.weight", {s.mix_rank, wide}, 0.3f);
   if (!s.ple_layers.empty()) b.add("per_layer_token_embd.weight", {s.ple_width, table_rows}, 0.0f, 0.5f);
-  for (size_t n = 0; n < s.layers.size(); ++n) add_layer(b, s, n);
+  for (size_t n = 0; n < s.layers.size() + (s.mtp ? 1 : 0); ++n) add_layer(b, s, n);
   return w;
 }
 

@@ -55,6 +55,9 @@ struct TinyQwen4expSpec {
   uint32_t ple_width = 16;
   uint32_t ple_conv_kernel = 3;
   uint32_t ple_eos = 95;
+  // An MTP draft block after the layers (streams-wide hnorm, its own
+  // mixers, gated attention and the expert FFN).
+  bool mtp = false;
   uint32_t matrix_type = 0;  // 0 F32 or 8 Q8_0 (rows not whole blocks stay F32)
   uint32_t seed = 1;
   std::set<std::string> omit;

@@ -12,6 +12,7 @@
 #include "runtime/engine/mtp_snapshots.h"
 #include "runtime/engine/sampling.h"
 #include "runtime/forward/mtp_draft.h"
+#include "runtime/forward/qwen4exp_mtp.h"
 #include "runtime/forward/rows_forward.h"
 #include "runtime/forward/rows_workspace.h"
 #include "runtime/runtime_env.h"
@@ -40,7 +41,7 @@ void draft_with_head(NativeRuntime& rt, uint32_t last, uint32_t n, uint32_t* dra
   uint32_t token = last;
   const float* hidden = mtp_carry_row(rt);
   for (uint32_t i = 0; i < n; ++i) {
-    drafts[i] = mtp_draft_step(rt, token, hidden);
+    drafts[i] = rt.family.is_qwen4exp ? qwen4exp_mtp_draft_step(rt, token, hidden) : mtp_draft_step(rt, token, hidden);
     token = drafts[i];
     hidden = mtp_draft_hidden(rt);
   }
@@ -48,6 +49,13 @@ void draft_with_head(NativeRuntime& rt, uint32_t last, uint32_t n, uint32_t* dra
 
 bool has_recurrent_layers(const NativeRuntime& rt) {
   return std::any_of(rt.layers.begin(), rt.layers.end(), [](const LayerPlan& p) { return !p.is_attention; });
+}
+
+// Sparse-attention layers keep the raw index keys of the open block by
+// position modulo the block size: a fold would leave the kept rows' entries
+// at their restored, older values, so these rounds replay.
+bool has_index_rings(const NativeRuntime& rt) {
+  return std::any_of(rt.layers.begin(), rt.layers.end(), [](const LayerPlan& p) { return p.state_qsa_block_copy != 0; });
 }
 
 bool has_ple_tables(const NativeRuntime& rt) {
@@ -195,7 +203,7 @@ uint32_t run_speculative_round(NativeRuntime& rt, uint32_t last, uint32_t wanted
   // exact and no second pass runs.
   s.fold_capture_request = 0;
   const bool recurrent = has_recurrent_layers(rt);
-  if (env_starts_with("TEMBRISOL_MTP_FOLD", '0') || has_ple_tables(rt)) {
+  if (env_starts_with("TEMBRISOL_MTP_FOLD", '0') || has_ple_tables(rt) || has_index_rings(rt)) {
     s.fold_chosen = 0;
   } else {
     s.fold_capture_request = recurrent && s.fold_capture_ready ? 1 : 0;
@@ -220,7 +228,7 @@ uint32_t run_speculative_round(NativeRuntime& rt, uint32_t last, uint32_t wanted
   if (sampler != nullptr && task_needs_sampling(*sampler)) {
     if (head) {
       // Sampling reuses the workspace that holds the verified rows.
-      const uint64_t bytes = static_cast<uint64_t>(d) * rt.model->config.embedding_length * 4;
+      const uint64_t bytes = static_cast<uint64_t>(d) * mtp_row_width(rt) * 4;
       if (tembrisol_gpu_copy_device(mtp_verified_rows(rt), hidden, bytes, rt.streams.main_stream) != 0) {
         fail("native MTP hand-over rows copy failed");
       }

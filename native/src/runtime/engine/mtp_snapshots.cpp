@@ -40,7 +40,8 @@ void mtp_state_snapshot(NativeRuntime& rt, StateSnapshot direction) {
   const TembrisolV2Model& model = *rt.model;
   bool any = false;
   for (size_t i = 0; i < rt.layers.size() && !any; ++i) {
-    any = !rt.layers[i].is_attention || rt.layers[i].role(LayerRole::PleConv) >= 0;
+    any = !rt.layers[i].is_attention || rt.layers[i].role(LayerRole::PleConv) >= 0 ||
+          rt.layers[i].state_qsa_block_copy != 0;
   }
   if (!any) return;
   // The copy areas exist only on a runtime laid out for speculation.
@@ -53,6 +54,10 @@ void mtp_state_snapshot(NativeRuntime& rt, StateSnapshot direction) {
       const uint64_t g = std::max<uint64_t>(model.config.ple_ngram_size, 1);
       copy_values(rt, plan.state_ple_conv, plan.state_ple_conv_copy, (kernel == 0 ? 0 : kernel - 1) * g * dim_of(t, 1),
                   direction);
+    }
+    if (plan.state_qsa_block_copy != 0) {
+      copy_values(rt, plan.state_qsa_block, plan.state_qsa_block_copy,
+                  uint64_t{plan.qsa_compress_ratio} * model.config.indexer_key_length, direction);
     }
     if (plan.is_attention) continue;
     const TensorRecord& conv = layer_tensor(rt, i, "ssm_conv1d.weight");

@@ -65,7 +65,7 @@ int prefill_prompt(NativeRuntime& rt, const uint32_t* prompt, uint64_t count, Pr
         if (history != nullptr) {
           // Each prompt token with the hidden row before it; the first token
           // of a sequence has none.
-          const uint64_t h = rt.model->config.embedding_length;
+          const uint64_t h = mtp_row_width(rt);
           for (uint64_t i = carried ? 0 : 1; i < n; ++i) mtp_draft_kv_step(rt, prompt[done + i], history + i * h);
         }
         ActiveSequence& live = rt.sequence;

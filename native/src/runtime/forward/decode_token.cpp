@@ -70,9 +70,6 @@ DiagCounters& diag_counters() {
 void refuse_unbuilt_paths(const NativeRuntime& rt) {
   const RuntimeFamily& f = rt.family;
   if (f.is_gemma4) fail("native Qwen decode does not run Gemma 4 models in this build");
-  if (f.is_qwen4exp && rt.options.mtp_drafts != 0) {
-    fail("native qwen4exp decode with MTP drafts needs the qwen4exp draft head, which this build does not have yet");
-  }
 }
 
 // Image rows replace token rows inside an image span; the overlay comes with
@@ -403,9 +400,11 @@ void run_token(NativeRuntime& rt, const DecodeBuffers& buffers, uint32_t token, 
   // Output.
   record_runtime_event(rt, 0);
   if (mtp_head_active(rt)) {
-    // The draft head pairs the next token with this hidden row.
-    launch_decode(ctx.holder, "qwen_copy_vector", blocks_of(h, 256), 1, 256, 0, static_cast<const float*>(b.hidden),
-                  mtp_carry_row(rt), h);
+    // The draft head pairs the next token with this hidden row (the
+    // streams on qwen4exp).
+    const int32_t carried = static_cast<int32_t>(mtp_row_width(rt));
+    launch_decode(ctx.holder, "qwen_copy_vector", blocks_of(carried, 256), 1, 256, 0,
+                  static_cast<const float*>(qwen4exp ? b.streams : b.hidden), mtp_carry_row(rt), carried);
     rt.speculative.carry_valid = 1;
   }
   if (qwen4exp) {

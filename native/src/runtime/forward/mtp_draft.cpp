@@ -1,4 +1,6 @@
 #include "runtime/forward/mtp_draft.h"
+#include "runtime/forward/mtp_head_parts.h"
+#include "runtime/forward/qwen4exp_mtp.h"
 
 #include <algorithm>
 #include <cmath>
@@ -51,24 +53,7 @@ std::string type_name(int32_t type) {
 
 uint64_t dim(const TensorRecord& t, size_t i) { return i < t.dims.size() ? t.dims[i] : 0; }
 
-// The head's widths (see the header of each step for what reads them).
-struct Geometry {
-  int32_t hidden = 0;    // H
-  int32_t heads = 0;     // Hq
-  int32_t kv_heads = 0;  // Hkv
-  int32_t head_dim = 0;  // D
-  int32_t rotary = 0;    // min(D, rope dimension count)
-  float theta = 1000000.0f;
-  float epsilon = 1e-6f;
-  int32_t experts = 0;     // E
-  int32_t used = 0;        // U
-  int32_t ffn = 0;         // F: dense width, or the shared expert's
-  int32_t expert_ffn = 0;  // routed expert width
-  int32_t widest = 0;      // Wmax
-  uint64_t context = 0;    // N
-  int32_t vocabulary = 0;  // V
-  bool dense = true;
-};
+using Geometry = MtpHeadGeometry;
 
 const LayerPlan& draft_plan(const NativeRuntime& rt) {
   if (!rt.draft.present || rt.draft.plan.tensors.size() <= kPostNorm) {
@@ -175,10 +160,7 @@ const char* v_values_kernel(KvCacheType t) {
   }
 }
 
-struct RotaryArgs {
-  int32_t position = 0, row = 0, column = 0;
-  int32_t sections[4] = {};
-};
+using RotaryArgs = MtpRotary;
 
 RotaryArgs rotary_at(const NativeRuntime& rt, uint64_t position) {
   const MropePosition m = mrope_positions(rt.model->config.rope_dimension_sections, rt.sequence.slot_images, position);
@@ -290,6 +272,10 @@ void mtp_pair_projection(NativeRuntime& rt, int64_t tensor, const float* input, 
 }
 
 void mtp_draft_kv_step(NativeRuntime& rt, uint32_t token, const float* previous_hidden) {
+  if (rt.family.is_qwen4exp) {
+    qwen4exp_mtp_kv_step(rt, token, previous_hidden);
+    return;
+  }
   const Geometry g = geometry(rt);
   const LayerPlan& plan = draft_plan(rt);
   const uint64_t position = rt.speculative.mtp_position;
@@ -532,8 +518,7 @@ void mtp_commit_kv_pair(NativeRuntime& rt, uint32_t first, uint32_t second, cons
 void mtp_commit_verified(NativeRuntime& rt, uint64_t start, const uint32_t* tokens, uint32_t kept,
                          const float* hidden_rows) {
   if (kept == 0 || rt.options.mtp_drafts == 0) return;
-  const Geometry g = geometry(rt);
-  const uint64_t h = static_cast<uint64_t>(g.hidden);
+  const uint64_t h = mtp_row_width(rt);
   float* verified = mtp_verified_rows(rt);
   if (hidden_rows != verified) {
     const int64_t n = static_cast<int64_t>(kept) * static_cast<int64_t>(h);
@@ -543,14 +528,35 @@ void mtp_commit_verified(NativeRuntime& rt, uint64_t start, const uint32_t* toke
     }
   }
   rt.speculative.mtp_position = start + 1;
-  if (kept == 3) {
+  if (kept == 3 && !rt.family.is_qwen4exp) {
     mtp_commit_kv_pair(rt, tokens[1], tokens[2], verified, verified + h);
   } else {
     for (uint32_t i = 1; i < kept; ++i) mtp_draft_kv_step(rt, tokens[i], verified + (i - 1) * h);
   }
-  copy_vector(rt, kKernelFailure, verified + (kept - 1) * h, mtp_carry_row(rt), g.hidden);
+  copy_vector(rt, kKernelFailure, verified + (kept - 1) * h, mtp_carry_row(rt), static_cast<int64_t>(h));
   if (tembrisol_gpu_stream_sync(rt.streams.main_stream) != 0) fail("native MTP true-cache commit failed");
   rt.speculative.carry_valid = 1;
 }
+
+MtpHeadGeometry mtp_head_geometry(const NativeRuntime& rt) { return geometry(rt); }
+
+const LayerPlan& mtp_head_plan(const NativeRuntime& rt) { return draft_plan(rt); }
+
+void mtp_check_head_position(const NativeRuntime& rt, uint64_t position) { check_position(rt, position); }
+
+MtpRotary mtp_rotary_at(const NativeRuntime& rt, uint64_t position) { return rotary_at(rt, position); }
+
+void mtp_rope_head_keys(NativeRuntime& rt, const char* failure, const MtpHeadGeometry& g, const float* projected,
+                        float* keys, const MtpRotary& r) {
+  rope_keys(rt, failure, g, projected, keys, r);
+}
+
+void mtp_store_head_kv(NativeRuntime& rt, const char* failure, const MtpHeadGeometry& g, const float* keys,
+                       const float* values, uint64_t position) {
+  store_kv(rt, failure, g, keys, values, position);
+}
+
+const char* mtp_scores_kernel(KvCacheType type) { return k_scores_kernel(type); }
+const char* mtp_values_kernel(KvCacheType type) { return v_values_kernel(type); }
 
 }  // namespace tembrisol::v2

@@ -24,7 +24,8 @@ namespace tembrisol::v2 {
 uint32_t mtp_draft_step(NativeRuntime& rt, uint32_t token, const float* previous_hidden);
 
 // Only the head's K and V for (token, previous hidden row), at mtp_position,
-// which then advances by one.
+// which then advances by one. On a qwen4exp runtime the row is the previous
+// position's streams and the qwen4exp head does the step.
 void mtp_draft_kv_step(NativeRuntime& rt, uint32_t token, const float* previous_hidden);
 
 // Two KV steps in one batched pass: (first, h0) at mtp_position and (second,
@@ -32,7 +33,7 @@ void mtp_draft_kv_step(NativeRuntime& rt, uint32_t token, const float* previous_
 void mtp_commit_kv_pair(NativeRuntime& rt, uint32_t first, uint32_t second, const float* h0, const float* h1);
 
 // After a verified round that started with the head at `start`: keeps the
-// `kept` verified hidden rows (device, kept x H floats), rewinds the head to
+// `kept` verified hidden rows (device, kept rows of mtp_row_width floats), rewinds the head to
 // start + 1 (entry `start` already holds the first row's KV, computed from
 // the exact carry row) and rewrites the entries of tokens 1 .. kept - 1 from
 // verified rows instead of drafted ones, then makes the last verified row
@@ -57,6 +58,14 @@ float* mtp_hidden_history(const NativeRuntime& rt);
 
 // The head starts over with the sequence: position 0, no carried row.
 void reset_mtp_head(NativeRuntime& rt) noexcept;
+
+// Width of one carried, drafted or verified hidden row: qwen4exp keeps its
+// hc hyper-connection streams per row.
+inline uint64_t mtp_row_width(const NativeRuntime& rt) {
+  const uint64_t h = rt.model->config.embedding_length;
+  const uint64_t hc = rt.model->config.hyper_connection_count;
+  return rt.family.is_qwen4exp && hc > 1 ? h * hc : h;
+}
 
 // Whether the decode and the rows forward keep the head fed.
 inline bool mtp_head_active(const NativeRuntime& rt) {

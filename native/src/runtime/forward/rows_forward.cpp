@@ -46,9 +46,6 @@ bool mtp_profile_requested() {
 void refuse_unbuilt_paths(const NativeRuntime& rt) {
   const RuntimeFamily& f = rt.family;
   if (f.is_gemma4) fail("native Qwen rows forward does not run Gemma 4 models in this build");
-  if (f.is_qwen4exp && rt.options.mtp_drafts != 0) {
-    fail("native qwen4exp rows forward with MTP drafts needs the qwen4exp draft head, which this build does not have yet");
-  }
   for (const LayerPlan& plan : rt.layers) {
     if (plan.ffn_on_host) fail("native Qwen rows forward of host-resident FFN blocks is not available in this build yet");
   }
@@ -64,14 +61,14 @@ bool mtp_history_due(const RowsForwardContext& ctx) {
 void preload_mtp_carry(RowsForwardContext& ctx) {
   NativeRuntime& rt = *ctx.rt;
   if (!rt.speculative.carry_valid) return;
-  const int32_t h = ctx.hidden_width;
+  const int32_t h = static_cast<int32_t>(mtp_row_width(rt));
   rows_launch(ctx, "qwen_copy_vector", blocks_of(h, 256), 1, 256, 0, static_cast<const float*>(mtp_carry_row(rt)),
               ctx.device.mtp_hidden, h);
 }
 
 void keep_mtp_history(RowsForwardContext& ctx, const float* final_rows) {
   NativeRuntime& rt = *ctx.rt;
-  const int32_t h = ctx.hidden_width;
+  const int32_t h = static_cast<int32_t>(mtp_row_width(rt));
   const int64_t values = static_cast<int64_t>(ctx.rows) * h;
   rows_launch(ctx, "qwen_copy_vector", blocks_of(values, 256), 1, 256, 0, final_rows, ctx.device.mtp_hidden + h,
               static_cast<int32_t>(values));
@@ -241,7 +238,7 @@ void run_rows(RowsForwardContext& ctx, const uint32_t* tokens, int32_t* verify_t
   bind_rows_range(ctx, range);
 
   if (verify_tokens != nullptr) verify_rows(ctx, verify_tokens);
-  if (history) keep_mtp_history(ctx, ctx.bound.hidden);
+  if (history) keep_mtp_history(ctx, rt.family.is_qwen4exp ? ctx.bound.streams : ctx.bound.hidden);
   // qwen4exp hands over its stream rows.
   if (final_hidden != nullptr) *final_hidden = rt.family.is_qwen4exp ? ctx.bound.streams : ctx.bound.hidden;
   // The routed-expert step joins its worker before it returns.

@@ -1,0 +1,301 @@
+// The qwen4exp MTP draft head: its KV entries, drafted tokens and drafted
+// streams against the reference head (two streams with per-layer
+// embeddings, and a single stream), the KV step leaving the streams it read
+// alone, the token-by-token commit of verified stream rows, and MTP rounds
+// giving exactly the plain greedy tokens with fold and replay repairs of the
+// DeltaNet and per-layer-embedding states.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine_test_util.h"
+#include "runtime/engine/mtp_rounds.h"
+#include "runtime/forward/mtp_draft.h"
+#include "runtime/forward/qwen4exp_mtp.h"
+#include "support/forward_cases.h"
+#include "support/reference_forward.h"
+#include "support/scoped_env.h"
+#include "support/tiny_qwen4exp.h"
+
+namespace tembrisol::test {
+namespace {
+
+namespace tv = tembrisol::v2;
+
+RuntimeOptions mtp_options(uint32_t drafts) {
+  RuntimeOptions o = zero_options();  // f32 caches
+  o.mtp_drafts = drafts;
+  return o;
+}
+
+std::vector<float> download(NativeRuntime& rt, const void* device, uint64_t values) {
+  std::vector<float> host(values);
+  EXPECT_EQ(tembrisol_gpu_download(host.data(), device, values * 4, rt.streams.main_stream), 0);
+  EXPECT_EQ(tembrisol_gpu_stream_sync(rt.streams.main_stream), 0);
+  return host;
+}
+
+// The head's f32 cache as the reference lays it out: per position, kv_heads
+// rows of head_dim values.
+struct HeadCache {
+  std::vector<float> keys, values;
+};
+
+HeadCache head_cache(NativeRuntime& rt, uint64_t positions) {
+  const tv::LayerPlan& plan = rt.draft.plan;
+  const uint64_t kv = rt.model->config.head_count_kv;
+  const uint64_t d = rt.model->tensors[static_cast<size_t>(plan.tensors[2])].dims[1] / kv;
+  const uint64_t capacity = plan.kv_capacity;
+  const uint8_t* base = static_cast<const uint8_t*>(rt.slots.slot_state);
+  const std::vector<float> k = download(rt, base + plan.state_k, kv * capacity * d);
+  const std::vector<float> v = download(rt, base + plan.state_v, kv * capacity * d);
+  HeadCache c;
+  for (uint64_t p = 0; p < positions; ++p) {
+    for (uint64_t h = 0; h < kv; ++h) {
+      const uint64_t at = (h * capacity + p) * d;
+      c.keys.insert(c.keys.end(), k.begin() + static_cast<long>(at), k.begin() + static_cast<long>(at + d));
+      c.values.insert(c.values.end(), v.begin() + static_cast<long>(at), v.begin() + static_cast<long>(at + d));
+    }
+  }
+  return c;
+}
+
+double relative_difference(const std::vector<float>& got, const std::vector<float>& want) {
+  if (got.size() != want.size()) return 1e9;
+  double scale = 1.0, diff = 0.0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    scale = std::max(scale, std::fabs(double(want[i])));
+    diff = std::max(diff, std::fabs(double(got[i]) - double(want[i])));
+  }
+  return diff / scale;
+}
+
+double top_margin(const std::vector<float>& logits) {
+  std::vector<float> sorted = logits;
+  std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<float>());
+  return double(sorted[0]) - double(sorted[1]);
+}
+
+std::vector<uint32_t> prompt_of(uint32_t count, uint32_t vocabulary) {
+  std::vector<uint32_t> p;
+  for (uint32_t i = 0; i < count; ++i) p.push_back((7 * i + 3) % vocabulary);
+  return p;
+}
+
+class Qwen4expMtp : public ::testing::Test {
+ protected:
+  BackendScope cpu_{1};
+  // Prompts run partly as chunks of rows, partly through the decode.
+  ScopedEnv rows_{"TEMBRISOL_PREFILL_ROWS", "4"};
+};
+
+struct HeadCase {
+  const char* name;
+  TinyQwen4expSpec spec;
+};
+
+std::vector<HeadCase> head_cases() {
+  TinyQwen4expSpec two;
+  two.mtp = true;
+  TinyQwen4expSpec one;  // one stream: one join, one projection, one group
+  one.mtp = true;
+  one.streams = 1;
+  one.ple_layers.clear();
+  return {{"two streams with per-layer embeddings", two}, {"one stream", one}};
+}
+
+TEST_F(Qwen4expMtp, KvEntriesDraftsAndStreamsMatchTheReferenceHead) {
+  for (const HeadCase& c : head_cases()) {
+    SCOPED_TRACE(c.name);
+    OwnedModel m(write_tiny_qwen4exp(c.spec, "qwen4exp_mtp_reference.gguf"));
+    ASSERT_NE(m.model, nullptr);
+    const ReferenceModel weights = load_reference_model(*m.model);
+    ASSERT_TRUE(weights.has_mtp);
+    EngineRun run(m.model, mtp_options(3));
+    ASSERT_EQ(run.error(), "");
+    NativeRuntime& rt = run.rt();
+    const uint64_t wide = static_cast<uint64_t>(weights.hidden) * c.spec.streams;
+    ASSERT_EQ(tv::mtp_row_width(rt), wide);
+
+    const std::vector<uint32_t> prompt = prompt_of(11, c.spec.vocab);
+    const std::vector<uint32_t> first = run.generate(prompt, 1);
+    ASSERT_EQ(first.size(), 1u);
+
+    ReferenceForward target(weights);
+    ReferenceMtpHead head(weights);
+    std::vector<float> previous;
+    uint32_t greedy = 0;
+    for (size_t i = 0; i < prompt.size(); ++i) {
+      if (i > 0) head.kv_step(prompt[i], previous);
+      greedy = greedy_token(target.step(prompt[i]));
+      previous = target.last_hidden();
+    }
+    ASSERT_EQ(previous.size(), wide);
+    ASSERT_EQ(first[0], greedy);
+    ASSERT_EQ(rt.speculative.mtp_position, prompt.size() - 1);
+    ASSERT_EQ(rt.speculative.carry_valid, 1);
+    // The carried row is the last prompt token's streams.
+    EXPECT_LT(relative_difference(download(rt, tv::mtp_carry_row(rt), wide), previous), 1e-4);
+    const HeadCache cache = head_cache(rt, rt.speculative.mtp_position);
+    EXPECT_LT(relative_difference(cache.keys, head.keys()), 1e-4);
+    EXPECT_LT(relative_difference(cache.values, head.values()), 1e-4);
+
+    // Two chained drafts: the second starts from the head's own streams.
+    uint32_t token = first[0];
+    const float* hidden = tv::mtp_carry_row(rt);
+    for (int step = 0; step < 2; ++step) {
+      SCOPED_TRACE(step);
+      const std::vector<float> logits = head.draft_step(token, previous);
+      const uint32_t drafted = tv::qwen4exp_mtp_draft_step(rt, token, hidden);
+      if (top_margin(logits) > 1e-3) EXPECT_EQ(drafted, greedy_token(logits));
+      EXPECT_LT(relative_difference(download(rt, tv::mtp_draft_hidden(rt), wide), head.hidden()), 1e-4);
+      EXPECT_EQ(rt.speculative.mtp_position, prompt.size() + step);
+      token = greedy_token(logits);
+      previous = head.hidden();
+      hidden = tv::mtp_draft_hidden(rt);
+    }
+    const HeadCache after = head_cache(rt, rt.speculative.mtp_position);
+    EXPECT_LT(relative_difference(after.keys, head.keys()), 1e-4);
+    EXPECT_LT(relative_difference(after.values, head.values()), 1e-4);
+    EXPECT_EQ(rt.counters.speculation.proposed, 2u);
+
+    // The KV step reads the streams it is given and leaves them as they were.
+    const std::vector<float> streams = download(rt, tv::mtp_draft_hidden(rt), wide);
+    tv::mtp_draft_kv_step(rt, 5, tv::mtp_draft_hidden(rt));
+    head.kv_step(5, previous);
+    EXPECT_EQ(download(rt, tv::mtp_draft_hidden(rt), wide), streams);
+    const HeadCache last = head_cache(rt, rt.speculative.mtp_position);
+    EXPECT_LT(relative_difference(last.keys, head.keys()), 1e-4);
+    EXPECT_LT(relative_difference(last.values, head.values()), 1e-4);
+  }
+}
+
+// Committing k verified stream rows rewinds the head to the round's start
+// plus one and rewrites entries start + 1 .. start + k - 1 one token at a
+// time (three rows too: there is no batched pair on qwen4exp); the last
+// stream row becomes the carried one.
+TEST_F(Qwen4expMtp, CommitRewritesTheKeptEntriesFromStreamRows) {
+  TinyQwen4expSpec spec;
+  spec.mtp = true;
+  OwnedModel m(write_tiny_qwen4exp(spec, "qwen4exp_mtp_commit.gguf"));
+  const ReferenceModel weights = load_reference_model(*m.model);
+  const uint64_t wide = static_cast<uint64_t>(weights.hidden) * spec.streams;
+  const std::vector<uint32_t> prompt = prompt_of(6, spec.vocab);
+  for (const uint32_t kept : {3u, 9u}) {
+    SCOPED_TRACE(kept);
+    EngineRun run(m.model, mtp_options(8));
+    ASSERT_EQ(run.error(), "");
+    NativeRuntime& rt = run.rt();
+    ASSERT_EQ(run.generate(prompt, 1).size(), 1u);
+    const uint64_t start = rt.speculative.mtp_position;
+    ASSERT_LT(tv::qwen4exp_mtp_draft_step(rt, 1, tv::mtp_carry_row(rt)), spec.vocab);
+
+    std::vector<uint32_t> tokens;
+    std::vector<float> rows;
+    for (uint32_t i = 0; i < kept; ++i) {
+      tokens.push_back((5 * i + kept) % spec.vocab);
+      for (uint64_t j = 0; j < wide; ++j) rows.push_back(std::sin(0.37f * static_cast<float>(j + 11 * i + kept)));
+    }
+    void* device_rows = nullptr;
+    ASSERT_EQ(tembrisol_gpu_alloc(rows.size() * 4, &device_rows), 0);
+    ASSERT_EQ(tembrisol_gpu_upload(device_rows, rows.data(), rows.size() * 4, rt.streams.main_stream), 0);
+    const uint64_t span = start + tv::kMaxVerifyRows + 2;
+    const HeadCache before = head_cache(rt, span);
+    tv::mtp_commit_verified(rt, start, tokens.data(), kept, static_cast<const float*>(device_rows));
+    tembrisol_gpu_free(device_rows);
+    EXPECT_EQ(rt.speculative.mtp_position, start + kept);
+    const HeadCache after = head_cache(rt, span);
+
+    ReferenceMtpHead head(weights);
+    const std::vector<float> zero(wide, 0.0f);
+    while (head.position() <= start) head.kv_step(0, zero);
+    for (uint32_t i = 1; i < kept; ++i) {
+      head.kv_step(tokens[i], std::vector<float>(rows.begin() + static_cast<long>((i - 1) * wide),
+                                                 rows.begin() + static_cast<long>(i * wide)));
+    }
+    const long row = static_cast<long>(before.keys.size() / span);
+    const long first = static_cast<long>(start + 1) * row, last = static_cast<long>(start + kept) * row;
+    const auto part = [](const std::vector<float>& v, long from, long to) {
+      return std::vector<float>(v.begin() + from, v.begin() + to);
+    };
+    EXPECT_LT(relative_difference(part(after.keys, first, last), part(head.keys(), first, last)), 1e-4);
+    EXPECT_LT(relative_difference(part(after.values, first, last), part(head.values(), first, last)), 1e-4);
+    EXPECT_EQ(part(after.keys, 0, first), part(before.keys, 0, first));
+    const long end = static_cast<long>(after.keys.size());
+    EXPECT_EQ(part(after.keys, last, end), part(before.keys, last, end));
+    EXPECT_EQ(download(rt, tv::mtp_carry_row(rt), wide),
+              std::vector<float>(rows.end() - static_cast<long>(wide), rows.end()));
+  }
+}
+
+struct RoundCase {
+  const char* name;
+  TinyQwen4expSpec spec;
+  uint32_t drafts;
+  bool sparse;  // TEMBRISOL_QSA
+};
+
+// A small vocabulary makes the random head right often enough that rounds
+// both accept and reject. With per-layer embeddings or sparse attention a
+// rejection is repaired by replay (verifier rows past the rejection write
+// index keys over entries of the open block that stay: sparse attention
+// went wrong without the restore); without them the DeltaNet states fold
+// (three drafts, checked against a replay) or replay (eight drafts: nine
+// verifier rows).
+std::vector<RoundCase> round_cases() {
+  TinyQwen4expSpec ple;
+  ple.mtp = true;
+  ple.vocab = 8;
+  ple.ple_eos = 7;
+  ple.seed = 2;
+  TinyQwen4expSpec plain = ple;
+  plain.ple_layers.clear();
+  return {{"per-layer embeddings, sparse attention", ple, 3, true},
+          {"sparse attention", plain, 3, true},
+          {"fold", plain, 3, false},
+          {"eight drafts, replay", plain, 8, false}};
+}
+
+TEST_F(Qwen4expMtp, RoundsKeepGreedyOutput) {
+  ScopedEnv adaptive("TEMBRISOL_MTP_ADAPTIVE", "0");
+  ScopedEnv check("TEMBRISOL_MTP_FOLD_CHECK", "1");
+  const uint64_t n = 40;
+  for (const RoundCase& c : round_cases()) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv qsa("TEMBRISOL_QSA", c.sparse ? std::optional<std::string>("1") : std::nullopt);
+    OwnedModel m(write_tiny_qwen4exp(c.spec, "qwen4exp_mtp_rounds.gguf"));
+    ASSERT_NE(m.model, nullptr);
+    const std::vector<uint32_t> prompt = prompt_of(9, c.spec.vocab);
+    std::vector<uint32_t> plain;
+    {
+      EngineRun run(m.model, mtp_options(0));
+      ASSERT_EQ(run.error(), "");
+      plain = run.generate(prompt, n);
+      ASSERT_EQ(plain.size(), n);
+    }
+    {
+      EngineRun run(m.model, mtp_options(c.drafts));
+      ASSERT_EQ(run.error(), "");
+      EXPECT_EQ(run.generate(prompt, n), plain);
+      const auto& s = run.rt().counters.speculation;
+      EXPECT_GT(s.accepted, 0u) << "no draft was accepted";
+      EXPECT_GT(s.rejected_rounds, 0u) << "no round exercised the repair";
+      EXPECT_EQ(run.rt().sequence.cached_tokens, prompt.size() + n - 1);
+    }
+    {
+      EngineRun run(m.model, mtp_options(c.drafts));
+      ASSERT_EQ(run.error(), "");
+      const uint64_t id = run.submit(prompt, n);
+      ASSERT_NE(id, 0u);
+      EXPECT_EQ(tokens_of(run.run(), id), plain);
+      EXPECT_EQ(run.task_error(id), "");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tembrisol::test
