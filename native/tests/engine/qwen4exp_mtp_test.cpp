@@ -297,5 +297,50 @@ TEST_F(Qwen4expMtp, RoundsKeepGreedyOutput) {
   }
 }
 
+// A task whose tokens are drawn (a repetition penalty at temperature 0)
+// samples the emitted rows of each round from the output mixer's rows, and
+// the commit reads the stream rows handed over beside them: the same tokens
+// as without drafts, and head entries computed from the right streams.
+TEST_F(Qwen4expMtp, SampledTaskKeepsItsTokens) {
+  ScopedEnv adaptive("TEMBRISOL_MTP_ADAPTIVE", "0");
+  const RoundCase c = round_cases()[2];
+  OwnedModel m(write_tiny_qwen4exp(c.spec, "qwen4exp_mtp_sampled.gguf"));
+  const std::vector<uint32_t> prompt = prompt_of(9, c.spec.vocab);
+  const auto sampled = [&](uint32_t drafts) {
+    EngineRun run(m.model, mtp_options(drafts));
+    EXPECT_EQ(run.error(), "");
+    const uint64_t id = run.submit_grammar(prompt, 24, 0.0f, 0, 1.0f, 0.0f, 1.3f, 0.0f, 0.0f, 64, 7, nullptr);
+    EXPECT_NE(id, 0u);
+    const std::vector<uint32_t> tokens = tokens_of(run.run(), id);
+    EXPECT_EQ(run.task_error(id), "");
+    if (drafts != 0) {
+      // The head's entries were rewritten from the handed-over stream rows:
+      // they equal the reference head fed with the target's streams.
+      const ReferenceModel weights = load_reference_model(*m.model);
+      ReferenceForward target(weights);
+      ReferenceMtpHead head(weights);
+      std::vector<uint32_t> cached = prompt;
+      cached.insert(cached.end(), tokens.begin(), tokens.end() - 1);
+      std::vector<float> previous;
+      for (size_t i = 0; i < cached.size(); ++i) {
+        if (i > 0) head.kv_step(cached[i], previous);
+        target.step(cached[i]);
+        previous = target.last_hidden();
+      }
+      NativeRuntime& rt = run.rt();
+      EXPECT_EQ(rt.speculative.mtp_position, cached.size() - 1);
+      const HeadCache cache = head_cache(rt, rt.speculative.mtp_position);
+      EXPECT_LT(relative_difference(cache.keys, head.keys()), 1e-4);
+      EXPECT_LT(relative_difference(cache.values, head.values()), 1e-4);
+    }
+    return std::make_pair(tokens, run.rt().counters.speculation.accepted);
+  };
+  const auto plain = sampled(0);
+  const auto drafted = sampled(3);
+  ASSERT_EQ(plain.first.size(), 24u);
+  EXPECT_EQ(drafted.first, plain.first);
+  EXPECT_GT(drafted.second, 0u);
+}
+
 }  // namespace
 }  // namespace tembrisol::test
