@@ -1,7 +1,7 @@
-// The ring-cache attention overrides (values, scores, the f32 store) against
-// their emulated twins and a double reference: grouped-query head maps, head
-// widths that are not whole vectors, rings that wrap, and the launches that
-// must write nothing.
+// The ring-cache and plain-cache attention overrides (values, scores, the
+// f32 store) and the draft head's vector copies against their emulated twins
+// and a double reference: grouped-query head maps, head widths that are not
+// whole vectors, rings that wrap, and the launches that must write nothing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,6 +36,8 @@ Result run_values(int mode, const char* name, const std::vector<float>& scores, 
   int heads = r.heads, kv_heads = r.kv_heads, head_dim = r.head_dim, tokens = r.tokens, capacity = r.capacity,
       first = r.first;
   std::vector<void*> args = {&s, &v, &o, &heads, &kv_heads, &head_dim, &tokens, &capacity, &first};
+  // The plain-cache kernels take no ring start.
+  if (std::string(name).find("_ring") == std::string::npos) args.pop_back();
   const unsigned grid = static_cast<unsigned>(r.heads > 0 ? r.heads : 1);
   const int status = mode == 0   ? launch_native(name, grid, 1, 256, 0, args)
                      : mode == 1 ? launch_native_one_thread(name, grid, 1, 256, 0, args)
@@ -168,7 +170,7 @@ TEST(AttentionOverrides, ANegativeRingStartCountsBackFromTheEnd) {
 
 // Scores: mode as in run_values; outputs start at -4 so unwritten ones show.
 std::vector<float> run_scores(int mode, const std::vector<float>& query, const std::vector<float>& keys, const Ring& r,
-                              float scale) {
+                              float scale, const char* name = "kv_attention_scores_ring") {
   std::vector<float> out(static_cast<std::size_t>(r.heads > 0 ? r.heads : 1) * (r.tokens > 0 ? r.tokens : 1) + 1, -4.0f);
   const float* q = query.data();
   const float* k = keys.data();
@@ -177,9 +179,9 @@ std::vector<float> run_scores(int mode, const std::vector<float>& query, const s
       first = r.first;
   float sc = scale;
   std::vector<void*> args = {&q, &k, &o, &heads, &kv_heads, &head_dim, &tokens, &capacity, &first, &sc};
+  if (std::string(name).find("_ring") == std::string::npos) args.erase(args.end() - 2);
   const unsigned gx = static_cast<unsigned>(r.heads > 0 ? r.heads : 1);
   const unsigned gy = static_cast<unsigned>(r.tokens > 0 ? (r.tokens + 127) / 128 : 1);
-  const char* name = "kv_attention_scores_ring";
   EXPECT_EQ(mode == 0   ? launch_native(name, gx, gy, 128, 0, args)
             : mode == 1 ? launch_native_one_thread(name, gx, gy, 128, 0, args)
                         : launch_twin(name, gx, gy, 128, 0, args),
@@ -222,6 +224,116 @@ TEST(AttentionOverrides, RingScoresMatchTheirTwinsAndTheReference) {
   const std::vector<float> any(4096, 0.5f);
   for (const Ring& bad : {Ring{6, 4, 8, 3, 4, 0}, Ring{2, 2, 8, 3, 4, -1}, Ring{2, 0, 8, 3, 4, 0}}) {
     for (float v : run_scores(0, any, any, bad, 1.0f)) EXPECT_EQ(v, -4.0f);
+  }
+}
+
+// The plain-cache forms read slots 0 .. tokens - 1: the ring forms' bits from
+// a ring start of 0 (one arithmetic), within the reference bounds as their
+// twins are. Their twins sum in other orders, so they agree to those bounds.
+TEST(AttentionOverrides, PlainCacheFormsAreTheRingFormsFromSlotZero) {
+  const Ring plain[] = {
+      {8, 2, 128, 300, 512, 0}, {6, 1, 130, 70, 100, 0}, {1, 1, 1, 1, 1, 0},
+      {65, 5, 40, 33, 40, 0},   {3, 3, 17, 9, 9, 0},     {2, 2, 16, 0, 8, 0},
+  };
+  const float scale = 0.125f;
+  for (const Ring& r : plain) {
+    const std::string what = "heads=" + std::to_string(r.heads) + "/" + std::to_string(r.kv_heads) +
+                             " dim=" + std::to_string(r.head_dim) + " tokens=" + std::to_string(r.tokens);
+    const std::vector<float> scores = normal_values(static_cast<std::size_t>(r.heads) * r.tokens, 7 + r.head_dim, 3.0f);
+    const std::vector<float> cache =
+        normal_values(static_cast<std::size_t>(r.kv_heads) * r.capacity * r.head_dim, 8 + r.head_dim);
+    const std::vector<std::uint16_t> half_cache = to_half(cache);
+
+    const Result native = run_values(0, "kv_attention_values", scores, cache, r);
+    const Result ring = run_values(0, "kv_attention_values_ring", scores, cache, r);
+    EXPECT_TRUE(same_bits(native.output, ring.output)) << what;
+    EXPECT_TRUE(same_bits(native.scores, ring.scores)) << what;
+    EXPECT_TRUE(same_bits(native.output, run_values(1, "kv_attention_values", scores, cache, r).output)) << what;
+    check_against_reference(native, scores, cache, r, what + " f32");
+    check_against_reference(run_values(2, "kv_attention_values", scores, cache, r), scores, cache, r, what + " f32 twin");
+    const Result native16 = run_values(0, "kv_attention_values_f16", scores, half_cache, r);
+    EXPECT_TRUE(same_bits(native16.output, run_values(0, "kv_attention_values_f16_ring", scores, half_cache, r).output))
+        << what;
+    check_against_reference(native16, scores, half_cache, r, what + " f16");
+    check_against_reference(run_values(2, "kv_attention_values_f16", scores, half_cache, r), scores, half_cache, r,
+                            what + " f16 twin");
+    EXPECT_EQ(native.output.back(), -4.0f) << what;
+    if (r.tokens == 0) continue;
+
+    const std::vector<float> query = normal_values(static_cast<std::size_t>(r.heads) * r.head_dim, 9, 1.0f);
+    const std::vector<float> got = run_scores(0, query, cache, r, scale, "kv_attention_scores");
+    EXPECT_TRUE(same_bits(got, run_scores(0, query, cache, r, scale))) << what;
+    const std::vector<float> twin = run_scores(2, query, cache, r, scale, "kv_attention_scores");
+    const int group = r.heads / r.kv_heads;
+    for (int h = 0; h < r.heads; ++h) {
+      for (int t = 0; t < r.tokens; ++t) {
+        const float* key = cache.data() + (static_cast<std::size_t>(h / group) * r.capacity + t) * r.head_dim;
+        double value = 0.0, magnitude = 0.0;
+        for (int d = 0; d < r.head_dim; ++d) {
+          const double term = static_cast<double>(query[static_cast<std::size_t>(h) * r.head_dim + d]) * key[d];
+          value += term;
+          magnitude += std::fabs(term);
+        }
+        const double bound = (r.head_dim + 8.0) * kUnit * magnitude * scale;
+        const std::size_t at = static_cast<std::size_t>(h) * r.tokens + t;
+        EXPECT_WITHIN(got[at], value * scale, bound, what + " native");
+        EXPECT_WITHIN(twin[at], value * scale, bound, what + " twin");
+      }
+    }
+    EXPECT_EQ(got.back(), -4.0f) << what;
+  }
+  // Head maps that are no grouping write nothing, natively or emulated.
+  const std::vector<float> any(4096, 0.5f);
+  for (const Ring& bad : {Ring{6, 4, 8, 3, 4, 0}, Ring{2, 4, 8, 3, 4, 0}, Ring{2, 0, 8, 3, 4, 0}}) {
+    for (int mode : {0, 2}) {
+      for (float v : run_scores(mode, any, any, bad, 1.0f, "kv_attention_scores")) ASSERT_EQ(v, -4.0f) << mode;
+      for (const bool half : {false, true}) {
+        const char* name = half ? "kv_attention_values_f16" : "kv_attention_values";
+        const Result res = half ? run_values(mode, name, any, std::vector<std::uint16_t>(4096, 0), bad)
+                                : run_values(mode, name, any, any, bad);
+        EXPECT_TRUE(same_bits(res.scores, any)) << name << " mode " << mode;
+        for (float v : res.output) ASSERT_EQ(v, -4.0f) << name << " mode " << mode;
+      }
+    }
+  }
+}
+
+// Copies are byte copies: the twins' bits, nothing past the count, nothing
+// at all for a count below 1.
+TEST(AttentionOverrides, DraftHeadCopiesMatchTheirTwins) {
+  for (int n : {1, 7, 1000, 4099, 0, -3}) {
+    const std::size_t width = static_cast<std::size_t>(n > 0 ? n : 1);
+    const std::vector<float> left = normal_values(width, 11), right = normal_values(width, 12);
+    std::vector<float> copied[2], joined[2];
+    for (int side = 0; side < 2; ++side) {
+      copied[side].assign(width + 3, -4.0f);
+      joined[side].assign(2 * width + 3, -4.0f);
+      const float* a = left.data();
+      const float* b = right.data();
+      float* c = copied[side].data();
+      float* j = joined[side].data();
+      int elements = n;
+      std::vector<void*> copy_args = {&a, &c, &elements};
+      std::vector<void*> pair_args = {&a, &b, &j, &elements};
+      const unsigned grid = static_cast<unsigned>((width + 255) / 256);
+      EXPECT_EQ(side == 0 ? launch_native("qwen_copy_vector", grid, 1, 256, 0, copy_args)
+                          : launch_twin("qwen_copy_vector", grid, 1, 256, 0, copy_args),
+                0);
+      EXPECT_EQ(side == 0 ? launch_native("qwen_concat_pair", grid, 1, 256, 0, pair_args)
+                          : launch_twin("qwen_concat_pair", grid, 1, 256, 0, pair_args),
+                0);
+    }
+    EXPECT_TRUE(same_bits(copied[0], copied[1])) << n;
+    EXPECT_TRUE(same_bits(joined[0], joined[1])) << n;
+    const std::size_t count = n > 0 ? static_cast<std::size_t>(n) : 0;
+    EXPECT_EQ(copied[0][count], -4.0f) << n;
+    EXPECT_EQ(joined[0][2 * count], -4.0f) << n;
+    if (n > 0) {
+      EXPECT_EQ(copied[0][count - 1], left[count - 1]) << n;
+      EXPECT_EQ(joined[0][count], right[0]) << n;
+    } else {
+      EXPECT_EQ(copied[0][0], -4.0f) << n;
+    }
   }
 }
 

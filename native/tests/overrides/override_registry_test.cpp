@@ -128,6 +128,11 @@ const Signature kSignatures[] = {
     {"q8_matvec_transposed_triple", "pppii"},
     {"delta_conv_chunk", "ppppiii"},
     {"delta_conv_sequence", "ppppiii"},
+    {"kv_attention_scores", "pppiiiiif"},
+    {"kv_attention_values", "pppiiiii"},
+    {"kv_attention_values_f16", "pppiiiii"},
+    {"qwen_copy_vector", "ppi"},
+    {"qwen_concat_pair", "pppi"},
 };
 
 bool expected_native(const char* name) {

@@ -1,5 +1,7 @@
 // Native CPU forms of the decode attention kernels over a ring of f32 (and
-// for the values, f16) cache rows: the store of one token's rows, the scores
+// for the values, f16) cache rows, and over the plain cache whose attended
+// positions are slots 0 .. tokens - 1 (the same arithmetic with no wrap and
+// no ring start): the store of one token's rows, the scores
 // of every query head against the cached keys, and per query head the
 // softmax of the score row in place, then the weighted sum of the attended
 // value rows. The cache is walked token by token; the query heads of one KV
@@ -24,8 +26,10 @@ namespace {
 // channels keep every core busy when there are few KV heads.
 constexpr int kChannelSlice = 32;
 
-template <typename T>
-void kv_values_ring(void** args) {
+// kRing: the launch carries a ring start after the capacity and the walk
+// wraps at the capacity; otherwise position t is slot t.
+template <typename T, bool kRing>
+void kv_values_walk(void** args) {
   auto* scores = launch_arg<float*>(args, 0);
   const auto* values = launch_arg<const T*>(args, 1);
   auto* output = launch_arg<float*>(args, 2);
@@ -34,7 +38,7 @@ void kv_values_ring(void** args) {
   const int head_dim = launch_arg<int>(args, 5);
   const int tokens = launch_arg<int>(args, 6);
   const int capacity = launch_arg<int>(args, 7);
-  const int first = launch_arg<int>(args, 8);
+  const int first = kRing ? launch_arg<int>(args, 8) : 0;
   // Query head h reads KV head h / (heads / kv_heads): only a head of the
   // cache when heads is a positive multiple of kv_heads.
   if (heads <= 0 || kv_heads <= 0 || heads < kv_heads || heads % kv_heads != 0 || capacity <= 0) return;
@@ -42,7 +46,7 @@ void kv_values_ring(void** args) {
   const std::int64_t row_tokens = tokens > 0 ? tokens : 0;
   // The ring start reduced into [0, capacity) once, so a negative start
   // addresses slots inside the ring too.
-  const std::int64_t start = ((static_cast<std::int64_t>(first) % capacity) + capacity) % capacity;
+  const std::int64_t start = kRing ? ((static_cast<std::int64_t>(first) % capacity) + capacity) % capacity : 0;
 
   // Softmax of every score row, in place.
   if (tokens > 0) {
@@ -88,7 +92,7 @@ void kv_values_ring(void** args) {
             accumulate_scaled(out, row, w, width);
           }
         }
-        if (++slot == capacity) slot = 0;
+        if (++slot == capacity && kRing) slot = 0;
       }
     }
   }, worth_the_pool(static_cast<std::int64_t>(heads) * row_tokens * head_dim));
@@ -96,6 +100,43 @@ void kv_values_ring(void** args) {
 
 // Query heads scored against one cached key row at a time.
 constexpr int kScoreHeads = 4;
+
+// scores[h][t] = scale x (query h . key at slot s(t) of KV head
+// h / (heads / kv_heads)), s(t) = (first + t) mod capacity on a ring, t on
+// the plain cache.
+template <bool kRing>
+void kv_scores_walk(void** args) {
+  const auto* query = launch_arg<const float*>(args, 0);
+  const auto* keys = launch_arg<const float*>(args, 1);
+  auto* scores = launch_arg<float*>(args, 2);
+  const int heads = launch_arg<int>(args, 3);
+  const int kv_heads = launch_arg<int>(args, 4);
+  const int head_dim = launch_arg<int>(args, 5);
+  const int tokens = launch_arg<int>(args, 6);
+  const int capacity = launch_arg<int>(args, 7);
+  const int first = kRing ? launch_arg<int>(args, 8) : 0;
+  const float scale = launch_arg<float>(args, kRing ? 9 : 8);
+  if (heads <= 0 || kv_heads <= 0 || heads < kv_heads || heads % kv_heads != 0) return;
+  if (first < 0 || capacity <= 0 || tokens <= 0 || head_dim <= 0) return;
+  const int group = heads / kv_heads;
+  const std::int64_t items = static_cast<std::int64_t>(kv_heads) * tokens;
+  for_each_chunk(items, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t item = begin; item < end; ++item) {
+      const std::int64_t kv_head = item / tokens;
+      const int t = static_cast<int>(item % tokens);
+      const std::int64_t slot = kRing ? (static_cast<std::int64_t>(first) + t) % capacity : t;
+      const float* key = keys + (kv_head * capacity + slot) * head_dim;
+      for (int g = 0; g < group; g += kScoreHeads) {
+        const int count = std::min(kScoreHeads, group - g);
+        const float* queries[kScoreHeads];
+        for (int k = 0; k < count; ++k) queries[k] = query + (kv_head * group + g + k) * head_dim;
+        float dots[kScoreHeads];
+        dot_f32_block(&key, 1, queries, count, head_dim, dots);
+        for (int k = 0; k < count; ++k) scores[(kv_head * group + g + k) * tokens + t] = dots[k] * scale;
+      }
+    }
+  }, worth_the_pool(items * head_dim));
+}
 
 }  // namespace
 
@@ -116,45 +157,20 @@ void native_kv_store_f32(const LaunchGeometry* geometry, void** args) {
   }
 }
 
-// scores[h][t] = scale x (query h . key at slot (first + t) mod capacity of
-// KV head h / (heads / kv_heads)).
-void native_kv_attention_scores_ring(const LaunchGeometry*, void** args) {
-  const auto* query = launch_arg<const float*>(args, 0);
-  const auto* keys = launch_arg<const float*>(args, 1);
-  auto* scores = launch_arg<float*>(args, 2);
-  const int heads = launch_arg<int>(args, 3);
-  const int kv_heads = launch_arg<int>(args, 4);
-  const int head_dim = launch_arg<int>(args, 5);
-  const int tokens = launch_arg<int>(args, 6);
-  const int capacity = launch_arg<int>(args, 7);
-  const int first = launch_arg<int>(args, 8);
-  const float scale = launch_arg<float>(args, 9);
-  if (heads <= 0 || kv_heads <= 0 || heads < kv_heads || heads % kv_heads != 0) return;
-  if (first < 0 || capacity <= 0 || tokens <= 0 || head_dim <= 0) return;
-  const int group = heads / kv_heads;
-  const std::int64_t items = static_cast<std::int64_t>(kv_heads) * tokens;
-  for_each_chunk(items, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t item = begin; item < end; ++item) {
-      const std::int64_t kv_head = item / tokens;
-      const int t = static_cast<int>(item % tokens);
-      const std::int64_t slot = (static_cast<std::int64_t>(first) + t) % capacity;
-      const float* key = keys + (kv_head * capacity + slot) * head_dim;
-      for (int g = 0; g < group; g += kScoreHeads) {
-        const int count = std::min(kScoreHeads, group - g);
-        const float* queries[kScoreHeads];
-        for (int k = 0; k < count; ++k) queries[k] = query + (kv_head * group + g + k) * head_dim;
-        float dots[kScoreHeads];
-        dot_f32_block(&key, 1, queries, count, head_dim, dots);
-        for (int k = 0; k < count; ++k) scores[(kv_head * group + g + k) * tokens + t] = dots[k] * scale;
-      }
-    }
-  }, worth_the_pool(items * head_dim));
-}
+void native_kv_attention_scores_ring(const LaunchGeometry*, void** args) { kv_scores_walk<true>(args); }
 
-void native_kv_attention_values_ring(const LaunchGeometry*, void** args) { kv_values_ring<float>(args); }
+void native_kv_attention_values_ring(const LaunchGeometry*, void** args) { kv_values_walk<float, true>(args); }
 
 void native_kv_attention_values_f16_ring(const LaunchGeometry*, void** args) {
-  kv_values_ring<std::uint16_t>(args);
+  kv_values_walk<std::uint16_t, true>(args);
+}
+
+void native_kv_attention_scores(const LaunchGeometry*, void** args) { kv_scores_walk<false>(args); }
+
+void native_kv_attention_values(const LaunchGeometry*, void** args) { kv_values_walk<float, false>(args); }
+
+void native_kv_attention_values_f16(const LaunchGeometry*, void** args) {
+  kv_values_walk<std::uint16_t, false>(args);
 }
 
 }  // namespace tembrisol::v2

@@ -120,6 +120,11 @@ const NativeOverride kNativeOverrides[] = {
     {"q8_matvec_transposed_triple", &native_q8_matvec_transposed_triple},
     {"delta_conv_chunk", &native_delta_conv_chunk},
     {"delta_conv_sequence", &native_delta_conv_sequence},
+    {"kv_attention_scores", &native_kv_attention_scores},
+    {"kv_attention_values", &native_kv_attention_values},
+    {"kv_attention_values_f16", &native_kv_attention_values_f16},
+    {"qwen_copy_vector", &native_qwen_copy_vector},
+    {"qwen_concat_pair", &native_qwen_concat_pair},
 };
 const std::size_t kNativeOverrideCount = sizeof(kNativeOverrides) / sizeof(kNativeOverrides[0]);
 
