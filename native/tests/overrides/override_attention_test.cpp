@@ -169,11 +169,12 @@ TEST(AttentionOverrides, ANegativeRingStartCountsBackFromTheEnd) {
 }
 
 // Scores: mode as in run_values; outputs start at -4 so unwritten ones show.
-std::vector<float> run_scores(int mode, const std::vector<float>& query, const std::vector<float>& keys, const Ring& r,
+template <typename K = float>
+std::vector<float> run_scores(int mode, const std::vector<float>& query, const std::vector<K>& keys, const Ring& r,
                               float scale, const char* name = "kv_attention_scores_ring") {
   std::vector<float> out(static_cast<std::size_t>(r.heads > 0 ? r.heads : 1) * (r.tokens > 0 ? r.tokens : 1) + 1, -4.0f);
   const float* q = query.data();
-  const float* k = keys.data();
+  const K* k = keys.data();
   float* o = out.data();
   int heads = r.heads, kv_heads = r.kv_heads, head_dim = r.head_dim, tokens = r.tokens, capacity = r.capacity,
       first = r.first;
@@ -264,29 +265,41 @@ TEST(AttentionOverrides, PlainCacheFormsAreTheRingFormsFromSlotZero) {
     const std::vector<float> got = run_scores(0, query, cache, r, scale, "kv_attention_scores");
     EXPECT_TRUE(same_bits(got, run_scores(0, query, cache, r, scale))) << what;
     const std::vector<float> twin = run_scores(2, query, cache, r, scale, "kv_attention_scores");
+    // Half keys widen exactly: the f32 scores of the widened cache.
+    std::vector<float> widened(half_cache.size());
+    for (std::size_t i = 0; i < widened.size(); ++i) widened[i] = static_cast<float>(cache_value(half_cache, i));
+    const std::vector<float> got16 = run_scores(0, query, half_cache, r, scale, "kv_attention_scores_f16");
+    EXPECT_TRUE(same_bits(got16, run_scores(0, query, widened, r, scale, "kv_attention_scores"))) << what;
+    const std::vector<float> twin16 = run_scores(2, query, half_cache, r, scale, "kv_attention_scores_f16");
     const int group = r.heads / r.kv_heads;
-    for (int h = 0; h < r.heads; ++h) {
-      for (int t = 0; t < r.tokens; ++t) {
-        const float* key = cache.data() + (static_cast<std::size_t>(h / group) * r.capacity + t) * r.head_dim;
-        double value = 0.0, magnitude = 0.0;
-        for (int d = 0; d < r.head_dim; ++d) {
-          const double term = static_cast<double>(query[static_cast<std::size_t>(h) * r.head_dim + d]) * key[d];
-          value += term;
-          magnitude += std::fabs(term);
+    for (int half = 0; half < 2; ++half) {
+      const std::vector<float>& keys = half ? widened : cache;
+      for (int h = 0; h < r.heads; ++h) {
+        for (int t = 0; t < r.tokens; ++t) {
+          const float* key = keys.data() + (static_cast<std::size_t>(h / group) * r.capacity + t) * r.head_dim;
+          double value = 0.0, magnitude = 0.0;
+          for (int d = 0; d < r.head_dim; ++d) {
+            const double term = static_cast<double>(query[static_cast<std::size_t>(h) * r.head_dim + d]) * key[d];
+            value += term;
+            magnitude += std::fabs(term);
+          }
+          const double bound = (r.head_dim + 8.0) * kUnit * magnitude * scale;
+          const std::size_t at = static_cast<std::size_t>(h) * r.tokens + t;
+          EXPECT_WITHIN((half ? got16 : got)[at], value * scale, bound, what + (half ? " f16" : " f32"));
+          EXPECT_WITHIN((half ? twin16 : twin)[at], value * scale, bound, what + (half ? " f16 twin" : " f32 twin"));
         }
-        const double bound = (r.head_dim + 8.0) * kUnit * magnitude * scale;
-        const std::size_t at = static_cast<std::size_t>(h) * r.tokens + t;
-        EXPECT_WITHIN(got[at], value * scale, bound, what + " native");
-        EXPECT_WITHIN(twin[at], value * scale, bound, what + " twin");
       }
     }
     EXPECT_EQ(got.back(), -4.0f) << what;
+    EXPECT_EQ(got16.back(), -4.0f) << what;
   }
   // Head maps that are no grouping write nothing, natively or emulated.
   const std::vector<float> any(4096, 0.5f);
   for (const Ring& bad : {Ring{6, 4, 8, 3, 4, 0}, Ring{2, 4, 8, 3, 4, 0}, Ring{2, 0, 8, 3, 4, 0}}) {
     for (int mode : {0, 2}) {
       for (float v : run_scores(mode, any, any, bad, 1.0f, "kv_attention_scores")) ASSERT_EQ(v, -4.0f) << mode;
+      const std::vector<std::uint16_t> half_keys(4096, 0x3800);
+      for (float v : run_scores(mode, any, half_keys, bad, 1.0f, "kv_attention_scores_f16")) ASSERT_EQ(v, -4.0f) << mode;
       for (const bool half : {false, true}) {
         const char* name = half ? "kv_attention_values_f16" : "kv_attention_values";
         const Result res = half ? run_values(mode, name, any, std::vector<std::uint16_t>(4096, 0), bad)

@@ -133,6 +133,7 @@ const Signature kSignatures[] = {
     {"kv_attention_values_f16", "pppiiiii"},
     {"qwen_copy_vector", "ppi"},
     {"qwen_concat_pair", "pppi"},
+    {"kv_attention_scores_f16", "pppiiiiif"},
 };
 
 bool expected_native(const char* name) {

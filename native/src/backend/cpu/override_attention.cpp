@@ -1,5 +1,5 @@
 // Native CPU forms of the decode attention kernels over a ring of f32 (and
-// for the values, f16) cache rows, and over the plain cache whose attended
+// for the values, f16) cache rows, and over the plain f32 or f16 cache whose attended
 // positions are slots 0 .. tokens - 1 (the same arithmetic with no wrap and
 // no ring start): the store of one token's rows, the scores
 // of every query head against the cached keys, and per query head the
@@ -12,11 +12,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "backend/cpu/override_common.h"
 #include "backend/cpu/override_dots.h"
 #include "backend/cpu/override_kernels.h"
 #include "backend/cpu/override_vector.h"
+#include "quant/small_floats.h"
 
 namespace tembrisol::v2 {
 namespace {
@@ -103,11 +105,12 @@ constexpr int kScoreHeads = 4;
 
 // scores[h][t] = scale x (query h . key at slot s(t) of KV head
 // h / (heads / kv_heads)), s(t) = (first + t) mod capacity on a ring, t on
-// the plain cache.
-template <bool kRing>
+// the plain cache. Half keys are widened exactly, a row at a time, and take
+// the f32 dot.
+template <typename T, bool kRing>
 void kv_scores_walk(void** args) {
   const auto* query = launch_arg<const float*>(args, 0);
-  const auto* keys = launch_arg<const float*>(args, 1);
+  const auto* keys = launch_arg<const T*>(args, 1);
   auto* scores = launch_arg<float*>(args, 2);
   const int heads = launch_arg<int>(args, 3);
   const int kv_heads = launch_arg<int>(args, 4);
@@ -121,11 +124,19 @@ void kv_scores_walk(void** args) {
   const int group = heads / kv_heads;
   const std::int64_t items = static_cast<std::int64_t>(kv_heads) * tokens;
   for_each_chunk(items, [&](std::int64_t begin, std::int64_t end) {
+    std::vector<float> widened(sizeof(T) == 2 ? static_cast<std::size_t>(head_dim) : 0);
     for (std::int64_t item = begin; item < end; ++item) {
       const std::int64_t kv_head = item / tokens;
       const int t = static_cast<int>(item % tokens);
       const std::int64_t slot = kRing ? (static_cast<std::int64_t>(first) + t) % capacity : t;
-      const float* key = keys + (kv_head * capacity + slot) * head_dim;
+      const T* row = keys + (kv_head * capacity + slot) * head_dim;
+      const float* key;
+      if constexpr (sizeof(T) == 2) {
+        for (int d = 0; d < head_dim; ++d) widened[d] = qwen_half_value(row[d]);
+        key = widened.data();
+      } else {
+        key = row;
+      }
       for (int g = 0; g < group; g += kScoreHeads) {
         const int count = std::min(kScoreHeads, group - g);
         const float* queries[kScoreHeads];
@@ -157,7 +168,7 @@ void native_kv_store_f32(const LaunchGeometry* geometry, void** args) {
   }
 }
 
-void native_kv_attention_scores_ring(const LaunchGeometry*, void** args) { kv_scores_walk<true>(args); }
+void native_kv_attention_scores_ring(const LaunchGeometry*, void** args) { kv_scores_walk<float, true>(args); }
 
 void native_kv_attention_values_ring(const LaunchGeometry*, void** args) { kv_values_walk<float, true>(args); }
 
@@ -165,7 +176,11 @@ void native_kv_attention_values_f16_ring(const LaunchGeometry*, void** args) {
   kv_values_walk<std::uint16_t, true>(args);
 }
 
-void native_kv_attention_scores(const LaunchGeometry*, void** args) { kv_scores_walk<false>(args); }
+void native_kv_attention_scores(const LaunchGeometry*, void** args) { kv_scores_walk<float, false>(args); }
+
+void native_kv_attention_scores_f16(const LaunchGeometry*, void** args) {
+  kv_scores_walk<std::uint16_t, false>(args);
+}
 
 void native_kv_attention_values(const LaunchGeometry*, void** args) { kv_values_walk<float, false>(args); }
 

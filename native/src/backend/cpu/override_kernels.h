@@ -166,6 +166,7 @@ void native_delta_conv_sequence(const LaunchGeometry* geometry, void** args);
 // Attention over the plain (non-ring) cache (override_attention.cpp) and the
 // draft head's vector copies (override_copy.cpp).
 void native_kv_attention_scores(const LaunchGeometry* geometry, void** args);
+void native_kv_attention_scores_f16(const LaunchGeometry* geometry, void** args);
 void native_kv_attention_values(const LaunchGeometry* geometry, void** args);
 void native_kv_attention_values_f16(const LaunchGeometry* geometry, void** args);
 void native_qwen_copy_vector(const LaunchGeometry* geometry, void** args);

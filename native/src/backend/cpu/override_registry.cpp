@@ -125,6 +125,7 @@ const NativeOverride kNativeOverrides[] = {
     {"kv_attention_values_f16", &native_kv_attention_values_f16},
     {"qwen_copy_vector", &native_qwen_copy_vector},
     {"qwen_concat_pair", &native_qwen_concat_pair},
+    {"kv_attention_scores_f16", &native_kv_attention_scores_f16},
 };
 const std::size_t kNativeOverrideCount = sizeof(kNativeOverrides) / sizeof(kNativeOverrides[0]);
 
