@@ -27,9 +27,7 @@
 // kernel time over the wall time of the tokens: the rest is host work
 // between launches).
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -43,6 +41,7 @@
 #include "backend/cpu/cpu_launch.h"
 #include "backend/cpu/cpu_profile.h"
 #include "backend/cpu/worker_pool.h"
+#include "bench_child.h"
 #include "bench_models.h"
 #include "bench_stream.h"
 #include "quant/cpu_features.h"
@@ -179,54 +178,8 @@ void measure_decode(const std::string& path, const tb::ModelShape& shape, int th
   tembrisol_v2_model_close(model);
 }
 
-// Runs measure(figures) in a fresh child process and returns its figures.
-template <typename Measure>
-DecodeFigures run_in_child(Measure&& measure) {
-  DecodeFigures f;
-  int pipe_ends[2];
-  if (pipe(pipe_ends) != 0) {
-    fail(f, "pipe failed");
-    return f;
-  }
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    close(pipe_ends[0]);
-    DecodeFigures mine;
-    try {
-      measure(mine);
-    } catch (const std::exception& e) {
-      fail(mine, e.what());
-    }
-    const ssize_t written = write(pipe_ends[1], &mine, sizeof mine);
-    std::fflush(nullptr);
-    _exit(written == static_cast<ssize_t>(sizeof mine) ? 0 : 1);
-  }
-  close(pipe_ends[1]);
-  if (child < 0) {
-    close(pipe_ends[0]);
-    fail(f, "fork failed");
-    return f;
-  }
-  size_t got = 0;
-  auto* bytes = reinterpret_cast<char*>(&f);
-  while (got < sizeof f) {
-    const ssize_t n = read(pipe_ends[0], bytes + got, sizeof f - got);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  close(pipe_ends[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (got != sizeof f) {
-    f = DecodeFigures{};
-    fail(f, "the measuring process ended early (status " + std::to_string(status) + ")");
-  }
-  return f;
-}
-
 DecodeFigures run_child(const std::string& path, const tb::ModelShape& shape, int threads) {
-  return run_in_child([&](DecodeFigures& f) { measure_decode(path, shape, threads, f); });
+  return tb::run_in_child<DecodeFigures>([&](DecodeFigures& f) { measure_decode(path, shape, threads, f); });
 }
 
 tb::ModelShape shape_of(int64_t index) {
@@ -379,7 +332,7 @@ void BM_DecodeProducts(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(1));
   DecodeFigures f;
   for (auto _ : state) {
-    f = run_in_child([&](DecodeFigures& mine) { measure_products(type, threads, mine); });
+    f = tb::run_in_child<DecodeFigures>([&](DecodeFigures& mine) { measure_products(type, threads, mine); });
     if (f.error[0] != '\0') {
       state.SkipWithError(f.error);
       return;

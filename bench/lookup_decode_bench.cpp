@@ -30,7 +30,6 @@
 //     error.
 #include <benchmark/benchmark.h>
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -42,6 +41,7 @@
 #include <vector>
 
 #include "backend/cpu/worker_pool.h"
+#include "bench_files.h"
 #include "quant/quantize_kquants.h"
 #include "runtime/native_runtime.h"
 #include "support/tiny_model.h"
@@ -84,11 +84,6 @@ tt::TinyModelSpec model_spec(bool recurrent) {
   // Written below with the copying structure.
   s.omit = {"token_embd.weight", "output.weight", eh_name()};
   return s;
-}
-
-uint64_t file_size(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
 uint64_t next_random(uint64_t& state) {
@@ -176,20 +171,9 @@ std::vector<uint8_t> model_bytes(bool recurrent) {
 }
 
 std::string ensure_model(bool recurrent) {
-  const char* dir = std::getenv("TEMBRISOL_BENCH_DIR");
-  const std::string base = dir != nullptr && *dir ? dir : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
-  const std::string path =
-      base + (recurrent ? "/tembrisol-speculative-bench-copy-delta.gguf" : "/tembrisol-speculative-bench-copy-attn.gguf");
-  const std::vector<uint8_t> bytes = model_bytes(recurrent);
-  if (file_size(path) == bytes.size()) return path;
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return "";
-  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  if (std::fclose(f) != 0 || !ok) {
-    std::remove(path.c_str());
-    return "";
-  }
-  return path;
+  return tembrisol::bench::ensure_bench_file(
+      recurrent ? "tembrisol-speculative-bench-copy-delta.gguf" : "tembrisol-speculative-bench-copy-attn.gguf",
+      model_bytes(recurrent));
 }
 
 struct Run {

@@ -20,7 +20,6 @@
 //     `stage_ratio` = stage_GBps / stream_GBps.
 #include <benchmark/benchmark.h>
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,6 +33,7 @@
 #include <vector>
 
 #include "backend/cpu/worker_pool.h"
+#include "bench_files.h"
 #include "quant/cpu_features.h"
 #include "quant/quantize_kquants.h"
 #include "quant/simd_common.h"
@@ -107,16 +107,7 @@ std::vector<uint8_t> template_slice(int role, std::mt19937& rng) {
   return out;
 }
 
-std::string model_path() {
-  const char* dir = std::getenv("TEMBRISOL_BENCH_DIR");
-  std::string base = dir != nullptr && *dir ? dir : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
-  return base + "/tembrisol-moe-decode-bench-v2.gguf";
-}
-
-uint64_t file_size(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
+std::string model_path() { return tembrisol::bench::bench_folder() + "/tembrisol-moe-decode-bench-v2.gguf"; }
 
 // Writes the model unless a complete copy is there already.
 std::string ensure_model() {
@@ -137,7 +128,7 @@ std::string ensure_model() {
   }
   const std::vector<uint8_t> head = w.bytes();
   const uint64_t total = w.data_start() + offset;
-  if (file_size(path) == total) return path;
+  if (tembrisol::bench::file_size(path) == total) return path;
 
   std::fprintf(stderr, "writing %s (%.2f GiB)\n", path.c_str(), static_cast<double>(total) / (1u << 30));
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -174,7 +165,7 @@ std::string ensure_model() {
     }
   }
   out.close();
-  if (!out || file_size(path) != total) {
+  if (!out || tembrisol::bench::file_size(path) != total) {
     std::fprintf(stderr, "could not write %s\n", path.c_str());
     std::remove(path.c_str());
     return "";

@@ -17,7 +17,6 @@
 //     A round that keeps another row count is an error.
 #include <benchmark/benchmark.h>
 
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "backend/cpu/worker_pool.h"
+#include "bench_files.h"
 #include "runtime/engine/mtp_rounds.h"
 #include "runtime/native_runtime.h"
 #include "support/tiny_model.h"
@@ -61,25 +61,9 @@ tt::TinyModelSpec model_spec() {
   return s;
 }
 
-uint64_t file_size(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
-
 std::string ensure_model() {
-  const char* dir = std::getenv("TEMBRISOL_BENCH_DIR");
-  const std::string base = dir != nullptr && *dir ? dir : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
-  const std::string path = base + "/tembrisol-fold-bench-delta.gguf";
-  const std::vector<uint8_t> bytes = tt::tiny_model_writer(model_spec()).bytes();
-  if (file_size(path) == bytes.size()) return path;
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return "";
-  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  if (std::fclose(f) != 0 || !ok) {
-    std::remove(path.c_str());
-    return "";
-  }
-  return path;
+  return tembrisol::bench::ensure_bench_file("tembrisol-fold-bench-delta.gguf",
+                                             tt::tiny_model_writer(model_spec()).bytes());
 }
 
 std::vector<uint32_t> prompt() {

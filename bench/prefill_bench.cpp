@@ -23,8 +23,6 @@
 // of the measured prompt and the counters gain kernel_share (kernel time
 // over the prompt's wall time).
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -39,6 +37,7 @@
 
 #include "backend/cpu/cpu_profile.h"
 #include "backend/cpu/worker_pool.h"
+#include "bench_child.h"
 #include "bench_models.h"
 #include "bench_peak.h"
 #include "runtime/forward/rows_forward.h"
@@ -148,47 +147,8 @@ void measure_prefill(const std::string& path, const tb::ModelShape& shape, int t
 
 // Runs measure_prefill in a fresh child process and returns its figures.
 PrefillFigures run_child(const std::string& path, const tb::ModelShape& shape, int tokens, int threads) {
-  PrefillFigures f;
-  int pipe_ends[2];
-  if (pipe(pipe_ends) != 0) {
-    fail(f, "pipe failed");
-    return f;
-  }
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    close(pipe_ends[0]);
-    PrefillFigures mine;
-    try {
-      measure_prefill(path, shape, tokens, threads, mine);
-    } catch (const std::exception& e) {
-      fail(mine, e.what());
-    }
-    const ssize_t written = write(pipe_ends[1], &mine, sizeof mine);
-    std::fflush(nullptr);
-    _exit(written == static_cast<ssize_t>(sizeof mine) ? 0 : 1);
-  }
-  close(pipe_ends[1]);
-  if (child < 0) {
-    close(pipe_ends[0]);
-    fail(f, "fork failed");
-    return f;
-  }
-  size_t got = 0;
-  auto* bytes = reinterpret_cast<char*>(&f);
-  while (got < sizeof f) {
-    const ssize_t n = read(pipe_ends[0], bytes + got, sizeof f - got);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  close(pipe_ends[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (got != sizeof f) {
-    f = PrefillFigures{};
-    fail(f, "the measuring process ended early (status " + std::to_string(status) + ")");
-  }
-  return f;
+  return tb::run_in_child<PrefillFigures>(
+      [&](PrefillFigures& f) { measure_prefill(path, shape, tokens, threads, f); });
 }
 
 tb::ModelShape shape_of(int64_t index) {

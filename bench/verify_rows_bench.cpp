@@ -19,7 +19,6 @@
 //   form.
 #include <benchmark/benchmark.h>
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -33,6 +32,7 @@
 
 #include "backend/cpu/cpu_profile.h"
 #include "backend/cpu/worker_pool.h"
+#include "bench_files.h"
 #include "runtime/forward/rows_forward.h"
 #include "runtime/native_runtime.h"
 #include "support/tiny_model.h"
@@ -73,25 +73,9 @@ tt::TinyModelSpec model_spec(int which) {
   return s;
 }
 
-uint64_t file_size(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
-
 std::string ensure_model(int which) {
-  const char* dir = std::getenv("TEMBRISOL_BENCH_DIR");
-  const std::string base = dir != nullptr && *dir ? dir : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
-  const std::string path = base + "/tembrisol-verify-bench-" + std::to_string(which) + ".gguf";
-  const std::vector<uint8_t> bytes = tt::tiny_model_writer(model_spec(which)).bytes();
-  if (file_size(path) == bytes.size()) return path;
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return "";
-  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  if (std::fclose(f) != 0 || !ok) {
-    std::remove(path.c_str());
-    return "";
-  }
-  return path;
+  return tembrisol::bench::ensure_bench_file("tembrisol-verify-bench-" + std::to_string(which) + ".gguf",
+                                             tt::tiny_model_writer(model_spec(which)).bytes());
 }
 
 std::vector<uint32_t> prompt() {
