@@ -9,6 +9,7 @@
 
 #include "runtime/engine/mtp_snapshots.h"
 #include "runtime/forward/decode_blocks.h"
+#include "runtime/forward/launch_wrappers.h"
 #include "runtime/forward/rows_forward.h"
 #include "runtime/forward/rows_workspace.h"
 #include "runtime/layer_plan.h"
@@ -37,11 +38,7 @@ bool has_recurrent_layers(const NativeRuntime& rt) {
 
 template <typename... Values>
 void launch_fold(NativeRuntime& rt, const char* name, int32_t grid_x, int32_t block, Values... values) {
-  void* args[] = {static_cast<void*>(&values)...};
-  if (tembrisol_gpu_launch_named(name, static_cast<uint32_t>(grid_x), 1, static_cast<uint32_t>(block), 0,
-                                 rt.streams.main_stream, args) != 0) {
-    fail(std::string("native MTP fold kernel failed: ") + name);
-  }
+  launch_main(rt, "native MTP fold kernel failed: ", name, grid_x, 1, block, values...);
 }
 
 float* state_at(const NativeRuntime& rt, uint64_t offset) {

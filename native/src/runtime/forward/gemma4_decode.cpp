@@ -37,8 +37,6 @@ const Gemma4Switches& gemma4_switches() {
   return switches;
 }
 
-bool is_turbo(KvCacheType t) { return t == KvCacheType::Turbo3 || t == KvCacheType::Turbo4; }
-
 void resolve_regions(NativeRuntime& rt, Gemma4DecodeRegions& r) {
   const WorkspaceLayout& layout = rt.device.decode_layout;
   if (layout.regions.size() < static_cast<size_t>(kDecodeBufferCount) || rt.device.workspace == nullptr ||

@@ -68,6 +68,11 @@ void launch_native_kernel_plain(NativeRuntime& rt, const char* name, int32_t gri
   }
 }
 
+void launch_main_kernel(NativeRuntime& rt, const char* failure, const char* name, int32_t grid_x, int32_t grid_y,
+                        int32_t block, void** arguments) {
+  if (launch(name, grid_x, grid_y, block, 0, rt.streams.main_stream, arguments) != 0) launch_failed(failure, name);
+}
+
 void launch_rows_kernel(NativeRuntime& rt, const char* name, int32_t grid_x, int32_t grid_y,
                         int32_t block, void** arguments, int32_t shared_bytes) {
   constexpr const char* kFailure = "native Qwen rows forward CUDA kernel failed: ";

@@ -41,8 +41,20 @@ void launch_turbo_prefill_kernel(NativeRuntime& rt, const char* name, int32_t gr
 void launch_turbo_attention_kernel(NativeRuntime& rt, const char* name, int32_t grid_x,
                                    int32_t grid_y, void** arguments);
 
+// Engine-side steps (the MTP heads, the fold repair): the main stream,
+// unprofiled; a failed launch throws `failure` followed by the kernel name.
+void launch_main_kernel(NativeRuntime& rt, const char* failure, const char* name, int32_t grid_x, int32_t grid_y,
+                        int32_t block, void** arguments);
+
 // Launches with the argument pointers built from the values given; each value
 // must have exactly the type of the kernel's parameter at its place.
+template <typename... Values>
+void launch_main(NativeRuntime& rt, const char* failure, const char* name, int32_t grid_x, int32_t grid_y,
+                 int32_t block, Values... values) {
+  void* arguments[] = {static_cast<void*>(&values)...};
+  launch_main_kernel(rt, failure, name, grid_x, grid_y, block, arguments);
+}
+
 template <typename... Values>
 void launch_decode(StreamHolder& holder, const char* name, int32_t grid_x, int32_t grid_y,
                    int32_t block, int32_t shared_bytes, Values... values) {

@@ -12,6 +12,7 @@
 #include "runtime/experts/cpu_moe_token.h"
 #include "runtime/forward/dense_projection.h"
 #include "runtime/forward/decode_blocks.h"
+#include "runtime/forward/launch_wrappers.h"
 #include "runtime/forward/routed_experts_token.h"
 #include "runtime/image_positions.h"
 #include "runtime/step_services.h"
@@ -39,11 +40,7 @@ int32_t blocks_of(int64_t n, int64_t width) { return static_cast<int32_t>((n + w
 template <typename... Values>
 void launch(NativeRuntime& rt, const char* failure, const char* name, int32_t grid_x, int32_t grid_y, int32_t block,
             Values... values) {
-  void* arguments[] = {static_cast<void*>(&values)...};
-  if (tembrisol_gpu_launch_named(name, static_cast<uint32_t>(grid_x), static_cast<uint32_t>(grid_y),
-                                 static_cast<uint32_t>(block), 0, rt.streams.main_stream, arguments) != 0) {
-    fail(std::string(failure) + name);
-  }
+  launch_main(rt, failure, name, grid_x, grid_y, block, values...);
 }
 
 std::string type_name(int32_t type) {

@@ -1,3 +1,4 @@
+#include "runtime/forward/launch_wrappers.h"
 #include "runtime/forward/qwen4exp_mtp.h"
 
 #include <algorithm>
@@ -36,11 +37,7 @@ int32_t blocks_of(int64_t n, int64_t width) { return static_cast<int32_t>((n + w
 
 template <typename... Values>
 void launch(NativeRuntime& rt, const char* name, int32_t grid_x, int32_t grid_y, int32_t block, Values... values) {
-  void* arguments[] = {static_cast<void*>(&values)...};
-  if (tembrisol_gpu_launch_named(name, static_cast<uint32_t>(grid_x), static_cast<uint32_t>(grid_y),
-                                 static_cast<uint32_t>(block), 0, rt.streams.main_stream, arguments) != 0) {
-    fail(std::string(kKernelFailure) + name);
-  }
+  launch_main(rt, kKernelFailure, name, grid_x, grid_y, block, values...);
 }
 
 const float* weights_of(const NativeRuntime& rt, int64_t tensor) {
