@@ -89,6 +89,8 @@ set(TEMBRISOL_CORPUS_architecture_cuda_source
   qwen4/group_rms_kernels.cu
   families/family_attention_kernels.cu
   gemma/gemma_wide_prefill_kernels.cu
+  vision/vision_kernels.cu
+  vision/vision_attention_kernels.cu
 )
 set(TEMBRISOL_CORPUS_diffusion_cuda_source
 )
