@@ -945,4 +945,57 @@ TEMBRISOL_API int tembrisol_v2_qwen_token_text(const TembrisolV2Model* model, ui
 /* The token's row of the embedding table as floats. */
 TEMBRISOL_API int tembrisol_v2_qwen_embedding(const TembrisolV2Model* model, uint32_t token, float* out, uint64_t capacity);
 
+/* ---------------------------------------------------------------------------
+ * DeepSeek4 runtime ("deepseek4" and "dflash" checkpoints) and the single
+ * host operations of a DeepSeek4 layer
+ * ------------------------------------------------------------------------- */
+
+/* A runtime serving one sequence of a DeepSeek4 model on the host; the model
+ * must outlive it. */
+typedef struct Deepseek4Runtime Deepseek4Runtime;
+
+/* Binds the model's tensors for sequences of up to context tokens. A
+ * "dflash" checkpoint binds no token embedding and no LM head. */
+TEMBRISOL_API int tembrisol_v2_deepseek4_runtime_create(const TembrisolV2Model* model, uint32_t context, Deepseek4Runtime** out);
+/* Not guarded; NULL is ignored. */
+TEMBRISOL_API void tembrisol_v2_deepseek4_runtime_free(Deepseek4Runtime* runtime);
+
+/* Single operations over caller buffers (row-major; hyper-connection copy i
+ * at i x dim). Nothing is written when the arguments are refused. */
+/* rows x width: RMS-normalised rows, times weight (width floats) when given. */
+TEMBRISOL_API int tembrisol_v2_deepseek4_rms_norm(const float* source, const float* weight, int width, int rows, float epsilon, float* output);
+/* Rotates the last rope_dims values of each of rows rows of head_width in
+ * place (adjacent pairs); YaRN applies with a non-zero ext_factor and a
+ * trained context above 0. */
+TEMBRISOL_API int tembrisol_v2_deepseek4_rope(float* values, int head_width, int rope_dims, int rows, int position, float base, float freq_scale, int inverse, float ext_factor, float attn_factor, float beta_fast, float beta_slow, int trained_context);
+/* x rounded to IEEE half (nearest even) and back. Not guarded. */
+TEMBRISOL_API float tembrisol_v2_deepseek4_half_round_trip(float x);
+/* rows query rows over keys shared key/value rows of dim floats, one sink per
+ * row (optional), one mask byte per key (optional, 0 = masked). */
+TEMBRISOL_API int tembrisol_v2_deepseek4_attention(const float* query, const float* kv, const float* sinks, const uint8_t* mask, int rows, int dim, int keys, float scale, float* output);
+/* Per-column softmax pooling of rows x width values by their scores. */
+TEMBRISOL_API int tembrisol_v2_deepseek4_compress(const float* values, const float* scores, int rows, int width, float* output);
+/* The compressor rows of block `block` (ratio state rows per block); with
+ * overlap, 2 x ratio rows from a state twice as wide. */
+TEMBRISOL_API int tembrisol_v2_deepseek4_gather_block(const float* kv_state, const float* score_state, int state_width, int width, int ratio, int block, int overlap, float* kv_out, float* score_out, int* rows_out);
+/* raw_keys + blocks mask bytes for a query at position (window 0: no
+ * window); *visible_count (optional) gets the number of ones. */
+TEMBRISOL_API int tembrisol_v2_deepseek4_visible_keys(int position, int raw_keys, int blocks, int ratio, int window, uint8_t* mask, int* visible_count);
+/* scores[t] = sum over heads of weights[h] x max(0, query_h . key_t). */
+TEMBRISOL_API int tembrisol_v2_deepseek4_indexer_scores(const float* queries, const float* keys, const float* weights, int heads, int dim, int key_count, float* scores);
+/* Pre, post and Sinkhorn-normalised comb weights of copies x dim inputs;
+ * mixes (copies x (copies + 2)), collapsed (dim) and expanded (copies x dim,
+ * needs layer_output) are written when given. */
+TEMBRISOL_API int tembrisol_v2_deepseek4_hyper_connection(const float* x, const float* fn, const float* scale, const float* base, int dim, int copies, int iterations, float norm_epsilon, float hc_epsilon, const float* layer_output, float* mixes, float* pre, float* post, float* comb, float* collapsed, float* expanded);
+/* Output head: one weight per copy and their weighted sum (dim floats). */
+TEMBRISOL_API int tembrisol_v2_deepseek4_head(const float* x, const float* fn, const float* scale, const float* base, int dim, int copies, float norm_epsilon, float offset, float* weights, float* output);
+/* With select: the k best experts by score + bias (bias optional) into ids,
+ * best first; without: ids are given. weights = score / max(floor, sum) x
+ * route_scale. */
+TEMBRISOL_API int tembrisol_v2_deepseek4_router(const float* logits, const float* bias, int experts, int k, float route_scale, float min_denominator, int select, int32_t* ids, float* weights);
+/* silu(clamp(gate)) x clamp(up), both clamped to [-limit, limit]. */
+TEMBRISOL_API int tembrisol_v2_deepseek4_swiglu(const float* gate, const float* up, int count, float limit, float* output);
+/* mask[i] = 1 for the k highest scores (ties to the lower index). */
+TEMBRISOL_API int tembrisol_v2_deepseek4_top_k(const float* scores, int n, int k, uint8_t* mask);
+
 #endif /* TEMBRISOL_H */

@@ -1,0 +1,189 @@
+// DeepSeek4 exports: runtime creation and release, and the single host
+// operations of a DeepSeek4 layer over caller buffers.
+#include <cstdint>
+#include <stdexcept>
+
+#include "capi/guard.h"
+#include "deepseek4/attention_ops.h"
+#include "deepseek4/hyper_connection.h"
+#include "deepseek4/norm_rope.h"
+#include "deepseek4/routing_ops.h"
+#include "deepseek4/runtime.h"
+#include "tembrisol.h"
+
+using tembrisol::v2::capi_guard;
+
+namespace {
+
+[[noreturn]] void fail(const char* text) { throw std::runtime_error(text); }
+
+uint64_t u(int v) { return static_cast<uint64_t>(v); }
+
+}  // namespace
+
+TEMBRISOL_API int tembrisol_v2_deepseek4_runtime_create(const TembrisolV2Model* model, uint32_t context, Deepseek4Runtime** out) {
+  return capi_guard([&] {
+    if (out == nullptr) fail("model, context limit and output are required");
+    *out = tembrisol::v2::create_deepseek4_runtime(model, context);
+    return 0;
+  });
+}
+
+TEMBRISOL_API void tembrisol_v2_deepseek4_runtime_free(Deepseek4Runtime* runtime) {
+  tembrisol::v2::capi_swallow([&] { tembrisol::v2::destroy_deepseek4_runtime(runtime); });
+}
+
+TEMBRISOL_API int tembrisol_v2_deepseek4_rms_norm(const float* source, const float* weight, int width, int rows, float epsilon, float* output) {
+  return capi_guard([&] {
+    if (source == nullptr || output == nullptr || width <= 0 || rows <= 0) fail("rms-norm arguments are invalid");
+    for (uint64_t r = 0; r < u(rows); ++r) {
+      float* row = output + r * u(width);
+      tembrisol::v2::rms_norm_host(source + r * u(width), u(width), epsilon, row);
+      if (weight != nullptr) {
+        for (uint64_t j = 0; j < u(width); ++j) row[j] *= weight[j];
+      }
+    }
+    return 0;
+  });
+}
+
+TEMBRISOL_API int tembrisol_v2_deepseek4_rope(float* values, int head_width, int rope_dims, int rows, int position, float base, float freq_scale, int inverse, float ext_factor, float attn_factor, float beta_fast, float beta_slow, int trained_context) {
+  return capi_guard([&] {
+    if (values == nullptr || head_width <= 0 || rope_dims <= 0 || rope_dims > head_width || rows <= 0) {
+      fail("rope arguments are invalid");
+    }
+    tembrisol::v2::RopeYarnParams params;
+    params.ext_factor = ext_factor;
+    params.attn_factor = attn_factor;
+    params.beta_fast = beta_fast;
+    params.beta_slow = beta_slow;
+    params.trained_context = trained_context < 0 ? 0u : static_cast<uint32_t>(trained_context);
+    for (uint64_t r = 0; r < u(rows); ++r) {
+      float* tail = values + r * u(head_width) + u(head_width - rope_dims);
+      tembrisol::v2::rope_yarn_host(tail, u(rope_dims), position, base, freq_scale, inverse != 0, &params);
+    }
+    return 0;
+  });
+}
+
+TEMBRISOL_API float tembrisol_v2_deepseek4_half_round_trip(float x) {
+  return tembrisol::v2::f16_bits_to_f32(tembrisol::v2::f32_to_f16_bits(x));
+}
+
+TEMBRISOL_API int tembrisol_v2_deepseek4_attention(const float* query, const float* kv, const float* sinks, const uint8_t* mask, int rows, int dim, int keys, float scale, float* output) {
+  return capi_guard([&] {
+    if (query == nullptr || kv == nullptr || output == nullptr || rows <= 0 || dim <= 0 || keys <= 0) {
+      fail("attention arguments are invalid");
+    }
+    tembrisol::v2::deepseek4_attention_host(query, kv, sinks, mask, u(rows), u(dim), u(keys), scale, output);
+    return 0;
+  });
+}
+
+TEMBRISOL_API int tembrisol_v2_deepseek4_compress(const float* values, const float* scores, int rows, int width, float* output) {
+  return capi_guard([&] {
+    if (values == nullptr || scores == nullptr || output == nullptr || rows <= 0 || width <= 0) {
+      fail("compress arguments are invalid");
+    }
+    tembrisol::v2::deepseek4_compress_host(values, scores, u(rows), u(width), output);
+    return 0;
+  });
+}
+
+TEMBRISOL_API int tembrisol_v2_deepseek4_gather_block(const float* kv_state, const float* score_state, int state_width, int width, int ratio, int block, int overlap, float* kv_out, float* score_out, int* rows_out) {
+  return capi_guard([&] {
+    if (kv_state == nullptr || score_state == nullptr || kv_out == nullptr || score_out == nullptr ||
+        state_width <= 0 || width <= 0 || ratio <= 0 || block < 0) {
+      fail("gather-block arguments are invalid");
+    }
+    if (u(state_width) != (overlap != 0 ? 2 * u(width) : u(width))) fail("state width does not match the block kind");
+    const uint64_t rows = tembrisol::v2::deepseek4_gather_block_host(
+        kv_state, score_state, u(state_width), u(width), u(ratio), u(block), overlap != 0, kv_out, score_out);
+    if (rows_out != nullptr) *rows_out = static_cast<int>(rows);
+    return 0;
+  });
+}
+
+TEMBRISOL_API int tembrisol_v2_deepseek4_visible_keys(int position, int raw_keys, int blocks, int ratio, int window, uint8_t* mask, int* visible_count) {
+  return capi_guard([&] {
+    if (mask == nullptr || position < 0 || raw_keys < 0 || blocks < 0 || ratio < 0 || window < 0) {
+      fail("visible-key arguments are invalid");
+    }
+    if (blocks > 0 && ratio == 0) fail("compressed blocks need a non-zero ratio");
+    const uint64_t visible =
+        tembrisol::v2::deepseek4_visible_keys(u(position), u(raw_keys), u(blocks), u(ratio), u(window), mask);
+    if (visible_count != nullptr) *visible_count = static_cast<int>(visible);
+    return 0;
+  });
+}
+
+TEMBRISOL_API int tembrisol_v2_deepseek4_indexer_scores(const float* queries, const float* keys, const float* weights, int heads, int dim, int key_count, float* scores) {
+  return capi_guard([&] {
+    if (queries == nullptr || keys == nullptr || weights == nullptr || scores == nullptr || heads <= 0 || dim <= 0 ||
+        key_count < 0) {
+      fail("indexer score arguments are invalid");
+    }
+    tembrisol::v2::deepseek4_indexer_scores_host(queries, keys, weights, u(heads), u(dim), u(key_count), scores);
+    return 0;
+  });
+}
+
+TEMBRISOL_API int tembrisol_v2_deepseek4_hyper_connection(const float* x, const float* fn, const float* scale, const float* base, int dim, int copies, int iterations, float norm_epsilon, float hc_epsilon, const float* layer_output, float* mixes, float* pre, float* post, float* comb, float* collapsed, float* expanded) {
+  return capi_guard([&] {
+    if (x == nullptr || fn == nullptr || scale == nullptr || base == nullptr || pre == nullptr || post == nullptr ||
+        comb == nullptr) {
+      fail("hyper-connection inputs are required");
+    }
+    if (dim <= 0 || copies <= 0 || iterations <= 0) fail("hyper-connection geometry is invalid");
+    tembrisol::v2::deepseek4_hc_weights_host(x, fn, scale, base, u(dim), u(copies), static_cast<uint32_t>(iterations),
+                                             norm_epsilon, hc_epsilon, pre, post, comb, mixes);
+    if (collapsed != nullptr) tembrisol::v2::deepseek4_hc_collapse_host(x, pre, u(dim), u(copies), collapsed);
+    if (layer_output != nullptr && expanded != nullptr) {
+      tembrisol::v2::deepseek4_hc_expand_host(layer_output, x, post, comb, u(dim), u(copies), expanded);
+    }
+    return 0;
+  });
+}
+
+TEMBRISOL_API int tembrisol_v2_deepseek4_head(const float* x, const float* fn, const float* scale, const float* base, int dim, int copies, float norm_epsilon, float offset, float* weights, float* output) {
+  return capi_guard([&] {
+    if (x == nullptr || fn == nullptr || scale == nullptr || base == nullptr || weights == nullptr ||
+        output == nullptr || dim <= 0 || copies <= 0) {
+      fail("head arguments are invalid");
+    }
+    tembrisol::v2::deepseek4_head_host(x, fn, scale, base, u(dim), u(copies), norm_epsilon, offset, weights, output);
+    return 0;
+  });
+}
+
+TEMBRISOL_API int tembrisol_v2_deepseek4_router(const float* logits, const float* bias, int experts, int k, float route_scale, float min_denominator, int select, int32_t* ids, float* weights) {
+  return capi_guard([&] {
+    if (logits == nullptr || ids == nullptr || weights == nullptr || experts <= 0 || k <= 0 || k > experts) {
+      fail("router arguments are invalid");
+    }
+    if (select == 0) {
+      for (int j = 0; j < k; ++j) {
+        if (ids[j] < 0 || ids[j] >= experts) fail("routed expert id is out of range");
+      }
+    }
+    tembrisol::v2::deepseek4_router_host(logits, bias, u(experts), u(k), route_scale, min_denominator, select != 0,
+                                         ids, weights);
+    return 0;
+  });
+}
+
+TEMBRISOL_API int tembrisol_v2_deepseek4_swiglu(const float* gate, const float* up, int count, float limit, float* output) {
+  return capi_guard([&] {
+    if (gate == nullptr || up == nullptr || output == nullptr || count <= 0) fail("swiglu arguments are invalid");
+    tembrisol::v2::deepseek4_swiglu_host(gate, up, u(count), limit, output);
+    return 0;
+  });
+}
+
+TEMBRISOL_API int tembrisol_v2_deepseek4_top_k(const float* scores, int n, int k, uint8_t* mask) {
+  return capi_guard([&] {
+    if (scores == nullptr || mask == nullptr || n < 0 || k < 0) fail("top-k arguments are invalid");
+    tembrisol::v2::mark_top_k(scores, u(n), u(k), mask);
+    return 0;
+  });
+}

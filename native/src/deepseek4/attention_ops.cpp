@@ -1,0 +1,146 @@
+#include "deepseek4/attention_ops.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "backend/cpu/topology.h"
+
+namespace tembrisol::v2 {
+
+namespace {
+
+constexpr float kMinusInfinity = -std::numeric_limits<float>::infinity();
+
+void attend_row(const float* q, const float* kv, const float* sink, const uint8_t* mask,
+                uint64_t dim, uint64_t keys, float scale, float* out) {
+  std::vector<float> weights(keys, 0.0f);
+  float m = sink != nullptr ? *sink : kMinusInfinity;
+  for (uint64_t j = 0; j < keys; ++j) {
+    if (mask != nullptr && mask[j] == 0) {
+      weights[j] = kMinusInfinity;
+      continue;
+    }
+    const float* k = kv + j * dim;
+    double dot = 0.0;
+    for (uint64_t d = 0; d < dim; ++d) dot += static_cast<double>(k[d]) * static_cast<double>(q[d]);
+    const float score = static_cast<float>(dot) * scale;
+    weights[j] = score;
+    if (score > m) m = score;
+  }
+  float denominator = sink != nullptr ? std::exp(*sink - m) : 0.0f;
+  for (uint64_t j = 0; j < keys; ++j) {
+    weights[j] = weights[j] == kMinusInfinity ? 0.0f : std::exp(weights[j] - m);
+    denominator += weights[j];
+  }
+  std::memset(out, 0, dim * sizeof(float));
+  // Nothing visible and no sink: every weight is 0 and so is the sum; the
+  // row stays zero instead of 0/0.
+  if (denominator == 0.0f) return;
+  for (uint64_t j = 0; j < keys; ++j) {
+    const float p = weights[j] / denominator;
+    if (p == 0.0f) continue;
+    const float* v = kv + j * dim;
+    for (uint64_t d = 0; d < dim; ++d) out[d] += p * v[d];
+  }
+}
+
+}  // namespace
+
+void deepseek4_attention_host(const float* query, const float* kv, const float* sinks,
+                              const uint8_t* mask, uint64_t rows, uint64_t dim, uint64_t keys,
+                              float scale, float* output) {
+  const int64_t n = static_cast<int64_t>(rows);
+#pragma omp parallel for num_threads(capped_thread_count()) schedule(static)
+  for (int64_t r = 0; r < n; ++r) {
+    attend_row(query + r * dim, kv, sinks != nullptr ? sinks + r : nullptr, mask, dim, keys, scale,
+               output + r * dim);
+  }
+}
+
+void deepseek4_compress_host(const float* values, const float* scores, uint64_t rows,
+                             uint64_t width, float* output) {
+  for (uint64_t i = 0; i < width; ++i) {
+    if (rows == 0) {
+      output[i] = 0.0f;
+      continue;
+    }
+    float m = kMinusInfinity;
+    for (uint64_t k = 0; k < rows; ++k) {
+      const float s = scores[k * width + i];
+      if (s > m) m = s;
+    }
+    float sum = 0.0f, total = 0.0f;
+    for (uint64_t k = 0; k < rows; ++k) {
+      const float e = std::exp(scores[k * width + i] - m);
+      sum += e * values[k * width + i];
+      total += e;
+    }
+    output[i] = total > 0.0f ? sum / total : 0.0f;
+  }
+}
+
+uint64_t deepseek4_gather_block_host(const float* kv_state, const float* score_state,
+                                     uint64_t state_width, uint64_t width, uint64_t ratio,
+                                     uint64_t block, bool overlap, float* kv_out,
+                                     float* score_out) {
+  if (!overlap) {
+    for (uint64_t i = 0; i < ratio; ++i) {
+      const uint64_t row = (block * ratio + i) * state_width;
+      std::memcpy(kv_out + i * width, kv_state + row, width * sizeof(float));
+      std::memcpy(score_out + i * width, score_state + row, width * sizeof(float));
+    }
+    return ratio;
+  }
+  for (uint64_t i = 0; i < 2 * ratio * width; ++i) {
+    kv_out[i] = 0.0f;
+    score_out[i] = kMinusInfinity;
+  }
+  for (uint64_t i = 0; i < ratio; ++i) {
+    if (block > 0) {
+      const uint64_t previous = ((block - 1) * ratio + i) * state_width;
+      std::memcpy(kv_out + i * width, kv_state + previous, width * sizeof(float));
+      std::memcpy(score_out + i * width, score_state + previous, width * sizeof(float));
+    }
+    const uint64_t current = (block * ratio + i) * state_width + width;
+    std::memcpy(kv_out + (ratio + i) * width, kv_state + current, width * sizeof(float));
+    std::memcpy(score_out + (ratio + i) * width, score_state + current, width * sizeof(float));
+  }
+  return 2 * ratio;
+}
+
+uint64_t deepseek4_visible_keys(uint64_t position, uint64_t raw_keys, uint64_t blocks,
+                                uint64_t ratio, uint64_t window, uint8_t* mask) {
+  const uint64_t first = window != 0 && position + 1 > window ? position - window + 1 : 0;
+  uint64_t visible = 0;
+  for (uint64_t i = 0; i < raw_keys; ++i) {
+    mask[i] = first <= i && i <= position ? 1 : 0;
+    visible += mask[i];
+  }
+  for (uint64_t j = 0; j < blocks; ++j) {
+    mask[raw_keys + j] = ratio != 0 && ratio * (j + 1) - 1 <= position ? 1 : 0;
+    visible += mask[raw_keys + j];
+  }
+  return visible;
+}
+
+void deepseek4_indexer_scores_host(const float* queries, const float* keys, const float* weights,
+                                   uint64_t heads, uint64_t dim, uint64_t key_count,
+                                   float* scores) {
+  const int64_t n = static_cast<int64_t>(key_count);
+#pragma omp parallel for num_threads(capped_thread_count()) schedule(static)
+  for (int64_t t = 0; t < n; ++t) {
+    const float* key = keys + t * dim;
+    double total = 0.0;
+    for (uint64_t h = 0; h < heads; ++h) {
+      const float* q = queries + h * dim;
+      double d = 0.0;
+      for (uint64_t i = 0; i < dim; ++i) d += static_cast<double>(q[i]) * static_cast<double>(key[i]);
+      if (d > 0.0) total += static_cast<double>(weights[h]) * d;
+    }
+    scores[t] = static_cast<float>(total);
+  }
+}
+
+}  // namespace tembrisol::v2

@@ -1,0 +1,124 @@
+#include "deepseek4/hyper_connection.h"
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "backend/cpu/topology.h"
+#include "deepseek4/norm_rope.h"
+
+namespace tembrisol::v2 {
+
+namespace {
+
+float sigmoid(float z) { return 1.0f / (std::exp(-z) + 1.0f); }
+
+double dot_double(const float* a, const float* b, uint64_t n) {
+  double sum = 0.0;
+  for (uint64_t i = 0; i < n; ++i) sum += static_cast<double>(a[i]) * static_cast<double>(b[i]);
+  return sum;
+}
+
+void normalize_columns(float* matrix, uint64_t n, float eps) {
+  for (uint64_t b = 0; b < n; ++b) {
+    float d = eps;
+    for (uint64_t a = 0; a < n; ++a) d += matrix[a * n + b];
+    for (uint64_t a = 0; a < n; ++a) matrix[a * n + b] /= d;
+  }
+}
+
+}  // namespace
+
+void sinkhorn_normalize_host(float* matrix, uint64_t n, uint32_t iterations, float eps) {
+  for (uint64_t a = 0; a < n; ++a) {
+    float* row = matrix + a * n;
+    float m = row[0];
+    for (uint64_t b = 1; b < n; ++b) {
+      if (row[b] > m) m = row[b];
+    }
+    float s = 0.0f;
+    for (uint64_t b = 0; b < n; ++b) {
+      row[b] = std::exp(row[b] - m);
+      s += row[b];
+    }
+    for (uint64_t b = 0; b < n; ++b) row[b] = row[b] / s + eps;
+  }
+  normalize_columns(matrix, n, eps);
+  for (uint32_t t = 1; t < iterations; ++t) {
+    for (uint64_t a = 0; a < n; ++a) {
+      float* row = matrix + a * n;
+      float d = eps;
+      for (uint64_t b = 0; b < n; ++b) d += row[b];
+      for (uint64_t b = 0; b < n; ++b) row[b] /= d;
+    }
+    normalize_columns(matrix, n, eps);
+  }
+}
+
+void deepseek4_hc_weights_host(const float* x, const float* fn, const float* scale,
+                               const float* base, uint64_t dim, uint64_t copies,
+                               uint32_t iterations, float norm_eps, float hc_eps, float* pre,
+                               float* post, float* comb, float* mixes) {
+  const uint64_t width = copies * dim;
+  const uint64_t outputs = copies * (copies + 2);
+  std::vector<float> normed(width);
+  rms_norm_host(x, width, norm_eps, normed.data());
+  std::vector<float> mix(outputs);
+  const int64_t count = static_cast<int64_t>(outputs);
+#pragma omp parallel for num_threads(capped_thread_count()) schedule(static)
+  for (int64_t o = 0; o < count; ++o) {
+    mix[o] = static_cast<float>(dot_double(fn + o * width, normed.data(), width));
+  }
+  if (mixes != nullptr) std::memcpy(mixes, mix.data(), outputs * sizeof(float));
+  for (uint64_t i = 0; i < copies; ++i) {
+    pre[i] = sigmoid(mix[i] * scale[0] + base[i]) + hc_eps;
+  }
+  for (uint64_t i = 0; i < copies; ++i) {
+    post[i] = 2.0f * sigmoid(mix[copies + i] * scale[1] + base[copies + i]);
+  }
+  for (uint64_t k = 0; k < copies * copies; ++k) {
+    comb[k] = mix[2 * copies + k] * scale[2] + base[2 * copies + k];
+  }
+  sinkhorn_normalize_host(comb, copies, iterations, hc_eps);
+}
+
+void deepseek4_hc_collapse_host(const float* x, const float* pre, uint64_t dim, uint64_t copies,
+                                float* output) {
+  std::memset(output, 0, dim * sizeof(float));
+  for (uint64_t i = 0; i < copies; ++i) {
+    const float* copy = x + i * dim;
+    for (uint64_t d = 0; d < dim; ++d) output[d] += pre[i] * copy[d];
+  }
+}
+
+void deepseek4_hc_expand_host(const float* layer_output, const float* x, const float* post,
+                              const float* comb, uint64_t dim, uint64_t copies, float* output) {
+  for (uint64_t i = 0; i < copies; ++i) {
+    float* out = output + i * dim;
+    for (uint64_t d = 0; d < dim; ++d) out[d] = post[i] * layer_output[d];
+    for (uint64_t j = 0; j < copies; ++j) {
+      const float w = comb[j * copies + i];
+      const float* copy = x + j * dim;
+      for (uint64_t d = 0; d < dim; ++d) out[d] += w * copy[d];
+    }
+  }
+}
+
+void deepseek4_head_host(const float* x, const float* fn, const float* scale, const float* base,
+                         uint64_t dim, uint64_t copies, float norm_eps, float offset,
+                         float* weights, float* output) {
+  const uint64_t width = copies * dim;
+  std::vector<float> normed(width);
+  rms_norm_host(x, width, norm_eps, normed.data());
+  for (uint64_t i = 0; i < copies; ++i) {
+    const float z = static_cast<float>(dot_double(fn + i * width, normed.data(), width)) * scale[0] + base[i];
+    weights[i] = sigmoid(z) + offset;
+  }
+  std::memset(output, 0, dim * sizeof(float));
+  for (uint64_t i = 0; i < copies; ++i) {
+    const float* copy = x + i * dim;
+    for (uint64_t k = 0; k < dim; ++k) output[k] += weights[i] * copy[k];
+  }
+}
+
+}  // namespace tembrisol::v2

@@ -1,0 +1,238 @@
+#include "support/tiny_deepseek4.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+#include <stdexcept>
+
+#include "quant/quantize_kquants.h"
+#include "support/test_paths.h"
+
+namespace tembrisol::test {
+
+namespace {
+
+constexpr uint32_t kTypeF32 = 0;
+constexpr uint32_t kTypeF16 = 1;
+constexpr uint32_t kTypeQ8_0 = 8;
+constexpr uint32_t kTypeQ4_K = 12;
+constexpr uint32_t kTypeI32 = 26;
+
+uint64_t splitmix(uint64_t& state) {
+  uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+uint64_t seed_of(const std::string& name, uint32_t seed) {
+  uint64_t h = 1469598103934665603ull ^ (uint64_t{seed} << 17);
+  for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+float fan_in(uint64_t n) { return 1.0f / std::sqrt(static_cast<float>(n)); }
+
+uint32_t block_of(uint32_t type) { return type == kTypeQ8_0 ? 32 : type == kTypeQ4_K ? 256 : 1; }
+
+std::vector<uint8_t> encode(const std::vector<float>& v, uint32_t type) {
+  std::vector<uint8_t> out;
+  switch (type) {
+    case kTypeF32:
+      out.resize(v.size() * 4);
+      std::memcpy(out.data(), v.data(), out.size());
+      break;
+    case kTypeF16:
+      out.resize(v.size() * 2);
+      for (size_t i = 0; i < v.size(); ++i) {
+        const uint16_t h = v2::half_from_float(v[i]);
+        std::memcpy(out.data() + 2 * i, &h, 2);
+      }
+      break;
+    case kTypeQ8_0:
+      out.resize(v.size() / 32 * 34);
+      v2::quantize_to_q80(v.data(), v.size(), out.data());
+      break;
+    case kTypeQ4_K:
+      out.resize(v.size() / 256 * 144);
+      v2::quantize_to_q4k(v.data(), v.size(), out.data());
+      break;
+    default:
+      throw std::runtime_error("tiny deepseek4: unsupported tensor type");
+  }
+  return out;
+}
+
+class Builder {
+ public:
+  Builder(const TinyDeepseek4Spec& s, GgufWriter& w) : s_(s), w_(w) {}
+
+  void matrix(const std::string& name, std::vector<uint64_t> dims, float spread) {
+    add(name, std::move(dims), 0.0f, spread, true);
+  }
+  void vector(const std::string& name, std::vector<uint64_t> dims, float centre, float spread) {
+    add(name, std::move(dims), centre, spread, false);
+  }
+  void ids(const std::string& name, uint32_t used, uint32_t tokens, uint32_t experts) {
+    if (s_.omit.count(name) != 0) return;
+    std::vector<int32_t> table(static_cast<size_t>(used) * tokens);
+    uint64_t state = seed_of(name, s_.seed);
+    std::vector<int32_t> order(experts);
+    for (uint32_t t = 0; t < tokens; ++t) {
+      std::iota(order.begin(), order.end(), 0);
+      for (uint32_t i = experts - 1; i > 0; --i) std::swap(order[i], order[splitmix(state) % (i + 1)]);
+      auto row = s_.table_rows.find(t);
+      for (uint32_t j = 0; j < used; ++j) {
+        table[static_cast<size_t>(t) * used + j] =
+            row != s_.table_rows.end() && j < row->second.size() ? row->second[j] : order[j];
+      }
+    }
+    std::vector<uint8_t> bytes(table.size() * 4);
+    auto forced = s_.types.find(name);
+    if (forced != s_.types.end() && forced->second == kTypeF32) {
+      std::vector<float> as_floats(table.begin(), table.end());
+      std::memcpy(bytes.data(), as_floats.data(), bytes.size());
+      w_.tensor(name, {used, tokens}, kTypeF32, std::move(bytes));
+      return;
+    }
+    std::memcpy(bytes.data(), table.data(), bytes.size());
+    w_.tensor(name, {used, tokens}, kTypeI32, std::move(bytes));
+  }
+
+ private:
+  void add(const std::string& name, std::vector<uint64_t> dims, float centre, float spread, bool is_matrix) {
+    if (s_.omit.count(name) != 0) return;
+    uint64_t count = 1;
+    for (uint64_t d : dims) count *= d;
+    uint64_t state = seed_of(name, s_.seed);
+    std::vector<float> v(count);
+    for (float& x : v) {
+      const double u = static_cast<double>(splitmix(state) >> 11) * 0x1.0p-53;
+      x = centre + spread * static_cast<float>(2.0 * u - 1.0);
+    }
+    uint32_t type = kTypeF32;
+    if (is_matrix && dims[0] % block_of(s_.matrix_type) == 0) type = s_.matrix_type;
+    auto forced = s_.types.find(name);
+    if (forced != s_.types.end()) type = forced->second;
+    w_.tensor(name, std::move(dims), type, encode(v, type));
+  }
+
+  const TinyDeepseek4Spec& s_;
+  GgufWriter& w_;
+};
+
+}  // namespace
+
+GgufWriter tiny_deepseek4_writer(const TinyDeepseek4Spec& s) {
+  GgufWriter w;
+  const std::string a = s.architecture;
+  const uint32_t layers = static_cast<uint32_t>(s.ratios.size());
+  w.str("general.architecture", a)
+      .u32(a + ".context_length", s.context)
+      .u32(a + ".embedding_length", s.hidden)
+      .u32(a + ".block_count", layers)
+      .u32(a + ".feed_forward_length", s.expert_ffn)
+      .u32(a + ".expert_feed_forward_length", s.expert_ffn)
+      .u32(a + ".attention.head_count", s.heads)
+      .u32(a + ".attention.head_count_kv", 1)
+      .u32(a + ".attention.key_length", s.head_dim)
+      .u32(a + ".attention.value_length", s.head_dim)
+      .u32(a + ".attention.q_lora_rank", s.q_rank)
+      .u32(a + ".attention.output_lora_rank", s.out_rank)
+      .u32(a + ".attention.output_group_count", s.out_groups)
+      .f32(a + ".attention.layer_norm_rms_epsilon", s.eps)
+      .u32(a + ".attention.indexer.head_count", s.indexer_heads)
+      .u32(a + ".attention.indexer.key_length", s.indexer_dim)
+      .u32(a + ".attention.indexer.top_k", s.indexer_top_k)
+      .f32(a + ".attention.compress_rope_freq_base", s.compress_rope_base)
+      .u32(a + ".rope.dimension_count", s.rope_dims)
+      .f32(a + ".rope.freq_base", s.rope_base)
+      .u32(a + ".expert_count", s.experts)
+      .u32(a + ".expert_used_count", s.experts_used)
+      .f32(a + ".expert_weights_scale", s.route_scale)
+      .u32(a + ".hash_layer_count", s.hash_layers)
+      .u32(a + ".hyper_connection.count", s.copies)
+      .u32(a + ".hyper_connection.sinkhorn_iterations", s.sinkhorn_iterations)
+      .f32(a + ".hyper_connection.epsilon", s.eps);
+  if (s.ratio_key) w.u32s(a + ".attention.compress_ratios", s.ratios);
+  if (s.window != 0) w.u32(a + ".attention.sliding_window", s.window);
+  if (s.yarn_factor > 0.0f) {
+    w.str(a + ".rope.scaling.type", "yarn")
+        .f32(a + ".rope.scaling.factor", s.yarn_factor)
+        .u32(a + ".rope.scaling.original_context_length", s.yarn_original_context)
+        .f32(a + ".rope.scaling.yarn_beta_fast", 32.0f)
+        .f32(a + ".rope.scaling.yarn_beta_slow", 1.0f);
+  }
+  std::vector<std::string> tokens;
+  for (uint32_t i = 0; i < s.vocab; ++i) tokens.push_back("t" + std::to_string(i));
+  w.str("tokenizer.ggml.model", "gpt2").strs("tokenizer.ggml.tokens", tokens).u32("tokenizer.ggml.vocab_size", s.vocab);
+
+  Builder b(s, w);
+  const uint64_t C = s.hidden, B = s.copies, F = s.expert_ffn, E = s.experts;
+  const uint64_t mixes = B * (B + 2);
+  if (a != "dflash") b.matrix("token_embd.weight", {C, s.vocab}, 1.0f);
+  for (uint32_t l = 0; l < layers; ++l) {
+    const std::string p = "blk." + std::to_string(l) + ".";
+    const uint64_t q_width = static_cast<uint64_t>(s.heads) * s.head_dim;
+    b.vector(p + "attn_norm.weight", {C}, 1.0f, 0.1f);
+    b.matrix(p + "attn_q_a.weight", {C, s.q_rank}, fan_in(C));
+    b.vector(p + "attn_q_a_norm.weight", {s.q_rank}, 1.0f, 0.1f);
+    b.matrix(p + "attn_q_b.weight", {s.q_rank, q_width}, 2.0f * fan_in(s.q_rank));
+    b.matrix(p + "attn_kv.weight", {C, s.head_dim}, fan_in(C));
+    b.vector(p + "attn_kv_a_norm.weight", {s.head_dim}, 1.0f, 0.1f);
+    b.vector(p + "attn_sinks.weight", {s.heads}, 0.0f, 1.0f);
+    b.matrix(p + "attn_output_a.weight", {q_width / s.out_groups, static_cast<uint64_t>(s.out_groups) * s.out_rank},
+             fan_in(q_width / s.out_groups));
+    b.matrix(p + "attn_output_b.weight", {static_cast<uint64_t>(s.out_groups) * s.out_rank, C},
+             fan_in(static_cast<uint64_t>(s.out_groups) * s.out_rank));
+    for (const char* sub : {"attn", "ffn"}) {
+      b.vector(p + "hc_" + sub + "_fn.weight", {B * C, mixes}, 0.0f, 2.0f * fan_in(B * C));
+      b.vector(p + "hc_" + sub + "_scale.weight", {3}, 0.5f, 0.2f);
+      b.vector(p + "hc_" + sub + "_base.weight", {mixes}, 0.0f, 0.5f);
+    }
+    b.vector(p + "ffn_norm.weight", {C}, 1.0f, 0.1f);
+    b.matrix(p + "ffn_gate_inp.weight", {C, E}, 2.0f * fan_in(C));
+    b.matrix(p + "ffn_gate_exps.weight", {C, F, E}, 2.0f * fan_in(C));
+    b.matrix(p + "ffn_up_exps.weight", {C, F, E}, 2.0f * fan_in(C));
+    b.matrix(p + "ffn_down_exps.weight", {F, C, E}, fan_in(F));
+    b.matrix(p + "ffn_gate_shexp.weight", {C, F}, 2.0f * fan_in(C));
+    b.matrix(p + "ffn_up_shexp.weight", {C, F}, 2.0f * fan_in(C));
+    b.matrix(p + "ffn_down_shexp.weight", {F, C}, fan_in(F));
+    const bool hashed = l < s.hash_layers;
+    if (hashed) b.ids(p + "ffn_gate_tid2eid.weight", s.experts_used, s.vocab, s.experts);
+    if (!hashed || s.hash_layer_bias) b.vector(p + "exp_probs_b.bias", {E}, 0.0f, 0.3f);
+    const uint32_t r = s.ratios[l];
+    if (r != 0) {
+      const uint64_t width = r == 4 ? 2ull * s.head_dim : s.head_dim;
+      b.matrix(p + "attn_compressor_kv.weight", {C, width}, fan_in(C));
+      b.matrix(p + "attn_compressor_gate.weight", {C, width}, 2.0f * fan_in(C));
+      b.vector(p + "attn_compressor_ape.weight", {width, r}, 0.0f, 0.5f);
+      b.vector(p + "attn_compressor_norm.weight", {s.head_dim}, 1.0f, 0.1f);
+    }
+    if (r == 4) {
+      const uint64_t iw = 2ull * s.indexer_dim;
+      const uint64_t id = std::max<uint64_t>(s.indexer_dim, 1);
+      b.matrix(p + "indexer.proj.weight", {C, s.indexer_heads}, fan_in(C));
+      b.matrix(p + "indexer.attn_q_b.weight", {s.q_rank, id * s.indexer_heads}, 2.0f * fan_in(s.q_rank));
+      b.matrix(p + "indexer_compressor_kv.weight", {C, std::max<uint64_t>(iw, 2)}, fan_in(C));
+      b.matrix(p + "indexer_compressor_gate.weight", {C, std::max<uint64_t>(iw, 2)}, 2.0f * fan_in(C));
+      b.vector(p + "indexer_compressor_ape.weight", {std::max<uint64_t>(iw, 2), r}, 0.0f, 0.5f);
+      b.vector(p + "indexer_compressor_norm.weight", {id}, 1.0f, 0.1f);
+    }
+  }
+  b.vector("output_hc_fn.weight", {B * C, B}, 0.0f, 2.0f * fan_in(B * C));
+  b.vector("output_hc_scale.weight", {1}, 0.5f, 0.2f);
+  b.vector("output_hc_base.weight", {B}, 0.0f, 0.5f);
+  b.vector("output_norm.weight", {C}, 1.0f, 0.1f);
+  if (a != "dflash") b.matrix("output.weight", {C, s.vocab}, 4.0f * fan_in(C));
+  return w;
+}
+
+std::string write_tiny_deepseek4(const TinyDeepseek4Spec& spec, const std::string& file_name) {
+  const std::string path = temp_dir() + "/" + file_name;
+  tiny_deepseek4_writer(spec).write(path);
+  return path;
+}
+
+}  // namespace tembrisol::test
