@@ -56,6 +56,13 @@ struct ModelShape {
   // When set, the type of the FFN down projections and the LM head instead
   // (a "K_M"-style mix keeps these in a wider type).
   uint32_t wide_type = 0;
+  // Mixture of experts (experts > 0): every layer's FFN is a router over
+  // `experts` routed experts of width `expert_ffn`, `experts_used` of them
+  // per token, and a shared expert of width `shared_ffn`.
+  uint32_t experts = 0;
+  uint32_t experts_used = 0;
+  uint32_t expert_ffn = 0;
+  uint32_t shared_ffn = 0;
 };
 
 // The shapes the issue of the benchmarks names.
@@ -79,6 +86,25 @@ inline ModelShape qwen3_06b_q4k_mixed_shape() {
   ModelShape s = qwen3_06b_shape(kGgmlQ4_K);
   s.name = "qwen3-0.6b-q4_k_m";
   s.wide_type = kGgmlQ6_K;
+  return s;
+}
+
+// A Qwen3.5-MoE-shaped model: 16 hybrid layers (three DeltaNet layers to one
+// attention layer) of hidden 1024, 128 routed experts of width 512 with 8
+// used per token, a shared expert of 512. `mixed`: Q4_K with the FFN down
+// projections (routed and shared) and the LM head in Q6_K.
+inline ModelShape qwen35_moe_shape(uint32_t type, bool mixed = false) {
+  ModelShape s;
+  s.name = std::string("qwen35-moe-") + (type == kGgmlQ8_0 ? "q8_0" : mixed ? "q4_k_m" : "q4_k");
+  s.layers = 16;
+  s.attention_interval = 4;
+  s.kv_heads = 2;
+  s.matrix_type = type;
+  s.wide_type = mixed ? kGgmlQ6_K : 0;
+  s.experts = 128;
+  s.experts_used = 8;
+  s.expert_ffn = 512;
+  s.shared_ffn = 512;
   return s;
 }
 
@@ -162,9 +188,24 @@ inline std::vector<BenchTensor> model_tensors(const ModelShape& s) {
       vec(p + "ssm_norm.weight", {d}, 1.0f, 0.1f);
     }
     vec(p + "post_attention_norm.weight", {H}, 1.0f, 0.1f);
-    matrix(p + "ffn_gate.weight", H, s.ffn);
-    matrix(p + "ffn_up.weight", H, s.ffn);
-    matrix(p + "ffn_down.weight", s.ffn, H);
+    if (s.experts == 0) {
+      matrix(p + "ffn_gate.weight", H, s.ffn);
+      matrix(p + "ffn_up.weight", H, s.ffn);
+      matrix(p + "ffn_down.weight", s.ffn, H);
+      continue;
+    }
+    // The router is stored in f32, as in the published files.
+    vec(p + "ffn_gate_inp.weight", {H, s.experts}, 0.0f, 2.0f / std::sqrt(static_cast<float>(H)));
+    matrix(p + "ffn_gate_exps.weight", H, s.expert_ffn);
+    list.back().dims.push_back(s.experts);
+    matrix(p + "ffn_up_exps.weight", H, s.expert_ffn);
+    list.back().dims.push_back(s.experts);
+    matrix(p + "ffn_down_exps.weight", s.expert_ffn, H);
+    list.back().dims.push_back(s.experts);
+    matrix(p + "ffn_gate_shexp.weight", H, s.shared_ffn);
+    matrix(p + "ffn_up_shexp.weight", H, s.shared_ffn);
+    matrix(p + "ffn_down_shexp.weight", s.shared_ffn, H);
+    vec(p + "ffn_gate_inp_shexp.weight", {H, 1}, 0.0f, 1.0f / std::sqrt(static_cast<float>(H)));
   }
   for (BenchTensor& t : list) {
     uint64_t count = 1;
@@ -174,12 +215,30 @@ inline std::vector<BenchTensor> model_tensors(const ModelShape& s) {
   return list;
 }
 
+inline bool is_routed_experts(const BenchTensor& t) { return t.dims.size() == 3; }
+
 // Bytes one decoded token reads from the weights: every matrix and vector
-// once, except the token table, of which it reads one row.
+// once, except the token table, of which it reads one row, and the routed
+// experts, of which it reads the used ones.
 inline uint64_t decode_weight_bytes(const ModelShape& s) {
   uint64_t total = 0;
   for (const BenchTensor& t : model_tensors(s)) {
-    total += t.name == "token_embd.weight" ? t.bytes / s.vocab : t.bytes;
+    if (t.name == "token_embd.weight") {
+      total += t.bytes / s.vocab;
+    } else if (is_routed_experts(t)) {
+      total += t.bytes / s.experts * s.experts_used;
+    } else {
+      total += t.bytes;
+    }
+  }
+  return total;
+}
+
+// The routed experts' share of decode_weight_bytes.
+inline uint64_t decode_routed_expert_bytes(const ModelShape& s) {
+  uint64_t total = 0;
+  for (const BenchTensor& t : model_tensors(s)) {
+    if (is_routed_experts(t)) total += t.bytes / s.experts * s.experts_used;
   }
   return total;
 }
@@ -189,8 +248,9 @@ inline uint64_t decode_weight_bytes(const ModelShape& s) {
 inline double prompt_macs_per_token(const ModelShape& s) {
   double total = 0.0;
   for (const BenchTensor& t : model_tensors(s)) {
-    if (t.dims.size() == 2 && t.type != kGgmlF32 && t.name != "token_embd.weight" && t.name != "output.weight") {
-      total += static_cast<double>(t.dims[0]) * static_cast<double>(t.dims[1]);
+    if (t.dims.size() >= 2 && t.type != kGgmlF32 && t.name != "token_embd.weight" && t.name != "output.weight") {
+      const double used = is_routed_experts(t) ? s.experts_used : 1.0;
+      total += static_cast<double>(t.dims[0]) * static_cast<double>(t.dims[1]) * used;
     }
   }
   return total;
@@ -323,13 +383,14 @@ inline void write_bench_model(const ModelShape& s, const std::string& path) {
   if (file == nullptr) throw std::runtime_error("bench model: cannot create " + temporary);
   Sink out{file};
   try {
-    const std::string a = "qwen35.";
+    const std::string architecture = s.experts != 0 ? "qwen35moe" : "qwen35";
+    const std::string a = architecture + ".";
     constexpr uint32_t kU32 = 4, kF32 = 6, kStr = 8, kArr = 9;
     struct U32Key {
       std::string key;
       uint32_t value;
     };
-    const std::vector<U32Key> u32_keys = {
+    std::vector<U32Key> u32_keys = {
         {"general.alignment", static_cast<uint32_t>(kBenchAlignment)},
         {a + "block_count", s.layers},
         {a + "context_length", s.context},
@@ -347,12 +408,18 @@ inline void write_bench_model(const ModelShape& s, const std::string& path) {
         {a + "full_attention_interval", s.attention_interval},
         {a + "feed_forward_length", s.ffn},
     };
+    if (s.experts != 0) {
+      u32_keys.push_back({a + "expert_count", s.experts});
+      u32_keys.push_back({a + "expert_used_count", s.experts_used});
+      u32_keys.push_back({a + "expert_feed_forward_length", s.expert_ffn});
+      u32_keys.push_back({a + "expert_shared_feed_forward_length", s.shared_ffn});
+    }
     out.raw("GGUF", 4);
     out.u32(3);
     out.u64(tensors.size());
     out.u64(u32_keys.size() + 6);
     out.key("general.architecture", kStr);
-    out.str("qwen35");
+    out.str(architecture);
     out.key("general.name", kStr);
     out.str(s.name);
     for (const U32Key& k : u32_keys) {

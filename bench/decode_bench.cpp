@@ -11,17 +11,24 @@
 // hybrid of the same width (three gated DeltaNet layers to one attention
 // layer), and an 8B-shaped Q4_K model when the memory allows.
 //
-// The child alternates rounds: the pool streams a buffer as large as the
-// weights one token reads (capped at 2 GiB) with plain wide loads, then the
-// runtime decodes a few tokens. Both are summed over the same rounds, so
-// load on the machine weighs on both. Counters:
+// Arguments also pick the CPU cap (a capped run executes this program again
+// under TEMBRISOL_CPU_BACKEND), the KV cache type and a prompt that fills
+// the cache first (bench_decode.h). The child alternates rounds: the pool
+// streams a buffer as large as the weights one token reads (capped at
+// 2 GiB) with plain wide loads, then the runtime decodes a few tokens. Both
+// are summed over the same rounds, so load on the machine weighs on both.
+// Counters:
 //   tok_per_s      decoded tokens per second
 //   weight_MB      weight bytes one token reads (every matrix once, one
 //                  embedding row)
-//   decode_GBps    weight_MB x tokens per second
+//   kv_MB          cached keys and values one token reads
+//   decode_GBps    (weight_MB + kv_MB) x tokens per second
 //   stream_GBps    the pool's streaming read rate in the same rounds
 //   bw_ratio       decode_GBps / stream_GBps
 //   threads        the pool's size
+// One line, e.g. the all-core Q4_K decode under the AVX2 cap:
+//   build/bench/decode_bench --benchmark_filter='BM_Decode/1/0/1/0/0/'
+
 // With TEMBRISOL_CPU_PROFILE=1 the child also prints the ten slowest kernels
 // of its measured tokens from the CPU launch profile, and the counters gain kernel_share (the profile's
 // kernel time over the wall time of the tokens: the rest is host work
@@ -42,6 +49,7 @@
 #include "backend/cpu/cpu_profile.h"
 #include "backend/cpu/worker_pool.h"
 #include "bench_child.h"
+#include "bench_decode.h"
 #include "bench_models.h"
 #include "bench_stream.h"
 #include "quant/cpu_features.h"
@@ -59,128 +67,9 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// ---- The measurement, in a child process.
-
-struct DecodeFigures {
-  char error[256] = {};
-  int threads = 0;
-  int tokens = 0;
-  double decode_seconds = 0.0;
-  double stream_bytes = 0.0;
-  double stream_seconds = 0.0;
-  double kernel_seconds = 0.0;  // with the profile on
-  double launches = 0.0;
-  double weight_bytes = 0.0;  // per token, when the child sizes its own weights
-  double cpu_seconds = 0.0;   // processor time of the whole child over the tokens
-};
-
-double process_cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
-void fail(DecodeFigures& f, const std::string& text) {
-  std::snprintf(f.error, sizeof f.error, "%s", text.c_str());
-}
-
-void measure_decode(const std::string& path, const tb::ModelShape& shape, int threads, DecodeFigures& f) {
-  if (threads > 0) setenv("TEMBRISOL_CPU_THREADS", std::to_string(threads).c_str(), 1);
-  tembrisol_backend_select(1);
-  TembrisolV2Model* model = nullptr;
-  if (tembrisol_v2_model_open(path.c_str(), &model) != 0) return fail(f, tembrisol_v2_last_error());
-  RuntimeOptions options;
-  std::memset(&options, 0, sizeof options);
-  options.context = 1024;
-  NativeRuntime* rt = nullptr;
-  if (tembrisol_v2_qwen_runtime_create(model, &options, &rt) != 0 || tembrisol_v2_qwen_runtime_prepare(rt) != 0) {
-    fail(f, tembrisol_v2_last_error());
-    tembrisol_v2_qwen_runtime_destroy(rt);
-    tembrisol_v2_model_close(model);
-    return;
-  }
-  f.threads = tv::cpu_pool_size();
-  const uint64_t weight_bytes = tb::decode_weight_bytes(shape);
-  const size_t stream_size = static_cast<size_t>(std::min<uint64_t>(weight_bytes, uint64_t{2} << 30)) / 256 * 256;
-  auto* buffer = static_cast<uint8_t*>(std::aligned_alloc(4096, stream_size));
-  for (size_t i = 0; i < stream_size; i += 8) {
-    const uint64_t v = i * 0x9E3779B97F4A7C15ull;
-    std::memcpy(buffer + i, &v, 8);
-  }
-  // Enough tokens per round for about 4 GB of weights, 2 to 16.
-  const int per_round = static_cast<int>(std::clamp<uint64_t>(uint64_t{4000000000} / weight_bytes, 2, 16));
-  constexpr int kRounds = 5;
-  constexpr int kWarmup = 4;
-  int token = 1, next = 0;
-  for (int i = 0; i < kWarmup; ++i) {
-    if (tembrisol_v2_qwen_runtime_decode(rt, token, &next) != 0) {
-      fail(f, tembrisol_v2_last_error());
-      break;
-    }
-    token = next;
-  }
-  const bool profiling = tv::cpu_profile_enabled();
-  auto profile_totals = [] {
-    double ns = 0.0, calls = 0.0;
-    for (const tv::CpuProfileRow& row : tv::cpu_profile_snapshot()) {
-      ns += static_cast<double>(row.total_ns);
-      calls += static_cast<double>(row.calls);
-    }
-    return std::pair<double, double>(ns, calls);
-  };
-  const auto before = profile_totals();
-  std::vector<tv::CpuProfileRow> warm_rows = profiling ? tv::cpu_profile_snapshot() : std::vector<tv::CpuProfileRow>{};
-  for (int round = 0; round < kRounds && f.error[0] == '\0'; ++round) {
-    Clock::time_point t0 = Clock::now();
-    benchmark::DoNotOptimize(tb::stream_on_pool(buffer, stream_size));
-    f.stream_seconds += seconds_since(t0);
-    f.stream_bytes += static_cast<double>(stream_size);
-    t0 = Clock::now();
-    for (int i = 0; i < per_round; ++i) {
-      if (tembrisol_v2_qwen_runtime_decode(rt, token, &next) != 0) {
-        fail(f, tembrisol_v2_last_error());
-        break;
-      }
-      token = next;
-      ++f.tokens;
-    }
-    f.decode_seconds += seconds_since(t0);
-  }
-  if (profiling) {
-    const auto after = profile_totals();
-    f.kernel_seconds = (after.first - before.first) * 1e-9;
-    f.launches = after.second - before.second;
-    // The measured tokens' own rows: the warm-up's launches taken out.
-    std::vector<tv::CpuProfileRow> rows = tv::cpu_profile_snapshot();
-    for (tv::CpuProfileRow& row : rows) {
-      for (const tv::CpuProfileRow& warm : warm_rows) {
-        if (warm.name == row.name) {
-          row.calls -= warm.calls;
-          row.total_ns -= warm.total_ns;
-        }
-      }
-    }
-    std::sort(rows.begin(), rows.end(),
-              [](const tv::CpuProfileRow& a, const tv::CpuProfileRow& b) { return a.total_ns > b.total_ns; });
-    // The ten slowest kernels, each as a share of the tokens' wall time.
-    std::fprintf(stderr, "\n[decode_bench] %s, %d threads: top kernels of %d tokens (%.1f ms a token)\n",
-                 shape.name.c_str(), f.threads, f.tokens, f.decode_seconds * 1e3 / std::max(1, f.tokens));
-    std::fprintf(stderr, "  %-38s %9s %9s %7s  %s\n", "kernel", "calls/tok", "us/tok", "share", "impl");
-    for (std::size_t i = 0; i < rows.size() && i < 10; ++i) {
-      const double per_token_us = static_cast<double>(rows[i].total_ns) * 1e-3 / std::max(1, f.tokens);
-      std::fprintf(stderr, "  %-38s %9.1f %9.1f %6.1f%%  %s\n", rows[i].name.c_str(),
-                   static_cast<double>(rows[i].calls) / std::max(1, f.tokens), per_token_us,
-                   static_cast<double>(rows[i].total_ns) * 1e-7 / f.decode_seconds, rows[i].native ? "native" : "emulated");
-    }
-  }
-  std::free(buffer);
-  tembrisol_v2_qwen_runtime_destroy(rt);
-  tembrisol_v2_model_close(model);
-}
-
-DecodeFigures run_child(const std::string& path, const tb::ModelShape& shape, int threads) {
-  return tb::run_in_child<DecodeFigures>([&](DecodeFigures& f) { measure_decode(path, shape, threads, f); });
-}
+using tb::DecodeFigures;
+using tb::fail;
+using tb::process_cpu_seconds;
 
 tb::ModelShape shape_of(int64_t index) {
   switch (index) {
@@ -195,11 +84,18 @@ tb::ModelShape shape_of(int64_t index) {
 
 // Args: model index (0 0.6B Q8_0, 1 0.6B Q4_K, 2 hybrid Q8_0, 3 hybrid Q4_K,
 // 4 8B Q4_K, 5 0.6B Q4_K with Q6_K FFN down and LM head), threads (0: the
-// pool's default size).
+// pool's default size), CPU cap (0 the machine's, 1 AVX2, 2 AVX2 with
+// AVX-VNNI, 3 AVX-512, 4 scalar), KV cache type (TEMBRISOL_KV_*), prompt
+// tokens in the cache before the measured tokens.
 void BM_Decode(benchmark::State& state) {
   const tb::ModelShape shape = shape_of(state.range(0));
-  const int threads = static_cast<int>(state.range(1));
-  state.SetLabel(shape.name);
+  tb::DecodeSetup setup;
+  setup.threads = static_cast<int>(state.range(1));
+  setup.cap = state.range(2);
+  setup.cache = static_cast<uint32_t>(state.range(3));
+  setup.fill = static_cast<int>(state.range(4));
+  state.SetLabel(shape.name + (setup.cap != 0 ? std::string(" ") + tb::cap_name(setup.cap) : "") + " " +
+                 tb::cache_name(setup.cache));
   uint64_t file_bytes = 0;
   for (const tb::BenchTensor& t : tb::model_tensors(shape)) file_bytes += t.bytes;
   // The mapped file, the stream buffer and the runtime's state fit beside
@@ -215,28 +111,18 @@ void BM_Decode(benchmark::State& state) {
     state.SkipWithError(e.what());
     return;
   }
+  const std::string filter = tb::instance_filter(
+      "BM_Decode", {state.range(0), state.range(1), state.range(2), state.range(3), state.range(4)});
   DecodeFigures f;
   for (auto _ : state) {
-    f = run_child(path, shape, threads);
+    f = tb::run_decode_child(path, shape, setup, filter);
     if (f.error[0] != '\0') {
       state.SkipWithError(f.error);
       return;
     }
     state.SetIterationTime(f.decode_seconds / std::max(1, f.tokens));
   }
-  const double weight_bytes = static_cast<double>(tb::decode_weight_bytes(shape));
-  const double tokens_per_second = f.tokens / f.decode_seconds;
-  const double stream_rate = f.stream_bytes / f.stream_seconds;
-  state.counters["tok_per_s"] = tokens_per_second;
-  state.counters["weight_MB"] = weight_bytes / 1e6;
-  state.counters["decode_GBps"] = weight_bytes * tokens_per_second / 1e9;
-  state.counters["stream_GBps"] = stream_rate / 1e9;
-  state.counters["bw_ratio"] = weight_bytes * tokens_per_second / stream_rate;
-  state.counters["threads"] = f.threads;
-  if (f.launches > 0) {
-    state.counters["kernel_share"] = f.kernel_seconds / f.decode_seconds;
-    state.counters["launches_per_tok"] = f.launches / f.tokens;
-  }
+  tb::decode_counters(state, shape, setup, f);
 }
 
 // ---- The layer products alone: the decode's matrix-vector launches (per
@@ -353,9 +239,21 @@ void BM_DecodeProducts(benchmark::State& state) {
   state.counters["threads"] = f.threads;
 }
 
+// Every model at 1, 2, 4 and all threads on the machine's own instruction
+// set with an f32 cache from an empty sequence; the Q8_0, Q4_K and Q4_K_M
+// models again under the AVX2 caps; the Q8_0 model at 4,064 cached tokens
+// with each cache type.
 void decode_args(benchmark::internal::Benchmark* b) {
   for (int model = 0; model <= 5; ++model) {
-    for (int threads : {1, 2, 4, 0}) b->Args({model, threads});
+    for (int threads : {1, 2, 4, 0}) b->Args({model, threads, 0, TEMBRISOL_KV_F32, 0});
+  }
+  for (int cap : {1, 2}) {
+    for (int model : {0, 1, 5}) {
+      for (int threads : {1, 0}) b->Args({model, threads, cap, TEMBRISOL_KV_F32, 0});
+    }
+  }
+  for (int cache = TEMBRISOL_KV_F32; cache <= TEMBRISOL_KV_TURBO4; ++cache) {
+    for (int threads : {1, 0}) b->Args({0, threads, 0, cache, 4064});
   }
 }
 

@@ -18,6 +18,17 @@
 //     the same bytes over the time of the host expert stage alone;
 //     `stream_GBps` the buffer's; `bw_ratio` = experts_GBps / stream_GBps and
 //     `stage_ratio` = stage_GBps / stream_GBps.
+//
+//   MoeModelDecode: the Qwen3.5-MoE-shaped models of bench_models.h (16
+//     hybrid layers of hidden 1024, 128 experts of width 512, 8 used, a
+//     shared expert) through the decode benchmark's child (bench_decode.h),
+//     with the pool size, CPU cap, KV cache type and cache fill as
+//     arguments. Counters as the dense decode's (`bw_ratio`: every weight
+//     byte and cached key and value a token reads, over its time, against
+//     the stream), plus `experts_MB` (routed-expert bytes a token reads) and
+//     `stage_ratio` (those bytes over the host expert stage's time, against
+//     the stream). One line, e.g. the Q4_K_M model on all cores:
+//       build/bench/moe_decode_bench --benchmark_filter='BM_MoeModelDecode/1/0/0/0/0/'
 #include <benchmark/benchmark.h>
 
 
@@ -33,6 +44,7 @@
 #include <vector>
 
 #include "backend/cpu/worker_pool.h"
+#include "bench_decode.h"
 #include "bench_files.h"
 #include "quant/cpu_features.h"
 #include "quant/quantize_kquants.h"
@@ -250,9 +262,6 @@ struct StreamBuffer {
 void BM_MoeDecode(benchmark::State& state) {
   setenv("TEMBRISOL_TIMING", "1", 1);
   setenv("TEMBRISOL_EXPERT_HISTORY", "off", 1);
-  // The dense projections on float activations: their native CPU forms stream
-  // Q8_0 rows at memory speed, while the Q8-activation kernels run emulated.
-  setenv("TEMBRISOL_IQ2_Q8_DECODE", "0", 0);
   const std::string path = ensure_model();
   if (path.empty()) {
     state.SkipWithError("cannot write the benchmark model");
@@ -327,5 +336,67 @@ const int kTokens = [] {
 }();
 
 BENCHMARK(BM_MoeDecode)->Iterations(kTokens)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+tembrisol::bench::ModelShape moe_shape_of(int64_t index) {
+  namespace tb = tembrisol::bench;
+  switch (index) {
+    case 0: return tb::qwen35_moe_shape(tb::kGgmlQ8_0);
+    case 1: return tb::qwen35_moe_shape(tb::kGgmlQ4_K, true);
+    default: return tb::qwen35_moe_shape(tb::kGgmlQ4_K);
+  }
+}
+
+// Args: model (0 Q8_0, 1 Q4_K_M, 2 Q4_K), threads (0: the pool's default),
+// CPU cap (0 the machine's, 1 AVX2, 2 AVX2 with AVX-VNNI), KV cache type,
+// prompt tokens cached first.
+void BM_MoeModelDecode(benchmark::State& state) {
+  namespace tb = tembrisol::bench;
+  const tb::ModelShape shape = moe_shape_of(state.range(0));
+  tb::DecodeSetup setup;
+  setup.threads = static_cast<int>(state.range(1));
+  setup.cap = state.range(2);
+  setup.cache = static_cast<uint32_t>(state.range(3));
+  setup.fill = static_cast<int>(state.range(4));
+  state.SetLabel(shape.name + (setup.cap != 0 ? std::string(" ") + tb::cap_name(setup.cap) : "") + " " +
+                 tb::cache_name(setup.cache));
+  std::string path;
+  try {
+    path = tb::bench_model_path(shape);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  const std::string filter = tb::instance_filter(
+      "BM_MoeModelDecode", {state.range(0), state.range(1), state.range(2), state.range(3), state.range(4)});
+  tb::DecodeFigures f;
+  for (auto _ : state) {
+    f = tb::run_decode_child(path, shape, setup, filter);
+    if (f.error[0] != '\0') {
+      state.SkipWithError(f.error);
+      return;
+    }
+    state.SetIterationTime(f.decode_seconds / std::max(1, f.tokens));
+  }
+  tb::decode_counters(state, shape, setup, f);
+  const double expert_bytes = static_cast<double>(tb::decode_routed_expert_bytes(shape));
+  const double stream_rate = f.stream_bytes / f.stream_seconds;
+  state.counters["experts_MB"] = expert_bytes / 1e6;
+  if (f.expert_seconds > 0.0) {
+    state.counters["stage_ratio"] = expert_bytes * f.tokens / f.expert_seconds / stream_rate;
+  }
+}
+
+void moe_model_args(benchmark::internal::Benchmark* b) {
+  for (int model = 0; model <= 1; ++model) {
+    for (int threads : {1, 2, 4, 0}) b->Args({model, threads, 0, TEMBRISOL_KV_F32, 0});
+  }
+  for (int cap : {1, 2}) {
+    for (int model = 0; model <= 1; ++model) {
+      for (int threads : {1, 0}) b->Args({model, threads, cap, TEMBRISOL_KV_F32, 0});
+    }
+  }
+}
+
+BENCHMARK(BM_MoeModelDecode)->Apply(moe_model_args)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -38,6 +38,7 @@
 #include "backend/cpu/cpu_profile.h"
 #include "backend/cpu/worker_pool.h"
 #include "bench_child.h"
+#include "bench_decode.h"
 #include "bench_models.h"
 #include "bench_peak.h"
 #include "runtime/forward/rows_forward.h"
@@ -145,10 +146,12 @@ void measure_prefill(const std::string& path, const tb::ModelShape& shape, int t
   tembrisol_v2_model_close(model);
 }
 
-// Runs measure_prefill in a fresh child process and returns its figures.
-PrefillFigures run_child(const std::string& path, const tb::ModelShape& shape, int tokens, int threads) {
+// Runs measure_prefill in a fresh child process (under the CPU cap `cap`,
+// an index of cap_name) and returns its figures.
+PrefillFigures run_child(const std::string& path, const tb::ModelShape& shape, int tokens, int threads, long cap,
+                         const std::string& filter) {
   return tb::run_in_child<PrefillFigures>(
-      [&](PrefillFigures& f) { measure_prefill(path, shape, tokens, threads, f); });
+      [&](PrefillFigures& f) { measure_prefill(path, shape, tokens, threads, f); }, tb::cap_name(cap), filter);
 }
 
 tb::ModelShape shape_of(int64_t index) {
@@ -156,17 +159,24 @@ tb::ModelShape shape_of(int64_t index) {
     case 0: return tb::qwen3_06b_shape(tb::kGgmlQ8_0);
     case 1: return tb::qwen3_06b_shape(tb::kGgmlQ4_K);
     case 2: return tb::qwen35_hybrid_shape(tb::kGgmlQ8_0);
-    default: return tb::qwen35_hybrid_shape(tb::kGgmlQ4_K);
+    case 3: return tb::qwen35_hybrid_shape(tb::kGgmlQ4_K);
+    case 4: return tb::qwen3_06b_q4k_mixed_shape();
+    case 5: return tb::qwen35_moe_shape(tb::kGgmlQ8_0);
+    default: return tb::qwen35_moe_shape(tb::kGgmlQ4_K, true);
   }
 }
 
 // Args: model index (0 0.6B Q8_0, 1 0.6B Q4_K, 2 hybrid Q8_0, 3 hybrid
-// Q4_K), prompt tokens, threads (0: the pool's default size).
+// Q4_K, 4 0.6B Q4_K_M mix, 5 Qwen3.5-MoE shape Q8_0, 6 the same Q4_K_M),
+// prompt tokens, threads (0: the pool's default size), CPU cap (0 the
+// machine's, 1 AVX2, 2 AVX2 with AVX-VNNI; the peak stays the machine's
+// AVX-512 VNNI one).
 void BM_Prefill(benchmark::State& state) {
   const tb::ModelShape shape = shape_of(state.range(0));
   const int tokens = static_cast<int>(state.range(1));
   const int threads = static_cast<int>(state.range(2));
-  state.SetLabel(shape.name);
+  const long cap = state.range(3);
+  state.SetLabel(shape.name + (cap != 0 ? std::string(" ") + tb::cap_name(cap) : ""));
   std::string path;
   try {
     path = tb::bench_model_path(shape);
@@ -176,7 +186,8 @@ void BM_Prefill(benchmark::State& state) {
   }
   PrefillFigures f;
   for (auto _ : state) {
-    f = run_child(path, shape, tokens, threads);
+    f = run_child(path, shape, tokens, threads, cap,
+                  tb::instance_filter("BM_Prefill", {state.range(0), state.range(1), state.range(2), state.range(3)}));
     if (f.error[0] != '\0') {
       state.SkipWithError(f.error);
       return;
@@ -193,10 +204,13 @@ void BM_Prefill(benchmark::State& state) {
 }
 
 void prefill_args(benchmark::internal::Benchmark* b) {
-  for (int model = 0; model <= 3; ++model) {
+  for (int model = 0; model <= 6; ++model) {
     for (int tokens : {256, 1024}) {
-      for (int threads : {1, 0}) b->Args({model, tokens, threads});
+      for (int threads : {1, 0}) b->Args({model, tokens, threads, 0});
     }
+  }
+  for (int cap : {1, 2}) {
+    for (int model : {0, 1, 4}) b->Args({model, 1024, 0, cap});
   }
 }
 

@@ -61,6 +61,7 @@ uint32_t apply_cpu_backend(uint32_t probed, const char* backend) noexcept {
   if (backend == nullptr) return probed;
   if (std::strcmp(backend, "scalar") == 0) return 0;
   if (std::strcmp(backend, "avx2") == 0) return probed & kCpuAvx2;
+  if (std::strcmp(backend, "avxvnni") == 0) return probed & (kCpuAvx2 | kCpuAvxVnni);
   if (std::strcmp(backend, "avx512") == 0) return probed & (kCpuAvx2 | kCpuAvx512 | kCpuAvx512Vnni);
   return probed;
 }

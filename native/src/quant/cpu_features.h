@@ -15,7 +15,8 @@ inline constexpr uint32_t kCpuAvx512Vnni = 8;  // AVX-512 VNNI (only with kCpuAv
 uint32_t probe_cpu_features() noexcept;
 
 // The word after the TEMBRISOL_CPU_BACKEND cap: "scalar" gives 0, "avx2"
-// keeps bit 0, "avx512" keeps bits 0, 1 and 3; anything else keeps all.
+// keeps bit 0, "avxvnni" bits 0 and 2 (a 256-bit machine with AVX-VNNI),
+// "avx512" keeps bits 0, 1 and 3; anything else keeps all.
 uint32_t apply_cpu_backend(uint32_t probed, const char* backend) noexcept;
 
 // The process's probed and effective words, computed once.

@@ -70,44 +70,56 @@ TEST_F(CpuMoe, TokenMatchesTheReferenceForEveryType) {
     std::vector<float> hidden(ids.size() * spec.width), out(spec.hidden, std::nanf(""));
     tv::cpu_moe_token(er.runtime(), er.plan(), ids.data(), weights.data(), 3, input.data(), hidden.data(), out.data());
     const std::vector<double> expected = moe_token_reference(x, ids, weights, input.data());
-    const bool q8 = tv::cpu_moe_token_path(er.runtime(), er.plan()) == CpuMoeTokenPath::Q8 ||
-                    tv::cpu_moe_token_path(er.runtime(), er.plan()) == CpuMoeTokenPath::Iq1sQ8;
+    const CpuMoeTokenPath path = tv::cpu_moe_token_path(er.runtime(), er.plan());
+    const bool q8 = path == CpuMoeTokenPath::Q8 || path == CpuMoeTokenPath::Iq1sQ8 || path == CpuMoeTokenPath::Q8Rows;
     EXPECT_LT(relative_error(out.data(), expected), q8 ? 3e-2 : 2e-4);
   }
 }
 
-// The three paths of a call compute the same sums: the Q8 path and the
-// Q4_K row tiles against the plain path on the same experts.
+// The paths of a call compute the same sums: the Q8 paths and the Q4_K row
+// tiles against the plain path on the same experts. The decode's row dots
+// (Q8Rows) run with three routes over a hidden width of three 256-value
+// units, so that items of gate/up rows and of output rows end unevenly
+// against the experts.
 TEST_F(CpuMoe, TokenPathsAgree) {
   const uint32_t features = tembrisol_cpu_features();
+  const bool rows = (features & tv::kCpuAvx512Vnni) != 0;
   struct PathCase {
-    GgmlType type;
+    GgmlType type, down;
     CpuMoeTokenPath path;
     bool available;
     double tolerance;
   } cases[] = {
-      {GgmlType::Q8_0, CpuMoeTokenPath::Q8, (features & tv::kCpuAvx2) != 0, 3e-2},
-      {GgmlType::Q6_K, CpuMoeTokenPath::Q8, (features & tv::kCpuAvx2) != 0, 3e-2},
-      {GgmlType::Q4_K, CpuMoeTokenPath::Q4kTiles, (features & (tv::kCpuAvx2 | tv::kCpuAvx512)) != 0, 1e-5},
-      {GgmlType::IQ1_S, CpuMoeTokenPath::Iq1sQ8, (features & tv::kCpuAvx512Vnni) != 0, 3e-2},
-      {GgmlType::IQ3_S, CpuMoeTokenPath::Iq1sQ8, (features & tv::kCpuAvx512Vnni) != 0, 3e-2},
+      {GgmlType::Q8_0, GgmlType::Q8_0, CpuMoeTokenPath::Q8, (features & tv::kCpuAvx2) != 0, 3e-2},
+      {GgmlType::Q6_K, GgmlType::Q6_K, CpuMoeTokenPath::Q8, (features & tv::kCpuAvx2) != 0, 3e-2},
+      {GgmlType::Q4_K, GgmlType::Q4_K, CpuMoeTokenPath::Q4kTiles, (features & (tv::kCpuAvx2 | tv::kCpuAvx512)) != 0,
+       1e-5},
+      {GgmlType::IQ1_S, GgmlType::Q6_K, CpuMoeTokenPath::Iq1sQ8, (features & tv::kCpuAvx512Vnni) != 0, 3e-2},
+      {GgmlType::IQ3_S, GgmlType::Q6_K, CpuMoeTokenPath::Iq1sQ8, (features & tv::kCpuAvx512Vnni) != 0, 3e-2},
+      {GgmlType::Q8_0, GgmlType::Q8_0, CpuMoeTokenPath::Q8Rows, rows, 2e-2},
+      {GgmlType::Q4_K, GgmlType::Q6_K, CpuMoeTokenPath::Q8Rows, rows, 2e-2},
+      {GgmlType::Q5_K, GgmlType::Q4_K, CpuMoeTokenPath::Q8Rows, rows, 2e-2},
+      {GgmlType::Q2_K, GgmlType::Q3_K, CpuMoeTokenPath::Q8Rows, rows, 2e-2},
   };
   for (const PathCase& c : cases) {
-    SCOPED_TRACE(tv::ggml_type_name(c.type));
+    SCOPED_TRACE(std::string(tv::ggml_type_name(c.type)) + "/" + tv::ggml_type_name(c.down));
     if (!c.available) continue;
     ExpertModelSpec spec;
     spec.gate = spec.up = c.type;
-    spec.down = c.type == GgmlType::IQ1_S || c.type == GgmlType::IQ3_S ? GgmlType::Q6_K : c.type;
+    spec.down = c.down;
+    const bool wide = c.path == CpuMoeTokenPath::Q8Rows;
+    if (wide) spec.hidden = 768;
     ExpertRuntime er(spec, "paths.gguf");
     ASSERT_NE(er.model.model, nullptr);
     const tv::RoutedExpertTensors x = tv::routed_expert_tensors(er.runtime(), er.plan());
     const std::vector<float> input = random_values(spec.hidden, 1.0f, 5);
-    const int32_t ids[] = {1, 3};
-    const float weights[] = {0.75f, 0.25f};
-    std::vector<float> hidden(2 * spec.width), plain(spec.hidden), fast(spec.hidden);
-    tv::run_cpu_moe_token(er.runtime(), x, ids, weights, 2, input.data(), hidden.data(), plain.data(),
+    const int32_t ids[] = {1, 3, 0};
+    const float weights[] = {0.5f, 0.25f, 0.25f};
+    const int32_t count = wide ? 3 : 2;
+    std::vector<float> hidden(3 * spec.width), plain(spec.hidden), fast(spec.hidden);
+    tv::run_cpu_moe_token(er.runtime(), x, ids, weights, count, input.data(), hidden.data(), plain.data(),
                           CpuMoeTokenPath::Plain);
-    tv::run_cpu_moe_token(er.runtime(), x, ids, weights, 2, input.data(), hidden.data(), fast.data(), c.path);
+    tv::run_cpu_moe_token(er.runtime(), x, ids, weights, count, input.data(), hidden.data(), fast.data(), c.path);
     std::vector<double> reference(plain.begin(), plain.end());
     EXPECT_LT(relative_error(fast.data(), reference), c.tolerance);
   }

@@ -60,9 +60,10 @@ class DecodeMoe : public ::testing::Test {
 };
 
 // Routed experts with a shared expert, all through the host: F32 weights on
-// the plain path (summation order only), Q8_0 on the Q8 path and Q4_K on
-// the row tiles at widths of whole super-blocks. The device projections keep
-// float activations here, so that what remains of the Q8 case is the host
+// the plain path (summation order only), Q8_0 and Q4_K at widths of whole
+// super-blocks on the decode's row dots over 8-bit activations (Q8_0 at a
+// width of 64 on the Q8 path). The device projections keep float
+// activations here, so that what remains of the quantized cases is the host
 // path's 8-bit activations.
 TEST_F(DecodeMoe, TinyModelsMatchTheReference) {
   ScopedEnv float_projections("TEMBRISOL_IQ2_Q8_DECODE", std::string("0"));
@@ -72,8 +73,8 @@ TEST_F(DecodeMoe, TinyModelsMatchTheReference) {
   } cases[] = {
       {0, 64, 32, 5e-5},
       {8, 64, 32, 5e-5},
-      {8, 256, 256, 8e-2},  // measured 0.048
-      {12, 256, 256, 5e-5},
+      {8, 256, 256, 8e-2},  // measured 0.024
+      {12, 256, 256, 8e-2},  // measured 0.021
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("type " + std::to_string(c.type) + " hidden " + std::to_string(c.hidden));

@@ -29,7 +29,7 @@ TEST(CpuFeatures, BackendCapLowersNeverRaises) {
   };
   const Case cases[] = {{nullptr, 15, 3, 1},  {"scalar", 0, 0, 0}, {"avx2", 1, 1, 1},
                         {"avx512", 11, 3, 1}, {"AVX2", 15, 3, 1},  {"avx2 ", 15, 3, 1},
-                        {"", 15, 3, 1},       {"avx512vnni", 15, 3, 1}};
+                        {"", 15, 3, 1},       {"avx512vnni", 15, 3, 1}, {"avxvnni", 5, 1, 1}};
   for (const Case& c : cases) {
     EXPECT_EQ(tv2::apply_cpu_backend(15, c.value), c.from15) << (c.value ? c.value : "(unset)");
     EXPECT_EQ(tv2::apply_cpu_backend(3, c.value), c.from3) << (c.value ? c.value : "(unset)");

@@ -282,21 +282,35 @@ TEMBRISOL_AVX512 void quantize_group_avx512(const float* in, int count, std::int
 // scale max|v| / 127 (NaNs ignored; 1 for an all-zero group), stored as f16,
 // codes rint(v / scale) clamped to -127..127, a NaN coded -127, from the
 // float scale as the corpus kernel rounds them.
+void quantize_q8_groups(const float* x, int elements, std::int8_t* codes, std::uint16_t* scales, std::int64_t first,
+                        std::int64_t last) {
+  const bool wide = q8_dot_level() == 2;
+  for (std::int64_t g = first; g < last; ++g) {
+    const std::int64_t at = g * kQ8BlockValues;
+    const int count = static_cast<int>(std::clamp<std::int64_t>(elements - at, 0, kQ8BlockValues));
+    if (wide) {
+      quantize_group_avx512(x + at, count, codes + at, scales + g);
+    } else {
+      quantize_group_scalar(x + at, count, codes + at, scales + g);
+    }
+  }
+}
+
 void native_quantize_q8_blocks(const LaunchGeometry* geometry, void** args) {
   const auto* input = launch_arg<const float*>(args, 0);
   auto* output = launch_arg<std::int8_t*>(args, 1);
   auto* scales = static_cast<std::uint16_t*>(launch_arg<void*>(args, 2));
   const int elements = launch_arg<int>(args, 3);
   const std::int64_t groups = geometry != nullptr ? geometry->grid_x : (static_cast<std::int64_t>(elements) + 31) / 32;
-  const bool wide = q8_dot_level() == 2;
-  for (std::int64_t g = 0; g < groups; ++g) {
-    const std::int64_t first = g * kQ8BlockValues;
-    const int count = static_cast<int>(std::clamp<std::int64_t>(elements - first, 0, kQ8BlockValues));
-    if (wide) {
-      quantize_group_avx512(input + first, count, output + first, scales + g);
-    } else {
-      quantize_group_scalar(input + first, count, output + first, scales + g);
-    }
+  quantize_q8_groups(input, elements, output, scales, 0, groups);
+}
+
+const TypeRows* q8_type_rows(int type) {
+  static const TypeRows q80 = q80_rows(), q4k = q4k_rows();
+  switch (type) {
+    case 8: return &q80;
+    case 12: return &q4k;
+    default: return kquant_type_rows(type);
   }
 }
 

@@ -12,45 +12,61 @@
 namespace tembrisol::v2 {
 
 Q8Activation read_activation(const std::int8_t* codes, const std::uint16_t* scales, int n, bool sums) {
+  TypeRows plain{};
+  plain.sums = sums;
   Q8Activation a;
-  a.codes = codes;
-  const int groups = n / kQ8BlockValues;
-  a.scale.resize(static_cast<std::size_t>(groups));
-  for (int g = 0; g < groups; ++g) a.scale[static_cast<std::size_t>(g)] = qwen_half_value(scales[g]);
-  if (sums) {
-    a.scaled_sum.resize(static_cast<std::size_t>(groups));
-    for (int g = 0; g < groups; ++g) {
-      int total = 0;
-      for (int k = 0; k < kQ8BlockValues; ++k) total += codes[g * kQ8BlockValues + k];
-      a.scaled_sum[static_cast<std::size_t>(g)] = a.scale[static_cast<std::size_t>(g)] * static_cast<float>(total);
-    }
-  }
+  size_activation_for(plain, a, codes, n);
+  fill_activation_groups(plain, a, scales, 0, n / kQ8BlockValues);
   return a;
 }
 
 Q8Activation read_activation_for(const TypeRows& type, const std::int8_t* codes, const std::uint16_t* scales,
                                  int n) {
-  Q8Activation a = read_activation(codes, scales, n, type.sums);
-  if (type.halves) {
-    const std::size_t halves = static_cast<std::size_t>(n / 16);
-    a.half_scale.resize(halves);
-    a.half_scaled_sum.resize(halves);
-    for (std::size_t h = 0; h < halves; ++h) {
-      int total = 0;
-      for (int k = 0; k < 16; ++k) total += codes[h * 16 + static_cast<std::size_t>(k)];
-      a.half_scale[h] = a.scale[h / 2];
-      a.half_scaled_sum[h] = a.scale[h / 2] * static_cast<float>(total);
-    }
-  }
-  if (type.code_offset != 0) {
-    const std::size_t quads = static_cast<std::size_t>(n / 4);
-    a.quad_bias.resize(quads);
-    for (std::size_t q = 0; q < quads; ++q) {
-      const int total = codes[4 * q] + codes[4 * q + 1] + codes[4 * q + 2] + codes[4 * q + 3];
-      a.quad_bias[q] = -type.code_offset * total;
-    }
-  }
+  Q8Activation a;
+  size_activation_for(type, a, codes, n);
+  fill_activation_groups(type, a, scales, 0, n / kQ8BlockValues);
   return a;
+}
+
+void size_activation_for(const TypeRows& type, Q8Activation& a, const std::int8_t* codes, int n) {
+  a.codes = codes;
+  const std::size_t groups = static_cast<std::size_t>(n / kQ8BlockValues);
+  a.scale.resize(groups);
+  if (type.sums) a.scaled_sum.resize(groups);
+  if (type.halves) {
+    a.half_scale.resize(2 * groups);
+    a.half_scaled_sum.resize(2 * groups);
+  }
+  if (type.code_offset != 0) a.quad_bias.resize(8 * groups);
+}
+
+void fill_activation_groups(const TypeRows& type, Q8Activation& a, const std::uint16_t* scales, int first, int last) {
+  const std::int8_t* codes = a.codes;
+  for (int g = first; g < last; ++g) {
+    const std::size_t gs = static_cast<std::size_t>(g);
+    const float scale = qwen_half_value(scales[g]);
+    a.scale[gs] = scale;
+    const std::int8_t* c = codes + static_cast<std::ptrdiff_t>(g) * kQ8BlockValues;
+    if (type.sums) {
+      int total = 0;
+      for (int k = 0; k < kQ8BlockValues; ++k) total += c[k];
+      a.scaled_sum[gs] = scale * static_cast<float>(total);
+    }
+    if (type.halves) {
+      for (int h = 0; h < 2; ++h) {
+        int total = 0;
+        for (int k = 0; k < 16; ++k) total += c[16 * h + k];
+        a.half_scale[2 * gs + static_cast<std::size_t>(h)] = scale;
+        a.half_scaled_sum[2 * gs + static_cast<std::size_t>(h)] = scale * static_cast<float>(total);
+      }
+    }
+    if (type.code_offset != 0) {
+      for (int q = 0; q < 8; ++q) {
+        const int total = c[4 * q] + c[4 * q + 1] + c[4 * q + 2] + c[4 * q + 3];
+        a.quad_bias[8 * gs + static_cast<std::size_t>(q)] = -type.code_offset * total;
+      }
+    }
+  }
 }
 
 int q8_matvec_level() {

@@ -85,4 +85,23 @@ void q8_lm_head_launch(const TypeRows& type, void** args);
 // for the prompt products that run them once per token row.
 const TypeRows* kquant_type_rows(int type);
 
+// The row dots of Q8_0 and every K-quant type (GGML 8, 10 .. 14) at the
+// current level; null for any other type. For host callers that run the
+// decode's products on weights they address themselves (the routed experts).
+const TypeRows* q8_type_rows(int type);
+
+// An activation of n values built piece by piece: size_activation_for sizes
+// every array `type` reads; fill_activation_groups fills the entries of
+// 32-value groups [first, last) from the codes and f16 scales of those
+// groups (arrays indexed from the activation's start). Filled whole, the
+// result equals read_activation_for's.
+void size_activation_for(const TypeRows& type, Q8Activation& a, const std::int8_t* codes, int n);
+void fill_activation_groups(const TypeRows& type, Q8Activation& a, const std::uint16_t* scales, int first, int last);
+
+// The activation quantizer of the decode ("quantize_q8_blocks"), code for
+// code: groups [first, last) of 32 values of x (zeros past `elements`) into
+// codes and f16 scales, at the current level.
+void quantize_q8_groups(const float* x, int elements, std::int8_t* codes, std::uint16_t* scales, std::int64_t first,
+                        std::int64_t last);
+
 }  // namespace tembrisol::v2

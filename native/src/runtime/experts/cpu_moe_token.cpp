@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backend/cpu/backend_select.h"
+#include "backend/cpu/override_q8_rows.h"
 #include "quant/cpu_features.h"
 #include "quant/iq_q8k_vnni.h"
 #include "quant/q8_activations.h"
@@ -60,12 +61,118 @@ void require_supported(GgmlType t) {
 
 int debug_calls = 0;  // one decoding thread at a time
 
+// Whether the decode's own Q8-activation row dots serve the type at a SIMD
+// level (never their scalar level: the Q8K path is faster there).
+bool q8_rows_type(GgmlType t, uint32_t features) {
+  return (features & kCpuAvx512Vnni) != 0 && q8_type_rows(static_cast<int>(t)) != nullptr;
+}
+
+// Rows of one item of the gate/up stage: a whole number of the activation's
+// 32-value groups, so that an item quantizes its own part of the hidden row.
+constexpr int32_t kGateUpRows = 32;
+// Output rows of one item of the down stage.
+constexpr int32_t kDownRows = 16;
+
+// Scratch of the Q8Rows path on the calling thread (the workers read it
+// through the pointers a call takes).
+struct Q8RowsScratch {
+  std::vector<int8_t> input_codes, hidden_codes;
+  std::vector<uint16_t> input_scales, hidden_scales;
+  Q8Activation gate_input, up_input;
+  std::vector<Q8Activation> hidden;
+};
+
+// The routed experts on the decode's row dots over Q8 activations: the input
+// quantized once, then one pool job over (expert, 32 gate/up rows) items,
+// each writing its hidden values and their 8-bit codes, then one over blocks
+// of output rows, each summing every expert's down rows in routed order.
+// Weight rows are read once, front to back within an item.
+void run_q8_rows(NativeRuntime& rt, const RoutedExpertTensors& x, const uint8_t* const* gate, const uint8_t* const* up,
+                 const uint8_t* const* down, const float* gate_scale, const float* up_scale, const float* weights,
+                 int32_t count, const float* input, float* hidden, float* out) {
+  const int32_t H = x.hidden, F = x.width;
+  const TypeRows& tg = *q8_type_rows(static_cast<int>(x.type[kExpertGate]));
+  const TypeRows& tu = *q8_type_rows(static_cast<int>(x.type[kExpertUp]));
+  const TypeRows& td = *q8_type_rows(static_cast<int>(x.type[kExpertDown]));
+  thread_local Q8RowsScratch scratch;
+  // Workers reach the caller's scratch through this reference (a thread_local
+  // named inside the loops would be each worker's own).
+  Q8RowsScratch& s = scratch;
+  s.input_codes.resize(static_cast<size_t>(H));
+  s.input_scales.resize(static_cast<size_t>(H / 32));
+  quantize_q8_groups(input, H, s.input_codes.data(), s.input_scales.data(), 0, H / 32);
+  s.gate_input = read_activation_for(tg, s.input_codes.data(), s.input_scales.data(), H);
+  const bool same_input = tg.sums == tu.sums && tg.halves == tu.halves && tg.code_offset == tu.code_offset;
+  if (!same_input) s.up_input = read_activation_for(tu, s.input_codes.data(), s.input_scales.data(), H);
+  const Q8Activation& gate_a = s.gate_input;
+  const Q8Activation& up_a = same_input ? s.gate_input : s.up_input;
+  s.hidden_codes.resize(static_cast<size_t>(count) * F);
+  s.hidden_scales.resize(static_cast<size_t>(count) * (F / 32));
+  if (s.hidden.size() < static_cast<size_t>(count)) s.hidden.resize(static_cast<size_t>(count));
+  for (int32_t j = 0; j < count; ++j) {
+    size_activation_for(td, s.hidden[static_cast<size_t>(j)], s.hidden_codes.data() + static_cast<int64_t>(j) * F, F);
+  }
+  const int64_t gate_row_bytes = tg.bytes_per_256 * (H / 256), up_row_bytes = tu.bytes_per_256 * (H / 256);
+  const int64_t down_row_bytes = td.bytes_per_256 * (F / 256);
+  const int threads = expert_job_threads(rt);
+
+  const int32_t pieces = F / kGateUpRows;
+  host_for(
+      threads, static_cast<int64_t>(count) * pieces,
+      [&](int64_t item) {
+        const int32_t j = static_cast<int32_t>(item / pieces);
+        const int32_t r0 = static_cast<int32_t>(item % pieces) * kGateUpRows;
+        float g[kGateUpRows], u[kGateUpRows];
+        const uint8_t* rows[kDotRows];
+        for (int32_t r = 0; r < kGateUpRows; r += kDotRows) {
+          for (int k = 0; k < kDotRows; ++k) rows[k] = gate[j] + (r0 + r + k) * gate_row_bytes;
+          tg.dot(rows, kDotRows, kDotRows * gate_row_bytes, gate_a, H, g + r);
+        }
+        for (int32_t r = 0; r < kGateUpRows; r += kDotRows) {
+          for (int k = 0; k < kDotRows; ++k) rows[k] = up[j] + (r0 + r + k) * up_row_bytes;
+          tu.dot(rows, kDotRows, kDotRows * up_row_bytes, up_a, H, u + r);
+        }
+        float* h = hidden + static_cast<int64_t>(j) * F + r0;
+        for (int32_t r = 0; r < kGateUpRows; ++r) h[r] = host_silu(gate_scale[j] * g[r]) * (up_scale[j] * u[r]);
+        int8_t* codes = s.hidden_codes.data() + static_cast<int64_t>(j) * F;
+        uint16_t* scales = s.hidden_scales.data() + static_cast<int64_t>(j) * (F / 32);
+        const int64_t group = r0 / 32;
+        quantize_q8_groups(hidden + static_cast<int64_t>(j) * F, F, codes, scales, group, group + kGateUpRows / 32);
+        fill_activation_groups(td, s.hidden[static_cast<size_t>(j)], scales, static_cast<int>(group),
+                               static_cast<int>(group) + kGateUpRows / 32);
+      },
+      1);
+  const Q8Activation* hidden_a = s.hidden.data();
+  host_for(
+      threads, (H + kDownRows - 1) / kDownRows,
+      [&](int64_t item) {
+        const int32_t i0 = static_cast<int32_t>(item) * kDownRows, n = std::min(kDownRows, H - i0);
+        float sum[kDownRows] = {};
+        float d[kDotRows];
+        const uint8_t* rows[kDotRows];
+        for (int32_t j = 0; j < count; ++j) {
+          for (int32_t r = 0; r < n; r += kDotRows) {
+            const int c = std::min<int32_t>(kDotRows, n - r);
+            for (int k = 0; k < c; ++k) rows[k] = down[j] + (i0 + r + k) * down_row_bytes;
+            td.dot(rows, c, kDotRows * down_row_bytes, hidden_a[j], F, d);
+            for (int k = 0; k < c; ++k) sum[r + k] += d[k] * weights[j];
+          }
+        }
+        for (int32_t r = 0; r < n; ++r) out[i0 + r] = sum[r];
+      },
+      1);
+}
+
 }  // namespace
 
 CpuMoeTokenPath choose_cpu_moe_token_path(const RoutedExpertTensors& x, uint32_t features, bool cpu_backend) {
   const TokenSwitches& s = token_switches();
   const GgmlType tg = x.type[kExpertGate], tu = x.type[kExpertUp], td = x.type[kExpertDown];
   const bool whole = x.hidden % 256 == 0 && x.width % 256 == 0;
+  if (whole && q8_rows_type(tg, features) && q8_rows_type(tu, features) && q8_rows_type(td, features) &&
+      (s.q8 == '1' || (cpu_backend && s.q8 != '0'))) {
+    return CpuMoeTokenPath::Q8Rows;
+  }
   const bool q8_types = q8_path_type(tg) && q8_path_type(tu) && q8_path_type(td);
   if ((features & kCpuAvx2) && whole && q8_types) {
     const bool iq_pair = (features & kCpuAvxVnni) && tg == GgmlType::IQ2_XS && tu == GgmlType::IQ2_XS &&
@@ -158,6 +265,11 @@ void run_cpu_moe_token(NativeRuntime& rt, const RoutedExpertTensors& tensors, co
   const bool profile = moe_profile_enabled() && path == CpuMoeTokenPath::Q8;
   TokenMoeProfile& totals = token_moe_profile();
 
+  if (path == CpuMoeTokenPath::Q8Rows) {
+    run_q8_rows(rt, tensors, gate.data(), up.data(), down.data(), gate_scale.data(), up_scale.data(), weights, count, x,
+                hidden, out);
+    return;
+  }
   const int threads = expert_job_threads(rt);
   uint64_t mark = profile ? moe_profile_now_ns() : 0;
   const auto phase_done = [&](std::atomic<uint64_t>& total) {

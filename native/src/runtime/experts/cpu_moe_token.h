@@ -12,7 +12,7 @@ namespace tembrisol::v2 {
 
 // Which kernels a call takes (chosen once per call from the CPU feature
 // word, the three weight types, the widths and the switches).
-enum class CpuMoeTokenPath { Q8, Q4kTiles, Iq1sQ8, Plain };
+enum class CpuMoeTokenPath { Q8, Q4kTiles, Iq1sQ8, Plain, Q8Rows };
 
 // hidden: caller scratch of count x F values; out: H values, overwritten.
 // Throws before any work: "native CPU MoE routed count is unsupported"
