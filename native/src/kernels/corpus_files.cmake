@@ -91,6 +91,14 @@ set(TEMBRISOL_CORPUS_architecture_cuda_source
   gemma/gemma_wide_prefill_kernels.cu
   vision/vision_kernels.cu
   vision/vision_attention_kernels.cu
+  bailing/bailing_common.cuh
+  bailing/mla_decode_kernels.cu
+  bailing/mla_prefill_kernels.cu
+  bailing/kda_kernels.cu
+  bailing/head_kernels.cu
+  bailing/route_kernels.cu
+  bailing/q6_expert_kernels.cu
+  bailing/q6_q8_kernels.cu
 )
 set(TEMBRISOL_CORPUS_diffusion_cuda_source
 )
