@@ -18,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "backend/cpu/cpu_launch.h"
 #include "backend/gpu/cuda_loader.h"
 #include "backend/gpu/gpu_compile.h"
 #include "backend/gpu/gpu_testing.h"
@@ -91,6 +92,12 @@ constexpr StaticShared kStaticShared[] = {
     {"kv_attention_gqa_mma_f16_128_s4_t256", 22640},
     {"kv_attention_gqa_mma_q8_128_s4_t512", 22640},
     {"kv_attention_gqa_mma_bf16_128_s4_t256", 22640},
+    // The Bailing Q6_K MMQ tiles: 32 staged weight rows of 65 words, their d
+    // and 132 scale words, with 4 x 32 activation words and 16 activation
+    // scales, or 4 routes, token rows and flags of 4 ints each.
+    {"bailing_q6_q8_mmq_rows", 9552},
+    {"bailing_q6_q8_expert_swiglu_mmq_rows", 9600},
+    {"bailing_q6_f32_expert_accumulate_mmq_rows", 9008},
 };
 
 // Dynamic shared bytes of the double-buffered MMQ kernels (320 x (rows +
@@ -181,6 +188,12 @@ TEST_P(NvrtcCorpusTest, ProgramTextCompilesWithoutErrors) {
     const std::string ptx(build.image.begin(), build.image.end());
     for (const char* kernel : kTensorCoreKernels) {
       EXPECT_NE(ptx.find(std::string(".entry ") + kernel + "("), std::string::npos) << kernel;
+    }
+    // Every kernel of the CPU table is an entry of the GPU program, so a
+    // launch by name reaches the same kernel on either backend.
+    for (std::size_t i = 0; i < emulated_kernel_count(); ++i) {
+      const std::string kernel = emulated_kernel_name(i);
+      EXPECT_NE(ptx.find(".entry " + kernel + "("), std::string::npos) << kernel;
     }
   }
   if (target.cubin && build.status == 0) {

@@ -54,8 +54,8 @@ __device__ __forceinline__ float bailing_mla_lane_score(const float* projected, 
 // rows of kv_lora columns.
 #define BAILING_MLA_MAX_LATENT 512
 
-__device__ __forceinline__ const float* bailing_mla_head_kv_b(const float* kv_b, int head, int qk_nope,
-                                                              int v_head_dim, int kv_lora) {
+__device__ __forceinline__ const float* bailing_mla_head_kv_b(const float* kv_b, int head, int qk_nope, int v_head_dim,
+                                                              int kv_lora) {
   return kv_b + (long long)head * (qk_nope + v_head_dim) * kv_lora;
 }
 
@@ -150,4 +150,3 @@ __device__ __forceinline__ float bailing_tile_total(const float* reduced, int s)
   for (int w = 1; w < 8; ++w) total += reduced[s * 8 + w];
   return total;
 }
-

@@ -55,8 +55,7 @@ extern "C" __global__ void bailing_swiglu(const float* __restrict__ gate, const 
   }
 }
 
-extern "C" __global__ void bailing_copy(float* __restrict__ destination, const float* __restrict__ source,
-                                        int count) {
+extern "C" __global__ void bailing_copy(float* __restrict__ destination, const float* __restrict__ source, int count) {
   const long long step = (long long)blockDim.x * gridDim.x;
   for (long long i = (long long)blockIdx.x * blockDim.x + threadIdx.x; i < count; i += step) destination[i] = source[i];
 }

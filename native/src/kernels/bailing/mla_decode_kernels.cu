@@ -14,11 +14,10 @@
 
 // Block = head, exactly 128 threads; kv_lora up to 512 (the shared rows).
 extern "C" __global__ void bailing_mla_attention(const float* __restrict__ query_nope,
-                                                 const float* __restrict__ query_rope,
-                                                 const float* __restrict__ kv_b, const float* __restrict__ latents,
-                                                 const float* __restrict__ rope_keys, float* __restrict__ scores,
-                                                 float* __restrict__ output, int positions, int heads, int qk_nope,
-                                                 int qk_rope, int v_head_dim, int kv_lora) {
+                                                 const float* __restrict__ query_rope, const float* __restrict__ kv_b,
+                                                 const float* __restrict__ latents, const float* __restrict__ rope_keys,
+                                                 float* __restrict__ scores, float* __restrict__ output, int positions,
+                                                 int heads, int qk_nope, int qk_rope, int v_head_dim, int kv_lora) {
   const int head = blockIdx.x;
   if (head >= heads || kv_lora > BAILING_MLA_MAX_LATENT || blockDim.x != 128) return;
   TEMBRISOL_SHARED_ARRAY(float, projected, BAILING_MLA_MAX_LATENT);
@@ -27,7 +26,8 @@ extern "C" __global__ void bailing_mla_attention(const float* __restrict__ query
   const float* head_kv_b = bailing_mla_head_kv_b(kv_b, head, qk_nope, v_head_dim, kv_lora);
   const float* q_nope = query_nope + (long long)head * qk_nope;
   const float* q_rope = query_rope + (long long)head * qk_rope;
-  for (int c = t; c < kv_lora; c += 128) projected[c] = bailing_mla_project_column(q_nope, head_kv_b, qk_nope, kv_lora, c);
+  for (int c = t; c < kv_lora; c += 128)
+    projected[c] = bailing_mla_project_column(q_nope, head_kv_b, qk_nope, kv_lora, c);
   __syncthreads();
   const float scale = bailing_mla_scale(qk_nope, qk_rope);
   float* row = scores + (long long)head * positions;
@@ -203,9 +203,8 @@ __device__ __forceinline__ void bailing_mla_split_range(int positions, int split
 // Grid (heads * splits, ceil(kv_lora / block)): block x is head x / splits,
 // split x mod splits; partials[(split * heads + head) * kv_lora + column].
 extern "C" __global__ void bailing_mla_accumulate_split(const float* __restrict__ scores,
-                                                        const float* __restrict__ latents,
-                                                        float* __restrict__ partials, int positions, int heads,
-                                                        int kv_lora, int splits) {
+                                                        const float* __restrict__ latents, float* __restrict__ partials,
+                                                        int positions, int heads, int kv_lora, int splits) {
   if (splits <= 0) return;
   const int head = (int)blockIdx.x / splits;
   const int split = (int)blockIdx.x % splits;
@@ -223,9 +222,8 @@ extern "C" __global__ void bailing_mla_accumulate_split(const float* __restrict_
 // groups of 16 heads, each latent value loaded once per group. With one split
 // `partials` may be the accumulated buffer itself.
 extern "C" __global__ void bailing_mla_accumulate_fused(const float* __restrict__ scores,
-                                                        const float* __restrict__ latents,
-                                                        float* __restrict__ partials, int positions, int heads,
-                                                        int kv_lora, int splits) {
+                                                        const float* __restrict__ latents, float* __restrict__ partials,
+                                                        int positions, int heads, int kv_lora, int splits) {
   const int split = blockIdx.x;
   const int c = (int)(blockIdx.y * blockDim.x + threadIdx.x);
   if (split >= splits || c >= kv_lora) return;
@@ -282,7 +280,8 @@ extern "C" __global__ void bailing_mla_output_fused(const float* __restrict__ ac
   const int lane = threadIdx.x & 31;
   const int r = (int)blockIdx.y * (int)(blockDim.x >> 5) + (int)(threadIdx.x >> 5);
   if (head >= heads || r >= v_head_dim || (blockDim.x & 31) != 0) return;
-  const float* row = bailing_mla_head_kv_b(kv_b, head, qk_nope, v_head_dim, kv_lora) + (long long)(qk_nope + r) * kv_lora;
+  const float* row =
+      bailing_mla_head_kv_b(kv_b, head, qk_nope, v_head_dim, kv_lora) + (long long)(qk_nope + r) * kv_lora;
   const float* weighted = accumulated + (long long)head * kv_lora;
   float sum = 0.0f;
   for (int c = lane; c < kv_lora; c += 32) sum += row[c] * weighted[c];

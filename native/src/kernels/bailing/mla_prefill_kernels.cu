@@ -16,11 +16,13 @@ __device__ __forceinline__ int bailing_visible(int q, int heads, int base_positi
 // Block = row, exactly 256 threads: normalise the row's latent into the cache,
 // rotate its rope key into the cache, split the queries and rotate their rope
 // channels, all at the row's position.
-extern "C" __global__ void bailing_mla_prepare_rows(
-    const float* __restrict__ compressed, const float* __restrict__ query, const float* __restrict__ latent_gain,
-    float* __restrict__ latents, float* __restrict__ rope_keys, float* __restrict__ query_nope,
-    float* __restrict__ query_rope, int rows, int base_position, int heads, int qk_nope, int qk_rope, int kv_lora,
-    float epsilon, float theta) {
+extern "C" __global__ void bailing_mla_prepare_rows(const float* __restrict__ compressed,
+                                                    const float* __restrict__ query,
+                                                    const float* __restrict__ latent_gain, float* __restrict__ latents,
+                                                    float* __restrict__ rope_keys, float* __restrict__ query_nope,
+                                                    float* __restrict__ query_rope, int rows, int base_position,
+                                                    int heads, int qk_nope, int qk_rope, int kv_lora, float epsilon,
+                                                    float theta) {
   const int r = blockIdx.x;
   if (r >= rows || blockDim.x != 256) return;
   TEMBRISOL_SHARED_ARRAY(float, reduce, 256);
@@ -99,18 +101,17 @@ extern "C" __global__ void bailing_mla_scores_rows(const float* __restrict__ pro
 extern "C" __global__ void bailing_mla_scores_rows_gemm(const float* __restrict__ projected,
                                                         const float* __restrict__ query_rope,
                                                         const float* __restrict__ latents,
-                                                        const float* __restrict__ rope_keys,
-                                                        float* __restrict__ scores, int rows, int base_position,
-                                                        int capacity, int heads, int qk_nope, int qk_rope,
-                                                        int kv_lora) {
+                                                        const float* __restrict__ rope_keys, float* __restrict__ scores,
+                                                        int rows, int base_position, int capacity, int heads,
+                                                        int qk_nope, int qk_rope, int kv_lora) {
   const int queries = rows * heads;
   const int q0 = (int)blockIdx.x * BAILING_GEMM_TILE;
   const int p0 = (int)blockIdx.y * BAILING_GEMM_TILE;
   if (blockDim.x != 256 || q0 >= queries) return;
   const int last_row = min(rows - 1, (q0 + BAILING_GEMM_TILE - 1) / heads);
   if (p0 >= base_position + last_row + 1) return;
-  TEMBRISOL_SHARED_ARRAY(float, a_tile, BAILING_GEMM_DEPTH * BAILING_GEMM_TILE);
-  TEMBRISOL_SHARED_ARRAY(float, b_tile, BAILING_GEMM_DEPTH * BAILING_GEMM_TILE);
+  TEMBRISOL_SHARED_ARRAY(float, a_tile, BAILING_GEMM_DEPTH* BAILING_GEMM_TILE);
+  TEMBRISOL_SHARED_ARRAY(float, b_tile, BAILING_GEMM_DEPTH* BAILING_GEMM_TILE);
   const int t = threadIdx.x;
   const int tx = t & 15, ty = t >> 4;
   const int depth = kv_lora + qk_rope;
@@ -194,14 +195,13 @@ extern "C" __global__ void bailing_mla_accumulate_rows(const float* __restrict__
 extern "C" __global__ void bailing_mla_accumulate_rows_gemm(const float* __restrict__ scores,
                                                             const float* __restrict__ latents,
                                                             float* __restrict__ accumulated, int rows,
-                                                            int base_position, int capacity, int heads,
-                                                            int kv_lora) {
+                                                            int base_position, int capacity, int heads, int kv_lora) {
   const int queries = rows * heads;
   const int q0 = (int)blockIdx.x * BAILING_GEMM_TILE;
   const int c0 = (int)blockIdx.y * BAILING_GEMM_TILE;
   if (blockDim.x != 256 || q0 >= queries || c0 >= kv_lora) return;
-  TEMBRISOL_SHARED_ARRAY(float, a_tile, BAILING_GEMM_DEPTH * BAILING_GEMM_TILE);
-  TEMBRISOL_SHARED_ARRAY(float, b_tile, BAILING_GEMM_DEPTH * BAILING_GEMM_TILE);
+  TEMBRISOL_SHARED_ARRAY(float, a_tile, BAILING_GEMM_DEPTH* BAILING_GEMM_TILE);
+  TEMBRISOL_SHARED_ARRAY(float, b_tile, BAILING_GEMM_DEPTH* BAILING_GEMM_TILE);
   const int t = threadIdx.x;
   const int tx = t & 15, ty = t >> 4;
   const int reach = base_position + min(rows - 1, (q0 + BAILING_GEMM_TILE - 1) / heads) + 1;
@@ -251,9 +251,9 @@ extern "C" __global__ void bailing_mla_accumulate_rows_gemm(const float* __restr
 extern "C" __global__ void bailing_mla_fused_rows(const float* __restrict__ projected,
                                                   const float* __restrict__ query_rope,
                                                   const float* __restrict__ latents,
-                                                  const float* __restrict__ rope_keys,
-                                                  float* __restrict__ accumulated, int rows, int base_position,
-                                                  int heads, int qk_nope, int qk_rope, int kv_lora) {
+                                                  const float* __restrict__ rope_keys, float* __restrict__ accumulated,
+                                                  int rows, int base_position, int heads, int qk_nope, int qk_rope,
+                                                  int kv_lora) {
   const int q = blockIdx.x;
   if (blockDim.x != 512 || kv_lora > 512 || q >= rows * heads) return;
   TEMBRISOL_SHARED(float, running_max);

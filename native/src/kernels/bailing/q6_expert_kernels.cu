@@ -11,8 +11,7 @@
 extern "C" __global__ void bailing_q6_expert_swiglu_rows(const unsigned char* __restrict__ gate_base,
                                                          const unsigned char* __restrict__ up_base,
                                                          const int* __restrict__ selected,
-                                                         const float* __restrict__ input,
-                                                         float* __restrict__ activated,
+                                                         const float* __restrict__ input, float* __restrict__ activated,
                                                          unsigned long long expert_stride, int rows, int top_k,
                                                          int input_size, int output_size, float limit) {
   const int r = blockIdx.x;
@@ -35,13 +34,10 @@ extern "C" __global__ void bailing_q6_expert_swiglu_rows(const unsigned char* __
 
 // Grid (output_size, rows): block (r, t) writes output row r of token t, the
 // routing-weighted sum over the token's ranks (ranks ascending per input).
-extern "C" __global__ void bailing_q6_expert_accumulate_rows(const unsigned char* __restrict__ down_base,
-                                                             const int* __restrict__ selected,
-                                                             const float* __restrict__ activated,
-                                                             const float* __restrict__ weights,
-                                                             float* __restrict__ output,
-                                                             unsigned long long expert_stride, int rows, int top_k,
-                                                             int input_size, int output_size) {
+extern "C" __global__ void bailing_q6_expert_accumulate_rows(
+    const unsigned char* __restrict__ down_base, const int* __restrict__ selected, const float* __restrict__ activated,
+    const float* __restrict__ weights, float* __restrict__ output, unsigned long long expert_stride, int rows,
+    int top_k, int input_size, int output_size) {
   const int r = blockIdx.x;
   const int token = blockIdx.y;
   if (r >= output_size || token >= rows) return;
@@ -161,8 +157,7 @@ extern "C" __global__ void bailing_q6_grouped_swiglu_warp(const unsigned long lo
   const int lane = threadIdx.x & 31;
   const int row = (int)blockIdx.x * 8 + (int)(threadIdx.x >> 5);
   if (blockDim.x != 256 || k >= experts || row >= output_size) return;
-  const float g =
-      warp_reduce_sum(q6k_row_dot_warp(expert_matrix(gate_ptrs, k), vector, row, input_size, lane));
+  const float g = warp_reduce_sum(q6k_row_dot_warp(expert_matrix(gate_ptrs, k), vector, row, input_size, lane));
   const float u = warp_reduce_sum(q6k_row_dot_warp(expert_matrix(up_ptrs, k), vector, row, input_size, lane));
   if (lane == 0) activated[(long long)k * output_size + row] = bailing_expert_swiglu(g, u, 0.0f);
 }
@@ -179,8 +174,8 @@ extern "C" __global__ void bailing_q6_grouped_accumulate_warp(const unsigned lon
   if (blockDim.x != 256 || row >= output_size) return;
   float total = 0.0f;
   for (int k = 0; k < experts; ++k) {
-    const float sum = warp_reduce_sum(q6k_row_dot_warp(expert_matrix(down_ptrs, k),
-                                                       activated + (long long)k * input_size, row, input_size, lane));
+    const float sum = warp_reduce_sum(
+        q6k_row_dot_warp(expert_matrix(down_ptrs, k), activated + (long long)k * input_size, row, input_size, lane));
     total += weights[k] * sum;
   }
   if (lane == 0) output[row] += total;
@@ -229,8 +224,8 @@ extern "C" __global__ void bailing_q4k_matvec(const unsigned char* __restrict__ 
     q5k_scale_min(block + 4, 2 * group + half, &scale, &minimum);
     const int byte = block[16 + 32 * group + lane];
     const int quant = half == 0 ? (byte & 15) : (byte >> 4);
-    partial += (half_at(block) * (float)scale * (float)quant - half_at(block + 2) * (float)minimum) *
-               vector[32 * sb + lane];
+    partial +=
+        (half_at(block) * (float)scale * (float)quant - half_at(block + 2) * (float)minimum) * vector[32 * sb + lane];
   }
   partial = block_reduce_sum(partial);
   if (threadIdx.x == 0) output[r] = partial;

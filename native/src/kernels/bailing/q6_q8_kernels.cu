@@ -10,7 +10,7 @@
 // differ only in the order of the scaled additions.
 
 #define BAILING_MMQ_ROWS 32
-#define BAILING_MMQ_ROW_STRIDE 65  // words; offsets consecutive tile rows in shared memory
+#define BAILING_MMQ_ROW_STRIDE 65                           // words; offsets consecutive tile rows in shared memory
 #define BAILING_MMQ_SCALE_WORDS (BAILING_MMQ_ROWS * 4 + 4)  // a spare word after every 8 rows
 
 // Block b of 32 values, lane l, row t: quantizes one group per warp. Threads
@@ -71,8 +71,8 @@ __device__ __forceinline__ void bailing_mmq_stage_q6(const unsigned char* packed
     const int slot = group + warp;
     const unsigned char* block = first + (long long)min(slot, last) * row_bytes;
     const unsigned int x = (unsigned int)bailing_mmq_load_i32(block + 4 * lane);
-    const unsigned int y =
-        (unsigned int)bailing_mmq_load_i32(block + 128 + 4 * (8 * (lane >> 4) + (lane & 7))) >> (2 * ((lane & 15) >> 3));
+    const unsigned int y = (unsigned int)bailing_mmq_load_i32(block + 128 + 4 * (8 * (lane >> 4) + (lane & 7))) >>
+                           (2 * ((lane & 15) >> 3));
     const unsigned int low = (x & 0x0f0f0f0fu) | ((y << 4) & 0x30303030u);
     const unsigned int high = ((x >> 4) & 0x0f0f0f0fu) | (y & 0x30303030u);
     weight_values[slot * BAILING_MMQ_ROW_STRIDE + f] = (int)__vsub4(low, 0x20202020u);
@@ -110,10 +110,9 @@ __device__ __forceinline__ float bailing_q6_q8_mmq_tile(const unsigned char* pac
       __syncthreads();
 #pragma unroll
       for (int p = 0; p < 2; ++p) {
-        total += bailing_mmq_q6_q8_dot(weight_values + lane * BAILING_MMQ_ROW_STRIDE + 32 * h + 16 * p,
-                                       activation_values + 32 * warp + 16 * p,
-                                       weight_scales[4 * lane + (lane >> 3) + 2 * h + p], weight_d[lane],
-                                       activation_d + 4 * warp + 2 * p);
+        total += bailing_mmq_q6_q8_dot(
+            weight_values + lane * BAILING_MMQ_ROW_STRIDE + 32 * h + 16 * p, activation_values + 32 * warp + 16 * p,
+            weight_scales[4 * lane + (lane >> 3) + 2 * h + p], weight_d[lane], activation_d + 4 * warp + 2 * p);
       }
       __syncthreads();
     }
@@ -122,11 +121,11 @@ __device__ __forceinline__ float bailing_q6_q8_mmq_tile(const unsigned char* pac
 }
 
 // The staged tile of the Q8 MMQ kernels, declared by each kernel.
-#define BAILING_MMQ_WEIGHT_TILE                                                           \
-  TEMBRISOL_SHARED_ARRAY(int, weight_values, BAILING_MMQ_ROWS * BAILING_MMQ_ROW_STRIDE); \
-  TEMBRISOL_SHARED_ARRAY(float, weight_d, BAILING_MMQ_ROWS);                             \
+#define BAILING_MMQ_WEIGHT_TILE                                                         \
+  TEMBRISOL_SHARED_ARRAY(int, weight_values, BAILING_MMQ_ROWS* BAILING_MMQ_ROW_STRIDE); \
+  TEMBRISOL_SHARED_ARRAY(float, weight_d, BAILING_MMQ_ROWS);                            \
   TEMBRISOL_SHARED_ARRAY(int, weight_scales, BAILING_MMQ_SCALE_WORDS)
-#define BAILING_MMQ_ACTIVATION_TILE                      \
+#define BAILING_MMQ_ACTIVATION_TILE                       \
   TEMBRISOL_SHARED_ARRAY(int, activation_values, 4 * 32); \
   TEMBRISOL_SHARED_ARRAY(float, activation_d, 4 * 4)
 
@@ -144,9 +143,9 @@ extern "C" __global__ void bailing_q6_q8_mmq_rows(const unsigned char* __restric
   const int lane = threadIdx.x & 31, warp = threadIdx.x >> 5;
   int vector_rows[4];
   for (int j = 0; j < 4; ++j) vector_rows[j] = min(token_base + j, rows - 1);
-  const float total = bailing_q6_q8_mmq_tile(packed, vectors, vector_scales, vector_rows, input_size, output_size,
-                                             output_base, weight_values, weight_d, weight_scales, activation_values,
-                                             activation_d);
+  const float total =
+      bailing_q6_q8_mmq_tile(packed, vectors, vector_scales, vector_rows, input_size, output_size, output_base,
+                             weight_values, weight_d, weight_scales, activation_values, activation_d);
   if (token_base + warp < rows && output_base + lane < output_size) {
     output[(long long)(token_base + warp) * output_size + output_base + lane] = total;
   }
@@ -182,12 +181,10 @@ extern "C" __global__ void bailing_q6_q8_expert_swiglu_mmq_rows(
       vector_rows[t] = routes[t] / top_k;
     }
     __syncthreads();
-    const float g = bailing_q6_q8_mmq_tile(gate, input, input_scales, vector_rows, input_size, output_size,
-                                           output_base, weight_values, weight_d, weight_scales, activation_values,
-                                           activation_d);
-    const float u = bailing_q6_q8_mmq_tile(up, input, input_scales, vector_rows, input_size, output_size,
-                                           output_base, weight_values, weight_d, weight_scales, activation_values,
-                                           activation_d);
+    const float g = bailing_q6_q8_mmq_tile(gate, input, input_scales, vector_rows, input_size, output_size, output_base,
+                                           weight_values, weight_d, weight_scales, activation_values, activation_d);
+    const float u = bailing_q6_q8_mmq_tile(up, input, input_scales, vector_rows, input_size, output_size, output_base,
+                                           weight_values, weight_d, weight_scales, activation_values, activation_d);
     if (valid[warp] && output_base + lane < output_size) {
       activated[(long long)routes[warp] * output_size + output_base + lane] = bailing_expert_swiglu(g, u, limit);
     }
@@ -265,8 +262,8 @@ __device__ __forceinline__ void bailing_q6_dp4a_group(const unsigned char* row_d
 }
 
 // One group's value against a token's group of codes.
-__device__ __forceinline__ float bailing_q6_q8_group(const int (&words)[8], const int (&x)[8], float d,
-                                                     int first_scale, int second_scale, float activation_scale) {
+__device__ __forceinline__ float bailing_q6_q8_group(const int (&words)[8], const int (&x)[8], float d, int first_scale,
+                                                     int second_scale, float activation_scale) {
   int first = 0, second = 0;
 #pragma unroll
   for (int k = 0; k < 4; ++k) first = __dp4a(words[k], x[k], first);
