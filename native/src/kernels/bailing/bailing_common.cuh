@@ -138,7 +138,9 @@ __device__ __forceinline__ int bailing_listed_routes(const int* expert_counts, i
 __device__ __forceinline__ void bailing_tile_warp_sums(const float (&sums)[BAILING_ROUTE_TILE], int live,
                                                        float* reduced) {
   const int lane = threadIdx.x & 31, warp = threadIdx.x >> 5;
-  for (int s = 0; s < live; ++s) {
+#pragma unroll
+  for (int s = 0; s < BAILING_ROUTE_TILE; ++s) {
+    if (s >= live) break;
     const float sum = warp_reduce_sum(sums[s]);
     if (lane == 0) reduced[s * 8 + warp] = sum;
   }

@@ -45,6 +45,7 @@ extern "C" __global__ void bailing_kda_recurrent_chunk(
   const int lane = t & 31, warp = t >> 5;
   float* head_state = state + (long long)h * BAILING_KDA_DIM * BAILING_KDA_DIM;
   float local_state[BAILING_KDA_DIM];
+#pragma unroll
   for (int k = 0; k < BAILING_KDA_DIM; ++k) local_state[k] = head_state[k * BAILING_KDA_DIM + t];
   const float rate = expf(a_log[h]);
   const float gate_bias = dt_bias[h * BAILING_KDA_DIM + t];
@@ -74,12 +75,14 @@ extern "C" __global__ void bailing_kda_recurrent_chunk(
     __syncthreads();
     const float v = values[base + t];
     float memory = 0.0f;
+#pragma unroll
     for (int c = 0; c < BAILING_KDA_DIM; ++c) {
       local_state[c] *= shared_decay[c];
       memory += local_state[c] * shared_key[c];
     }
     const float delta = (v - memory) * beta;
     float out = 0.0f;
+#pragma unroll
     for (int c = 0; c < BAILING_KDA_DIM; ++c) {
       local_state[c] += shared_key[c] * delta;
       out += local_state[c] * shared_query[c];
@@ -87,6 +90,7 @@ extern "C" __global__ void bailing_kda_recurrent_chunk(
     output[base + t] = out;
     __syncthreads();
   }
+#pragma unroll
   for (int k = 0; k < BAILING_KDA_DIM; ++k) head_state[k * BAILING_KDA_DIM + t] = local_state[k];
 }
 

@@ -157,13 +157,23 @@ extern "C" __global__ void bailing_mla_scores_fused(const float* __restrict__ pr
     for (int j = 0; j < BAILING_MLA_HEAD_GROUP; ++j) sums[j] = 0.0f;
     for (int c = lane; c < kv_lora; c += 32) {
       const float v = latent[c];
-      for (int j = 0; j < group; ++j) sums[j] += projected[(long long)(h0 + j) * kv_lora + c] * v;
+#pragma unroll
+      for (int j = 0; j < BAILING_MLA_HEAD_GROUP; ++j) {
+        if (j >= group) break;
+        sums[j] += projected[(long long)(h0 + j) * kv_lora + c] * v;
+      }
     }
     for (int i = lane; i < qk_rope; i += 32) {
       const float v = rope_key[i];
-      for (int j = 0; j < group; ++j) sums[j] += query_rope[(long long)(h0 + j) * qk_rope + i] * v;
+#pragma unroll
+      for (int j = 0; j < BAILING_MLA_HEAD_GROUP; ++j) {
+        if (j >= group) break;
+        sums[j] += query_rope[(long long)(h0 + j) * qk_rope + i] * v;
+      }
     }
-    for (int j = 0; j < group; ++j) {
+#pragma unroll
+    for (int j = 0; j < BAILING_MLA_HEAD_GROUP; ++j) {
+      if (j >= group) break;
       const float sum = warp_reduce_sum(sums[j]);
       if (lane == 0) scores[(long long)(h0 + j) * positions + p] = sum * scale;
     }
@@ -236,9 +246,17 @@ extern "C" __global__ void bailing_mla_accumulate_fused(const float* __restrict_
     for (int j = 0; j < BAILING_MLA_HEAD_GROUP; ++j) sums[j] = 0.0f;
     for (int p = begin; p < end; ++p) {
       const float v = latents[(long long)p * kv_lora + c];
-      for (int j = 0; j < group; ++j) sums[j] += scores[(long long)(h0 + j) * positions + p] * v;
+#pragma unroll
+      for (int j = 0; j < BAILING_MLA_HEAD_GROUP; ++j) {
+        if (j >= group) break;
+        sums[j] += scores[(long long)(h0 + j) * positions + p] * v;
+      }
     }
-    for (int j = 0; j < group; ++j) partials[((long long)split * heads + h0 + j) * kv_lora + c] = sums[j];
+#pragma unroll
+    for (int j = 0; j < BAILING_MLA_HEAD_GROUP; ++j) {
+      if (j >= group) break;
+      partials[((long long)split * heads + h0 + j) * kv_lora + c] = sums[j];
+    }
   }
 }
 

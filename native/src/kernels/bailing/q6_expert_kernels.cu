@@ -86,7 +86,9 @@ extern "C" __global__ void bailing_q6_expert_swiglu_grouped_rows(
     for (int i = threadIdx.x; i < input_size; i += 256) {
       const float gw = q6k_value(gate, start + i);
       const float uw = q6k_value(up, start + i);
-      for (int s = 0; s < live; ++s) {
+#pragma unroll
+      for (int s = 0; s < BAILING_ROUTE_TILE; ++s) {
+        if (s >= live) break;
         const float v = x[s][i];
         g[s] += gw * v;
         u[s] += uw * v;
@@ -132,7 +134,11 @@ extern "C" __global__ void bailing_q6_expert_accumulate_grouped_rows(
     }
     for (int i = threadIdx.x; i < input_size; i += 256) {
       const float w = q6k_value(down, start + i);
-      for (int s = 0; s < live; ++s) sums[s] += w * x[s][i];
+#pragma unroll
+      for (int s = 0; s < BAILING_ROUTE_TILE; ++s) {
+        if (s >= live) break;
+        sums[s] += w * x[s][i];
+      }
     }
     bailing_tile_warp_sums(sums, live, reduced);
     __syncthreads();
@@ -195,9 +201,15 @@ extern "C" __global__ void bailing_q6_matmul_rows_16(const unsigned char* __rest
   for (int s = 0; s < 16; ++s) sums[s] = 0.0f;
   for (int i = threadIdx.x; i < input_size; i += blockDim.x) {
     const float w = q6k_value(packed, start + i);
-    for (int s = 0; s < live; ++s) sums[s] += w * vectors[(long long)(first + s) * input_size + i];
+#pragma unroll
+    for (int s = 0; s < 16; ++s) {
+      if (s >= live) break;
+      sums[s] += w * vectors[(long long)(first + s) * input_size + i];
+    }
   }
-  for (int s = 0; s < live; ++s) {
+#pragma unroll
+  for (int s = 0; s < 16; ++s) {
+    if (s >= live) break;
     const float total = block_reduce_sum(sums[s]);
     if (threadIdx.x == 0) output[(long long)(first + s) * output_size + r] = total;
   }

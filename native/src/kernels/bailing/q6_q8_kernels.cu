@@ -307,7 +307,9 @@ extern "C" __global__ void bailing_q6_q8_expert_swiglu_grouped_rows(
       int gate_first, gate_second, up_first, up_second;
       bailing_q6_dp4a_group(gate_row, group, gate_words, &gate_d, &gate_first, &gate_second);
       bailing_q6_dp4a_group(up_row, group, up_words, &up_d, &up_first, &up_second);
-      for (int s = 0; s < live; ++s) {
+#pragma unroll
+      for (int s = 0; s < BAILING_ROUTE_TILE; ++s) {
+        if (s >= live) break;
         int x[8];
         q8_activation_words(input + (long long)tokens[s] * input_size, group, x);
         const float activation_scale = __half2float(input_scales[tokens[s] * scale_stride + group]);
@@ -347,7 +349,9 @@ extern "C" __global__ void bailing_q6_q8_matmul_rows(const unsigned char* __rest
     float d;
     int first_scale, second_scale;
     bailing_q6_dp4a_group(row, group, words, &d, &first_scale, &second_scale);
-    for (int s = 0; s < live; ++s) {
+#pragma unroll
+    for (int s = 0; s < 4; ++s) {
+      if (s >= live) break;
       const long long token = first_token + s;
       int x[8];
       q8_activation_words(vectors + token * input_size, group, x);
@@ -355,7 +359,9 @@ extern "C" __global__ void bailing_q6_q8_matmul_rows(const unsigned char* __rest
                                      __half2float(vector_scales[token * scale_stride + group]));
     }
   }
-  for (int s = 0; s < live; ++s) {
+#pragma unroll
+  for (int s = 0; s < 4; ++s) {
+    if (s >= live) break;
     const float total = block_reduce_sum(sums[s]);
     if (threadIdx.x == 0) output[(long long)(first_token + s) * output_size + r] = total;
   }
