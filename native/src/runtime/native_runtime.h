@@ -523,14 +523,13 @@ inline bool has_routed_experts(const NativeRuntime& rt) {
   return rt.model->config.expert_count != 0;
 }
 
-// The family the multi-sequence decode does not run (its name), or null when
-// it runs the runtime's family. Prepare keeps such runtimes at a decode batch
-// width of 1 so their sequences decode one at a time; the multi-sequence
-// decode refuses them. qwen4exp is here because that decode has no
-// hyper-connection streams.
-inline const char* multi_decode_unbuilt_family(const RuntimeFamily& f) {
-  return f.is_gemma4 ? "Gemma 4" : f.is_qwen4exp ? "qwen4exp" : f.is_laguna ? "Laguna"
-         : f.is_muse_glimmer ? "Muse Glimmer" : f.is_k2_horizon ? "V2-Avoziri" : nullptr;
+// The family whose sequences decode one at a time (its name), or null when
+// the multi-sequence decode serves the runtime's family: Gemma 4 takes a
+// decode of its own, and Laguna's parallel tasks are left to the
+// single-token decode by the batch width rule. Prepare keeps such runtimes
+// at a decode batch width of 1; the multi-sequence decode refuses them.
+inline const char* multi_decode_excluded_family(const RuntimeFamily& f) {
+  return f.is_gemma4 ? "Gemma 4" : f.is_laguna ? "Laguna" : nullptr;
 }
 
 }  // namespace tembrisol::v2

@@ -221,7 +221,7 @@ void plan_batch_width(NativeRuntime& rt) {
   const uint32_t requested = rt.slots.slot_count;
   if (drafting_enabled(rt) || requested < 2 || !has_routed_experts(rt) ||
       !exec_mode_allows_batch(make_expert_exec_mode(rt, kPhasePrepare)) ||
-      multi_decode_unbuilt_family(rt.family) != nullptr || d.decode_layout.total == 0) {
+      multi_decode_excluded_family(rt.family) != nullptr || d.decode_layout.total == 0) {
     return;
   }
   const uint64_t width = std::min<uint64_t>({requested, d.workspace_bytes / d.decode_layout.total, 4});

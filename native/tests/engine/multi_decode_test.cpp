@@ -1,7 +1,7 @@
 // The multi-sequence decode: two to four mixture-of-experts tasks decoded
 // together give each task the tokens it gets alone; the refusals before any
 // work (geometry, context, repeated slots); an empty batch still synchronises
-// and counts a step; the families it does not run decode one at a time.
+// and counts a step; Gemma 4 and Laguna decode one at a time.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -13,6 +13,7 @@
 #include "runtime/engine/sequence_slots.h"
 #include "runtime/forward/multi_decode.h"
 #include "support/scoped_env.h"
+#include "support/tiny_gemma4.h"
 
 namespace tembrisol::test {
 namespace {
@@ -125,23 +126,20 @@ TEST_F(MultiDecode, SamplingTasksSampleTheirOwnRows) {
   EXPECT_GT(run.rt().counters.decode.multi_decode[0], 0u);
 }
 
-// Families the multi-sequence decode does not run keep a batch width of 1:
-// their parallel tasks decode one at a time and get the tokens they get alone.
-TEST_F(MultiDecode, FamiliesWithoutMultiDecodeDecodeOneAtATime) {
-  TinyModelSpec muse = tiny_muse_glimmer();
-  // A Muse Glimmer file that declares experts; its FFN blocks stay dense.
-  muse.experts = 4;
-  muse.experts_used = 2;
+// Gemma 4 and Laguna keep a batch width of 1: their parallel tasks decode
+// one at a time and get the tokens they get alone.
+TEST_F(MultiDecode, GemmaAndLagunaDecodeOneAtATime) {
   struct Case {
-    std::string name, family;
-    TinyModelSpec spec;
+    std::string name, family, path;
   };
-  const std::vector<Case> cases = {{"v2-avoziri", "V2-Avoziri", tiny_k2_horizon()},
-                                   {"muse-glimmer", "Muse Glimmer", muse},
-                                   {"laguna", "Laguna", tiny_laguna()}};
-  for (const auto& [name, family, spec] : cases) {
+  const std::vector<Case> cases = {
+      {"laguna", "Laguna", write_tiny_model(tiny_laguna(), "multi_decode_laguna.gguf")},
+      {"gemma4", "Gemma 4", write_tiny_gemma4(TinyGemma4Spec{}, "multi_decode_gemma4.gguf")}};
+  for (const auto& [name, family, path] : cases) {
     SCOPED_TRACE(name);
-    OwnedModel m(write_tiny_model(spec, "multi_decode_family_" + name + ".gguf"));
+    OwnedModel m(path);
+    ASSERT_NE(m.model, nullptr);
+    ASSERT_NE(m.model->config.expert_count, 0u);
     std::vector<std::vector<uint32_t>> alone;
     {
       EngineRun single(m.model);
@@ -164,7 +162,7 @@ TEST_F(MultiDecode, FamiliesWithoutMultiDecodeDecodeOneAtATime) {
     const uint32_t tokens[2] = {3, 4};
     uint32_t out[2] = {0, 0};
     EXPECT_EQ(what_of([&] { tv::multi_decode_forward(run.rt(), 2, slots, tokens, out); }),
-              "native Qwen multi-decode does not run " + family + " models in this build");
+              "native Qwen multi-decode does not run " + family + " models");
   }
 }
 

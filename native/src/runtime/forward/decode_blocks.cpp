@@ -242,6 +242,26 @@ void qwen_attention_token_step(DecodeContext& ctx, size_t layer) {
   mixer_residual(ctx);
 }
 
+int32_t dense_ffn_width(const NativeRuntime& rt, const LayerPlan& plan, size_t n) {
+  if (!rt.family.is_laguna && !rt.family.is_k2_horizon) return static_cast<int32_t>(rt.weights.ffn_width);
+  const TensorRecord& gate = rt.model->tensors.at(static_cast<size_t>(plan.tensors.at(n + 1)));
+  if (gate.dims.size() < 2 || gate.dims[1] > INT32_MAX) {
+    throw std::runtime_error("native Qwen FFN gate " + gate.name + " is not a matrix, so the FFN width is unknown");
+  }
+  return static_cast<int32_t>(gate.dims[1]);
+}
+
+void dense_ffn_token(DecodeContext& ctx, const LayerPlan& plan, size_t n, int32_t width) {
+  DecodeBuffers& b = ctx.buf;
+  const auto& t = plan.tensors;
+  const int32_t h = ctx.hidden;
+  dense_projection(ctx.projection, t.at(n + 1), b.normed, b.scratch_q, h, width);
+  dense_projection(ctx.projection, t.at(n + 2), b.normed, b.scratch_q + width, h, width);
+  launch_decode(ctx.holder, "silu_mul", blocks_of(width, 256), 1, 256, 0, static_cast<const float*>(b.scratch_q),
+                b.scratch_k, width);
+  dense_projection(ctx.projection, t.at(n + 3), b.scratch_k, b.scratch_v, width, h);
+}
+
 void deltanet_token_step(DecodeContext& ctx, size_t layer) {
   NativeRuntime& rt = *ctx.rt;
   const LayerPlan& plan = rt.layers.at(layer);

@@ -55,6 +55,8 @@ struct DecodeContext {
   ProjectionContext projection;
   DecodeBuffers buf;
   uint64_t position = 0;  // tokens already in the active slot
+  // The sequence slot the step serves; -1: the active slot.
+  int64_t slot = -1;
   int32_t hidden = 0;     // H
   float epsilon = 1e-6f;
   bool lm_diag = false;
@@ -98,6 +100,14 @@ void record_profile_event(DecodeContext& ctx, size_t layer, int event);
 // norm and rotary embedding of query and key, the KV stores, decode
 // attention, the output gate and projection, next_hidden = output + hidden.
 void qwen_attention_token_step(DecodeContext& ctx, size_t layer);
+
+// The width of a layer's dense FFN: the runtime's FFN width, except that
+// Laguna and V2-Avoziri dense layers have their own (the runtime's is the
+// experts'), which the gate's rows give.
+int32_t dense_ffn_width(const NativeRuntime& rt, const LayerPlan& plan, size_t n);
+// The dense SwiGLU FFN of `normed` into ffn_out (scratch_v); n is the
+// layer's FFN-norm position.
+void dense_ffn_token(DecodeContext& ctx, const LayerPlan& plan, size_t n, int32_t width);
 
 // One token of the gated DeltaNet mixer: projections, convolution, the delta
 // rule, the output projection, next_hidden = output + hidden.

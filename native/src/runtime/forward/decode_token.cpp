@@ -160,42 +160,6 @@ void run_graph_block(DecodeContext& ctx, uint64_t& graph, uint8_t& attempted, bo
   block();
 }
 
-// The attention mixer of the runtime's family.
-void attention_token_step(DecodeContext& ctx, size_t layer) {
-  const RuntimeFamily& f = ctx.rt->family;
-  if (f.is_muse_glimmer) {
-    muse_attention_token_step(ctx, layer);
-  } else if (f.is_laguna) {
-    laguna_attention_token_step(ctx, layer);
-  } else if (f.is_k2_horizon) {
-    k2_attention_token_step(ctx, layer);
-  } else {
-    qwen_attention_token_step(ctx, layer);
-  }
-}
-
-// Laguna and V2-Avoziri dense layers have their own width (the runtime's FFN
-// width is the experts'); the gate's rows give it.
-int32_t dense_ffn_width(const NativeRuntime& rt, const LayerPlan& plan, size_t n) {
-  if (!rt.family.is_laguna && !rt.family.is_k2_horizon) return static_cast<int32_t>(rt.weights.ffn_width);
-  const TensorRecord& gate = rt.model->tensors.at(static_cast<size_t>(plan.tensors.at(n + 1)));
-  if (gate.dims.size() < 2 || gate.dims[1] > INT32_MAX) {
-    fail("native Qwen FFN gate " + gate.name + " is not a matrix, so the FFN width is unknown");
-  }
-  return static_cast<int32_t>(gate.dims[1]);
-}
-
-void dense_ffn_token(DecodeContext& ctx, const LayerPlan& plan, size_t n, int32_t width) {
-  DecodeBuffers& b = ctx.buf;
-  const auto& t = plan.tensors;
-  const int32_t h = ctx.hidden;
-  dense_projection(ctx.projection, t.at(n + 1), b.normed, b.scratch_q, h, width);
-  dense_projection(ctx.projection, t.at(n + 2), b.normed, b.scratch_q + width, h, width);
-  launch_decode(ctx.holder, "silu_mul", blocks_of(width, 256), 1, 256, 0, static_cast<const float*>(b.scratch_q),
-                b.scratch_k, width);
-  dense_projection(ctx.projection, t.at(n + 3), b.scratch_k, b.scratch_v, width, h);
-}
-
 void print_cuda_profile(NativeRuntime& rt, uint64_t position) {
   const auto elapsed = [](void* a, void* b) {
     float ms = 0.0f;
@@ -304,7 +268,7 @@ void run_token(NativeRuntime& rt, const DecodeBuffers& buffers, uint32_t token, 
       block_rms_norm(ctx, b.hidden, plan.tensors.at(0), b.normed);
     }
     if (plan.is_attention) {
-      attention_token_step(ctx, l);
+      family_attention_token_step(ctx, l);
       if (qwen4exp) hc_inject_block(ctx, b.next_hidden);
     } else {
       const Clock::time_point section = Clock::now();

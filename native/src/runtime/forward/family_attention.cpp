@@ -95,6 +95,19 @@ int32_t k2_norm_groups(const NativeRuntime& rt) {
   return groups != 0 ? static_cast<int32_t>(groups) : 4;
 }
 
+void family_attention_token_step(DecodeContext& ctx, size_t layer) {
+  const RuntimeFamily& f = ctx.rt->family;
+  if (f.is_muse_glimmer) {
+    muse_attention_token_step(ctx, layer);
+  } else if (f.is_laguna) {
+    laguna_attention_token_step(ctx, layer);
+  } else if (f.is_k2_horizon) {
+    k2_attention_token_step(ctx, layer);
+  } else {
+    qwen_attention_token_step(ctx, layer);
+  }
+}
+
 void muse_attention_token_step(DecodeContext& ctx, size_t layer) {
   NativeRuntime& rt = *ctx.rt;
   const LayerPlan& plan = rt.layers.at(layer);
@@ -203,9 +216,9 @@ void k2_attention_token_step(DecodeContext& ctx, size_t layer) {
                      static_cast<int32_t>(rt.model->config.value_expert_count));
     const bool admit = rt.phase.residency_latched == 0;
     SlotState& slots = rt.slots;
-    ExpertPrefetchState* prefetch = slots.active_slot < slots.sequence_slots.size()
-                                        ? &slots.sequence_slots[slots.active_slot].value_routing.prefetch
-                                        : nullptr;
+    const uint64_t slot = ctx.slot >= 0 ? static_cast<uint64_t>(ctx.slot) : slots.active_slot;
+    ExpertPrefetchState* prefetch =
+        slot < slots.sequence_slots.size() ? &slots.sequence_slots[slot].value_routing.prefetch : nullptr;
     mova_value_experts_gpu(rt, plan, static_cast<int32_t>(layer), b.normed, b.scratch_v, 1, rt.streams.route_event,
                            admit, true, prefetch);
   }

@@ -11,6 +11,10 @@
 
 namespace tembrisol::v2 {
 
+// The attention mixer of the runtime's family (the Qwen gated attention for
+// Qwen3, Qwen3.5 and qwen4exp).
+void family_attention_token_step(DecodeContext& ctx, size_t layer);
+
 // Muse Glimmer: per-head norms and adjacent-pair rotation (none on the
 // full-attention layers), the serial ring attention, the per-channel sigmoid
 // gate, the block output normalised before the residual.

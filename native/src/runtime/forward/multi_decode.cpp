@@ -19,7 +19,10 @@
 #include "runtime/experts/expert_slices.h"
 #include "runtime/forward/decode_blocks.h"
 #include "runtime/forward/decode_token.h"
+#include "runtime/forward/family_attention.h"
+#include "runtime/forward/qwen4exp_blocks.h"
 #include "runtime/forward/routed_experts_token.h"
+#include "runtime/ple_staging.h"
 #include "runtime/runtime_env.h"
 #include "runtime/slot_layouts.h"
 #include "runtime/step_services.h"
@@ -120,9 +123,9 @@ class SequenceScope {
 };
 
 // Prepare keeps these runtimes at width 1; this guards direct callers.
-void refuse_unbuilt_families(const NativeRuntime& rt) {
-  if (const char* family = multi_decode_unbuilt_family(rt.family)) {
-    fail(std::string("native Qwen multi-decode does not run ") + family + " models in this build");
+void refuse_excluded_families(const NativeRuntime& rt) {
+  if (const char* family = multi_decode_excluded_family(rt.family)) {
+    fail(std::string("native Qwen multi-decode does not run ") + family + " models");
   }
 }
 
@@ -189,6 +192,7 @@ void init_context(NativeRuntime& rt, BatchSequence& s, uint64_t row, bool q8) {
   ctx.rt = &rt;
   ctx.holder.stream = rt.streams.main_stream;
   ctx.position = s.position;
+  ctx.slot = static_cast<int64_t>(s.slot);
   ctx.hidden = static_cast<int32_t>(config.embedding_length);
   ctx.epsilon = config.layer_norm_rms_epsilon != 0.0f ? config.layer_norm_rms_epsilon : 1e-6f;
   resolve_device_buffers(rt, row, ctx.buf);
@@ -209,18 +213,18 @@ void embed(NativeRuntime& rt, BatchSequence& s) {
   const char* kernel = embedding_kernel_name(effective_tensor_type(rt, rt.weights.token_embedding), false);
   launch_decode(ctx.holder, kernel, blocks_of(ctx.hidden, 256), 1, 256, 0, static_cast<const void*>(table),
                 ctx.buf.hidden, row, ctx.hidden);
-}
-
-void dense_ffn(DecodeContext& ctx, const LayerPlan& plan, size_t n) {
-  DecodeBuffers& b = ctx.buf;
-  const auto& t = plan.tensors;
-  const int32_t h = ctx.hidden;
-  const int32_t width = static_cast<int32_t>(ctx.rt->weights.ffn_width);
-  dense_projection(ctx.projection, t.at(n + 1), b.normed, b.scratch_q, h, width);
-  dense_projection(ctx.projection, t.at(n + 2), b.normed, b.scratch_q + width, h, width);
-  launch_decode(ctx.holder, "silu_mul", blocks_of(width, 256), 1, 256, 0, static_cast<const float*>(b.scratch_q),
-                b.scratch_k, width);
-  dense_projection(ctx.projection, t.at(n + 3), b.scratch_k, b.scratch_v, width, h);
+  if (rt.family.is_muse_glimmer) {
+    // The embedding row is normalised without weights.
+    launch_decode(ctx.holder, "gemma_head_rms", 1, 1, 256, 0, static_cast<const float*>(ctx.buf.hidden),
+                  ctx.buf.hidden, 1, ctx.hidden, ctx.epsilon);
+  }
+  if (rt.family.is_qwen4exp) {
+    hc_init_block(ctx);
+    // The per-layer embedding hashes the token with the slot's own history.
+    if (rt.family.ple_token_embedding >= 0 && !rt.model->config.ple_layers.empty()) {
+      stage_ple_rows_token(rt, s.token, rt.slots.sequence_slots[s.slot].tokens, ctx.buf.ple_rows);
+    }
+  }
 }
 
 // Router projection and routing of one sequence, its routes, weights and
@@ -228,15 +232,9 @@ void dense_ffn(DecodeContext& ctx, const LayerPlan& plan, size_t n) {
 void route_sequence(NativeRuntime& rt, BatchSequence& s, size_t layer, size_t n) {
   DecodeContext& ctx = s.ctx;
   DecodeBuffers& b = ctx.buf;
-  const LayerPlan& plan = rt.layers[layer];
-  const ArchConfig& c = rt.model->config;
-  const int32_t E = static_cast<int32_t>(c.expert_count);
   const int32_t k = routed_count(rt);
   const int32_t H = ctx.hidden;
-  if (k < 1 || k > E || k > 256) fail("native Qwen routing failed");
-  dense_projection(ctx.projection, plan.tensors.at(n + 1), b.normed, b.router_logits, H, E);
-  launch_decode(ctx.holder, "route_topk", 1, 1, 256, E * 4, static_cast<const float*>(b.router_logits), b.routed_ids,
-                b.routing_weights, E, k);
+  route_token_launch(ctx, layer, n);
   void* main = rt.streams.main_stream;
   if (tembrisol_gpu_download(s.host.ids, b.routed_ids, static_cast<uint64_t>(k) * 4, main) != 0 ||
       tembrisol_gpu_download(s.host.weights, b.routing_weights, static_cast<uint64_t>(k) * 4, main) != 0 ||
@@ -385,8 +383,9 @@ void multi_decode_forward(NativeRuntime& rt, uint32_t n, const uint64_t* slots, 
     count_step(rt, 0, start);
     return;
   }
-  refuse_unbuilt_families(rt);
+  refuse_excluded_families(rt);
   check_head_shape(rt);
+  if (rt.family.is_qwen4exp) check_qwen4exp_geometry(rt);
   std::vector<BatchSequence> batch = open_batch(rt, n, slots, tokens);
   try {
     run_batch(rt, batch, outputs, start);
@@ -413,41 +412,67 @@ void run_batch(NativeRuntime& rt, std::vector<BatchSequence>& batch, uint32_t* o
     embed(rt, batch[i]);
   }
 
+  const bool qwen4exp = rt.family.is_qwen4exp;
   for (size_t l = 0; l < rt.layers.size(); ++l) {
     const LayerPlan& plan = rt.layers[l];
     const size_t n_ffn = layer_ffn_base(rt, plan);
+    const HcMixTensors mixer_mix = qwen4exp ? layer_mix_tensors(rt, plan, false) : HcMixTensors{};
+    const HcMixTensors ffn_mix = qwen4exp ? layer_mix_tensors(rt, plan, true) : HcMixTensors{};
+    const int32_t dense_width = plan.dense_ffn ? dense_ffn_width(rt, plan, n_ffn) : 0;
     for (BatchSequence& s : batch) {
       SequenceScope scope(rt, s);
       DecodeContext& ctx = s.ctx;
       DecodeBuffers& b = ctx.buf;
-      block_rms_norm(ctx, b.hidden, plan.tensors.at(0), b.normed);
+      // The streams stand for the hidden state of qwen4exp: their mixers
+      // give each block its input, and each block output is injected back.
+      if (qwen4exp) {
+        if (plan.role(LayerRole::PleConv) >= 0) ple_token_block(ctx, l);
+        hc_mix_block(ctx, mixer_mix);
+      } else {
+        block_rms_norm(ctx, b.hidden, plan.tensors.at(0), b.normed);
+      }
       if (plan.is_attention) {
-        qwen_attention_token_step(ctx, l);
+        family_attention_token_step(ctx, l);
       } else {
         deltanet_token_step(ctx, l);
       }
-      block_rms_norm(ctx, b.next_hidden, plan.tensors.at(n_ffn), b.normed);
+      if (qwen4exp) {
+        hc_inject_block(ctx, b.next_hidden);
+        hc_mix_block(ctx, ffn_mix);
+      } else {
+        block_rms_norm(ctx, b.next_hidden, plan.tensors.at(n_ffn), b.normed);
+      }
       if (!plan.dense_ffn) {
         route_sequence(rt, s, l, n_ffn);
         shared_expert_token(ctx, l, n_ffn);
       } else if (plan.ffn_on_host) {
         host_ffn_decode(ctx, l);
       } else {
-        dense_ffn(ctx, plan, n_ffn);
+        dense_ffn_token(ctx, plan, n_ffn, dense_width);
       }
     }
     wait_layer_prefetch(rt, static_cast<int32_t>(l));
     if (!plan.dense_ffn) routed_stage(rt, batch, l, timing);
     for (BatchSequence& s : batch) {
-      DecodeBuffers& b = s.ctx.buf;
-      add_residual(s.ctx, b.next_hidden, b.scratch_v);
+      DecodeContext& ctx = s.ctx;
+      DecodeBuffers& b = ctx.buf;
+      if (rt.family.is_muse_glimmer) muse_norm_in_place(ctx, b.scratch_v, plan.tensors.at(13));
+      if (qwen4exp) {
+        hc_inject_block(ctx, b.scratch_v);
+      } else {
+        add_residual(ctx, b.next_hidden, b.scratch_v);
+      }
       std::swap(b.hidden, b.next_hidden);
     }
   }
 
   for (BatchSequence& s : batch) {
     DecodeContext& ctx = s.ctx;
-    block_rms_norm(ctx, ctx.buf.hidden, rt.weights.final_norm, ctx.buf.normed);
+    if (qwen4exp) {
+      hc_mix_block(ctx, output_mix_tensors(rt));
+    } else {
+      block_rms_norm(ctx, ctx.buf.hidden, rt.weights.final_norm, ctx.buf.normed);
+    }
     if (tembrisol_gpu_memset(ctx.buf.argmax, 0, sizeof(uint64_t), main) != 0) fail("native Qwen argmax reset failed");
     launch_lm_head(ctx);
   }
