@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "backend/cpu/backend_select.h"
 #include "runtime/experts/expert_history.h"
 #include "runtime/memory_plan.h"
 #include "runtime/runtime_env.h"
@@ -88,7 +89,10 @@ void size_expert_cache(NativeRuntime& rt) {
   x.cache_bytes = 0;
   x.whole_layer_bases.clear();
   x.whole_layer_bytes = 0;
-  x.nvfp4_mirror = env_starts_with("TEMBRISOL_NVFP4_PERSISTENT", '1') && E != 0 && every_expert_nvfp4(rt);
+  // The persistent layouts serve only the GPU's tensor-core products, which
+  // the CPU backend declines.
+  x.nvfp4_mirror =
+      env_starts_with("TEMBRISOL_NVFP4_PERSISTENT", '1') && E != 0 && every_expert_nvfp4(rt) && !backend_is_cpu();
   const bool budget_known = x.budget != 0 && x.plan_total < x.budget;
   if (rt.moe_mode != kMoeCpu && budget_known && x.slot_bytes != 0) {
     uint64_t spare = x.budget - x.plan_total;

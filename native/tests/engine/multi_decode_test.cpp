@@ -4,12 +4,15 @@
 // and counts a step; Gemma 4 and Laguna decode one at a time.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "engine_test_util.h"
+#include "experts/expert_test_util.h"
+#include "runtime/experts/expert_admission.h"
 #include "runtime/engine/sequence_slots.h"
 #include "runtime/forward/multi_decode.h"
 #include "support/scoped_env.h"
@@ -124,6 +127,66 @@ TEST_F(MultiDecode, SamplingTasksSampleTheirOwnRows) {
   const std::vector<EngineEvent> events = run.run();
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(tokens_of(events, ids[i]), alone[i]) << "task " << i;
   EXPECT_GT(run.rt().counters.decode.multi_decode[0], 0u);
+}
+
+// Hybrid placement with every NVFP4 expert resident in the cache: each
+// sequence's device entries try the tensor-core products, which the CPU
+// backend declines (counted as fallbacks, status -1), and the grouped NVFP4
+// kernels compute them; the batch gives each task its tokens alone.
+TEST_F(MultiDecode, HybridNvfp4ExpertsFallBackToTheGroupedKernels) {
+  ScopedEnv tensor_cores("TEMBRISOL_NVFP4_DECODE_TENSOR_CORES", std::string("1"));
+  ExpertModelSpec spec;
+  spec.hidden = 64;
+  spec.width = 64;
+  spec.shared_width = 64;  // the decode sizes its expert scratch by the shared width
+  spec.gate = spec.up = spec.down = tv::GgmlType::NVFP4;
+  OwnedModel m(write_expert_model(spec, "multi_decode_nvfp4.gguf"));
+  ASSERT_NE(m.model, nullptr);
+  // Every (layer, expert) in its own slot, filled from the file.
+  const auto resident = [&](NativeRuntime& rt) {
+    const uint64_t E = spec.experts, layers = rt.layers.size();
+    rt.moe_mode = tv::kMoeHybrid;
+    rt.expert_cache.slots.assign(E * layers, tv::ExpertCacheSlot{});
+    rt.expert_cache.usage.assign(E * layers, tv::ExpertUsage{});
+    ASSERT_EQ(tembrisol_gpu_alloc(E * layers * rt.expert_plan.slot_bytes, &rt.expert_plan.cache), 0);
+    rt.expert_plan.cache_bytes = E * layers * rt.expert_plan.slot_bytes;
+    for (uint32_t l = 0; l < layers; ++l) {
+      const tv::RoutedExpertTensors x = tv::routed_expert_tensors(rt, rt.layers[l]);
+      for (uint32_t e = 0; e < E; ++e) {
+        const uint64_t slot = l * E + e;
+        uint8_t* at = static_cast<uint8_t*>(rt.expert_plan.cache) + slot * rt.expert_plan.slot_bytes;
+        for (int role = 0; role < 3; ++role) {
+          std::memcpy(at, x.slice(role, e), x.slice_bytes[role]);
+          at += x.slice_bytes[role];
+        }
+        tv::publish_expert_slot(rt, slot, l, e);
+      }
+    }
+  };
+  std::vector<std::vector<uint32_t>> alone;
+  {
+    EngineRun single(m.model);
+    ASSERT_EQ(single.error(), "");
+    resident(single.rt());
+    for (size_t i = 0; i < 3; ++i) alone.push_back(single.generate(kPrompts[i], 5));
+  }
+  RuntimeOptions o = zero_options();
+  o.parallel = 3;
+  EngineRun run(m.model, o);
+  ASSERT_EQ(run.error(), "");
+  ASSERT_EQ(run.rt().device.decode_batch_width, 3u);
+  resident(run.rt());
+  std::vector<uint64_t> ids;
+  for (size_t i = 0; i < 3; ++i) ids.push_back(run.submit(kPrompts[i], 5));
+  const std::vector<EngineEvent> events = run.run();
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(tokens_of(events, ids[i]), alone[i]) << "task " << i;
+  const NativeRuntime& rt = run.rt();
+  EXPECT_GT(rt.counters.decode.multi_decode[0], 0u);
+  EXPECT_EQ(rt.counters.experts.misses, 0u);
+  EXPECT_GT(rt.counters.experts.hits, 0u);
+  EXPECT_GE(rt.counters.decode.nvfp4_failures, rt.counters.decode.multi_decode[1]);
+  EXPECT_EQ(rt.counters.decode.nvfp4_launches, 0u);
+  EXPECT_EQ(static_cast<int64_t>(rt.counters.decode.nvfp4_last_status), -1);
 }
 
 // Gemma 4 and Laguna keep a batch width of 1: their parallel tasks decode

@@ -13,6 +13,7 @@
 #include "model/model.h"
 #include "quant/ggml_types.h"
 #include "quant/quantize_kquants.h"
+#include "quant/small_floats.h"
 #include "quant/row_kernels.h"
 #include "runtime/experts/expert_slices.h"
 #include "runtime/native_runtime.h"
@@ -25,6 +26,7 @@ namespace tembrisol::test {
 struct ExpertModelSpec {
   uint32_t hidden = 256;
   uint32_t width = 256;  // expert FFN width
+  uint32_t shared_width = 32;
   uint32_t experts = 4;
   uint32_t used = 2;
   v2::GgmlType gate = v2::GgmlType::Q8_0;
@@ -80,6 +82,20 @@ inline std::vector<uint8_t> typed_bytes(v2::GgmlType t, uint64_t count, float sp
     case GgmlType::Q6_K:
       v2::quantize_to_q6k(v.data(), count, out.data());
       return out;
+    case GgmlType::NVFP4: {
+      // Four E4M3 scales (one per 16 values) of about spread / 3, then
+      // random E2M1 codes (magnitudes up to 6).
+      uint64_t state = seed ^ 0x2545F4914F6CDD1Dull;
+      for (uint64_t block = 0; block < bytes / traits->block_bytes; ++block) {
+        uint8_t* b = out.data() + block * traits->block_bytes;
+        for (int k = 0; k < 4; ++k) {
+          const float d = spread / 3.0f * (0.5f + static_cast<float>(mix64(state) % 100) / 100.0f);
+          b[k] = v2::f32_to_e4m3(d);
+        }
+        for (uint32_t k = 4; k < traits->block_bytes; ++k) b[k] = static_cast<uint8_t>(mix64(state));
+      }
+      return out;
+    }
     default:
       break;
   }
@@ -106,7 +122,7 @@ inline std::string write_expert_model(const ExpertModelSpec& e, const std::strin
   s.full_attention_interval = 1;
   s.hidden = e.hidden;
   s.expert_ffn = e.width;
-  s.shared_ffn = 32;
+  s.shared_ffn = e.shared_width;
   s.experts = e.experts;
   s.experts_used = e.used;
   s.matrix_type = 0;

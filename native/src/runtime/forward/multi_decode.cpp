@@ -336,7 +336,7 @@ void hybrid_road(NativeRuntime& rt, BatchSequence& s, size_t layer, bool timing)
   std::copy(s.host.weights, s.host.weights + s.kept, staging.host_weights());
   std::copy(s.host.input, s.host.input + s.ctx.hidden, staging.host_input());
   begin_expert_step(rt);
-  run_routed_road(s.ctx, layer, staging, s.kept);
+  run_routed_road(s.ctx, layer, staging, s.kept, true);
   if (tembrisol_gpu_stream_sync(rt.streams.main_stream) != 0) fail("native Qwen staging event failed");
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <numeric>
 #include <stdexcept>
@@ -35,6 +36,21 @@ uint64_t elapsed_ns(Clock::time_point since) {
 
 bool nvfp4_tiled() {
   static const bool on = env_starts_with("TEMBRISOL_NVFP4_TILED", '1');
+  return on;
+}
+
+bool nvfp4_persistent_switch() {
+  static const bool on = env_starts_with("TEMBRISOL_NVFP4_PERSISTENT", '1');
+  return on;
+}
+
+bool nvfp4_decode_tensor_cores() {
+  static const bool on = env_starts_with("TEMBRISOL_NVFP4_DECODE_TENSOR_CORES", '1');
+  return on;
+}
+
+bool nvfp4_trace() {
+  static const bool on = env_value("TEMBRISOL_NVFP4_TENSOR_CORE_TRACE") != nullptr;
   return on;
 }
 
@@ -127,6 +143,69 @@ uint64_t slot_address(const NativeRuntime& rt, uint64_t slot) {
   return address_of(rt.expert_plan.cache) + slot * rt.expert_plan.slot_bytes;
 }
 
+// Where a cache slot's persistent NVFP4 layout lives: the mirror of the
+// cache at the slot's offset; 0 without a mirror.
+uint64_t persistent_address(const NativeRuntime& rt, uint64_t slot) {
+  const void* mirror = rt.expert_plan.cache_mirror;
+  return mirror == nullptr ? 0 : address_of(mirror) + slot * rt.expert_plan.slot_bytes;
+}
+
+// Builds a filled slot's persistent NVFP4 layout once its bytes are queued;
+// false without a mirror. The caller marks the slot once it is published.
+bool build_persistent_layout(NativeRuntime& rt, const RoutedExpertTensors& x, uint64_t slot) {
+  const uint64_t layout = persistent_address(rt, slot);
+  if (layout == 0) return false;
+  const uint64_t gate = slot_address(rt, slot);
+  const uint64_t up = gate + x.slice_bytes[kExpertGate];
+  const uint64_t down = up + x.slice_bytes[kExpertUp];
+  if (tembrisol_gpu_nvfp4_prepare_expert(reinterpret_cast<const void*>(gate), reinterpret_cast<const void*>(up),
+                                         reinterpret_cast<const void*>(down), reinterpret_cast<void*>(layout),
+                                         rt.streams.main_stream, x.hidden, x.width) != 0) {
+    fail("persistent NVFP4 expert preparation failed");
+  }
+  return true;
+}
+
+// Counts the result of an NVFP4 fast path; true when it computed the
+// routed experts, else a fallback (traced under the switch).
+bool nvfp4_path_result(NativeRuntime& rt, int status, const char* trace, int32_t entries) {
+  RuntimeCounters::Decode& k = rt.counters.decode;
+  k.nvfp4_last_status = static_cast<uint64_t>(static_cast<int64_t>(status));
+  if (status == 0) {
+    k.nvfp4_launches += 1;
+    return true;
+  }
+  k.nvfp4_failures += 1;
+  if (nvfp4_trace()) std::fprintf(stderr, trace, status, static_cast<int>(entries));
+  return false;
+}
+
+bool nvfp4_experts(const RoutedExpertTensors& x) {
+  return x.type[kExpertGate] == GgmlType::NVFP4 && x.type[kExpertDown] == GgmlType::NVFP4;
+}
+
+// The device columns of a step's table: pointers, routing weights (hybrid
+// tables only) and the three scale factors.
+struct ExpertColumns {
+  uint64_t gate = 0, up = 0, down = 0;
+  const float* weights = nullptr;
+  uint64_t gate_scale = 0, up_down_scale = 0, down_scale = 0;
+};
+
+// The cuBLASLt NVFP4 products over the columns; true when they ran.
+bool nvfp4_tensor_core_experts(DecodeContext& ctx, const RoutedExpertTensors& x, const ExpertColumns& c,
+                               int32_t entries, const char* trace) {
+  if (!nvfp4_experts(x) || !nvfp4_decode_tensor_cores()) return false;
+  require_activation_room(*ctx.rt, entries, x.width);
+  const auto table = [](uint64_t column) { return reinterpret_cast<const unsigned long long*>(column); };
+  const auto scales = [](uint64_t column) { return reinterpret_cast<const float*>(column); };
+  const int status = tembrisol_gpu_nvfp4_moe_cublas(
+      table(c.gate), table(c.up), table(c.down), ctx.buf.normed, expert_activations(*ctx.rt), ctx.buf.scratch_v,
+      c.weights, scales(c.gate_scale), scales(c.up_down_scale), scales(c.down_scale), ctx.rt->streams.main_stream,
+      x.hidden, x.width, entries);
+  return nvfp4_path_result(*ctx.rt, status, trace, entries);
+}
+
 DeviceExpertEntry entry_at(const NativeRuntime& rt, const RoutedExpertTensors& x, uint64_t gate, uint32_t expert,
                            float weight) {
   DeviceExpertEntry e;
@@ -211,8 +290,38 @@ void cpu_road(DecodeContext& ctx, size_t layer, const TokenStaging& s, int32_t k
   add_cpu_output(ctx, s, "native CPU MoE output upload failed");
 }
 
+// The NVFP4 fast paths of the hybrid road's device entries: the persistent
+// layouts when every entry has one, else the tensor-core products; true
+// when one of them computed the entries.
+bool hybrid_nvfp4_experts(DecodeContext& ctx, const RoutedExpertTensors& x, const HybridPlan& step,
+                          const ExpertColumns& c, bool batch) {
+  NativeRuntime& rt = *ctx.rt;
+  if (!nvfp4_experts(x)) return false;
+  const int32_t h = static_cast<int32_t>(step.device.size());
+  const bool prepared = std::all_of(step.device.begin(), step.device.end(),
+                                    [](const DeviceExpertEntry& e) { return e.persistent != 0; });
+  if (nvfp4_persistent_switch() && rt.expert_plan.cache_mirror != nullptr && prepared) {
+    require_activation_room(rt, h, x.width);
+    std::vector<unsigned long long> layouts;
+    for (const DeviceExpertEntry& e : step.device) layouts.push_back(e.persistent);
+    const int status = tembrisol_gpu_nvfp4_moe_persistent(
+        layouts.data(), c.weights, reinterpret_cast<const float*>(c.gate_scale),
+        reinterpret_cast<const float*>(c.up_down_scale), reinterpret_cast<const float*>(c.down_scale),
+        ctx.buf.normed, expert_activations(rt), ctx.buf.scratch_v, rt.streams.main_stream, x.hidden, x.width, h);
+    if (nvfp4_path_result(rt, status,
+                          batch ? "[nvfp4-persistent] fallback status=%d experts=%d\n"
+                                : "[nvfp4-persistent] hybrid fallback status=%d experts=%d\n",
+                          h)) {
+      return true;
+    }
+  }
+  return nvfp4_tensor_core_experts(ctx, x, c, h,
+                                   batch ? "[nvfp4-tc] multi-decode fallback status=%d experts=%d\n"
+                                         : "[nvfp4-tc] hybrid fallback status=%d experts=%d\n");
+}
+
 // Road 2: cache hits on the device, misses on the host and into the cache.
-void hybrid_road(DecodeContext& ctx, size_t layer, const TokenStaging& s, int32_t kept) {
+void hybrid_road(DecodeContext& ctx, size_t layer, const TokenStaging& s, int32_t kept, bool batch) {
   NativeRuntime& rt = *ctx.rt;
   const LayerPlan& plan = rt.layers[layer];
   const RoutedExpertTensors x = routed_expert_tensors(rt, plan);
@@ -233,8 +342,12 @@ void hybrid_road(DecodeContext& ctx, size_t layer, const TokenStaging& s, int32_
       clock.add(&MoeDecodeProfile::pointer_tables_ms);
       const uint64_t base = address_of(device_table);
       const uint64_t n = static_cast<uint64_t>(h);
-      launch_grouped_experts(ctx, x, base, base + 8 * n, base + 16 * n, reinterpret_cast<const float*>(base + 24 * n),
-                             base + 28 * n, base + 32 * n, h, "native hybrid MoE down projection failed");
+      const ExpertColumns c{base,          base + 8 * n,  base + 16 * n, reinterpret_cast<const float*>(base + 24 * n),
+                            base + 28 * n, base + 32 * n, base + 36 * n};
+      if (!hybrid_nvfp4_experts(ctx, x, step, c, batch)) {
+        launch_grouped_experts(ctx, x, c.gate, c.up, c.down, c.weights, c.gate_scale, c.up_down_scale, h,
+                               "native hybrid MoE down projection failed");
+      }
     } catch (...) {
       // Admitted slots whose bytes never went out stay free.
       for (const QueuedSlotUpload& u : step.uploads) abandon_expert_slot(rt, u.slot);
@@ -247,7 +360,15 @@ void hybrid_road(DecodeContext& ctx, size_t layer, const TokenStaging& s, int32_
       for (size_t rest = i; rest < step.uploads.size(); ++rest) abandon_expert_slot(rt, step.uploads[rest].slot);
       fail("native hybrid MoE cache upload failed");
     }
+    bool layout = false;
+    try {
+      layout = build_persistent_layout(rt, x, u.slot);
+    } catch (...) {
+      for (size_t rest = i; rest < step.uploads.size(); ++rest) abandon_expert_slot(rt, step.uploads[rest].slot);
+      throw;
+    }
     publish_expert_slot(rt, u.slot, static_cast<uint32_t>(layer), u.expert);
+    rt.expert_cache.slots[static_cast<size_t>(u.slot)].nvfp4_prepared = layout ? 1 : 0;
   }
   clock.add(&MoeDecodeProfile::launch_uploads_ms);
   if (!step.host_ids.empty()) {
@@ -338,8 +459,12 @@ void gpu_road(DecodeContext& ctx, size_t layer, const TokenStaging& s, int32_t k
   check_device_types(x);
   const uint64_t base = address_of(device_table);
   const uint64_t n = static_cast<uint64_t>(k);
-  launch_grouped_experts(ctx, x, base, base + 8 * n, base + 16 * n, ctx.buf.routing_weights, base + 24 * n,
-                         base + 28 * n, k, "native Qwen expert down projection failed");
+  const ExpertColumns c{base, base + 8 * n, base + 16 * n, ctx.buf.routing_weights, base + 24 * n, base + 28 * n,
+                        base + 32 * n};
+  if (!nvfp4_tensor_core_experts(ctx, x, c, k, "[nvfp4-tc] decode fallback status=%d experts=%d\n")) {
+    launch_grouped_experts(ctx, x, c.gate, c.up, c.down, c.weights, c.gate_scale, c.up_down_scale, k,
+                           "native Qwen expert down projection failed");
+  }
   clock.add(&MoeDecodeProfile::launch_uploads_ms);
 }
 
@@ -527,7 +652,7 @@ void routed_experts_token(DecodeContext& ctx, size_t layer) {
       cpu_road(ctx, layer, s, kept);
       break;
     case kMoeHybrid:
-      hybrid_road(ctx, layer, s, kept);
+      hybrid_road(ctx, layer, s, kept, false);
       break;
     default:
       gpu_road(ctx, layer, s, k);
@@ -536,13 +661,13 @@ void routed_experts_token(DecodeContext& ctx, size_t layer) {
   if (timing) rt.counters.decode.expert_stage_ns += elapsed_ns(stage_start);
 }
 
-void run_routed_road(DecodeContext& ctx, size_t layer, const TokenStaging& s, int32_t kept) {
+void run_routed_road(DecodeContext& ctx, size_t layer, const TokenStaging& s, int32_t kept, bool batch) {
   switch (ctx.rt->moe_mode) {
     case kMoeCpu:
       cpu_road(ctx, layer, s, kept);
       break;
     case kMoeHybrid:
-      hybrid_road(ctx, layer, s, kept);
+      hybrid_road(ctx, layer, s, kept, batch);
       break;
     default:
       gpu_road(ctx, layer, s, kept);
@@ -597,13 +722,16 @@ HybridPlan plan_hybrid_step(NativeRuntime& rt, size_t layer, const int32_t* ids,
       if (slot < 0) continue;
       const uint64_t target = slot_address(rt, static_cast<uint64_t>(slot));
       if (plan.experts_registered) {
+        bool layout = false;
         try {
           upload_slices(rt, x, e, target, "native hybrid MoE DMA cache upload failed");
+          layout = build_persistent_layout(rt, x, static_cast<uint64_t>(slot));
         } catch (...) {
           abandon_expert_slot(rt, static_cast<uint64_t>(slot));
           throw;
         }
         publish_expert_slot(rt, static_cast<uint64_t>(slot), L, e);
+        rt.expert_cache.slots[static_cast<size_t>(slot)].nvfp4_prepared = layout ? 1 : 0;
       } else {
         const uint64_t at = step.cursor;
         try {
@@ -624,6 +752,7 @@ HybridPlan plan_hybrid_step(NativeRuntime& rt, size_t layer, const int32_t* ids,
     note_hit(rt, slot, layer, e);
     clock.add(&MoeDecodeProfile::access_bookkeeping_ms);
     step.device.push_back(entry_at(rt, x, slot_address(rt, static_cast<uint64_t>(found)), e, weights[j]));
+    if (slot.nvfp4_prepared) step.device.back().persistent = persistent_address(rt, static_cast<uint64_t>(found));
     clock.add(&MoeDecodeProfile::role_scales_ms);
   }
   return step;

@@ -57,8 +57,9 @@ void shared_expert_token(DecodeContext& ctx, size_t layer, size_t n);
 void routed_experts_token(DecodeContext& ctx, size_t layer);
 // The placement's road alone, for a token whose routes, weights and
 // normalised input already sit in `s` (kept routes), adding the routed sum
-// into ffn_out. The multi-sequence decode runs it per sequence.
-void run_routed_road(DecodeContext& ctx, size_t layer, const TokenStaging& s, int32_t kept);
+// into ffn_out. The multi-sequence decode runs it per sequence (batch set:
+// its NVFP4 fallbacks are traced as the batch's).
+void run_routed_road(DecodeContext& ctx, size_t layer, const TokenStaging& s, int32_t kept, bool batch = false);
 // A dense FFN kept in host memory: normed down, host_ffn_token, ffn_out up.
 void host_ffn_decode(DecodeContext& ctx, size_t layer);
 
