@@ -13,6 +13,7 @@
 
 #include "backend/cpu/backend_select.h"
 #include "quant/ggml_types.h"
+#include "runtime/experts/host_ffn.h"
 #include "runtime/forward/decode_blocks.h"
 #include "runtime/forward/prefill_layer.h"
 #include "runtime/forward/qwen4exp_rows.h"
@@ -138,26 +139,85 @@ void nvfp4_rows_projection(RowsForwardContext& ctx, int64_t tensor, const float*
 // silu(gate) x up of `width` wide rows: gate rows into proj_a, up rows
 // after them, the product into proj_b, then the down product into proj_c.
 // A shared expert of NVFP4 weights takes the NVFP4 products with its scales.
+// `staged`, when given, holds the gate, up and down weights in place of the
+// tensors' device copies (a host-spilled block uploaded for this range).
 void swiglu_block(RowsForwardContext& ctx, const LayerPlan& plan, int64_t gate, int64_t up, int64_t down,
-                  int32_t width, bool shared_expert) {
+                  int32_t width, bool shared_expert, const void* const* staged = nullptr) {
   RowsDeviceRegions& b = ctx.bound;
   const int32_t h = ctx.hidden_width;
   const int64_t elements = static_cast<int64_t>(width) * ctx.rows;
   const bool nvfp4 =
       shared_expert && effective_tensor_type(*ctx.rt, gate) == static_cast<int32_t>(GgmlType::NVFP4);
+  const auto weights = [&](int k) { return staged != nullptr ? staged[k] : nullptr; };
   if (nvfp4) {
     nvfp4_rows_projection(ctx, gate, b.normed, b.proj_a, h, width, plan.shared_gate_scale);
     nvfp4_rows_projection(ctx, up, b.normed, b.proj_a + elements, h, width, plan.shared_up_scale);
   } else {
-    rows_dense_projection(ctx, gate, b.normed, b.proj_a, h, width);
-    rows_dense_projection(ctx, up, b.normed, b.proj_a + elements, h, width);
+    rows_dense_projection(ctx, gate, b.normed, b.proj_a, h, width, weights(0));
+    rows_dense_projection(ctx, up, b.normed, b.proj_a + elements, h, width, weights(1));
   }
   rows_launch(ctx, "silu_mul", blocks_of(elements, 256), 1, 256, 0, static_cast<const float*>(b.proj_a), b.proj_b,
               static_cast<int32_t>(elements));
   if (nvfp4) {
     nvfp4_rows_projection(ctx, down, b.proj_b, b.proj_c, width, h, plan.shared_down_scale);
   } else {
-    rows_dense_projection(ctx, down, b.proj_b, b.proj_c, width, h);
+    rows_dense_projection(ctx, down, b.proj_b, b.proj_c, width, h, weights(2));
+  }
+}
+
+// Rows from which a host-spilled FFN block runs on the device from staged
+// weights: below them the upload costs more than the host computes.
+int32_t host_ffn_gpu_rows() {
+  static const int32_t rows = [] {
+    const auto v = env_signed("TEMBRISOL_HOST_FFN_GPU_ROWS");
+    if (!v || *v < 1 || *v > INT32_MAX) return 16;
+    return static_cast<int32_t>(*v);
+  }();
+  return rows;
+}
+
+// A dense FFN whose weights were spilled to host memory, into proj_c: from
+// the rows threshold on, its three tensors go up from the mapping into the
+// staging area one after another and the device sequence runs on them;
+// shorter ranges run on the host.
+void host_spilled_ffn(RowsForwardContext& ctx, const LayerPlan& plan, size_t d, int32_t width) {
+  NativeRuntime& rt = *ctx.rt;
+  const auto& t = plan.tensors;
+  RowsDeviceRegions& b = ctx.bound;
+  const int32_t rows = static_cast<int32_t>(ctx.rows);
+  const int32_t h = ctx.hidden_width;
+  void* stream = rt.streams.main_stream;
+  const HostFfnSpill& spill = rt.host_ffn;
+  if (spill.staging != nullptr && rows >= host_ffn_gpu_rows()) {
+    const void* staged[3] = {};
+    uint64_t offset = 0;
+    for (int k = 0; k < 3; ++k) {
+      const TensorRecord& tensor = tensor_at(rt, plan, d + 1 + static_cast<size_t>(k));
+      if (offset + tensor.size > spill.staging_bytes) {
+        throw std::runtime_error("native Qwen staged feed-forward upload failed");
+      }
+      void* at = static_cast<uint8_t*>(spill.staging) + offset;
+      if (tembrisol_gpu_upload(at, tensor_data(*rt.model, tensor), tensor.size, stream) != 0) {
+        throw std::runtime_error("native Qwen staged feed-forward upload failed");
+      }
+      staged[k] = at;
+      offset += round_up_256(tensor.size);
+    }
+    swiglu_block(ctx, plan, t.at(d + 1), t.at(d + 2), t.at(d + 3), width, false, staged);
+    return;
+  }
+  const uint64_t values = static_cast<uint64_t>(rows) * static_cast<uint64_t>(h);
+  float* input = static_cast<float*>(rt.device.dense_host_scratch);
+  if (input == nullptr || tembrisol_gpu_download(input, b.normed, values * 4, stream) != 0 ||
+      tembrisol_gpu_stream_sync(stream) != 0) {
+    throw std::runtime_error("native dense host FFN rows input transfer failed");
+  }
+  const auto start = std::chrono::steady_clock::now();
+  host_ffn_rows(rt, plan, input, input + values, rows);
+  rt.counters.decode.host_ffn_ns += static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+  if (tembrisol_gpu_upload(b.proj_c, input + values, values * 4, stream) != 0) {
+    throw std::runtime_error("native dense host FFN rows output transfer failed");
   }
 }
 
@@ -308,7 +368,11 @@ bool prefill_ffn_step(RowsForwardContext& ctx, RowRange& range, size_t layer) {
       }
       width = static_cast<int32_t>(gate.dims[1]);
     }
-    swiglu_block(ctx, plan, t.at(d + 1), t.at(d + 2), t.at(d + 3), width, false);
+    if (plan.ffn_on_host) {
+      host_spilled_ffn(ctx, plan, d, width);
+    } else {
+      swiglu_block(ctx, plan, t.at(d + 1), t.at(d + 2), t.at(d + 3), width, false);
+    }
     if (rt.family.is_muse_glimmer) rms_rows_norm_in_place(ctx, b.proj_c, t.at(13));
     const int64_t elements = static_cast<int64_t>(rows) * h;
     if (rt.family.is_qwen4exp) {

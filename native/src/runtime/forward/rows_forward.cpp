@@ -46,9 +46,6 @@ bool mtp_profile_requested() {
 void refuse_unbuilt_paths(const NativeRuntime& rt) {
   const RuntimeFamily& f = rt.family;
   if (f.is_gemma4) fail("native Qwen rows forward does not run Gemma 4 models in this build");
-  for (const LayerPlan& plan : rt.layers) {
-    if (plan.ffn_on_host) fail("native Qwen rows forward of host-resident FFN blocks is not available in this build yet");
-  }
 }
 
 // The draft head pairs each prompt token with the hidden row before it: row
