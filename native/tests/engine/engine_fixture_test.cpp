@@ -3,7 +3,8 @@
 // runtime's slots, each task's greedy tokens against the fixture's
 // continuation, from the GGUF file and from the checkpoint folder; and the
 // same continuation again from a repeated prompt and through generate. The
-// qwen4exp fixture takes the same road (its tasks decode one at a time).
+// qwen4exp fixture takes the same road, and all its cases run again in
+// flight at once, decoded together.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -63,6 +64,38 @@ TEST_P(EngineFixture, TasksGiveTheReferenceContinuations) {
   const uint64_t again = run.submit(last.prompt_ids, last.greedy_ids.size());
   EXPECT_EQ(tokens_of(run.run(), again), last.greedy_ids);
   EXPECT_EQ(run.generate(last.prompt_ids, last.greedy_ids.size()), last.greedy_ids);
+}
+
+// Every qwen4exp case (prompts up to 599 tokens) submitted before the first
+// step, each in a slot of its own: the multi-sequence decode serves four of
+// them per step, and each task's tokens are the fixture's continuation.
+TEST(EngineFixtureInFlight, Qwen4expCasesDecodeTogether) {
+  BackendScope cpu{1};
+  const std::string dir = forward_dir();
+  if (dir.empty()) GTEST_SKIP() << "no shared fixtures folder (set TEMBRISOL_SHARED_DIR)";
+  const std::vector<ForwardCase> cases = load_forward_cases(dir + "qwen4exp-tiny.cases.jsonl");
+  OwnedModel m(dir + "qwen4exp-tiny.gguf");
+  ASSERT_NE(m.model, nullptr);
+  RuntimeOptions o = zero_options();
+  o.cache_type_k = TEMBRISOL_KV_F32;
+  o.cache_type_v = TEMBRISOL_KV_F32;
+  o.parallel = static_cast<uint32_t>(cases.size());
+  EngineRun run(m.model, o);
+  ASSERT_EQ(run.error(), "");
+  ASSERT_EQ(run.rt().device.decode_batch_width, 4u);
+  std::vector<uint64_t> ids;
+  for (const ForwardCase& c : cases) {
+    ids.push_back(run.submit(c.prompt_ids, c.greedy_ids.size()));
+    ASSERT_NE(ids.back(), 0u) << tembrisol_v2_last_error();
+  }
+  const std::vector<EngineEvent> events = run.run(5000);
+  for (size_t k = 0; k < cases.size(); ++k) {
+    EXPECT_EQ(tokens_of(events, ids[k]), cases[k].greedy_ids) << cases[k].name;
+    EXPECT_EQ(events_of(events, ids[k]).back(), finished_event(ids[k])) << cases[k].name;
+  }
+  const auto& steps = run.rt().counters.decode.multi_decode;
+  EXPECT_GT(steps[0], 0u);
+  EXPECT_GT(steps[1], 3 * steps[0]);  // mostly full batches of four
 }
 
 INSTANTIATE_TEST_SUITE_P(Forward, EngineFixture, testing::ValuesIn(engine_fixtures()),
