@@ -1,10 +1,12 @@
 // The three forms of the gated delta rule in the rows forward agree: the
-// chunked WY form (from 512 rows, or from TEMBRISOL_DELTA_CHUNKED_MIN_ROWS
-// when that is lower), the on-chip chunk recurrence (head width 128) and the
-// row-by-row recurrence (other widths, checked against the decode in
-// rows_forward_test.cpp). Which kernel ran is read from the rows forward's
-// launch counters (each ctest runs in its own process, so the test switches
-// them on; extra.cmake runs it again with a lowered threshold).
+// chunked WY form (on a GPU from 512 rows, or from
+// TEMBRISOL_DELTA_CHUNKED_MIN_ROWS when that is lower; on the CPU backend,
+// where these tests run, only from that variable's row count), the on-chip
+// chunk recurrence (head width 128) and the row-by-row recurrence (other
+// widths, checked against the decode in rows_forward_test.cpp). Which kernel
+// ran is read from the rows forward's launch counters (each ctest runs in
+// its own process, so the test switches them on; extra.cmake runs it again
+// with a lowered threshold).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -63,6 +65,9 @@ class RowsDelta : public ::testing::Test {
 };
 
 TEST_F(RowsDelta, WyAndChunkRecurrenceAgree) {
+  // The threshold is read once per process: the first prefill of this test's
+  // process reads 512.
+  static ScopedEnv threshold("TEMBRISOL_DELTA_CHUNKED_MIN_ROWS", std::string("512"));
   OwnedModel m(write_tiny_model(wide_delta_model(), "delta_wide.gguf"));
   const std::vector<uint32_t> tokens = random_tokens(512, 96, 11);
   const std::vector<float> wy = state_after(m.model, tokens, {512});
@@ -88,15 +93,16 @@ TEST_F(RowsDelta, ThresholdPicksTheForm) {
   if (!tv::launch_counting_enabled()) {
     GTEST_SKIP() << "TEMBRISOL_PREFILL_LAUNCHES was read off before; run this test alone";
   }
+  // On the CPU backend the WY form runs only from the variable's row count.
   const char* text = std::getenv("TEMBRISOL_DELTA_CHUNKED_MIN_ROWS");
-  long threshold = text != nullptr ? std::strtol(text, nullptr, 10) : 512;
-  if (threshold < 1) threshold = 512;
+  long threshold = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+  if (threshold < 1) threshold = 1L << 30;
   OwnedModel m(write_tiny_model(wide_delta_model(), "delta_threshold.gguf"));
   const std::vector<uint32_t> tokens = random_tokens(512, 96, 12);
   for (int32_t rows : {128, 511, 512}) {
     tv::launch_counters().clear();
     state_after(m.model, tokens, {rows});
-    const bool wy = rows >= 512 || rows >= threshold;
+    const bool wy = rows >= threshold;
     auto& counters = tv::launch_counters();
     EXPECT_EQ(counters.count("qwen_delta_wy_scores") != 0, wy) << rows << " rows";
     EXPECT_EQ(counters.count("qwen_delta_recurrent_chunk") != 0, !wy) << rows << " rows";

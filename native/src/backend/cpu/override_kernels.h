@@ -153,6 +153,13 @@ void native_q5k_q8_matvec_transposed_rows(const LaunchGeometry* geometry, void**
 void native_q6k_q8_matvec_transposed_rows(const LaunchGeometry* geometry, void** args);
 void native_q3k_q8_matmul_tiled(const LaunchGeometry* geometry, void** args);
 void native_q6k_q8_matmul_tiled(const LaunchGeometry* geometry, void** args);
+// The whole-prompt (MMQ) products of Q8_0 and the K-quants on repacked panels.
+void native_q80_q8_mmq(const LaunchGeometry* geometry, void** args);
+void native_q2k_q8_mmq(const LaunchGeometry* geometry, void** args);
+void native_q3k_q8_mmq(const LaunchGeometry* geometry, void** args);
+void native_q4k_q8_mmq(const LaunchGeometry* geometry, void** args);
+void native_q5k_q8_mmq(const LaunchGeometry* geometry, void** args);
+void native_q6k_q8_mmq(const LaunchGeometry* geometry, void** args);
 // A chunk's f32 key or value rows into the cache (override_prefill_attention.cpp).
 void native_kv_store_f32_rows(const LaunchGeometry* geometry, void** args);
 // Few-row forms a verify pass runs off the Q8-activation road: the Q8_0

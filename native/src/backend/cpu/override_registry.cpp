@@ -126,6 +126,12 @@ const NativeOverride kNativeOverrides[] = {
     {"qwen_copy_vector", &native_qwen_copy_vector},
     {"qwen_concat_pair", &native_qwen_concat_pair},
     {"kv_attention_scores_f16", &native_kv_attention_scores_f16},
+    {"q80_q8_mmq", &native_q80_q8_mmq},
+    {"q2k_q8_mmq", &native_q2k_q8_mmq},
+    {"q3k_q8_mmq", &native_q3k_q8_mmq},
+    {"q4k_q8_mmq", &native_q4k_q8_mmq},
+    {"q5k_q8_mmq", &native_q5k_q8_mmq},
+    {"q6k_q8_mmq", &native_q6k_q8_mmq},
 };
 const std::size_t kNativeOverrideCount = sizeof(kNativeOverrides) / sizeof(kNativeOverrides[0]);
 

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -39,13 +40,32 @@ namespace tembrisol::v2 {
 namespace {
 
 constexpr int kPanelRows = 16;
-constexpr int kGroupValues = 32;
 constexpr int kTokenTile = 8;
-// Per group: eight code words, 16 scales, 16 terms.
-constexpr int kCodeBytes = 8 * 64;
-constexpr int kGroupBytes = kCodeBytes + 64 + 64;
+constexpr int kQ8ScaleValues = 32;  // values per activation scale
 constexpr int kQ80BlockBytes = 34;
-constexpr int kQ4kBlockBytes = 144;
+
+// A panel type's group: values per group (32, or 16 for the types with a
+// scale per 16 values), whether its term is a float minimum (every K-quant)
+// or Q8_0's integer bias, and its block's bytes per 256 values.
+struct PanelShape {
+  int values;
+  bool minimum;
+  int block_bytes;
+};
+
+PanelShape panel_shape(PanelWeights w) {
+  switch (w) {
+    case PanelWeights::Q8_0: return {32, false, 8 * kQ80BlockBytes};
+    case PanelWeights::Q4_K: return {32, true, 144};
+    case PanelWeights::Q5_K: return {32, true, 176};
+    case PanelWeights::Q2_K: return {16, true, 84};
+    case PanelWeights::Q3_K: return {16, true, 110};
+    default: return {16, true, 210};
+  }
+}
+
+// Per group: a code word of 64 bytes per four values, 16 scales, 16 terms.
+constexpr int group_bytes(int values) { return values / 4 * 64 + 128; }
 
 // One aligned byte buffer per OS thread, grown on demand.
 std::uint8_t* panel_scratch(std::size_t bytes) {
@@ -66,8 +86,8 @@ std::uint8_t* panel_scratch(std::size_t bytes) {
 }
 
 // The activation as the panels read it: the codes (biased for Q8_0) and, per
-// token and group, the float scale and (Q4_K) minus the scale times the
-// group's code sum.
+// token and group, the float scale and (minimum types) minus the scale times
+// the group's code sum.
 struct PanelActivation {
   const std::uint8_t* codes = nullptr;
   std::vector<std::uint8_t> biased;
@@ -76,10 +96,11 @@ struct PanelActivation {
 };
 
 PanelActivation prepare_activation(PanelWeights weights, const PanelProduct& p) {
+  const PanelShape shape = panel_shape(weights);
   PanelActivation a;
-  const int groups = p.n / kGroupValues;
+  const int groups = p.n / shape.values;
   const std::size_t count = static_cast<std::size_t>(p.rows) * static_cast<std::size_t>(p.n);
-  if (weights == PanelWeights::Q8_0) {
+  if (!shape.minimum) {
     a.biased.resize(count);
     const auto* in = reinterpret_cast<const std::uint8_t*>(p.values);
     for (std::size_t i = 0; i < count; ++i) a.biased[i] = static_cast<std::uint8_t>(in[i] ^ 0x80u);
@@ -88,15 +109,16 @@ PanelActivation prepare_activation(PanelWeights weights, const PanelProduct& p) 
     a.codes = reinterpret_cast<const std::uint8_t*>(p.values);
   }
   a.scale.resize(static_cast<std::size_t>(p.rows) * groups);
-  if (weights == PanelWeights::Q4_K) a.negative_sum.resize(a.scale.size());
+  if (shape.minimum) a.negative_sum.resize(a.scale.size());
   for (int t = 0; t < p.rows; ++t) {
     for (int g = 0; g < groups; ++g) {
       const std::size_t at = static_cast<std::size_t>(t) * groups + g;
-      a.scale[at] = qwen_half_value(p.scales[static_cast<std::int64_t>(t) * p.scale_stride + g]);
-      if (weights == PanelWeights::Q4_K) {
-        const std::int8_t* x = p.values + static_cast<std::int64_t>(t) * p.n + g * kGroupValues;
+      const int block = g * shape.values / kQ8ScaleValues;
+      a.scale[at] = qwen_half_value(p.scales[static_cast<std::int64_t>(t) * p.scale_stride + block]);
+      if (shape.minimum) {
+        const std::int8_t* x = p.values + static_cast<std::int64_t>(t) * p.n + g * shape.values;
         int total = 0;
-        for (int k = 0; k < kGroupValues; ++k) total += x[k];
+        for (int k = 0; k < shape.values; ++k) total += x[k];
         a.negative_sum[at] = -(a.scale[at] * static_cast<float>(total));
       }
     }
@@ -112,6 +134,8 @@ TEMBRISOL_AVX512_VNNI inline __m512 half_lanes(__m512i words, int shift) {
 
 TEMBRISOL_AVX512_VNNI void pack_q80_panel(const std::uint8_t* first_row, std::int64_t row_bytes, int live, int groups,
                                           std::uint8_t* out) {
+  constexpr int kCodeBytes = 8 * 64;
+  constexpr int kGroupBytes = group_bytes(32);
   const __mmask16 mask = static_cast<__mmask16>((1u << live) - 1u);
   const __m512i offsets =
       _mm512_maskz_mullo_epi32(mask, _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
@@ -133,49 +157,123 @@ TEMBRISOL_AVX512_VNNI void pack_q80_panel(const std::uint8_t* first_row, std::in
   }
 }
 
-TEMBRISOL_AVX512_VNNI void pack_q4k_panel(const std::uint8_t* first_row, std::int64_t row_bytes, int live, int groups,
-                                          std::uint8_t* out) {
-  const __mmask16 mask = static_cast<__mmask16>((1u << live) - 1u);
-  const __m512i offsets =
-      _mm512_maskz_mullo_epi32(mask, _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
-                               _mm512_set1_epi32(static_cast<int>(row_bytes)));
-  const __m512i zero = _mm512_setzero_si512();
-  const __m512i nibble = _mm512_set1_epi8(0x0f);
-  const __m512i low6 = _mm512_set1_epi32(0x3f3f3f3f);
-  const __m512i byte = _mm512_set1_epi32(0xff);
-  for (int s = 0; s < groups / 8; ++s) {
-    const std::uint8_t* base = first_row + static_cast<std::int64_t>(s) * kQ4kBlockBytes;
-    std::uint8_t* block = out + static_cast<std::int64_t>(s) * 8 * kGroupBytes;
-    const __m512i dd = _mm512_mask_i32gather_epi32(zero, mask, offsets, base, 1);
-    const __m512 d = half_lanes(_mm512_and_si512(dd, _mm512_set1_epi32(0xffff)), 0);
-    const __m512 dmin = half_lanes(dd, 16);
-    const __m512i w0 = _mm512_mask_i32gather_epi32(zero, mask, offsets, base + 4, 1);
-    const __m512i w1 = _mm512_mask_i32gather_epi32(zero, mask, offsets, base + 8, 1);
-    const __m512i w2 = _mm512_mask_i32gather_epi32(zero, mask, offsets, base + 12, 1);
-    // Bytes 0..3 of the low words are groups 0..3, of the high words 4..7.
-    const __m512i scales[2] = {
-        _mm512_and_si512(w0, low6),
-        _mm512_or_si512(_mm512_and_si512(w2, _mm512_set1_epi32(0x0f0f0f0f)),
-                        _mm512_slli_epi32(_mm512_and_si512(_mm512_srli_epi32(w0, 6), _mm512_set1_epi32(0x03030303)), 4))};
-    const __m512i minima[2] = {
-        _mm512_and_si512(w1, low6),
-        _mm512_or_si512(_mm512_and_si512(_mm512_srli_epi32(w2, 4), _mm512_set1_epi32(0x0f0f0f0f)),
-                        _mm512_slli_epi32(_mm512_and_si512(_mm512_srli_epi32(w1, 6), _mm512_set1_epi32(0x03030303)), 4))};
-    for (int t = 0; t < 8; ++t) {
-      std::uint8_t* group = block + static_cast<std::int64_t>(t) * kGroupBytes;
-      const int shift = 8 * (t & 3);
-      const __m512 sc = _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(scales[t >> 2], shift), byte));
-      const __m512 mn = _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(minima[t >> 2], shift), byte));
-      _mm512_store_ps(group + kCodeBytes, _mm512_mul_ps(d, sc));
-      _mm512_store_ps(group + kCodeBytes + 64, _mm512_mul_ps(dmin, mn));
+// One K-quant block of one row as the panels hold it: 256 unsigned codes in
+// value order, and per group (8 of 32 values or 16 of 16) the float scale
+// and the float minimum, so that value = scale x code - minimum (the code
+// offset of Q3_K and Q6_K becomes the minimum offset x scale).
+TEMBRISOL_AVX512_VNNI inline __m256i bytes32(const std::uint8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+TEMBRISOL_AVX512_VNNI inline void store32(std::uint8_t* p, __m256i v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+// Bits `shift` and up of every byte, masked.
+TEMBRISOL_AVX512_VNNI inline __m256i byte_bits(__m256i v, int shift, int mask) {
+  return _mm256_and_si256(_mm256_srli_epi16(v, shift), _mm256_set1_epi8(static_cast<char>(mask)));
+}
+
+template <PanelWeights W>
+TEMBRISOL_AVX512_VNNI void unpack_block(const std::uint8_t* b, std::uint8_t* codes, float* scale, float* minimum) {
+  if constexpr (W == PanelWeights::Q4_K || W == PanelWeights::Q5_K) {
+    const float d = qwen_half_value(load_u16(b)), dmin = qwen_half_value(load_u16(b + 2));
+    for (int g = 0; g < 8; ++g) {
+      int sc = 0, mn = 0;
+      kquant_scale_min(b + 4, g, &sc, &mn);
+      scale[g] = d * static_cast<float>(sc);
+      minimum[g] = dmin * static_cast<float>(mn);
     }
-    for (int j = 0; j < 4; ++j) {
-      std::uint8_t* low = block + static_cast<std::int64_t>(2 * j) * kGroupBytes;
-      std::uint8_t* high = low + kGroupBytes;
-      for (int k = 0; k < 8; ++k) {
-        const __m512i q = _mm512_mask_i32gather_epi32(zero, mask, offsets, base + 16 + 32 * j + 4 * k, 1);
-        _mm512_store_si512(low + 64 * k, _mm512_and_si512(q, nibble));
-        _mm512_store_si512(high + 64 * k, _mm512_and_si512(_mm512_srli_epi32(q, 4), nibble));
+    if constexpr (W == PanelWeights::Q4_K) {
+      for (int j = 0; j < 4; ++j) {
+        const __m256i q = bytes32(b + 16 + 32 * j);
+        store32(codes + 64 * j, byte_bits(q, 0, 15));
+        store32(codes + 64 * j + 32, byte_bits(q, 4, 15));
+      }
+    } else {
+      const __m256i high = bytes32(b + 16);
+      for (int t = 0; t < 8; ++t) {
+        const __m256i low = byte_bits(bytes32(b + 48 + 32 * (t >> 1)), 4 * (t & 1), 15);
+        store32(codes + 32 * t, _mm256_or_si256(low, _mm256_slli_epi16(byte_bits(high, t, 1), 4)));
+      }
+    }
+  } else if constexpr (W == PanelWeights::Q2_K) {
+    const float d = qwen_half_value(load_u16(b + 80)), dmin = qwen_half_value(load_u16(b + 82));
+    for (int k = 0; k < 16; ++k) {
+      scale[k] = d * static_cast<float>(b[k] & 15);
+      minimum[k] = dmin * static_cast<float>(b[k] >> 4);
+    }
+    for (int h = 0; h < 2; ++h) {
+      const __m256i q = bytes32(b + 16 + 32 * h);
+      for (int j = 0; j < 4; ++j) store32(codes + 128 * h + 32 * j, byte_bits(q, 2 * j, 3));
+    }
+  } else if constexpr (W == PanelWeights::Q3_K) {
+    const float d = qwen_half_value(load_u16(b + 108));
+    for (int k = 0; k < 16; ++k) {
+      scale[k] = d * static_cast<float>(q3k_scale(b + 96, k) - 32);
+      minimum[k] = 4.0f * scale[k];
+    }
+    const __m256i high = bytes32(b);
+    for (int h = 0; h < 2; ++h) {
+      const __m256i q = bytes32(b + 32 + 32 * h);
+      for (int j = 0; j < 4; ++j) {
+        const __m256i third = _mm256_slli_epi16(byte_bits(high, 4 * h + j, 1), 2);
+        store32(codes + 128 * h + 32 * j, _mm256_or_si256(byte_bits(q, 2 * j, 3), third));
+      }
+    }
+  } else {
+    const float d = qwen_half_value(load_u16(b + 208));
+    for (int k = 0; k < 16; ++k) {
+      scale[k] = d * static_cast<float>(static_cast<std::int8_t>(b[192 + k]));
+      minimum[k] = 32.0f * scale[k];
+    }
+    for (int h = 0; h < 2; ++h) {
+      const __m256i low0 = bytes32(b + 64 * h), low1 = bytes32(b + 64 * h + 32), high = bytes32(b + 128 + 32 * h);
+      for (int L = 0; L < 4; ++L) {
+        const __m256i nibble = byte_bits(L & 1 ? low1 : low0, L < 2 ? 0 : 4, 15);
+        const __m256i top = _mm256_slli_epi16(byte_bits(high, 2 * L, 3), 4);
+        store32(codes + 128 * h + 32 * L, _mm256_or_si256(nibble, top));
+      }
+    }
+  }
+}
+
+// A K-quant panel: each live row's block unpacked into a 16 x 256 code
+// buffer, the scales and minima written into their lanes, then each group's
+// code words gathered from the buffer (lane i = four codes of row i).
+template <PanelWeights W>
+TEMBRISOL_AVX512_VNNI void pack_kquant_panel(const std::uint8_t* first_row, std::int64_t row_bytes, int live,
+                                             int blocks, std::uint8_t* out) {
+  constexpr PanelShape kShape = W == PanelWeights::Q4_K   ? PanelShape{32, true, 144}
+                                : W == PanelWeights::Q5_K ? PanelShape{32, true, 176}
+                                : W == PanelWeights::Q2_K ? PanelShape{16, true, 84}
+                                : W == PanelWeights::Q3_K ? PanelShape{16, true, 110}
+                                                          : PanelShape{16, true, 210};
+  constexpr int kGroups = 256 / kShape.values;
+  constexpr int kWords = kShape.values / 4;
+  constexpr int kBytes = group_bytes(kShape.values);
+  alignas(64) std::uint8_t codes[kPanelRows * 256];
+  const __m512i offsets = _mm512_mullo_epi32(
+      _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0), _mm512_set1_epi32(256));
+  for (int s = 0; s < blocks; ++s) {
+    std::uint8_t* block = out + static_cast<std::int64_t>(s) * kGroups * kBytes;
+    for (int i = 0; i < kPanelRows; ++i) {
+      float scale[16], minimum[16];
+      if (i < live) {
+        unpack_block<W>(first_row + i * row_bytes + static_cast<std::int64_t>(s) * kShape.block_bytes,
+                        codes + i * 256, scale, minimum);
+      } else {
+        std::memset(codes + i * 256, 0, 256);
+        for (int g = 0; g < kGroups; ++g) scale[g] = minimum[g] = 0.0f;
+      }
+      for (int g = 0; g < kGroups; ++g) {
+        float* lanes = reinterpret_cast<float*>(block + g * kBytes + kWords * 64);
+        lanes[i] = scale[g];
+        lanes[16 + i] = minimum[g];
+      }
+    }
+    for (int g = 0; g < kGroups; ++g) {
+      for (int k = 0; k < kWords; ++k) {
+        const __m512i w = _mm512_i32gather_epi32(offsets, codes + g * kShape.values + 4 * k, 1);
+        _mm512_store_si512(block + g * kBytes + 64 * k, w);
       }
     }
   }
@@ -184,25 +282,27 @@ TEMBRISOL_AVX512_VNNI void pack_q4k_panel(const std::uint8_t* first_row, std::in
 // ---- The panel against T tokens: integer dots per group in 16 lanes (one
 // per row), then one convert and one scaled add per group and token.
 
-template <int T, bool kQ4k>
+template <int T, bool kMin, int kWords>
 TEMBRISOL_AVX512_VNNI void panel_tokens(const std::uint8_t* panel, int groups, const std::uint8_t* codes,
                                         std::int64_t code_stride, const float* scale, const float* negative_sum,
                                         float* out, std::int64_t out_stride, __mmask16 mask) {
+  constexpr int kBytes = group_bytes(4 * kWords);
+  constexpr int kCodeBytes = kWords * 64;
   __m512 acc[T];
   for (int t = 0; t < T; ++t) acc[t] = _mm512_setzero_ps();
   for (int g = 0; g < groups; ++g) {
-    const std::uint8_t* group = panel + static_cast<std::int64_t>(g) * kGroupBytes;
-    const __m512i start = kQ4k ? _mm512_setzero_si512() : _mm512_load_si512(group + kCodeBytes + 64);
+    const std::uint8_t* group = panel + static_cast<std::int64_t>(g) * kBytes;
+    const __m512i start = kMin ? _mm512_setzero_si512() : _mm512_load_si512(group + kCodeBytes + 64);
     __m512i dot[T];
     for (int t = 0; t < T; ++t) dot[t] = start;
-    const std::uint8_t* x = codes + static_cast<std::int64_t>(g) * kGroupValues;
-    for (int k = 0; k < 8; ++k) {
+    const std::uint8_t* x = codes + static_cast<std::int64_t>(g) * 4 * kWords;
+    for (int k = 0; k < kWords; ++k) {
       const __m512i w = _mm512_load_si512(group + 64 * k);
       for (int t = 0; t < T; ++t) {
         std::int32_t four;
         std::memcpy(&four, x + t * code_stride + 4 * k, 4);
         const __m512i a = _mm512_set1_epi32(four);
-        dot[t] = kQ4k ? _mm512_dpbusd_epi32(dot[t], w, a) : _mm512_dpbusd_epi32(dot[t], a, w);
+        dot[t] = kMin ? _mm512_dpbusd_epi32(dot[t], w, a) : _mm512_dpbusd_epi32(dot[t], a, w);
       }
     }
     const __m512 w_scale = _mm512_load_ps(group + kCodeBytes);
@@ -210,7 +310,7 @@ TEMBRISOL_AVX512_VNNI void panel_tokens(const std::uint8_t* panel, int groups, c
       const __m512 s = _mm512_mul_ps(w_scale, _mm512_set1_ps(scale[static_cast<std::int64_t>(t) * groups + g]));
       acc[t] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot[t]), s, acc[t]);
     }
-    if constexpr (kQ4k) {
+    if constexpr (kMin) {
       const __m512 minimum = _mm512_load_ps(group + kCodeBytes + 64);
       for (int t = 0; t < T; ++t) {
         acc[t] = _mm512_fmadd_ps(minimum, _mm512_set1_ps(negative_sum[static_cast<std::int64_t>(t) * groups + g]),
@@ -224,39 +324,45 @@ TEMBRISOL_AVX512_VNNI void panel_tokens(const std::uint8_t* panel, int groups, c
 using TokensFn = void (*)(const std::uint8_t*, int, const std::uint8_t*, std::int64_t, const float*, const float*,
                           float*, std::int64_t, __mmask16);
 
-template <bool kQ4k>
+template <bool kMin, int kWords>
 constexpr TokensFn kTokensTable[kTokenTile] = {
-    &panel_tokens<1, kQ4k>, &panel_tokens<2, kQ4k>, &panel_tokens<3, kQ4k>, &panel_tokens<4, kQ4k>,
-    &panel_tokens<5, kQ4k>, &panel_tokens<6, kQ4k>, &panel_tokens<7, kQ4k>, &panel_tokens<8, kQ4k>};
+    &panel_tokens<1, kMin, kWords>, &panel_tokens<2, kMin, kWords>, &panel_tokens<3, kMin, kWords>,
+    &panel_tokens<4, kMin, kWords>, &panel_tokens<5, kMin, kWords>, &panel_tokens<6, kMin, kWords>,
+    &panel_tokens<7, kMin, kWords>, &panel_tokens<8, kMin, kWords>};
 
-template <bool kQ4k>
+template <PanelWeights W>
 void run_panels(const PanelProduct& p, const PanelActivation& a, std::int64_t first_panel, std::int64_t last_panel) {
-  const int groups = p.n / kGroupValues;
-  const std::int64_t row_bytes =
-      kQ4k ? static_cast<std::int64_t>(p.n / 256) * kQ4kBlockBytes : static_cast<std::int64_t>(groups) * kQ80BlockBytes;
-  std::uint8_t* panel = panel_scratch(static_cast<std::size_t>(groups) * kGroupBytes);
+  constexpr bool kQ80 = W == PanelWeights::Q8_0;
+  constexpr int kValues = W == PanelWeights::Q8_0 || W == PanelWeights::Q4_K || W == PanelWeights::Q5_K ? 32 : 16;
+  const PanelShape shape = panel_shape(W);
+  const int groups = p.n / kValues;
+  const std::int64_t row_bytes = static_cast<std::int64_t>(p.n / 256) * shape.block_bytes;
+  std::uint8_t* panel = panel_scratch(static_cast<std::size_t>(groups) * group_bytes(kValues));
   for (std::int64_t q = first_panel; q < last_panel; ++q) {
     const std::int64_t row0 = q * kPanelRows;
     const int live = static_cast<int>(std::min<std::int64_t>(kPanelRows, p.m - row0));
     const std::uint8_t* first_row = p.packed + row0 * row_bytes;
-    if constexpr (kQ4k) {
-      pack_q4k_panel(first_row, row_bytes, live, groups, panel);
-    } else {
+    if constexpr (kQ80) {
       pack_q80_panel(first_row, row_bytes, live, groups, panel);
+    } else {
+      pack_kquant_panel<W>(first_row, row_bytes, live, p.n / 256, panel);
     }
     const __mmask16 mask = static_cast<__mmask16>((1u << live) - 1u);
     for (int t = 0; t < p.rows; t += kTokenTile) {
       const int count = std::min(kTokenTile, p.rows - t);
       const std::int64_t at = static_cast<std::int64_t>(t) * groups;
-      kTokensTable<kQ4k>[count - 1](panel, groups, a.codes + static_cast<std::int64_t>(t) * p.n, p.n,
-                                    a.scale.data() + at, kQ4k ? a.negative_sum.data() + at : nullptr,
-                                    p.outputs + static_cast<std::int64_t>(t) * p.m + row0, p.m, mask);
+      kTokensTable<!kQ80, kValues / 4>[count - 1](panel, groups, a.codes + static_cast<std::int64_t>(t) * p.n, p.n,
+                                                  a.scale.data() + at, kQ80 ? nullptr : a.negative_sum.data() + at,
+                                                  p.outputs + static_cast<std::int64_t>(t) * p.m + row0, p.m, mask);
     }
   }
 }
 
 // ---- Without VNNI: each output alone, the exact integer dot of each group
 // times its scales, added group by group in the panels' order.
+
+constexpr int kGroupValues = 32;
+constexpr int kQ4kBlockBytes = 144;
 
 float q4k_scalar_output(const PanelProduct& p, const PanelActivation& a, std::int64_t row, int t) {
   const int groups = p.n / kGroupValues;
@@ -289,12 +395,27 @@ void panel_products(PanelWeights weights, const PanelProduct& p) {
   const PanelActivation a = prepare_activation(weights, p);
   const std::int64_t panels = (static_cast<std::int64_t>(p.m) + kPanelRows - 1) / kPanelRows;
   for_each_chunk(panels, [&](std::int64_t begin, std::int64_t end) {
-    if (weights == PanelWeights::Q4_K) {
-      run_panels<true>(p, a, begin, end);
-    } else {
-      run_panels<false>(p, a, begin, end);
+    switch (weights) {
+      case PanelWeights::Q8_0: run_panels<PanelWeights::Q8_0>(p, a, begin, end); break;
+      case PanelWeights::Q4_K: run_panels<PanelWeights::Q4_K>(p, a, begin, end); break;
+      case PanelWeights::Q5_K: run_panels<PanelWeights::Q5_K>(p, a, begin, end); break;
+      case PanelWeights::Q2_K: run_panels<PanelWeights::Q2_K>(p, a, begin, end); break;
+      case PanelWeights::Q3_K: run_panels<PanelWeights::Q3_K>(p, a, begin, end); break;
+      case PanelWeights::Q6_K: run_panels<PanelWeights::Q6_K>(p, a, begin, end); break;
     }
   });
+}
+
+bool panel_weights_of(int type, PanelWeights* weights) noexcept {
+  switch (type) {
+    case 8: *weights = PanelWeights::Q8_0; return true;
+    case 10: *weights = PanelWeights::Q2_K; return true;
+    case 11: *weights = PanelWeights::Q3_K; return true;
+    case 12: *weights = PanelWeights::Q4_K; return true;
+    case 13: *weights = PanelWeights::Q5_K; return true;
+    case 14: *weights = PanelWeights::Q6_K; return true;
+    default: return false;
+  }
 }
 
 }  // namespace tembrisol::v2
@@ -338,7 +459,7 @@ namespace {
 // of that token gets. Token rows past `limit` are neither computed nor
 // stored, as in the corpus kernels; whole 256-value units only.
 void type_rows_products(int type, void** args, int limit) {
-  const TypeRows* rows_of = kquant_type_rows(type);
+  const TypeRows* rows_of = q8_type_rows(type);
   const auto* packed = launch_arg<const std::uint8_t*>(args, 0);
   const auto* codes = launch_arg<const std::int8_t*>(args, 1);
   const auto* scales = static_cast<const std::uint16_t*>(launch_arg<const void*>(args, 2));
@@ -368,7 +489,37 @@ void type_rows_products(int type, void** args, int limit) {
   });
 }
 
+// The whole-prompt products (the MMQ kernels' contract: every token row of
+// the launch): panels repacked once per launch and met by every token row,
+// so a chunk of prompt rows reads and repacks each weight once. Without
+// AVX-512 VNNI the single-token row dots take each token.
+void prompt_products(int type, void** args) {
+  PanelWeights weights;
+  if (!panel_products_available() || !panel_weights_of(type, &weights)) {
+    type_rows_products(type, args, std::numeric_limits<int>::max());
+    return;
+  }
+  PanelProduct p;
+  p.packed = launch_arg<const std::uint8_t*>(args, 0);
+  p.values = launch_arg<const std::int8_t*>(args, 1);
+  p.scales = static_cast<const std::uint16_t*>(launch_arg<const void*>(args, 2));
+  p.outputs = launch_arg<float*>(args, 3);
+  p.n = launch_arg<int>(args, 4);
+  p.m = launch_arg<int>(args, 5);
+  p.rows = launch_arg<int>(args, 6);
+  p.scale_stride = launch_arg<int>(args, 7);
+  if (p.n <= 0 || p.n % 256 != 0 || p.m <= 0 || p.rows <= 0) return;
+  panel_products(weights, p);
+}
+
 }  // namespace
+
+void native_q80_q8_mmq(const LaunchGeometry*, void** args) { prompt_products(8, args); }
+void native_q2k_q8_mmq(const LaunchGeometry*, void** args) { prompt_products(10, args); }
+void native_q3k_q8_mmq(const LaunchGeometry*, void** args) { prompt_products(11, args); }
+void native_q4k_q8_mmq(const LaunchGeometry*, void** args) { prompt_products(12, args); }
+void native_q5k_q8_mmq(const LaunchGeometry*, void** args) { prompt_products(13, args); }
+void native_q6k_q8_mmq(const LaunchGeometry*, void** args) { prompt_products(14, args); }
 
 void native_q2k_q8_matvec_transposed_rows(const LaunchGeometry*, void** args) { type_rows_products(10, args, 8); }
 void native_q3k_q8_matvec_transposed_rows(const LaunchGeometry*, void** args) { type_rows_products(11, args, 8); }

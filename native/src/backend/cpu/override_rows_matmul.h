@@ -12,6 +12,10 @@ namespace tembrisol::v2 {
 enum class PanelWeights {
   Q8_0,  // 34-byte blocks: f16 d, 32 signed codes
   Q4_K,  // 144-byte blocks of 256: f16 d and dmin, 6-bit scales and minima, 4-bit codes
+  Q5_K,  // 176-byte blocks: as Q4_K with a fifth code bit
+  Q2_K,  // 84-byte blocks: 4-bit scales and minima per 16 values, 2-bit codes
+  Q3_K,  // 110-byte blocks: 6-bit signed scales per 16 values, 3-bit codes less 4
+  Q6_K,  // 210-byte blocks: 8-bit signed scales per 16 values, 6-bit codes less 32
 };
 
 struct PanelProduct {
@@ -28,12 +32,16 @@ struct PanelProduct {
 // True when the CPU (as capped by the feature word) has AVX-512 VNNI.
 bool panel_products_available() noexcept;
 
-// outputs[t][r] = sum over the row's 32-value groups of the exact integer dot
-// times the weight's and the activation's scales (for Q4_K less the minima
-// times the activation's group sums), added group by group. Output rows are
+// outputs[t][r] = sum over the row's groups (32 values, 16 for the types
+// with a scale per 16 values) of the exact integer dot times the weight's
+// and the activation's scales, less the group's minimum (or code offset)
+// times the activation's group sum, added group by group. Output rows are
 // chunked over the worker pool in whole panels; a row's arithmetic depends
 // only on the shapes. Needs panel_products_available(); the caller has
 // checked n (a multiple of 256), m and rows (above 0).
 void panel_products(PanelWeights weights, const PanelProduct& product);
+
+// The panel weights of a GGML type id (8, 10 .. 14); false for any other.
+bool panel_weights_of(int type, PanelWeights* weights) noexcept;
 
 }  // namespace tembrisol::v2

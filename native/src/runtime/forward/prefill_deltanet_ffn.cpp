@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -32,13 +33,15 @@ constexpr int32_t kWyDefaultRows = 512;
 
 int32_t blocks_of(int64_t n, int64_t width) { return static_cast<int32_t>((n + width - 1) / width); }
 
+// The fewest rows that take the chunked WY form. On the CPU backend only
+// TEMBRISOL_DELTA_CHUNKED_MIN_ROWS asks for it: there the recurrence runs
+// natively with the heads spread over the cores, while the WY form adds
+// chunk matrices and solves for the GPU's parallelism.
 int32_t chunked_min_rows() {
-  static const int32_t rows = [] {
-    const auto v = env_signed("TEMBRISOL_DELTA_CHUNKED_MIN_ROWS");
-    if (!v || *v < 1 || *v > INT32_MAX) return kWyDefaultRows;
-    return static_cast<int32_t>(*v);
-  }();
-  return rows;
+  static const std::optional<long long> asked = env_signed("TEMBRISOL_DELTA_CHUNKED_MIN_ROWS");
+  const bool valid = asked && *asked >= 1 && *asked <= INT32_MAX;
+  if (backend_is_cpu()) return valid ? static_cast<int32_t>(*asked) : INT32_MAX;
+  return valid ? std::min(kWyDefaultRows, static_cast<int32_t>(*asked)) : kWyDefaultRows;
 }
 
 bool prologue_enabled() {
@@ -284,7 +287,7 @@ void prefill_deltanet_mixer(RowsForwardContext& ctx, size_t layer) {
   float* state = static_cast<float*>(slot_state_at(rt, plan.state_v));
   const int32_t sigmoid_gate = rt.family.is_qwen4exp ? 1 : 0;
   const bool heads_planned = hv != 0 && static_cast<uint32_t>(hv) == rt.device.delta_chunk_heads;
-  const bool long_chunk = rows >= kWyDefaultRows || rows >= chunked_min_rows();
+  const bool long_chunk = rows >= chunked_min_rows();
   const RowsDeviceRegions& d = ctx.device;
   if (long_chunk && dh == kDeltaChunkDim && heads_planned &&
       env_value("TEMBRISOL_DELTA_SEQUENTIAL") == nullptr) {

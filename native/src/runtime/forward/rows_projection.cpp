@@ -9,6 +9,7 @@
 #include <string>
 
 #include "backend/cpu/backend_select.h"
+#include "backend/cpu/cpu_launch.h"
 #include "quant/weight_type_kernels.h"
 #include "runtime/forward/dense_projection.h"
 #include "runtime/forward/launch_wrappers.h"
@@ -124,12 +125,25 @@ void mmq_step(RowsForwardContext& ctx, const WeightTypeKernels& row, int64_t ten
   dense_trace(type, n, m, rows, row.q8_mmq);
 }
 
+// On the CPU backend a type's whole-prompt (MMQ) kernel serves the prompt
+// rows where it has a native form: one launch per projection takes every
+// row, so the weights are read and repacked once per chunk.
+bool cpu_native_mmq(const WeightTypeKernels* row) {
+  return backend_is_cpu() && row != nullptr && row->q8_mmq != nullptr &&
+         resolve_cpu_kernel(row->q8_mmq).native != nullptr;
+}
+
 // The Q8-activation road; false when its conditions do not hold.
 bool q8_activation_projection(RowsForwardContext& ctx, const WeightTypeKernels* row, int64_t tensor, int32_t type,
                               const void* weights, const float* input, float* output, int32_t n, int32_t m) {
   const int32_t rows = static_cast<int32_t>(ctx.rows);
-  const bool mmq_usable = row != nullptr && row->q8_mmq != nullptr && ctx.rt->device.tensor_cores != 0;
-  const bool any_rows = ctx.experts < 1 || rows <= 8 || mmq_usable || (row != nullptr && row->q8_matmul_tiled);
+  const bool mmq_usable =
+      row != nullptr && row->q8_mmq != nullptr && (ctx.rt->device.tensor_cores != 0 || cpu_native_mmq(row));
+  // On the CPU backend every Q8-activation rows form is native, while the
+  // float rows kernels of the K-quants are not: take the Q8 road there at
+  // any row count.
+  const bool any_rows = ctx.experts < 1 || rows <= 8 || mmq_usable || (row != nullptr && row->q8_matmul_tiled) ||
+                        backend_is_cpu();
   if (!any_rows || n % 256 != 0 || row == nullptr || row->q8_decode == 0 || !iq2_q8_decode_enabled() ||
       row->q8_matvec_warp == nullptr) {
     return false;
