@@ -210,23 +210,27 @@ TEST_F(CpuMoe, TokenRefusalsAndEmptyRoutes) {
 // whose id is never tested, and an all-zero row.
 TEST_F(CpuMoe, RowsEqualPerRowTokenResults) {
   struct RowsCase {
-    GgmlType type;
+    GgmlType type, down;
     uint32_t hidden, width;
   } cases[] = {
-      {GgmlType::F32, 64, 40},  // tiles of 16, 16 and 8 rows
-      {GgmlType::Q8_0, 256, 256},
-      {GgmlType::Q4_K, 256, 256},
-      {GgmlType::IQ1_S, 256, 256},
+      {GgmlType::F32, GgmlType::F32, 64, 40},  // tiles of 16, 16 and 8 rows
+      {GgmlType::Q8_0, GgmlType::Q8_0, 256, 256},
+      {GgmlType::Q4_K, GgmlType::Q4_K, 256, 256},
+      {GgmlType::IQ1_S, GgmlType::Q6_K, 256, 256},
+      // The VNNI panels: mixed types, a hidden width of three units.
+      {GgmlType::Q4_K, GgmlType::Q6_K, 768, 256},
+      {GgmlType::Q2_K, GgmlType::Q3_K, 256, 512},
+      {GgmlType::Q5_K, GgmlType::Q8_0, 256, 256},
   };
   const uint32_t features = tembrisol_cpu_features();
   for (const RowsCase& c : cases) {
-    SCOPED_TRACE(tv::ggml_type_name(c.type));
+    SCOPED_TRACE(std::string(tv::ggml_type_name(c.type)) + "/" + tv::ggml_type_name(c.down));
     ExpertModelSpec spec;
     spec.hidden = c.hidden;
     spec.width = c.width;
     spec.experts = 6;
     spec.gate = spec.up = c.type;
-    spec.down = c.type == GgmlType::IQ1_S ? GgmlType::Q6_K : c.type;
+    spec.down = c.down;
     spec.down_scale = {0.5f, 1.0f, 2.0f, 1.5f, 1.0f, 0.25f};
     ExpertRuntime er(spec, "rows.gguf");
     ASSERT_NE(er.model.model, nullptr);
@@ -262,6 +266,11 @@ TEST_F(CpuMoe, RowsEqualPerRowTokenResults) {
       choices.emplace_back();
       choices.back().iq1s_q8 = true;
     }
+    if (c.type != GgmlType::F32 && c.type != GgmlType::IQ1_S && (features & tv::kCpuAvx512Vnni)) {
+      choices.emplace_back();
+      choices.back().panels = true;
+      EXPECT_TRUE(tv::choose_cpu_moe_rows(rt, x, features).panels);
+    }
     for (size_t i = 0; i < choices.size(); ++i) {
       SCOPED_TRACE("choice " + std::to_string(i));
       std::vector<float> hidden(static_cast<size_t>(rows) * top_k * c.width),
@@ -269,7 +278,8 @@ TEST_F(CpuMoe, RowsEqualPerRowTokenResults) {
       std::vector<float> out(static_cast<size_t>(rows) * c.hidden, std::nanf(""));
       tv::run_cpu_moe_rows(rt, nullptr, x, ids.data(), weights.data(), rows, top_k, input.data(), hidden.data(),
                            partial.data(), out.data(), choices[i]);
-      EXPECT_LT(relative_error(out.data(), reference), choices[i].iq1s_q8 ? 3e-2 : 1e-5);
+      // 8-bit activations: about 1%; the float tiles: summation order.
+      EXPECT_LT(relative_error(out.data(), reference), choices[i].iq1s_q8 || choices[i].panels ? 3e-2 : 1e-5);
       for (int32_t col = 0; col < static_cast<int32_t>(c.hidden); ++col) EXPECT_EQ(out[5 * c.hidden + col], 0.0f);
     }
   }

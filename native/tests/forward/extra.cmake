@@ -12,10 +12,11 @@ gtest_discover_tests(test_forward_long
   PROPERTIES LABELS long TIMEOUT 1800 ENVIRONMENT "TEMBRISOL_TEST_FOLDER=forward")
 # The chunked prefill against the decode with the Q8_0 prompt products and
 # the decode's own product emulated: their sums then add in one order, so the
-# same activation codes come out.
+# same activation codes come out. (With its native form listed, the
+# whole-prompt kernel gives way to the tiled one.)
 add_test(NAME RowsForward.EmulatedQ8Products COMMAND test_forward --gtest_filter=RowsTiny.ChunkedPrefill*)
 set_tests_properties(RowsForward.EmulatedQ8Products PROPERTIES
-  ENVIRONMENT "TEMBRISOL_CPU_EMULATE=q80_q8_matmul_tiled,q80_q8_matvec_transposed_rows,q80_q8_matvec_transposed_warp;TEMBRISOL_TEST_FOLDER=forward")
+  ENVIRONMENT "TEMBRISOL_CPU_EMULATE=q80_q8_mmq,q80_q8_matmul_tiled,q80_q8_matvec_transposed_rows,q80_q8_matvec_transposed_warp;TEMBRISOL_TEST_FOLDER=forward")
 # The delta rule's form by block size at a lowered threshold (read once).
 add_test(NAME RowsDelta.LoweredThreshold COMMAND test_forward --gtest_filter=RowsDelta.ThresholdPicksTheForm)
 set_tests_properties(RowsDelta.LoweredThreshold PROPERTIES

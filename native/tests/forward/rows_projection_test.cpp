@@ -2,9 +2,10 @@
 // launch counters (switched on here, as each ctest runs in its own process;
 // run alone when the whole program runs at once): Q8 activations on
 // 256-multiple widths, one quantisation per distinct input, the eight-row
-// and tiled kernels by row count, the float-activation products otherwise,
-// the expert-model rule for types without tiled kernels; the importance
-// matrix; the MMQ launch geometry; the "[dense]" trace once per line.
+// kernels up to 8 rows and on the CPU backend the native whole-prompt (MMQ)
+// kernel above, the float-activation products otherwise, expert models on
+// the CPU backend; the importance matrix; the MMQ launch geometry; the
+// "[dense]" trace once per line.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -99,7 +100,7 @@ TEST_F(RowsProjection, KernelByWidthRowsAndType) {
         {3, {{"quantize_q8_blocks_rows", 1}, {"q80_q8_matvec_transposed_rows", 1}},
          {{"q8_matvec_transposed_triple", 1}}},
         {8, {{"quantize_q8_blocks_rows", 1}, {"q80_q8_matvec_transposed_rows", 1}}, {}},
-        {40, {{"quantize_q8_blocks_rows", 1}, {"q80_q8_matmul_tiled", 2}}, {{"q8_matmul_tiled", 1}}},
+        {40, {{"quantize_q8_blocks_rows", 1}, {"q80_q8_mmq", 1}}, {{"q8_matmul_tiled", 1}}},
     };
     for (const Case& c : cases) {
       BoundRows b(run.runtime(), c.rows);
@@ -121,7 +122,7 @@ TEST_F(RowsProjection, KernelByWidthRowsAndType) {
       tv::rows_dense_projection(b.ctx, k, b.ctx.bound.normed, b.ctx.bound.proj_b, n, 32);
     });
     EXPECT_EQ(twice.at("quantize_q8_blocks_rows"), 2u);
-    EXPECT_EQ(twice.at("q80_q8_matmul_tiled"), 3u);
+    EXPECT_EQ(twice.at("q80_q8_mmq"), 3u);
     // Q8 activations switched off: the float-activation tiles.
     ScopedEnv off("TEMBRISOL_IQ2_Q8_DECODE", std::string("0"));
     const Counts floats = launches_of([&] {
@@ -131,11 +132,11 @@ TEST_F(RowsProjection, KernelByWidthRowsAndType) {
   }
 }
 
-TEST_F(RowsProjection, ExpertModelsKeepQ8ActivationsOnlyWithTiledKernels) {
+TEST_F(RowsProjection, ExpertModelRowsTakeTheNativeMmqOnTheCpu) {
   if (!counting_on()) GTEST_SKIP() << "TEMBRISOL_PREFILL_LAUNCHES was read off before; run this test alone";
-  // Q4_K has MMQ kernels but no tiled one, and without tensor cores MMQ is
-  // off: on an expert model 9 rows take the float rows kernel, 8 rows still
-  // the Q8 eight-row kernel.
+  // Q4_K has MMQ kernels but no tiled one: on an expert model (as on a dense
+  // one) 9 rows on the CPU backend take the native MMQ kernel in one launch,
+  // 8 rows the Q8 eight-row kernel; neither the float rows kernel.
   TinyModelSpec spec = tiny_qwen35_moe();
   spec.hidden = 256;
   spec.matrix_type = 12;
@@ -145,7 +146,7 @@ TEST_F(RowsProjection, ExpertModelsKeepQ8ActivationsOnlyWithTiledKernels) {
   const int64_t q = tensor(*m.model, "blk.3.attn_q.weight");
   BoundRows nine(run.runtime(), 9);
   EXPECT_EQ(launches_of([&] { tv::rows_dense_projection(nine.ctx, q, nine.ctx.bound.normed, nine.ctx.bound.proj_a, 256, 128); }),
-            (Counts{{"q4k_matmul_rows", 1}}));
+            (Counts{{"quantize_q8_blocks_rows", 1}, {"q4k_q8_mmq", 1}}));
   BoundRows eight(run.runtime(), 8);
   EXPECT_EQ(launches_of([&] { tv::rows_dense_projection(eight.ctx, q, eight.ctx.bound.normed, eight.ctx.bound.proj_a, 256, 128); }),
             (Counts{{"quantize_q8_blocks_rows", 1}, {"q4k_q8_matvec_transposed_rows", 1}}));

@@ -15,10 +15,14 @@
 namespace override_test {
 namespace {
 
-// Parameter kinds of each override, in order: p pointer, i int, f float.
+// Parameter kinds of each override, in order: p pointer, i int, f float;
+// the block size and dynamic shared bytes its corpus twin needs when it is
+// not 128 threads with 8 KiB.
 struct Signature {
   const char* name;
   const char* params;
+  unsigned block = 128;
+  unsigned shared = 8192;
 };
 const Signature kSignatures[] = {
     {"q8_matvec_transposed_warp", "pppii"},    {"q8_swiglu_transposed_warp", "ppppii"},
@@ -134,6 +138,12 @@ const Signature kSignatures[] = {
     {"qwen_copy_vector", "ppi"},
     {"qwen_concat_pair", "pppi"},
     {"kv_attention_scores_f16", "pppiiiiif"},
+    {"q80_q8_mmq", "ppppiiii", 256, 81920},
+    {"q2k_q8_mmq", "ppppiiii", 512, 0},
+    {"q3k_q8_mmq", "ppppiiii", 256, 0},
+    {"q4k_q8_mmq", "ppppiiii", 512, 0},
+    {"q5k_q8_mmq", "ppppiiii", 512, 0},
+    {"q6k_q8_mmq", "ppppiiii", 256, 0},
 };
 
 bool expected_native(const char* name) {
@@ -168,7 +178,7 @@ int tiny_launch(const Signature& s) {
       args.push_back(&floats.back());
     }
   }
-  return tv::launch_cpu_kernel(s.name, 1, 1, 128, 8192, nullptr, args.data());
+  return tv::launch_cpu_kernel(s.name, 1, 1, s.block, s.shared, nullptr, args.data());
 }
 
 TEST(OverrideRegistry, EveryOverrideIsRegisteredUnderItsCorpusName) {

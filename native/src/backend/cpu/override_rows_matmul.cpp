@@ -85,19 +85,8 @@ std::uint8_t* panel_scratch(std::size_t bytes) {
   return buffer.data;
 }
 
-// The activation as the panels read it: the codes (biased for Q8_0) and, per
-// token and group, the float scale and (minimum types) minus the scale times
-// the group's code sum.
-struct PanelActivation {
-  const std::uint8_t* codes = nullptr;
-  std::vector<std::uint8_t> biased;
-  std::vector<float> scale;
-  std::vector<float> negative_sum;
-};
-
-PanelActivation prepare_activation(PanelWeights weights, const PanelProduct& p) {
+void prepare_activation(PanelWeights weights, const PanelProduct& p, PanelActivation& a) {
   const PanelShape shape = panel_shape(weights);
-  PanelActivation a;
   const int groups = p.n / shape.values;
   const std::size_t count = static_cast<std::size_t>(p.rows) * static_cast<std::size_t>(p.n);
   if (!shape.minimum) {
@@ -123,6 +112,11 @@ PanelActivation prepare_activation(PanelWeights weights, const PanelProduct& p) 
       }
     }
   }
+}
+
+PanelActivation prepare_activation(PanelWeights weights, const PanelProduct& p) {
+  PanelActivation a;
+  prepare_activation(weights, p, a);
   return a;
 }
 
@@ -330,8 +324,10 @@ constexpr TokensFn kTokensTable[kTokenTile] = {
     &panel_tokens<4, kMin, kWords>, &panel_tokens<5, kMin, kWords>, &panel_tokens<6, kMin, kWords>,
     &panel_tokens<7, kMin, kWords>, &panel_tokens<8, kMin, kWords>};
 
+// Output (t, row) goes to out[t x out_stride + row - 16 first_panel].
 template <PanelWeights W>
-void run_panels(const PanelProduct& p, const PanelActivation& a, std::int64_t first_panel, std::int64_t last_panel) {
+void run_panels(const PanelProduct& p, const PanelActivation& a, std::int64_t first_panel, std::int64_t last_panel,
+                float* out, std::int64_t out_stride) {
   constexpr bool kQ80 = W == PanelWeights::Q8_0;
   constexpr int kValues = W == PanelWeights::Q8_0 || W == PanelWeights::Q4_K || W == PanelWeights::Q5_K ? 32 : 16;
   const PanelShape shape = panel_shape(W);
@@ -351,9 +347,10 @@ void run_panels(const PanelProduct& p, const PanelActivation& a, std::int64_t fi
     for (int t = 0; t < p.rows; t += kTokenTile) {
       const int count = std::min(kTokenTile, p.rows - t);
       const std::int64_t at = static_cast<std::int64_t>(t) * groups;
-      kTokensTable<!kQ80, kValues / 4>[count - 1](panel, groups, a.codes + static_cast<std::int64_t>(t) * p.n, p.n,
-                                                  a.scale.data() + at, kQ80 ? nullptr : a.negative_sum.data() + at,
-                                                  p.outputs + static_cast<std::int64_t>(t) * p.m + row0, p.m, mask);
+      kTokensTable<!kQ80, kValues / 4>[count - 1](
+          panel, groups, a.codes + static_cast<std::int64_t>(t) * p.n, p.n, a.scale.data() + at,
+          kQ80 ? nullptr : a.negative_sum.data() + at,
+          out + static_cast<std::int64_t>(t) * out_stride + (row0 - first_panel * kPanelRows), out_stride, mask);
     }
   }
 }
@@ -391,18 +388,32 @@ float q4k_scalar_output(const PanelProduct& p, const PanelActivation& a, std::in
 
 bool panel_products_available() noexcept { return (cpu_features() & kCpuAvx512Vnni) != 0; }
 
+void run_panel_range(PanelWeights weights, const PanelProduct& p, const PanelActivation& a, std::int64_t first,
+                     std::int64_t last, float* out, std::int64_t out_stride) {
+  switch (weights) {
+    case PanelWeights::Q8_0: run_panels<PanelWeights::Q8_0>(p, a, first, last, out, out_stride); break;
+    case PanelWeights::Q4_K: run_panels<PanelWeights::Q4_K>(p, a, first, last, out, out_stride); break;
+    case PanelWeights::Q5_K: run_panels<PanelWeights::Q5_K>(p, a, first, last, out, out_stride); break;
+    case PanelWeights::Q2_K: run_panels<PanelWeights::Q2_K>(p, a, first, last, out, out_stride); break;
+    case PanelWeights::Q3_K: run_panels<PanelWeights::Q3_K>(p, a, first, last, out, out_stride); break;
+    case PanelWeights::Q6_K: run_panels<PanelWeights::Q6_K>(p, a, first, last, out, out_stride); break;
+  }
+}
+
+void prepare_panel_activation(PanelWeights weights, const PanelProduct& p, PanelActivation& a) {
+  prepare_activation(weights, p, a);
+}
+
+bool panel_activations_alike(PanelWeights a, PanelWeights b) noexcept {
+  const PanelShape x = panel_shape(a), y = panel_shape(b);
+  return x.values == y.values && x.minimum == y.minimum;
+}
+
 void panel_products(PanelWeights weights, const PanelProduct& p) {
   const PanelActivation a = prepare_activation(weights, p);
   const std::int64_t panels = (static_cast<std::int64_t>(p.m) + kPanelRows - 1) / kPanelRows;
   for_each_chunk(panels, [&](std::int64_t begin, std::int64_t end) {
-    switch (weights) {
-      case PanelWeights::Q8_0: run_panels<PanelWeights::Q8_0>(p, a, begin, end); break;
-      case PanelWeights::Q4_K: run_panels<PanelWeights::Q4_K>(p, a, begin, end); break;
-      case PanelWeights::Q5_K: run_panels<PanelWeights::Q5_K>(p, a, begin, end); break;
-      case PanelWeights::Q2_K: run_panels<PanelWeights::Q2_K>(p, a, begin, end); break;
-      case PanelWeights::Q3_K: run_panels<PanelWeights::Q3_K>(p, a, begin, end); break;
-      case PanelWeights::Q6_K: run_panels<PanelWeights::Q6_K>(p, a, begin, end); break;
-    }
+    run_panel_range(weights, p, a, begin, end, p.outputs + begin * kPanelRows, p.m);
   });
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace tembrisol::v2 {
 
@@ -43,5 +44,26 @@ void panel_products(PanelWeights weights, const PanelProduct& product);
 
 // The panel weights of a GGML type id (8, 10 .. 14); false for any other.
 bool panel_weights_of(int type, PanelWeights* weights) noexcept;
+
+// A product's activation as the panels read it: the codes (biased for Q8_0)
+// and, per token and group, the float scale and (K-quants) minus the scale
+// times the group's code sum. Prepared once, read by every panel.
+struct PanelActivation {
+  const std::uint8_t* codes = nullptr;
+  std::vector<std::uint8_t> biased;
+  std::vector<float> scale;
+  std::vector<float> negative_sum;
+};
+void prepare_panel_activation(PanelWeights weights, const PanelProduct& product, PanelActivation& activation);
+
+// Whether two weight types read the same prepared activation.
+bool panel_activations_alike(PanelWeights a, PanelWeights b) noexcept;
+
+// Panels [first, last) of the product (weight rows 16 first .. 16 last - 1,
+// clipped to m) on the calling thread, each repacked once and met by every
+// token row: output (t, row 16 first + i) goes to out[t x out_stride + i]
+// (product.outputs is not read). Same arithmetic as panel_products.
+void run_panel_range(PanelWeights weights, const PanelProduct& product, const PanelActivation& activation,
+                     std::int64_t first, std::int64_t last, float* out, std::int64_t out_stride);
 
 }  // namespace tembrisol::v2

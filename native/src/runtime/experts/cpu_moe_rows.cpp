@@ -4,11 +4,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "backend/cpu/override_q8_rows.h"
+#include "backend/cpu/override_rows_matmul.h"
 #include "backend/cpu/topology.h"
 #include "quant/cpu_features.h"
 #include "quant/iq_q8k_vnni.h"
@@ -115,6 +118,168 @@ void for_groups(int32_t m, bool wide, Fn&& fn) {
   }
 }
 
+// Scratch of the panel path on the calling thread; workers reach it through
+// the references the call takes.
+struct PanelScratch {
+  std::vector<int8_t> input_codes, expert_codes, hidden_codes;
+  std::vector<uint16_t> input_scales, expert_scales, hidden_scales;
+  std::vector<PanelActivation> gate, up, down;
+};
+PanelScratch& panel_scratch() {
+  thread_local PanelScratch s;
+  return s;
+}
+
+// Per-worker results of one panel pair.
+struct PanelOutputs {
+  std::vector<float> gate, up, down;
+};
+PanelOutputs& panel_outputs() {
+  thread_local PanelOutputs o;
+  return o;
+}
+
+constexpr int32_t kPanelPairRows = 32;  // gate/up rows per item: one activation group of the hidden row
+constexpr int32_t kPanelRowsOut = 16;   // down rows per item
+
+// The routed experts of the block on the VNNI panels. Every input row is
+// quantized once; each expert's rows are gathered (in grouped order) into
+// one activation; items of (expert, 32 gate/up rows) write their hidden
+// values, each hidden row's 8-bit codes of those 32 values included, so the
+// down items of (expert, 16 output rows) find whole activations. Each
+// expert's weights are read and repacked once per item for all its rows.
+void run_panels_path(NativeRuntime& rt, const RoutedExpertTensors& tensors, const float* weights, int32_t rows,
+                     int32_t top_k, const float* x, float* hidden, float* partial, int threads, const Grouping& g) {
+  const int32_t H = tensors.hidden, F = tensors.width;
+  PanelWeights wg, wu, wd;
+  panel_weights_of(static_cast<int>(tensors.type[kExpertGate]), &wg);
+  panel_weights_of(static_cast<int>(tensors.type[kExpertUp]), &wu);
+  panel_weights_of(static_cast<int>(tensors.type[kExpertDown]), &wd);
+  const bool same_input = panel_activations_alike(wg, wu);
+  PanelScratch& s = panel_scratch();
+  const int32_t counted = static_cast<int32_t>(g.order.size());
+  const int32_t active = static_cast<int32_t>(g.active.size());
+  s.input_codes.resize(static_cast<size_t>(rows) * H);
+  s.input_scales.resize(static_cast<size_t>(rows) * (H / 32));
+  s.expert_codes.resize(static_cast<size_t>(counted) * H);
+  s.expert_scales.resize(static_cast<size_t>(counted) * (H / 32));
+  s.hidden_codes.resize(static_cast<size_t>(counted) * F);
+  s.hidden_scales.resize(static_cast<size_t>(counted) * (F / 32));
+  s.gate.resize(static_cast<size_t>(active));
+  s.up.resize(same_input ? 0 : static_cast<size_t>(active));
+  s.down.resize(static_cast<size_t>(active));
+  int8_t* input_codes = s.input_codes.data();
+  uint16_t* input_scales = s.input_scales.data();
+  int8_t* expert_codes = s.expert_codes.data();
+  uint16_t* expert_scales = s.expert_scales.data();
+  int8_t* hidden_codes = s.hidden_codes.data();
+  uint16_t* hidden_scales = s.hidden_scales.data();
+  PanelActivation* gate_a = s.gate.data();
+  PanelActivation* up_a = same_input ? s.gate.data() : s.up.data();
+  PanelActivation* down_a = s.down.data();
+  const int32_t* order = g.order.data();
+  const int32_t* offsets = g.offsets.data();
+  const int32_t* counts = g.counts.data();
+  const int32_t* active_ids = g.active.data();
+
+  host_for(threads, rows, [&](int64_t r) {
+    quantize_q8_groups(x + r * H, H, input_codes + r * H, input_scales + r * (H / 32), 0, H / 32);
+  });
+  // An expert's product over its gathered rows (outputs are given per call).
+  const auto product = [&](int32_t e, int role, const int8_t* codes, const uint16_t* scales, int32_t n,
+                           int32_t m) {
+    PanelProduct p;
+    p.packed = tensors.slice(role, static_cast<uint32_t>(e));
+    p.values = codes;
+    p.scales = scales;
+    p.n = n;
+    p.m = m;
+    p.rows = counts[e];
+    p.scale_stride = n / 32;
+    return p;
+  };
+  host_for(
+      threads, active,
+      [&](int64_t i) {
+        const int32_t e = active_ids[i], first = offsets[e], m = counts[e];
+        for (int32_t j = 0; j < m; ++j) {
+          const int64_t row = order[first + j] / top_k;
+          std::memcpy(expert_codes + static_cast<int64_t>(first + j) * H, input_codes + row * H, static_cast<size_t>(H));
+          std::memcpy(expert_scales + static_cast<int64_t>(first + j) * (H / 32), input_scales + row * (H / 32),
+                      static_cast<size_t>(H / 32) * sizeof(uint16_t));
+        }
+        const int8_t* codes = expert_codes + static_cast<int64_t>(first) * H;
+        const uint16_t* scales = expert_scales + static_cast<int64_t>(first) * (H / 32);
+        prepare_panel_activation(wg, product(e, kExpertGate, codes, scales, H, F), gate_a[i]);
+        if (!same_input) prepare_panel_activation(wu, product(e, kExpertUp, codes, scales, H, F), up_a[i]);
+      },
+      1);
+
+  const int32_t pairs = F / kPanelPairRows;
+  host_for(
+      threads, static_cast<int64_t>(active) * pairs,
+      [&](int64_t item) {
+        const int32_t i = static_cast<int32_t>(item / pairs), e = active_ids[i];
+        const int32_t r0 = static_cast<int32_t>(item % pairs) * kPanelPairRows;
+        const int32_t first = offsets[e], m = counts[e];
+        const int8_t* codes = expert_codes + static_cast<int64_t>(first) * H;
+        const uint16_t* scales = expert_scales + static_cast<int64_t>(first) * (H / 32);
+        PanelOutputs& o = panel_outputs();
+        o.gate.resize(static_cast<size_t>(m) * kPanelPairRows);
+        o.up.resize(static_cast<size_t>(m) * kPanelPairRows);
+        const int64_t panel = r0 / 16;
+        run_panel_range(wg, product(e, kExpertGate, codes, scales, H, F), gate_a[i], panel, panel + 2, o.gate.data(),
+                        kPanelPairRows);
+        run_panel_range(wu, product(e, kExpertUp, codes, scales, H, F), up_a[i], panel, panel + 2, o.up.data(),
+                        kPanelPairRows);
+        const float sg = expert_scale(rt, tensors.scale[kExpertGate], static_cast<uint32_t>(e));
+        const float su = expert_scale(rt, tensors.scale[kExpertUp], static_cast<uint32_t>(e));
+        for (int32_t j = 0; j < m; ++j) {
+          float* h = hidden + static_cast<int64_t>(order[first + j]) * F + r0;
+          const float* gv = o.gate.data() + static_cast<int64_t>(j) * kPanelPairRows;
+          const float* uv = o.up.data() + static_cast<int64_t>(j) * kPanelPairRows;
+          for (int32_t r = 0; r < kPanelPairRows; ++r) h[r] = host_silu(sg * gv[r]) * uv[r] * su;
+          const int64_t at = static_cast<int64_t>(first + j);
+          quantize_q8_groups(h - r0, F, hidden_codes + at * F, hidden_scales + at * (F / 32), r0 / 32, r0 / 32 + 1);
+        }
+      },
+      1);
+
+  host_for(
+      threads, active,
+      [&](int64_t i) {
+        const int32_t e = active_ids[i], first = offsets[e];
+        prepare_panel_activation(wd,
+                                 product(e, kExpertDown, hidden_codes + static_cast<int64_t>(first) * F,
+                                         hidden_scales + static_cast<int64_t>(first) * (F / 32), F, H),
+                                 down_a[i]);
+      },
+      1);
+
+  const int32_t outs = (H + kPanelRowsOut - 1) / kPanelRowsOut;
+  host_for(
+      threads, static_cast<int64_t>(active) * outs,
+      [&](int64_t item) {
+        const int32_t i = static_cast<int32_t>(item / outs), e = active_ids[i];
+        const int32_t i0 = static_cast<int32_t>(item % outs) * kPanelRowsOut, n = std::min(kPanelRowsOut, H - i0);
+        const int32_t first = offsets[e], m = counts[e];
+        PanelOutputs& o = panel_outputs();
+        o.down.resize(static_cast<size_t>(m) * kPanelRowsOut);
+        run_panel_range(wd,
+                        product(e, kExpertDown, hidden_codes + static_cast<int64_t>(first) * F,
+                                hidden_scales + static_cast<int64_t>(first) * (F / 32), F, H),
+                        down_a[i], i0 / 16, i0 / 16 + 1, o.down.data(), kPanelRowsOut);
+        const float sd = expert_scale(rt, tensors.scale[kExpertDown], static_cast<uint32_t>(e));
+        for (int32_t j = 0; j < m; ++j) {
+          const int32_t a = order[first + j];
+          for (int32_t r = 0; r < n; ++r) {
+            partial[static_cast<int64_t>(a) * H + i0 + r] = sd * weights[a] * o.down[static_cast<size_t>(j) * kPanelRowsOut + r];
+          }
+        }
+      },
+      1);
+}
+
 }  // namespace
 
 CpuMoeRowsChoice choose_cpu_moe_rows(const NativeRuntime& rt, const RoutedExpertTensors& x, uint32_t features) {
@@ -130,6 +295,10 @@ CpuMoeRowsChoice choose_cpu_moe_rows(const NativeRuntime& rt, const RoutedExpert
   const RowTileEligibility tiles = row_tile_eligibility(x, features, c.direct_quant);
   c.tiles = tiles.mode;
   c.rows_q8_down = tiles.rows_q8_down;
+  PanelWeights unused;
+  c.panels = (features & kCpuAvx512Vnni) != 0 && x.hidden % 256 == 0 && x.width % 256 == 0 && s.q8 != '0' &&
+             panel_weights_of(static_cast<int>(tg), &unused) && panel_weights_of(static_cast<int>(tu), &unused) &&
+             panel_weights_of(static_cast<int>(x.type[kExpertDown]), &unused);
   return c;
 }
 
@@ -200,6 +369,19 @@ void run_cpu_moe_rows(NativeRuntime& rt, const LayerPlan* plan, const RoutedExpe
   }
   const uint64_t mask_before = scalar_decode_type_mask.load();
   const int threads = job_thread_count(rt.options.cpu_threads, cpu_topology().physical_cores);
+  if (choice.panels) {
+    run_panels_path(rt, tensors, weights, rows, top_k, x, hidden, partial, threads, g);
+    if (track) {
+      for (int32_t j = 0; j < counted; ++j) {
+        g.hiddens[static_cast<size_t>(j)] = hidden + static_cast<int64_t>(g.order[static_cast<size_t>(j)]) * F;
+      }
+      for (int32_t e : g.active) {
+        accumulate_expert_imatrix(rt, plan->expert_tensors[kExpertDown], static_cast<uint32_t>(e),
+                                  g.hiddens.data() + g.offsets[static_cast<size_t>(e)],
+                                  g.counts[static_cast<size_t>(e)], F);
+      }
+    }
+  } else {
 
   // Input activation blocks of the IQ1_S / IQ3_S variant, row after row.
   if (choice.iq1s_q8) {
@@ -380,6 +562,7 @@ void run_cpu_moe_rows(NativeRuntime& rt, const LayerPlan* plan, const RoutedExpe
         }
       },
       chunk);
+  }
 
   // Combine.
   const uint64_t combine_start = profile ? now_ns() : 0;

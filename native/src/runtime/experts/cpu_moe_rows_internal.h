@@ -19,6 +19,9 @@ struct CpuMoeRowsChoice {
   bool paired = false;        // gate and up rows in one pair dot
   RowTileMode tiles = RowTileMode::None;
   bool rows_q8_down = false;  // the down stage of RowsQ8 in integers too
+  // Q8_0 and K-quant experts on the prompt products' VNNI panels over 8-bit
+  // activations (each expert's weights repacked once for all its rows).
+  bool panels = false;
 };
 
 // The rules of cpu_moe_rows for the runtime, the layer's tensors and a
