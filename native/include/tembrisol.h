@@ -885,14 +885,16 @@ typedef struct EngineEvent {
 } EngineEvent;
 TEMBRISOL_SIZE_CHECK(EngineEvent, 16);
 
-/* One image of a vision task: RGB pixels (width x height x 3 floats) and the
- * prompt position of its first image token. */
+/* One image of a vision task: normalised RGB pixels (width x height x 3
+ * floats, interleaved, row-major) and the prompt index of its first image
+ * token. Images with the same id are taken to show the same content when a
+ * cached prompt prefix is reused, so give different images different ids. */
 typedef struct ImageInput {
   const float* pixels;
   uint32_t width;
   uint32_t height;
   uint64_t position;
-  uint64_t value; /* carried into the task's image span */
+  uint64_t image_id; /* the caller's identity of the image content */
 } ImageInput;
 TEMBRISOL_SIZE_CHECK(ImageInput, 32);
 
@@ -912,7 +914,9 @@ TEMBRISOL_API int tembrisol_v2_qwen_task_submit_penalties(NativeRuntime* runtime
  * NULL or "" for none. */
 TEMBRISOL_API int tembrisol_v2_qwen_task_submit_grammar(NativeRuntime* runtime, const uint32_t* prompt, uint64_t prompt_count, uint64_t max_new_tokens, const uint32_t* stop_tokens, uint64_t stop_count, float temperature, int32_t top_k, float top_p, float min_p, float repetition_penalty, float presence_penalty, float frequency_penalty, uint32_t penalty_window, uint64_t seed, int seed_given, const char* constraint, uint64_t* task_id);
 /* The grammar form with images; images need a vision tower attached to the
- * model. */
+ * model, sides that are multiples of patch size x spatial merge size, and one
+ * placeholder token per image token in the prompt from its position on (see
+ * tembrisol_v2_vision_resize). The pixels are copied. */
 TEMBRISOL_API int tembrisol_v2_qwen_task_submit_vision(NativeRuntime* runtime, const uint32_t* prompt, uint64_t prompt_count, uint64_t max_new_tokens, const uint32_t* stop_tokens, uint64_t stop_count, float temperature, int32_t top_k, float top_p, float min_p, float repetition_penalty, float presence_penalty, float frequency_penalty, uint32_t penalty_window, uint64_t seed, int seed_given, const char* constraint, const ImageInput* images, uint64_t image_count, uint64_t* task_id);
 /* Asks the next step to cancel the task (an unknown id changes nothing). */
 TEMBRISOL_API int tembrisol_v2_qwen_task_cancel(NativeRuntime* runtime, uint64_t task_id);
@@ -997,5 +1001,51 @@ TEMBRISOL_API int tembrisol_v2_deepseek4_router(const float* logits, const float
 TEMBRISOL_API int tembrisol_v2_deepseek4_swiglu(const float* gate, const float* up, int count, float limit, float* output);
 /* mask[i] = 1 for the k highest scores (ties to the lower index). */
 TEMBRISOL_API int tembrisol_v2_deepseek4_top_k(const float* scores, int n, int k, uint8_t* mask);
+
+/* ---------------------------------------------------------------------------
+ * Vision tower (Qwen3-VL mmproj projectors): attach, geometry, grid fit and
+ * encoding
+ *
+ * A projector GGUF (architecture "clip", projector type "qwen3vl_merger")
+ * attached to a Qwen model is owned and freed by it. A runtime prepared after
+ * the attach loads the tower onto its device; RuntimeOptions.image_max_tokens
+ * reserves its encoder workspace. Pixels are never normalised or resized by
+ * the library: the host applies (value - mean) / std per channel with the
+ * numbers of VisionInfo and resizes to the sides VisionResize gives.
+ * ------------------------------------------------------------------------- */
+
+/* 64 bytes; all zero when no tower is attached. */
+typedef struct VisionInfo {
+  uint32_t present;
+  uint32_t patch_size;
+  uint32_t spatial_merge_size;
+  uint32_t embedding_length;
+  uint32_t projection_dim;
+  uint32_t block_count;
+  uint32_t deepstack_layers;
+  uint32_t reserved;
+  uint64_t features_per_token; /* projection_dim x (deepstack_layers + 1) */
+  float image_mean[3];         /* R, G, B */
+  float image_std[3];
+} VisionInfo;
+TEMBRISOL_SIZE_CHECK(VisionInfo, 64);
+
+/* 20 bytes: an image size fitted to the merged-patch grid. */
+typedef struct VisionResize {
+  uint32_t width;
+  uint32_t height;
+  uint32_t merged_columns;
+  uint32_t merged_rows;
+  uint32_t tokens; /* merged_columns x merged_rows */
+} VisionResize;
+TEMBRISOL_SIZE_CHECK(VisionResize, 20);
+
+/* Opens the projector and hangs it on the model; on failure the model is
+ * unchanged (a tower already attached stays). */
+TEMBRISOL_API int tembrisol_v2_model_attach_vision(TembrisolV2Model* model, const char* mmproj_path);
+TEMBRISOL_API int tembrisol_v2_vision_info(const TembrisolV2Model* model, VisionInfo* out);
+/* The size an image of width x height takes on the tower's grid within
+ * min_tokens (0: 1) and max_tokens (0: 4096) image tokens. */
+TEMBRISOL_API int tembrisol_v2_vision_resize(const TembrisolV2Model* model, uint32_t width, uint32_t height, uint32_t min_tokens, uint32_t max_tokens, VisionResize* out);
 
 #endif /* TEMBRISOL_H */

@@ -238,12 +238,14 @@ std::unique_ptr<TembrisolV2Model> open_model(const std::string& path) {
   return model;
 }
 
-bool has_tensor(const TembrisolV2Model& model, const std::string& name) {
+const TensorRecord* find_tensor(const TembrisolV2Model& model, const std::string& name) {
   for (const TensorRecord& t : model.tensors) {
-    if (t.name == name) return true;
+    if (t.name == name) return &t;
   }
-  return false;
+  return nullptr;
 }
+
+bool has_tensor(const TembrisolV2Model& model, const std::string& name) { return find_tensor(model, name) != nullptr; }
 
 uint64_t require_tensor_index(const TembrisolV2Model& model, const std::string& name) {
   for (size_t i = 0; i < model.tensors.size(); ++i) {

@@ -136,6 +136,8 @@ std::string split_shard_path(const std::string& path, uint32_t index, uint32_t c
 // block_count.
 void detect_mtp_layer(TembrisolV2Model& model);
 
+// The first record whose name equals `name` byte for byte, or null.
+const TensorRecord* find_tensor(const TembrisolV2Model& model, const std::string& name);
 bool has_tensor(const TembrisolV2Model& model, const std::string& name);
 uint64_t require_tensor_index(const TembrisolV2Model& model, const std::string& name);
 const uint8_t* tensor_data(const TembrisolV2Model& model, const TensorRecord& record);

@@ -15,16 +15,16 @@ MropePosition mrope_positions(const std::array<uint32_t, 4>& sections,
   }
   uint64_t shift = 0;
   for (const ImageSpan& span : spans) {
-    if (span.position > t) continue;
-    if (t < span.position + span.tokens) {
+    if (span.start > t) continue;
+    if (image_span_covers(span, t)) {
       const uint64_t width = span.columns == 0 ? 1 : span.columns;
-      const uint64_t local = t - span.position;
-      p.temporal = static_cast<uint32_t>(span.position - shift);
-      p.row = static_cast<uint32_t>(span.position + local / width - shift);
-      p.column = static_cast<uint32_t>(span.position + local % width - shift);
+      const uint64_t local = t - span.start;
+      p.temporal = static_cast<uint32_t>(span.start - shift);
+      p.row = static_cast<uint32_t>(span.start + local / width - shift);
+      p.column = static_cast<uint32_t>(span.start + local % width - shift);
       return p;
     }
-    shift += span.tokens - std::min<uint64_t>(std::max(span.rows, span.columns), span.tokens);
+    shift += span.count - std::min<uint64_t>(std::max(span.rows, span.columns), span.count);
   }
   p.temporal = p.row = p.column = static_cast<uint32_t>(t - shift);
   return p;
@@ -35,8 +35,8 @@ uint64_t first_image_span_difference(const std::vector<ImageSpan>& a,
   uint64_t r = limit;
   auto scan = [&r](const std::vector<ImageSpan>& from, const std::vector<ImageSpan>& other) {
     for (const ImageSpan& span : from) {
-      if (span.position >= r) continue;
-      if (std::find(other.begin(), other.end(), span) == other.end()) r = span.position;
+      if (span.start >= r) continue;
+      if (std::find(other.begin(), other.end(), span) == other.end()) r = span.start;
     }
   };
   scan(a, b);
@@ -47,7 +47,7 @@ uint64_t first_image_span_difference(const std::vector<ImageSpan>& a,
 std::vector<ImageSpan> image_spans_before(const std::vector<ImageSpan>& spans, uint64_t tokens) {
   std::vector<ImageSpan> out;
   for (const ImageSpan& span : spans) {
-    if (span.position < tokens) out.push_back(span);
+    if (span.start < tokens) out.push_back(span);
   }
   return out;
 }

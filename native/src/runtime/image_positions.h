@@ -10,6 +10,17 @@
 
 namespace tembrisol::v2 {
 
+// A run of `tokens` tokens starting at `start` ends at or before `limit`,
+// tested without forming start + tokens (a huge start must not wrap).
+inline bool image_span_fits(uint64_t start, uint64_t tokens, uint64_t limit) {
+  return start <= limit && tokens <= limit - start;
+}
+
+// Token `t` is one of the span's image tokens.
+inline bool image_span_covers(const ImageSpan& span, uint64_t t) {
+  return t >= span.start && t - span.start < span.count;
+}
+
 struct MropePosition {
   uint32_t temporal = 0;
   uint32_t row = 0;

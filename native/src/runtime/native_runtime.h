@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "image/vision_tower.h"
 #include "model/model.h"
 #include "runtime/engine/engine_task.h"
 #include "runtime/engine/sequence_records.h"
@@ -98,7 +99,7 @@ struct DevicePlan {
   uint64_t arena_bytes = 0;
   void* workspace = nullptr;
   uint64_t workspace_bytes = 0;
-  uint64_t vision_workspace_bytes = 0;
+  uint64_t vision_workspace_bytes = 0;  // the vision reservation (image_max_tokens)
   uint64_t widest_rows = 0;  // vocabulary or widest layer matrix, from the geometry pass
   WorkspaceLayout decode_layout;
   WorkspaceLayout rows_layout;
@@ -491,6 +492,7 @@ struct NativeRuntime {
   tembrisol::v2::HostRegistration registration;
   tembrisol::v2::DecodeOutputs decode_outputs;
   tembrisol::v2::GemmaHostExperts gemma_experts;
+  tembrisol::v2::VisionTowerState vision;  // loaded at prepare when the model has a tower
   uint64_t host_spill_budget = 0;  // bytes of spilled prompt prefixes
   uint64_t host_spill_used = 0;
   uint64_t host_spill_clock = 0;  // stamps of host spill entries

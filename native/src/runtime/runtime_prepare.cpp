@@ -335,8 +335,11 @@ void prepare_guarded(NativeRuntime& rt) {
   create_runtime_events(rt);
   plan_stream_arena(rt);
   const uint64_t mova = plan_value_experts(rt);
-  // The vision workspace joins the plan once a vision tower can be attached.
-  rt.device.vision_workspace_bytes = 0;
+  const TembrisolV2Model* tower = rt.model->vision_model.get();
+  rt.device.vision_workspace_bytes =
+      tower != nullptr && rt.options.image_max_tokens != 0
+          ? vision_workspace_bytes(tower->vision, rt.options.image_max_tokens)
+          : 0;
 
   plan_device_memory(rt, mova);
   size_expert_cache(rt);
@@ -348,6 +351,7 @@ void prepare_guarded(NativeRuntime& rt) {
 
   rt.registration.available_host_bytes = available_physical_memory();
   plan_direct_paging(rt);
+  load_vision_tower(rt);
   rt.phase.prepared = 1;
 }
 

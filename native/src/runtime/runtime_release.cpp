@@ -53,10 +53,24 @@ void stop_registration(NativeRuntime& rt) {
   }
 }
 
+// The device blocks of encoded images go with the device; a task that stays
+// queued is checked and encodes its images again at its next admission.
+void release_task_images(EngineTask& task) {
+  for (void*& embedding : task.image_embeddings) free_device(embedding);
+  task.image_embeddings.clear();
+  task.image_embedding_bytes.clear();
+  task.images_checked = 0;
+}
+
 void release_steps(NativeRuntime& rt) {
-  // Vision tower and the tasks' encoded images are freed here once those
-  // exist. The learned expert usage is saved first; a prepare that failed
-  // has learned nothing worth writing.
+  free_vision_tower(rt);
+  {
+    std::lock_guard<std::mutex> lock(rt.engine.mutex);
+    for (EngineTask& task : rt.engine.active) release_task_images(task);
+    for (EngineTask& task : rt.engine.pending) release_task_images(task);
+  }
+  // The learned expert usage is saved first; a prepare that failed has
+  // learned nothing worth writing.
   if (rt.phase.prepared) {
     try {
       save_expert_histories(rt);

@@ -326,7 +326,7 @@ TEST(RuntimeImagePositions, MropeAndSpanDifferences) {
   std::vector<v2::ImageSpan> a{{10, 4, 2, 2, 1}, {50, 4, 2, 2, 7}};
   std::vector<v2::ImageSpan> b = a;
   EXPECT_EQ(v2::first_image_span_difference(a, b, 100), 100u);
-  b[1].value = 8;
+  b[1].image_id = 8;
   EXPECT_EQ(v2::first_image_span_difference(a, b, 100), 50u);
   EXPECT_EQ(v2::first_image_span_difference(a, b, 40), 40u);
   EXPECT_EQ(v2::image_spans_before(a, 50).size(), 1u);

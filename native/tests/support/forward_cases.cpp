@@ -55,6 +55,26 @@ uint32_t greedy_token(const std::vector<float>& logits) {
   return best;
 }
 
+ForwardCase parse_forward_case(const v2::JsonValue& doc) {
+  ForwardCase c;
+  c.name = v2::json_member(doc, "name").string_value;
+  c.prompt_ids = ids_of(v2::json_member(doc, "prompt_ids"));
+  c.top8 = pairs_of(v2::json_member(doc, "top8"));
+  c.top1_margin = v2::json_number(v2::json_member(doc, "top1_margin"), 0.0);
+  c.greedy_ids = ids_of(v2::json_member(doc, "greedy_ids"));
+  const JsonValue& steps = v2::json_member(doc, "greedy_top8");
+  for (const JsonValue& s : steps.elements) c.greedy_top8.push_back(pairs_of(s));
+  if (v2::json_has_member(doc, "last_logits")) {
+    for (const JsonValue& v : v2::json_member(doc, "last_logits").elements) {
+      c.last_logits.push_back(static_cast<float>(v.number));
+    }
+  }
+  if (c.prompt_ids.empty() || c.top8.empty() || c.greedy_top8.size() != c.greedy_ids.size()) {
+    throw std::runtime_error("incomplete case");
+  }
+  return c;
+}
+
 std::vector<ForwardCase> load_forward_cases(const std::string& path) {
   std::ifstream in(path);
   if (!in) throw std::runtime_error("cannot open " + path);
@@ -63,24 +83,7 @@ std::vector<ForwardCase> load_forward_cases(const std::string& path) {
   for (int number = 1; std::getline(in, line); ++number) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     try {
-      const JsonValue doc = v2::parse_json(line.data(), line.size());
-      ForwardCase c;
-      c.name = v2::json_member(doc, "name").string_value;
-      c.prompt_ids = ids_of(v2::json_member(doc, "prompt_ids"));
-      c.top8 = pairs_of(v2::json_member(doc, "top8"));
-      c.top1_margin = v2::json_number(v2::json_member(doc, "top1_margin"), 0.0);
-      c.greedy_ids = ids_of(v2::json_member(doc, "greedy_ids"));
-      const JsonValue& steps = v2::json_member(doc, "greedy_top8");
-      for (const JsonValue& s : steps.elements) c.greedy_top8.push_back(pairs_of(s));
-      if (v2::json_has_member(doc, "last_logits")) {
-        for (const JsonValue& v : v2::json_member(doc, "last_logits").elements) {
-          c.last_logits.push_back(static_cast<float>(v.number));
-        }
-      }
-      if (c.prompt_ids.empty() || c.top8.empty() || c.greedy_top8.size() != c.greedy_ids.size()) {
-        throw std::runtime_error("incomplete case");
-      }
-      cases.push_back(std::move(c));
+      cases.push_back(parse_forward_case(v2::parse_json(line.data(), line.size())));
     } catch (const std::exception& e) {
       throw std::runtime_error(path + " line " + std::to_string(number) + ": " + e.what());
     }

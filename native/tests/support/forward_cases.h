@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "model/json.h"
+
 namespace tembrisol::test {
 
 struct IdLogit {
@@ -29,6 +31,10 @@ struct ForwardCase {
 // Argmax of the logits in the library's logit order (equal values to the
 // lowest id, -0 as +0, NaN below every number).
 uint32_t greedy_token(const std::vector<float>& logits);
+
+// One case from its JSON object; throws std::runtime_error on a missing or
+// malformed member.
+ForwardCase parse_forward_case(const v2::JsonValue& doc);
 
 // Reads a cases file, one JSON object per line. Throws std::runtime_error
 // naming the file and line of a malformed case.

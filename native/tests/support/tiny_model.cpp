@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "quant/quantize_kquants.h"
+#include "quant/small_floats.h"
 #include "support/test_paths.h"
 
 namespace tembrisol::test {
@@ -16,6 +17,7 @@ constexpr uint32_t kTypeF16 = 1;
 constexpr uint32_t kTypeQ8_0 = 8;
 constexpr uint32_t kTypeQ2_K = 10;
 constexpr uint32_t kTypeQ4_K = 12;
+constexpr uint32_t kTypeBF16 = 30;
 
 uint64_t splitmix(uint64_t& state) {
   uint64_t z = (state += 0x9E3779B97F4A7C15ull);
@@ -30,9 +32,9 @@ uint64_t name_hash(const std::string& name, uint32_t seed) {
   return h;
 }
 
-// Values uniform in [centre - spread, centre + spread].
-std::vector<float> values(const std::string& name, uint64_t count, float centre, float spread,
-                          uint32_t seed) {
+}  // namespace
+
+std::vector<float> tiny_values(const std::string& name, uint64_t count, float centre, float spread, uint32_t seed) {
   uint64_t state = name_hash(name, seed);
   std::vector<float> v(count);
   for (float& x : v) {
@@ -42,9 +44,16 @@ std::vector<float> values(const std::string& name, uint64_t count, float centre,
   return v;
 }
 
-std::vector<uint8_t> encode(const std::vector<float>& v, uint32_t type) {
+std::vector<uint8_t> tiny_encode(const std::vector<float>& v, uint32_t type) {
   std::vector<uint8_t> out;
   switch (type) {
+    case kTypeBF16:
+      out.resize(v.size() * 2);
+      for (size_t i = 0; i < v.size(); ++i) {
+        const uint16_t h = v2::f32_to_bf16_bits(v[i]);
+        std::memcpy(out.data() + 2 * i, &h, 2);
+      }
+      break;
     case kTypeF32:
       out.resize(v.size() * 4);
       if (!v.empty()) std::memcpy(out.data(), v.data(), out.size());
@@ -73,6 +82,8 @@ std::vector<uint8_t> encode(const std::vector<float>& v, uint32_t type) {
   }
   return out;
 }
+
+namespace {
 
 uint32_t block_of(uint32_t type) {
   return type == kTypeQ8_0 ? 32 : type == kTypeQ2_K || type == kTypeQ4_K ? 256 : 1;
@@ -104,7 +115,7 @@ class Builder {
     for (uint64_t d : dims) count *= d;
     uint32_t type = kTypeF32;
     if (is_matrix && !dims.empty() && dims[0] % block_of(s_.matrix_type) == 0) type = s_.matrix_type;
-    w_.tensor(name, dims, type, encode(values(name, count, centre, spread, s_.seed), type));
+    w_.tensor(name, dims, type, tiny_encode(tiny_values(name, count, centre, spread, s_.seed), type));
   }
 
   const TinyModelSpec& s_;

@@ -102,6 +102,13 @@ TinyModelSpec tiny_muse_glimmer();
 // router bias, a per-channel gate, four norm groups and value experts (MoVA).
 TinyModelSpec tiny_k2_horizon();
 
+// Deterministic values uniform in [centre - spread, centre + spread], drawn
+// from the name and the seed.
+std::vector<float> tiny_values(const std::string& name, uint64_t count, float centre, float spread, uint32_t seed);
+// Values in a GGML type: 0 F32, 1 F16, 8 Q8_0, 10 Q2_K, 12 Q4_K, 30 BF16
+// (ties to even); the block types need whole blocks.
+std::vector<uint8_t> tiny_encode(const std::vector<float>& values, uint32_t type);
+
 // A writer holding every metadata key and tensor of the spec; tests may add
 // more keys before writing.
 GgufWriter tiny_model_writer(const TinyModelSpec& spec);

@@ -76,21 +76,24 @@ struct SamplerState {
 
 // An image of a vision task as the host gave it.
 struct TaskImage {
-  std::vector<float> pixels;  // RGB, width x height x 3
+  std::vector<float> pixels;  // normalised RGB, width x height x 3; emptied once on the device
   uint32_t width = 0;
   uint32_t height = 0;
-  uint64_t position = 0;  // first prompt position of its tokens
-  uint64_t value = 0;     // carried into the image span
+  uint64_t position = 0;  // prompt index of its first image token
+  uint64_t image_id = 0;  // carried into the image span
 };
 
 struct EngineTask {
   uint64_t id = 0;
   std::vector<uint32_t> prompt;
-  std::vector<TaskImage> images;
-  std::vector<ImageSpan> image_spans;
-  std::vector<void*> image_embeddings;  // device, one per image; freed when the task ends
-  uint32_t image_feature_width = 0;
-  uint8_t images_validated = 0;
+  std::vector<TaskImage> images;       // sorted by position once checked
+  std::vector<ImageSpan> image_spans;  // formed at admission, one per image
+  // Device blocks of each image's embedding rows, level-major (null until
+  // uploaded), with their sizes in bytes; freed when the task ends.
+  std::vector<void*> image_embeddings;
+  std::vector<uint64_t> image_embedding_bytes;
+  uint32_t embedding_levels = 0;  // deepstack layers + 1
+  uint8_t images_checked = 0;
   std::vector<uint32_t> stop_tokens;
   uint64_t max_new_tokens = 1;
   PrefillProgress progress;

@@ -13,16 +13,16 @@ namespace tembrisol::v2 {
 
 // Where one image's embedding rows sit in a prompt.
 struct ImageSpan {
-  uint64_t position = 0;  // first token position
-  uint32_t tokens = 0;
+  uint64_t start = 0;    // prompt index of the first image token
+  uint32_t count = 0;    // image tokens: rows x columns
   uint32_t rows = 0;     // merged rows
   uint32_t columns = 0;  // merged columns
-  uint64_t value = 0;    // identity of the image content
+  uint64_t image_id = 0; // the caller's identity of the image content
 };
 
 inline bool operator==(const ImageSpan& a, const ImageSpan& b) {
-  return a.position == b.position && a.tokens == b.tokens && a.rows == b.rows &&
-         a.columns == b.columns && a.value == b.value;
+  return a.start == b.start && a.count == b.count && a.rows == b.rows && a.columns == b.columns &&
+         a.image_id == b.image_id;
 }
 
 // A device copy of a sequence's recurrent state at a prompt position.

@@ -76,7 +76,7 @@ void refuse_unbuilt_paths(const NativeRuntime& rt) {
 // the rows forward.
 void refuse_image_position(const NativeRuntime& rt, uint64_t position) {
   for (const ImageSpan& span : rt.sequence.slot_images) {
-    if (position >= span.position && position - span.position < span.tokens) {
+    if (position >= span.start && position - span.start < span.count) {
       fail("native Qwen decode of an image position is not available in this build yet");
     }
   }

@@ -178,7 +178,7 @@ std::vector<BatchSequence> open_batch(NativeRuntime& rt, uint32_t n, const uint6
     const std::vector<ImageSpan>& images =
         s.slot == rt.slots.active_slot ? rt.sequence.slot_images : record.images;
     for (const ImageSpan& span : images) {
-      if (s.position >= span.position && s.position - span.position < span.tokens) {
+      if (s.position >= span.start && s.position - span.start < span.count) {
         fail("native Qwen decode of an image position is not available in this build yet");
       }
     }

@@ -1,0 +1,29 @@
+// Vision tower exports: attaching a projector to a model, its geometry and
+// the grid fit of an image size.
+#include "capi/guard.h"
+#include "image/vision_attach.h"
+#include "image/vision_grid.h"
+#include "tembrisol.h"
+
+using tembrisol::v2::capi_guard;
+
+TEMBRISOL_API int tembrisol_v2_model_attach_vision(TembrisolV2Model* model, const char* mmproj_path) {
+  return capi_guard([&] {
+    tembrisol::v2::attach_vision_tower(model, mmproj_path);
+    return 0;
+  });
+}
+
+TEMBRISOL_API int tembrisol_v2_vision_info(const TembrisolV2Model* model, VisionInfo* out) {
+  return capi_guard([&] {
+    tembrisol::v2::fill_vision_info(model, out);
+    return 0;
+  });
+}
+
+TEMBRISOL_API int tembrisol_v2_vision_resize(const TembrisolV2Model* model, uint32_t width, uint32_t height, uint32_t min_tokens, uint32_t max_tokens, VisionResize* out) {
+  return capi_guard([&] {
+    tembrisol::v2::vision_resize(model, width, height, min_tokens, max_tokens, out);
+    return 0;
+  });
+}

@@ -1,0 +1,76 @@
+#include "image/vision_attach.h"
+
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "capi/guard.h"
+#include "image/vision_params.h"
+
+namespace tembrisol::v2 {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
+
+// Through the open export, as a host would open it: its failure text is the
+// attach's.
+std::unique_ptr<TembrisolV2Model> open_projector(const char* path) {
+  TembrisolV2Model* opened = nullptr;
+  if (tembrisol_v2_model_open(path, &opened) != 0) rethrow_last_error("failed to open mmproj");
+  return std::unique_ptr<TembrisolV2Model>(opened);
+}
+
+}  // namespace
+
+void attach_vision_tower(TembrisolV2Model* model, const char* path) {
+  if (model == nullptr || path == nullptr || path[0] == '\0') fail("model and mmproj path are required");
+  if (model->vision_model) fail("a vision tower is already attached");
+  const std::string& architecture = model->config.architecture;
+  if (architecture.size() < 4 || architecture.compare(0, 4, "qwen") != 0) {
+    fail("vision towers attach to Qwen checkpoints only");
+  }
+  // From here on a refusal destroys the projector with this pointer.
+  std::unique_ptr<TembrisolV2Model> projector = open_projector(path);
+  if (projector->config.architecture != "clip") {
+    fail("mmproj architecture is '" + projector->config.architecture + "', not clip");
+  }
+  const ClipVisionParams& p = projector->vision;
+  validate_clip_vision_params(p);
+  if (!p.deepstack_layers.empty()) {
+    fail("mmproj uses deepstack layers, which this runtime does not inject into the decoder yet");
+  }
+  if (p.projection_dim != model->config.embedding_length) {
+    fail("mmproj projects to " + std::to_string(p.projection_dim) + " but the model is " +
+         std::to_string(model->config.embedding_length) + " wide");
+  }
+  for (const char* name : {"v.patch_embd.weight", "v.position_embd.weight", "mm.0.weight", "mm.2.weight"}) {
+    require_mmproj_tensor(*projector, name);
+  }
+  for (uint32_t i = 0; i < p.block_count; ++i) {
+    require_mmproj_tensor(*projector, "v.blk." + std::to_string(i) + ".attn_qkv.weight");
+  }
+  model->vision_model = std::move(projector);
+}
+
+void fill_vision_info(const TembrisolV2Model* model, VisionInfo* out) {
+  if (model == nullptr || out == nullptr) fail("invalid vision info arguments");
+  std::memset(out, 0, sizeof *out);
+  if (!model->vision_model) return;
+  const ClipVisionParams& p = model->vision_model->vision;
+  out->present = 1;
+  out->patch_size = p.patch_size;
+  out->spatial_merge_size = p.spatial_merge_size;
+  out->embedding_length = p.embedding_length;
+  out->projection_dim = p.projection_dim;
+  out->block_count = p.block_count;
+  out->deepstack_layers = static_cast<uint32_t>(p.deepstack_layers.size());
+  out->features_per_token = features_per_token(p);
+  for (int c = 0; c < 3; ++c) {
+    out->image_mean[c] = p.image_mean[c];
+    out->image_std[c] = p.image_std[c];
+  }
+}
+
+}  // namespace tembrisol::v2
