@@ -24,6 +24,7 @@ struct DiffusionDeviceCalls {
   int (*event_create)(void** out_event);
   int (*event_destroy)(void* event);
   int (*event_record)(void* event, void* stream);
+  int (*download)(void* host_destination, const void* device_source, uint64_t bytes, void* stream);
 };
 
 // The table in use: the operator exports unless a test replaced it.

@@ -189,6 +189,23 @@ void* alloc_tower_device(DiffusionRuntime& rt, uint64_t bytes);
 // path + " is missing tensor " + name.
 const TensorRecord& require_tower_tensor(const TembrisolV2Model& model, const std::string& name);
 
+// Bytes brought up to a multiple of 256: the alignment of every workspace
+// slice and of every staging offset.
+constexpr uint64_t diffusion_aligned_bytes(uint64_t bytes) { return (bytes + 255) / 256 * 256; }
+
+// Hands out consecutive 256-byte aligned slices of a workspace, in the order
+// a stage's layout lists them; `used` is the layout's size so far.
+struct DiffusionWorkspaceCarver {
+  uint8_t* base = nullptr;
+  uint64_t used = 0;
+  template <typename T>
+  T* take(uint64_t bytes) {
+    T* slice = reinterpret_cast<T*>(base + used);
+    used += diffusion_aligned_bytes(bytes);
+    return slice;
+  }
+};
+
 // Makes the workspace at least `bytes` long. The old buffer is kept until the
 // new one exists, so a failure leaves the runtime usable; `noun` names the
 // request in the message ("prompt", "image").
