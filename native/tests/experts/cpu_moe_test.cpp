@@ -83,7 +83,7 @@ TEST_F(CpuMoe, TokenMatchesTheReferenceForEveryType) {
 // against the experts.
 TEST_F(CpuMoe, TokenPathsAgree) {
   const uint32_t features = tembrisol_cpu_features();
-  const bool rows = (features & tv::kCpuAvx512Vnni) != 0;
+  const bool rows = (features & tv::kCpuAvx2) != 0;
   struct PathCase {
     GgmlType type, down;
     CpuMoeTokenPath path;

@@ -2,7 +2,7 @@
 target_compile_options(test_overrides PRIVATE -fno-strict-aliasing)
 # The SIMD level is read once per process: run every override test again
 # capped at each level below the machine's own.
-foreach(cap scalar avx2)
+foreach(cap scalar avx2 avxvnni)
   add_test(NAME OverrideLevel.${cap} COMMAND test_overrides)
   set_tests_properties(OverrideLevel.${cap} PROPERTIES ENVIRONMENT "TEMBRISOL_CPU_BACKEND=${cap}")
 endforeach()

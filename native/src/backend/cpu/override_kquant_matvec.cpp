@@ -367,8 +367,8 @@ struct KquantVnni {
 };
 
 template <typename T, typename Vnni>
-TypeRows kquant_rows(bool sums, bool halves, int offset) {
-  TypeRows t{q8_matvec_level() == 2 ? &vnni_rows<KquantVnni<Vnni>::template Rows> : &scalar_rows<kquant_row_scalar<T>>,
+TypeRows kquant_rows(int type, bool sums, bool halves, int offset) {
+  TypeRows t{level_rows(type, &vnni_rows<KquantVnni<Vnni>::template Rows>, &scalar_rows<kquant_row_scalar<T>>),
              T::kBytes, sums};
   t.halves = halves;
   t.code_offset = offset;
@@ -376,19 +376,19 @@ TypeRows kquant_rows(bool sums, bool halves, int offset) {
 }
 
 const TypeRows& q2k_rows() {
-  static const TypeRows t = kquant_rows<Q2k, Q2kVnni>(false, true, 0);
+  static const TypeRows t = kquant_rows<Q2k, Q2kVnni>(10, false, true, 0);
   return t;
 }
 const TypeRows& q3k_rows() {
-  static const TypeRows t = kquant_rows<Q3k, Q3kVnni>(false, true, 4);
+  static const TypeRows t = kquant_rows<Q3k, Q3kVnni>(11, false, true, 4);
   return t;
 }
 const TypeRows& q5k_rows() {
-  static const TypeRows t = kquant_rows<Q5k, Q5kVnni>(true, false, 0);
+  static const TypeRows t = kquant_rows<Q5k, Q5kVnni>(13, true, false, 0);
   return t;
 }
 const TypeRows& q6k_rows() {
-  static const TypeRows t = kquant_rows<Q6k, Q6kVnni>(false, true, 32);
+  static const TypeRows t = kquant_rows<Q6k, Q6kVnni>(14, false, true, 32);
   return t;
 }
 

@@ -226,10 +226,10 @@ struct Q4kVnni {
 };
 
 TypeRows q80_rows() {
-  return {q8_matvec_level() == 2 ? &vnni_rows<Q80Vnni> : &scalar_rows<q80_row_scalar>, 8 * kQ8BlockBytes, false};
+  return {level_rows(8, &vnni_rows<Q80Vnni>, &scalar_rows<q80_row_scalar>), 8 * kQ8BlockBytes, false};
 }
 TypeRows q4k_rows() {
-  return {q8_matvec_level() == 2 ? &vnni_rows<Q4kVnni> : &scalar_rows<q4k_row_scalar>, kQ4kBlockBytes, true};
+  return {level_rows(12, &vnni_rows<Q4kVnni>, &scalar_rows<q4k_row_scalar>), kQ4kBlockBytes, true};
 }
 
 }  // namespace
@@ -276,6 +276,39 @@ TEMBRISOL_AVX512 void quantize_group_avx512(const float* in, int count, std::int
   }
 }
 
+// The same group in four 8-lane steps, bit for bit: the maximum skips NaN
+// lanes (maxps returns its second operand when the first is NaN), a NaN
+// quotient clamps to -127 the same way, and the rounding is to nearest even.
+TEMBRISOL_AVX2 void quantize_group_avx2(const float* in, int count, std::int8_t* codes, std::uint16_t* scale_bits) {
+  alignas(32) float values[32] = {};
+  std::memcpy(values, in, sizeof(float) * static_cast<std::size_t>(count));
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  __m256 v[4];
+  __m256 m = _mm256_setzero_ps();
+  for (int k = 0; k < 4; ++k) {
+    v[k] = _mm256_load_ps(values + 8 * k);
+    m = _mm256_max_ps(_mm256_andnot_ps(sign, v[k]), m);
+  }
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, m);
+  float amax = 0.0f;
+  for (float lane : lanes) amax = lane > amax ? lane : amax;
+  const float scale = amax > 0.0f ? amax / 127.0f : 1.0f;
+  *scale_bits = f32_to_half_bits(scale);
+  const __m256 divisor = _mm256_set1_ps(scale);
+  const __m256 lo = _mm256_set1_ps(-127.0f), hi = _mm256_set1_ps(127.0f);
+  __m256i q[4];
+  for (int k = 0; k < 4; ++k) {
+    const __m256 r = _mm256_round_ps(_mm256_div_ps(v[k], divisor), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    q[k] = _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(r, lo), hi));
+  }
+  const __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(q[0], q[1]), _mm256_packs_epi32(q[2], q[3]));
+  alignas(32) std::int8_t out[32];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(out),
+                     _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+  std::memcpy(codes, out, static_cast<std::size_t>(count));
+}
+
 }  // namespace
 
 // Group g of the launch takes values 32g .. 32g + 31 (zeros past the end):
@@ -284,12 +317,14 @@ TEMBRISOL_AVX512 void quantize_group_avx512(const float* in, int count, std::int
 // float scale as the corpus kernel rounds them.
 void quantize_q8_groups(const float* x, int elements, std::int8_t* codes, std::uint16_t* scales, std::int64_t first,
                         std::int64_t last) {
-  const bool wide = q8_dot_level() == 2;
+  const int level = q8_dot_level();
   for (std::int64_t g = first; g < last; ++g) {
     const std::int64_t at = g * kQ8BlockValues;
     const int count = static_cast<int>(std::clamp<std::int64_t>(elements - at, 0, kQ8BlockValues));
-    if (wide) {
+    if (level == 2) {
       quantize_group_avx512(x + at, count, codes + at, scales + g);
+    } else if (level == 1) {
+      quantize_group_avx2(x + at, count, codes + at, scales + g);
     } else {
       quantize_group_scalar(x + at, count, codes + at, scales + g);
     }

@@ -5,6 +5,7 @@
 
 #include "backend/cpu/override_common.h"
 #include "backend/cpu/override_dots.h"
+#include "backend/cpu/override_q8_avx2.h"
 #include "quant/cpu_features.h"
 #include "quant/logit_order.h"
 #include "quant/small_floats.h"
@@ -70,8 +71,20 @@ void fill_activation_groups(const TypeRows& type, Q8Activation& a, const std::ui
 }
 
 int q8_matvec_level() {
-  static const int level = (cpu_features() & kCpuAvx512Vnni) != 0 ? 2 : 0;
+  static const int level = [] {
+    const std::uint32_t f = cpu_features();
+    if ((f & kCpuAvx512Vnni) != 0) return 2;
+    return (f & kCpuAvx2) != 0 ? 1 : 0;
+  }();
   return level;
+}
+
+RowsDot level_rows(int type, RowsDot vnni512, RowsDot scalar) {
+  switch (q8_matvec_level()) {
+    case 2: return vnni512;
+    case 1: return q8_rows_avx2(type, (cpu_features() & kCpuAvxVnni) != 0);
+    default: return scalar;
+  }
 }
 
 namespace {

@@ -30,7 +30,8 @@ struct Q8Activation {
 
 Q8Activation read_activation(const std::int8_t* codes, const std::uint16_t* scales, int n, bool sums);
 
-// 2 with AVX-512 VNNI, else 0 (scalar); from the capped feature word.
+// 2 with AVX-512 VNNI, 1 with AVX2 (AVX-VNNI's byte dot where present),
+// else 0 (scalar); from the capped feature word.
 int q8_matvec_level();
 
 // Rows dotted side by side: enough to share each activation load several
@@ -54,6 +55,10 @@ struct TypeRows {
 // The activation with what the type's dot reads (read_activation's parts
 // plus the per-half and offset arrays the type asks for).
 Q8Activation read_activation_for(const TypeRows& type, const std::int8_t* codes, const std::uint16_t* scales, int n);
+
+// The type's row dot at the current level: `vnni512` at level 2, the
+// 256-bit form of GGML type `type` at level 1, `scalar` at level 0.
+RowsDot level_rows(int type, RowsDot vnni512, RowsDot scalar);
 
 // A row dot that takes its rows one at a time.
 template <float (*Row)(const std::uint8_t*, const Q8Activation&, int)>

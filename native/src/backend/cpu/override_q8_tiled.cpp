@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "backend/cpu/override_common.h"
 #include "backend/cpu/override_dots.h"
@@ -257,6 +258,8 @@ void q80_q8_products(void** args, int limit) {
 }  // namespace
 
 void native_q80_q8_matmul_tiled(const LaunchGeometry*, void** args) { q80_q8_products(args, 32); }
+
+void q80_q8_prompt_products(void** args) { q80_q8_products(args, std::numeric_limits<int>::max()); }
 
 void native_q80_q8_matvec_transposed_rows(const LaunchGeometry*, void** args) { q80_q8_products(args, 8); }
 

@@ -1,10 +1,12 @@
-// Panel products of quantized weights with Q8 activations on AVX-512 VNNI.
+// Panel products of quantized weights with Q8 activations on AVX-512 VNNI,
+// and at 256 bits on AVX2 (with AVX-VNNI where present).
 //
-// A panel is 16 consecutive weight rows repacked group by group (32 values):
-// eight 64-byte words whose lane i holds four consecutive codes of row i,
-// the 16 rows' float scales, and a 16-lane term per group (Q8_0: -128 x the
-// row's code sum, which takes back the bias that makes the activation codes
-// unsigned; Q4_K: dmin x the group's minimum). One vpdpbusd with four
+// A panel is 16 consecutive weight rows repacked group by group (32 values,
+// or 16 for the K-quants with a scale per 16 values): 64-byte words whose
+// lane i holds four consecutive codes of row i, the 16 rows' float scales,
+// and a 16-lane term per group (Q8_0: -128 x the row's code sum, which takes
+// back the bias that makes the activation codes unsigned; the K-quants: the
+// group's minimum, or the code offset times the scale for Q3_K and Q6_K). One vpdpbusd with four
 // activation codes broadcast then adds a four-term dot to each of 16 rows,
 // and the float work (convert, scale, add) is paid once per group per
 // token for 16 rows, not once per instruction. A thread repacks one panel
@@ -15,8 +17,13 @@
 // Signs: vpdpbusd multiplies unsigned by signed bytes. Q8_0 codes are
 // signed, so the activation codes (-127..127 from the quantizer) are biased
 // to unsigned with x + 128 and the bias returns exactly through the panel's
-// -128 x sum term; Q4_K codes are unsigned (0..15), so they take the
-// unsigned side and the activation codes stay as they are.
+// -128 x sum term; K-quant codes are unsigned (0..63 at most), so they take
+// the unsigned side and the activation codes stay as they are.
+//
+// At 256 bits a panel word is two halves of eight rows. The K-quants go
+// through vpmaddubsw + vpmaddwd (their codes are small enough that no pair
+// of byte products saturates) or AVX-VNNI's vpdpbusd; Q8_0 takes vpdpbusd
+// with AVX-VNNI and otherwise 16-bit codes (two per lane) through vpmaddwd.
 #include "backend/cpu/override_rows_matmul.h"
 
 #include <algorithm>
@@ -35,6 +42,8 @@
 #include "quant/cpu_features.h"
 #include "quant/simd_common.h"
 #include "quant/small_floats.h"
+
+#define TEMBRISOL_PANEL_AVX2_VNNI __attribute__((target("avx2,fma,f16c,bmi,bmi2,avxvnni")))
 
 namespace tembrisol::v2 {
 namespace {
@@ -66,6 +75,19 @@ PanelShape panel_shape(PanelWeights w) {
 
 // Per group: a code word of 64 bytes per four values, 16 scales, 16 terms.
 constexpr int group_bytes(int values) { return values / 4 * 64 + 128; }
+// Q8_0 at 256 bits: a word of 64 bytes per two values (16-bit codes), 16
+// scales, 64 bytes unused.
+constexpr int kWideGroupBytes = 16 * 64 + 128;
+
+// 2 AVX-512 VNNI, 1 AVX2 (AVX-VNNI's dots where present), 0 neither.
+int panel_level() {
+  static const int level = [] {
+    const std::uint32_t f = cpu_features();
+    if ((f & kCpuAvx512Vnni) != 0) return 2;
+    return (f & kCpuAvx2) != 0 ? 1 : 0;
+  }();
+  return level;
+}
 
 // One aligned byte buffer per OS thread, grown on demand.
 std::uint8_t* panel_scratch(std::size_t bytes) {
@@ -89,7 +111,11 @@ void prepare_activation(PanelWeights weights, const PanelProduct& p, PanelActiva
   const PanelShape shape = panel_shape(weights);
   const int groups = p.n / shape.values;
   const std::size_t count = static_cast<std::size_t>(p.rows) * static_cast<std::size_t>(p.n);
-  if (!shape.minimum) {
+  if (!shape.minimum && panel_level() == 1 && (cpu_features() & kCpuAvxVnni) == 0) {
+    a.wide.resize(count);
+    for (std::size_t i = 0; i < count; ++i) a.wide[i] = p.values[i];
+    a.codes = nullptr;
+  } else if (!shape.minimum) {
     a.biased.resize(count);
     const auto* in = reinterpret_cast<const std::uint8_t*>(p.values);
     for (std::size_t i = 0; i < count; ++i) a.biased[i] = static_cast<std::uint8_t>(in[i] ^ 0x80u);
@@ -155,19 +181,19 @@ TEMBRISOL_AVX512_VNNI void pack_q80_panel(const std::uint8_t* first_row, std::in
 // value order, and per group (8 of 32 values or 16 of 16) the float scale
 // and the float minimum, so that value = scale x code - minimum (the code
 // offset of Q3_K and Q6_K becomes the minimum offset x scale).
-TEMBRISOL_AVX512_VNNI inline __m256i bytes32(const std::uint8_t* p) {
+TEMBRISOL_AVX2 inline __m256i bytes32(const std::uint8_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
-TEMBRISOL_AVX512_VNNI inline void store32(std::uint8_t* p, __m256i v) {
+TEMBRISOL_AVX2 inline void store32(std::uint8_t* p, __m256i v) {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
 }
 // Bits `shift` and up of every byte, masked.
-TEMBRISOL_AVX512_VNNI inline __m256i byte_bits(__m256i v, int shift, int mask) {
+TEMBRISOL_AVX2 inline __m256i byte_bits(__m256i v, int shift, int mask) {
   return _mm256_and_si256(_mm256_srli_epi16(v, shift), _mm256_set1_epi8(static_cast<char>(mask)));
 }
 
 template <PanelWeights W>
-TEMBRISOL_AVX512_VNNI void unpack_block(const std::uint8_t* b, std::uint8_t* codes, float* scale, float* minimum) {
+TEMBRISOL_AVX2 void unpack_block(const std::uint8_t* b, std::uint8_t* codes, float* scale, float* minimum) {
   if constexpr (W == PanelWeights::Q4_K || W == PanelWeights::Q5_K) {
     const float d = qwen_half_value(load_u16(b)), dmin = qwen_half_value(load_u16(b + 2));
     for (int g = 0; g < 8; ++g) {
@@ -234,13 +260,42 @@ TEMBRISOL_AVX512_VNNI void unpack_block(const std::uint8_t* b, std::uint8_t* cod
 // buffer, the scales and minima written into their lanes, then each group's
 // code words gathered from the buffer (lane i = four codes of row i).
 template <PanelWeights W>
-TEMBRISOL_AVX512_VNNI void pack_kquant_panel(const std::uint8_t* first_row, std::int64_t row_bytes, int live,
-                                             int blocks, std::uint8_t* out) {
-  constexpr PanelShape kShape = W == PanelWeights::Q4_K   ? PanelShape{32, true, 144}
+constexpr PanelShape kShapeOf = W == PanelWeights::Q4_K   ? PanelShape{32, true, 144}
                                 : W == PanelWeights::Q5_K ? PanelShape{32, true, 176}
                                 : W == PanelWeights::Q2_K ? PanelShape{16, true, 84}
                                 : W == PanelWeights::Q3_K ? PanelShape{16, true, 110}
                                                           : PanelShape{16, true, 210};
+
+// The unpacking of one 256-value block of the panel's rows, the gather left
+// to the caller: codes[16][256], lanes written into the panel's groups.
+template <PanelWeights W>
+TEMBRISOL_AVX2 void unpack_panel_block(const std::uint8_t* first_row, std::int64_t row_bytes, int live, int s,
+                                       std::uint8_t* codes, std::uint8_t* block) {
+  constexpr PanelShape kShape = kShapeOf<W>;
+  constexpr int kGroups = 256 / kShape.values;
+  constexpr int kBytes = group_bytes(kShape.values);
+  constexpr int kWords = kShape.values / 4;
+  for (int i = 0; i < kPanelRows; ++i) {
+    float scale[16], minimum[16];
+    if (i < live) {
+      unpack_block<W>(first_row + i * row_bytes + static_cast<std::int64_t>(s) * kShape.block_bytes, codes + i * 256,
+                      scale, minimum);
+    } else {
+      std::memset(codes + i * 256, 0, 256);
+      for (int g = 0; g < kGroups; ++g) scale[g] = minimum[g] = 0.0f;
+    }
+    for (int g = 0; g < kGroups; ++g) {
+      float* lanes = reinterpret_cast<float*>(block + g * kBytes + kWords * 64);
+      lanes[i] = scale[g];
+      lanes[16 + i] = minimum[g];
+    }
+  }
+}
+
+template <PanelWeights W>
+TEMBRISOL_AVX512_VNNI void pack_kquant_panel(const std::uint8_t* first_row, std::int64_t row_bytes, int live,
+                                             int blocks, std::uint8_t* out) {
+  constexpr PanelShape kShape = kShapeOf<W>;
   constexpr int kGroups = 256 / kShape.values;
   constexpr int kWords = kShape.values / 4;
   constexpr int kBytes = group_bytes(kShape.values);
@@ -249,25 +304,37 @@ TEMBRISOL_AVX512_VNNI void pack_kquant_panel(const std::uint8_t* first_row, std:
       _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0), _mm512_set1_epi32(256));
   for (int s = 0; s < blocks; ++s) {
     std::uint8_t* block = out + static_cast<std::int64_t>(s) * kGroups * kBytes;
-    for (int i = 0; i < kPanelRows; ++i) {
-      float scale[16], minimum[16];
-      if (i < live) {
-        unpack_block<W>(first_row + i * row_bytes + static_cast<std::int64_t>(s) * kShape.block_bytes,
-                        codes + i * 256, scale, minimum);
-      } else {
-        std::memset(codes + i * 256, 0, 256);
-        for (int g = 0; g < kGroups; ++g) scale[g] = minimum[g] = 0.0f;
-      }
-      for (int g = 0; g < kGroups; ++g) {
-        float* lanes = reinterpret_cast<float*>(block + g * kBytes + kWords * 64);
-        lanes[i] = scale[g];
-        lanes[16 + i] = minimum[g];
-      }
-    }
+    unpack_panel_block<W>(first_row, row_bytes, live, s, codes, block);
     for (int g = 0; g < kGroups; ++g) {
       for (int k = 0; k < kWords; ++k) {
         const __m512i w = _mm512_i32gather_epi32(offsets, codes + g * kShape.values + 4 * k, 1);
         _mm512_store_si512(block + g * kBytes + 64 * k, w);
+      }
+    }
+  }
+}
+
+// The same panel with 256-bit gathers (rows 0-7, then 8-15 of each word).
+template <PanelWeights W>
+TEMBRISOL_AVX2 void pack_kquant_panel_avx2(const std::uint8_t* first_row, std::int64_t row_bytes, int live,
+                                           int blocks, std::uint8_t* out) {
+  constexpr PanelShape kShape = kShapeOf<W>;
+  constexpr int kGroups = 256 / kShape.values;
+  constexpr int kWords = kShape.values / 4;
+  constexpr int kBytes = group_bytes(kShape.values);
+  alignas(64) std::uint8_t codes[kPanelRows * 256];
+  const __m256i offsets = _mm256_setr_epi32(0, 256, 512, 768, 1024, 1280, 1536, 1792);
+  for (int s = 0; s < blocks; ++s) {
+    std::uint8_t* block = out + static_cast<std::int64_t>(s) * kGroups * kBytes;
+    unpack_panel_block<W>(first_row, row_bytes, live, s, codes, block);
+    for (int g = 0; g < kGroups; ++g) {
+      for (int k = 0; k < kWords; ++k) {
+        const std::uint8_t* at = codes + g * kShape.values + 4 * k;
+        std::uint8_t* word = block + g * kBytes + 64 * k;
+        _mm256_store_si256(reinterpret_cast<__m256i*>(word),
+                           _mm256_i32gather_epi32(reinterpret_cast<const int*>(at), offsets, 1));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(word + 32),
+                           _mm256_i32gather_epi32(reinterpret_cast<const int*>(at + 8 * 256), offsets, 1));
       }
     }
   }
@@ -325,6 +392,243 @@ constexpr TokensFn kTokensTable[kTokenTile] = {
     &panel_tokens<7, kMin, kWords>, &panel_tokens<8, kMin, kWords>};
 
 // Output (t, row) goes to out[t x out_stride + row - 16 first_panel].
+// The 256-bit form for the K-quants (unsigned codes of at most 63, so the
+// byte products of vpmaddubsw cannot saturate): each half of a panel's rows
+// (8 lanes) against up to four tokens, with vpmaddubsw + vpmaddwd or
+// AVX-VNNI's vpdpbusd. The two give the same integers and share the float
+// steps, which are the AVX-512 form's lane by lane.
+#define TEMBRISOL_PANEL_TOKENS_AVX2_BODY(BYTE_DOT)                                                         \
+  constexpr int kBytes = group_bytes(4 * kWords);                                                          \
+  constexpr int kCodeBytes = kWords * 64;                                                                  \
+  for (int half = 0; half < 2; ++half) {                                                                   \
+    __m256 acc[T];                                                                                         \
+    for (int t = 0; t < T; ++t) acc[t] = _mm256_setzero_ps();                                              \
+    for (int g = 0; g < groups; ++g) {                                                                     \
+      const std::uint8_t* group = panel + static_cast<std::int64_t>(g) * kBytes + 32 * half;               \
+      __m256i dot[T];                                                                                      \
+      for (int t = 0; t < T; ++t) dot[t] = _mm256_setzero_si256();                                         \
+      const std::uint8_t* x = codes + static_cast<std::int64_t>(g) * 4 * kWords;                          \
+      for (int k = 0; k < kWords; ++k) {                                                                   \
+        const __m256i w = _mm256_load_si256(reinterpret_cast<const __m256i*>(group + 64 * k));             \
+        for (int t = 0; t < T; ++t) {                                                                      \
+          std::int32_t four;                                                                               \
+          std::memcpy(&four, x + t * code_stride + 4 * k, 4);                                              \
+          dot[t] = BYTE_DOT(dot[t], w, _mm256_set1_epi32(four));                                           \
+        }                                                                                                  \
+      }                                                                                                    \
+      const __m256 w_scale = _mm256_load_ps(reinterpret_cast<const float*>(group + kCodeBytes));           \
+      const __m256 minimum = _mm256_load_ps(reinterpret_cast<const float*>(group + kCodeBytes + 64));      \
+      for (int t = 0; t < T; ++t) {                                                                        \
+        const __m256 sc = _mm256_mul_ps(w_scale, _mm256_set1_ps(scale[static_cast<std::int64_t>(t) * groups + g])); \
+        acc[t] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot[t]), sc, acc[t]);                                  \
+        acc[t] = _mm256_fmadd_ps(minimum, _mm256_set1_ps(negative_sum[static_cast<std::int64_t>(t) * groups + g]), \
+                                 acc[t]);                                                                  \
+      }                                                                                                    \
+    }                                                                                                      \
+    const int lanes = live - 8 * half;                                                                     \
+    for (int t = 0; t < T; ++t) {                                                                          \
+      alignas(32) float row[8];                                                                            \
+      _mm256_store_ps(row, acc[t]);                                                                        \
+      for (int i = 0; i < lanes && i < 8; ++i) out[t * out_stride + 8 * half + i] = row[i];                \
+    }                                                                                                      \
+  }
+
+TEMBRISOL_AVX2 inline __m256i madd_accumulate(__m256i sum, __m256i u, __m256i x) {
+  return _mm256_add_epi32(sum, _mm256_madd_epi16(_mm256_maddubs_epi16(u, x), _mm256_set1_epi16(1)));
+}
+TEMBRISOL_PANEL_AVX2_VNNI inline __m256i vnni_accumulate(__m256i sum, __m256i u, __m256i x) {
+  return _mm256_dpbusd_avx_epi32(sum, u, x);
+}
+
+template <int T, int kWords>
+TEMBRISOL_AVX2 void panel_tokens_madd(const std::uint8_t* panel, int groups, const std::uint8_t* codes,
+                                      std::int64_t code_stride, const float* scale, const float* negative_sum, float* out,
+                                      std::int64_t out_stride, int live) {
+  TEMBRISOL_PANEL_TOKENS_AVX2_BODY(madd_accumulate)
+}
+template <int T, int kWords>
+TEMBRISOL_PANEL_AVX2_VNNI void panel_tokens_vnni256(const std::uint8_t* panel, int groups, const std::uint8_t* codes,
+                                                    std::int64_t code_stride, const float* scale,
+                                                    const float* negative_sum, float* out, std::int64_t out_stride,
+                                                    int live) {
+  TEMBRISOL_PANEL_TOKENS_AVX2_BODY(vnni_accumulate)
+}
+
+using NarrowTokensFn = void (*)(const std::uint8_t*, int, const std::uint8_t*, std::int64_t, const float*,
+                                const float*, float*, std::int64_t, int);
+constexpr int kNarrowTokens = 4;
+template <int kWords>
+constexpr NarrowTokensFn kMaddTable[kNarrowTokens] = {&panel_tokens_madd<1, kWords>, &panel_tokens_madd<2, kWords>,
+                                                      &panel_tokens_madd<3, kWords>, &panel_tokens_madd<4, kWords>};
+template <int kWords>
+constexpr NarrowTokensFn kVnni256Table[kNarrowTokens] = {
+    &panel_tokens_vnni256<1, kWords>, &panel_tokens_vnni256<2, kWords>, &panel_tokens_vnni256<3, kWords>,
+    &panel_tokens_vnni256<4, kWords>};
+
+// Q8_0 at 256 bits: signed codes widened to 16 bits, word k lane i of a
+// half holding codes 2k and 2k + 1 of row i, so vpmaddwd (or AVX-VNNI's
+// vpdpwssd) adds two exact products per lane; no bias term is needed.
+TEMBRISOL_AVX2 void pack_q80_panel_wide(const std::uint8_t* first_row, std::int64_t row_bytes, int live, int groups,
+                                        std::uint8_t* out) {
+  for (int g = 0; g < groups; ++g) {
+    std::uint8_t* group = out + static_cast<std::int64_t>(g) * kWideGroupBytes;
+    alignas(32) std::int32_t pairs[kPanelRows][16];
+    float* scales = reinterpret_cast<float*>(group + 16 * 64);
+    for (int i = 0; i < kPanelRows; ++i) {
+      if (i >= live) {
+        std::memset(pairs[i], 0, sizeof pairs[i]);
+        scales[i] = 0.0f;
+        continue;
+      }
+      const std::uint8_t* block = first_row + i * row_bytes + static_cast<std::int64_t>(g) * kQ80BlockBytes;
+      scales[i] = qwen_half_value(load_u16(block));
+      const __m256i codes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 2));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(pairs[i]), _mm256_cvtepi8_epi16(_mm256_castsi256_si128(codes)));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(pairs[i] + 8),
+                         _mm256_cvtepi8_epi16(_mm256_extracti128_si256(codes, 1)));
+    }
+    for (int k = 0; k < 16; ++k) {
+      auto* word = reinterpret_cast<std::int32_t*>(group + 64 * k);
+      for (int i = 0; i < kPanelRows; ++i) word[i] = pairs[i][k];
+    }
+  }
+}
+
+#define TEMBRISOL_WIDE_TOKENS_BODY(PAIR_DOT)                                                                 \
+  for (int half = 0; half < 2; ++half) {                                                                     \
+    __m256 acc[T];                                                                                           \
+    for (int t = 0; t < T; ++t) acc[t] = _mm256_setzero_ps();                                                \
+    for (int g = 0; g < groups; ++g) {                                                                       \
+      const std::uint8_t* group = panel + static_cast<std::int64_t>(g) * kWideGroupBytes + 32 * half;        \
+      __m256i dot[T];                                                                                        \
+      for (int t = 0; t < T; ++t) dot[t] = _mm256_setzero_si256();                                           \
+      const std::int16_t* x = codes + static_cast<std::int64_t>(g) * 32;                                    \
+      for (int k = 0; k < 16; ++k) {                                                                         \
+        const __m256i w = _mm256_load_si256(reinterpret_cast<const __m256i*>(group + 64 * k));               \
+        for (int t = 0; t < T; ++t) {                                                                        \
+          std::int32_t two;                                                                                  \
+          std::memcpy(&two, x + t * code_stride + 2 * k, 4);                                                 \
+          dot[t] = PAIR_DOT(dot[t], w, _mm256_set1_epi32(two));                                              \
+        }                                                                                                    \
+      }                                                                                                      \
+      const __m256 w_scale = _mm256_load_ps(reinterpret_cast<const float*>(group + 16 * 64 - 32 * half) + 8 * half); \
+      for (int t = 0; t < T; ++t) {                                                                          \
+        const __m256 sc = _mm256_mul_ps(w_scale, _mm256_set1_ps(scale[static_cast<std::int64_t>(t) * groups + g])); \
+        acc[t] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot[t]), sc, acc[t]);                                    \
+      }                                                                                                      \
+    }                                                                                                        \
+    const int lanes = live - 8 * half;                                                                       \
+    for (int t = 0; t < T; ++t) {                                                                            \
+      alignas(32) float row[8];                                                                              \
+      _mm256_store_ps(row, acc[t]);                                                                          \
+      for (int i = 0; i < lanes && i < 8; ++i) out[t * out_stride + 8 * half + i] = row[i];                  \
+    }                                                                                                        \
+  }
+
+TEMBRISOL_AVX2 inline __m256i pair_madd(__m256i sum, __m256i w, __m256i x) {
+  return _mm256_add_epi32(sum, _mm256_madd_epi16(w, x));
+}
+TEMBRISOL_PANEL_AVX2_VNNI inline __m256i pair_vnni(__m256i sum, __m256i w, __m256i x) {
+  return _mm256_dpwssd_avx_epi32(sum, w, x);
+}
+
+template <int T>
+TEMBRISOL_AVX2 void wide_tokens_madd(const std::uint8_t* panel, int groups, const std::int16_t* codes,
+                                     std::int64_t code_stride, const float* scale, float* out, std::int64_t out_stride,
+                                     int live) {
+  TEMBRISOL_WIDE_TOKENS_BODY(pair_madd)
+}
+template <int T>
+TEMBRISOL_PANEL_AVX2_VNNI void wide_tokens_vnni(const std::uint8_t* panel, int groups, const std::int16_t* codes,
+                                                std::int64_t code_stride, const float* scale, float* out,
+                                                std::int64_t out_stride, int live) {
+  TEMBRISOL_WIDE_TOKENS_BODY(pair_vnni)
+}
+
+using WideTokensFn = void (*)(const std::uint8_t*, int, const std::int16_t*, std::int64_t, const float*, float*,
+                              std::int64_t, int);
+constexpr WideTokensFn kWideMadd[kNarrowTokens] = {&wide_tokens_madd<1>, &wide_tokens_madd<2>, &wide_tokens_madd<3>,
+                                                   &wide_tokens_madd<4>};
+constexpr WideTokensFn kWideVnni[kNarrowTokens] = {&wide_tokens_vnni<1>, &wide_tokens_vnni<2>, &wide_tokens_vnni<3>,
+                                                   &wide_tokens_vnni<4>};
+
+// Q8_0 with AVX-VNNI: the AVX-512 panel layout (signed byte codes, biased
+// activation bytes, the -128 x sum term as each row's starting value) in
+// two 8-lane halves, one vpdpbusd per four values.
+TEMBRISOL_PANEL_AVX2_VNNI void pack_q80_panel_vnni256(const std::uint8_t* first_row, std::int64_t row_bytes, int live,
+                                                      int groups, std::uint8_t* out) {
+  constexpr int kCodeBytes = 8 * 64;
+  constexpr int kGroupBytes = group_bytes(32);
+  const __m256i bias = _mm256_set1_epi8(static_cast<char>(0x80));
+  for (int g = 0; g < groups; ++g) {
+    std::uint8_t* group = out + static_cast<std::int64_t>(g) * kGroupBytes;
+    alignas(32) std::int32_t words[8][kPanelRows] = {};
+    auto* scales = reinterpret_cast<float*>(group + kCodeBytes);
+    for (int i = 0; i < kPanelRows; ++i) {
+      if (i >= live) {
+        scales[i] = 0.0f;
+        continue;
+      }
+      const std::uint8_t* block = first_row + i * row_bytes + static_cast<std::int64_t>(g) * kQ80BlockBytes;
+      scales[i] = qwen_half_value(load_u16(block));
+      for (int k = 0; k < 8; ++k) std::memcpy(&words[k][i], block + 2 + 4 * k, 4);
+    }
+    for (int h = 0; h < 2; ++h) {
+      __m256i sum = _mm256_setzero_si256();
+      for (int k = 0; k < 8; ++k) {
+        const __m256i w = _mm256_load_si256(reinterpret_cast<const __m256i*>(&words[k][8 * h]));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(group + 64 * k + 32 * h), w);
+        sum = _mm256_dpbusd_avx_epi32(sum, bias, w);  // 128 x the codes
+      }
+      _mm256_store_si256(reinterpret_cast<__m256i*>(group + kCodeBytes + 64 + 32 * h),
+                         _mm256_sub_epi32(_mm256_setzero_si256(), sum));
+    }
+  }
+}
+
+template <int T>
+TEMBRISOL_PANEL_AVX2_VNNI void q80_tokens_vnni256(const std::uint8_t* panel, int groups, const std::uint8_t* codes,
+                                                  std::int64_t code_stride, const float* scale, float* out,
+                                                  std::int64_t out_stride, int live) {
+  constexpr int kGroupBytes = group_bytes(32);
+  constexpr int kCodeBytes = 8 * 64;
+  for (int half = 0; half < 2; ++half) {
+    __m256 acc[T];
+    for (int t = 0; t < T; ++t) acc[t] = _mm256_setzero_ps();
+    for (int g = 0; g < groups; ++g) {
+      const std::uint8_t* group = panel + static_cast<std::int64_t>(g) * kGroupBytes + 32 * half;
+      const __m256i start = _mm256_load_si256(reinterpret_cast<const __m256i*>(group + kCodeBytes + 64));
+      __m256i dot[T];
+      for (int t = 0; t < T; ++t) dot[t] = start;
+      const std::uint8_t* x = codes + static_cast<std::int64_t>(g) * 32;
+      for (int k = 0; k < 8; ++k) {
+        const __m256i w = _mm256_load_si256(reinterpret_cast<const __m256i*>(group + 64 * k));
+        for (int t = 0; t < T; ++t) {
+          std::int32_t four;
+          std::memcpy(&four, x + t * code_stride + 4 * k, 4);
+          dot[t] = _mm256_dpbusd_avx_epi32(dot[t], _mm256_set1_epi32(four), w);
+        }
+      }
+      const __m256 w_scale = _mm256_load_ps(reinterpret_cast<const float*>(group + kCodeBytes - 32 * half) + 8 * half);
+      for (int t = 0; t < T; ++t) {
+        const __m256 sc = _mm256_mul_ps(w_scale, _mm256_set1_ps(scale[static_cast<std::int64_t>(t) * groups + g]));
+        acc[t] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot[t]), sc, acc[t]);
+      }
+    }
+    const int lanes = live - 8 * half;
+    for (int t = 0; t < T; ++t) {
+      alignas(32) float row[8];
+      _mm256_store_ps(row, acc[t]);
+      for (int i = 0; i < lanes && i < 8; ++i) out[t * out_stride + 8 * half + i] = row[i];
+    }
+  }
+}
+
+using Q80NarrowFn = void (*)(const std::uint8_t*, int, const std::uint8_t*, std::int64_t, const float*, float*,
+                             std::int64_t, int);
+constexpr Q80NarrowFn kQ80Vnni256[kNarrowTokens] = {&q80_tokens_vnni256<1>, &q80_tokens_vnni256<2>,
+                                                    &q80_tokens_vnni256<3>, &q80_tokens_vnni256<4>};
+
 template <PanelWeights W>
 void run_panels(const PanelProduct& p, const PanelActivation& a, std::int64_t first_panel, std::int64_t last_panel,
                 float* out, std::int64_t out_stride) {
@@ -333,11 +637,49 @@ void run_panels(const PanelProduct& p, const PanelActivation& a, std::int64_t fi
   const PanelShape shape = panel_shape(W);
   const int groups = p.n / kValues;
   const std::int64_t row_bytes = static_cast<std::int64_t>(p.n / 256) * shape.block_bytes;
-  std::uint8_t* panel = panel_scratch(static_cast<std::size_t>(groups) * group_bytes(kValues));
+  std::uint8_t* panel = panel_scratch(static_cast<std::size_t>(groups) * std::max(group_bytes(kValues), kWideGroupBytes));
   for (std::int64_t q = first_panel; q < last_panel; ++q) {
     const std::int64_t row0 = q * kPanelRows;
     const int live = static_cast<int>(std::min<std::int64_t>(kPanelRows, p.m - row0));
     const std::uint8_t* first_row = p.packed + row0 * row_bytes;
+    float* panel_out = out + (row0 - first_panel * kPanelRows);
+    if constexpr (kQ80) {
+      if (panel_level() == 1 && (cpu_features() & kCpuAvxVnni) != 0) {
+        pack_q80_panel_vnni256(first_row, row_bytes, live, groups, panel);
+        for (int t = 0; t < p.rows; t += kNarrowTokens) {
+          const int count = std::min(kNarrowTokens, p.rows - t);
+          kQ80Vnni256[count - 1](panel, groups, a.codes + static_cast<std::int64_t>(t) * p.n, p.n,
+                                 a.scale.data() + static_cast<std::int64_t>(t) * groups,
+                                 panel_out + static_cast<std::int64_t>(t) * out_stride, out_stride, live);
+        }
+        continue;
+      }
+      if (panel_level() == 1) {
+        pack_q80_panel_wide(first_row, row_bytes, live, groups, panel);
+        const bool vnni = (cpu_features() & kCpuAvxVnni) != 0;
+        for (int t = 0; t < p.rows; t += kNarrowTokens) {
+          const int count = std::min(kNarrowTokens, p.rows - t);
+          (vnni ? kWideVnni : kWideMadd)[count - 1](panel, groups, a.wide.data() + static_cast<std::int64_t>(t) * p.n,
+                                                    p.n, a.scale.data() + static_cast<std::int64_t>(t) * groups,
+                                                    panel_out + static_cast<std::int64_t>(t) * out_stride, out_stride,
+                                                    live);
+        }
+        continue;
+      }
+    } else {
+      if (panel_level() == 1) {
+        pack_kquant_panel_avx2<W>(first_row, row_bytes, live, p.n / 256, panel);
+        const bool vnni = (cpu_features() & kCpuAvxVnni) != 0;
+        for (int t = 0; t < p.rows; t += kNarrowTokens) {
+          const int count = std::min(kNarrowTokens, p.rows - t);
+          const std::int64_t at = static_cast<std::int64_t>(t) * groups;
+          (vnni ? kVnni256Table<kValues / 4> : kMaddTable<kValues / 4>)[count - 1](
+              panel, groups, a.codes + static_cast<std::int64_t>(t) * p.n, p.n, a.scale.data() + at,
+              a.negative_sum.data() + at, panel_out + static_cast<std::int64_t>(t) * out_stride, out_stride, live);
+        }
+        continue;
+      }
+    }
     if constexpr (kQ80) {
       pack_q80_panel(first_row, row_bytes, live, groups, panel);
     } else {
@@ -350,7 +692,7 @@ void run_panels(const PanelProduct& p, const PanelActivation& a, std::int64_t fi
       kTokensTable<!kQ80, kValues / 4>[count - 1](
           panel, groups, a.codes + static_cast<std::int64_t>(t) * p.n, p.n, a.scale.data() + at,
           kQ80 ? nullptr : a.negative_sum.data() + at,
-          out + static_cast<std::int64_t>(t) * out_stride + (row0 - first_panel * kPanelRows), out_stride, mask);
+          panel_out + static_cast<std::int64_t>(t) * out_stride, out_stride, mask);
     }
   }
 }
@@ -387,6 +729,8 @@ float q4k_scalar_output(const PanelProduct& p, const PanelActivation& a, std::in
 }  // namespace
 
 bool panel_products_available() noexcept { return (cpu_features() & kCpuAvx512Vnni) != 0; }
+
+bool panel_weights_available(PanelWeights) noexcept { return panel_level() >= 1; }
 
 void run_panel_range(PanelWeights weights, const PanelProduct& p, const PanelActivation& a, std::int64_t first,
                      std::int64_t last, float* out, std::int64_t out_stride) {
@@ -447,7 +791,7 @@ void native_q4k_q8_matvec_transposed_rows(const LaunchGeometry*, void** args) {
   p.scale_stride = launch_arg<int>(args, 7);
   // Whole 256-value rows are the kernel's contract; nothing else is written.
   if (p.n <= 0 || p.n % 256 != 0 || p.m <= 0 || p.rows <= 0) return;
-  if (panel_products_available()) {
+  if (panel_weights_available(PanelWeights::Q4_K)) {
     panel_products(PanelWeights::Q4_K, p);
     return;
   }
@@ -506,8 +850,12 @@ void type_rows_products(int type, void** args, int limit) {
 // AVX-512 VNNI the single-token row dots take each token.
 void prompt_products(int type, void** args) {
   PanelWeights weights;
-  if (!panel_products_available() || !panel_weights_of(type, &weights)) {
-    type_rows_products(type, args, std::numeric_limits<int>::max());
+  if (!panel_weights_of(type, &weights) || !panel_weights_available(weights)) {
+    if (type == 8) {
+      q80_q8_prompt_products(args);
+    } else {
+      type_rows_products(type, args, std::numeric_limits<int>::max());
+    }
     return;
   }
   PanelProduct p;

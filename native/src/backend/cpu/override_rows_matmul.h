@@ -1,5 +1,5 @@
 // The prompt products of quantized weights with Q8 activations (int8 codes,
-// one f16 scale per 32 values) on AVX-512 VNNI: weight rows are repacked in
+// one f16 scale per 32 values) on AVX-512 VNNI or AVX2: weight rows are repacked in
 // panels of 16 so that one vpdpbusd multiplies four activation codes of one
 // token with four codes of 16 rows at once, and each panel, repacked once
 // per launch into the thread's cache, meets every token row of the launch.
@@ -32,6 +32,9 @@ struct PanelProduct {
 
 // True when the CPU (as capped by the feature word) has AVX-512 VNNI.
 bool panel_products_available() noexcept;
+// Whether panel_products and run_panel_range serve the weights on this CPU
+// (as capped): every type with AVX-512 VNNI or AVX2.
+bool panel_weights_available(PanelWeights weights) noexcept;
 
 // outputs[t][r] = sum over the row's groups (32 values, 16 for the types
 // with a scale per 16 values) of the exact integer dot times the weight's
@@ -42,6 +45,11 @@ bool panel_products_available() noexcept;
 // checked n (a multiple of 256), m and rows (above 0).
 void panel_products(PanelWeights weights, const PanelProduct& product);
 
+// The Q8_0 prompt products of the tiled kernels at the current level over
+// every token row of a launch (weights, codes, scales, outputs, n, m, rows,
+// scale stride).
+void q80_q8_prompt_products(void** args);
+
 // The panel weights of a GGML type id (8, 10 .. 14); false for any other.
 bool panel_weights_of(int type, PanelWeights* weights) noexcept;
 
@@ -51,6 +59,7 @@ bool panel_weights_of(int type, PanelWeights* weights) noexcept;
 struct PanelActivation {
   const std::uint8_t* codes = nullptr;
   std::vector<std::uint8_t> biased;
+  std::vector<std::int16_t> wide;  // Q8_0 at 256 bits: the codes as 16-bit values
   std::vector<float> scale;
   std::vector<float> negative_sum;
 };

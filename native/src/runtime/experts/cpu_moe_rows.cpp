@@ -295,10 +295,12 @@ CpuMoeRowsChoice choose_cpu_moe_rows(const NativeRuntime& rt, const RoutedExpert
   const RowTileEligibility tiles = row_tile_eligibility(x, features, c.direct_quant);
   c.tiles = tiles.mode;
   c.rows_q8_down = tiles.rows_q8_down;
-  PanelWeights unused;
-  c.panels = (features & kCpuAvx512Vnni) != 0 && x.hidden % 256 == 0 && x.width % 256 == 0 && s.q8 != '0' &&
-             panel_weights_of(static_cast<int>(tg), &unused) && panel_weights_of(static_cast<int>(tu), &unused) &&
-             panel_weights_of(static_cast<int>(x.type[kExpertDown]), &unused);
+  const auto panel_type = [](GgmlType t) {
+    PanelWeights w;
+    return panel_weights_of(static_cast<int>(t), &w) && panel_weights_available(w);
+  };
+  c.panels = (features & kCpuAvx2) != 0 && x.hidden % 256 == 0 && x.width % 256 == 0 && s.q8 != '0' &&
+             panel_type(tg) && panel_type(tu) && panel_type(x.type[kExpertDown]);
   return c;
 }
 

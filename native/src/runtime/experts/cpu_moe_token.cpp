@@ -62,9 +62,9 @@ void require_supported(GgmlType t) {
 int debug_calls = 0;  // one decoding thread at a time
 
 // Whether the decode's own Q8-activation row dots serve the type at a SIMD
-// level (never their scalar level: the Q8K path is faster there).
+// level (never their scalar level).
 bool q8_rows_type(GgmlType t, uint32_t features) {
-  return (features & kCpuAvx512Vnni) != 0 && q8_type_rows(static_cast<int>(t)) != nullptr;
+  return (features & kCpuAvx2) != 0 && q8_type_rows(static_cast<int>(t)) != nullptr;
 }
 
 // Rows of one item of the gate/up stage: a whole number of the activation's
