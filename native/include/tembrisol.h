@@ -964,6 +964,80 @@ TEMBRISOL_API int tembrisol_v2_deepseek4_runtime_create(const TembrisolV2Model* 
 /* Not guarded; NULL is ignored. */
 TEMBRISOL_API void tembrisol_v2_deepseek4_runtime_free(Deepseek4Runtime* runtime);
 
+/* Shape, memory and statistics of a runtime (232 bytes). Times are
+ * nanoseconds of a steady clock; counters only grow. */
+typedef struct Deepseek4RuntimeInfo {
+  uint32_t layers;
+  uint32_t window_layers;       /* compress ratio 0 */
+  uint32_t ratio4_layers;       /* compress ratio 4 */
+  uint32_t other_ratio_layers;  /* any other non-zero ratio */
+  uint32_t context;
+  uint32_t position;            /* the first layer's, 0 without layers */
+  uint64_t state_bytes;         /* caches, blocks, keys and compressor states */
+  uint32_t bound_tensors;       /* present layer tensor handles */
+  uint32_t reserved;
+  uint64_t tokens;
+  uint64_t total_ns;
+  uint64_t routed_ns;
+  uint64_t shared_ns;
+  uint64_t attention_half_ns;
+  uint64_t lm_head_ns;
+  uint64_t attention_core_ns;
+  uint64_t routed_bytes;        /* routed-expert weight bytes touched (estimate) */
+  uint64_t indexer_selected;
+  uint64_t indexer_considered;
+  uint64_t prefetched_bytes;
+  uint64_t dense_device_bytes;
+  uint64_t device_matvecs;
+  uint64_t batched_device_calls;
+  uint64_t hyper_connection_ns;
+  uint64_t device_matvec_ns;
+  uint64_t batch_calls;
+  uint64_t batch_tokens;
+  uint64_t batch_ns;
+  uint64_t cache_bytes;
+  uint64_t cache_slots;
+  uint64_t cache_hits;
+  uint64_t cache_misses;
+  uint64_t cache_evictions;
+} Deepseek4RuntimeInfo;
+TEMBRISOL_SIZE_CHECK(Deepseek4RuntimeInfo, 232);
+
+/* A copy of a runtime's per-layer state and captured features. */
+typedef struct Deepseek4Snapshot Deepseek4Snapshot;
+
+/* One token at the next position; with logits (vocabulary floats) also the
+ * output head and the LM head. */
+TEMBRISOL_API int tembrisol_v2_deepseek4_forward(Deepseek4Runtime* runtime, uint32_t token, float* logits);
+/* count tokens; logits row r at r x vocabulary. Refused before any work
+ * when logits_capacity < count x vocabulary. */
+TEMBRISOL_API int tembrisol_v2_deepseek4_forward_batch(Deepseek4Runtime* runtime, const uint32_t* tokens, uint32_t count, float* logits, uint64_t logits_capacity);
+/* count tokens without logits. */
+TEMBRISOL_API int tembrisol_v2_deepseek4_prefill(Deepseek4Runtime* runtime, const uint32_t* tokens, uint32_t count);
+/* As forward_batch, with the capture layers' features of every token:
+ * (token x capture count + slot) x hidden. */
+TEMBRISOL_API int tembrisol_v2_deepseek4_forward_batch_capture(Deepseek4Runtime* runtime, const uint32_t* tokens, uint32_t count, float* logits, uint64_t logits_capacity, float* features, uint64_t features_capacity);
+/* Layers whose input (the mean of the residual copies) is captured; the
+ * layer count names the network's output. */
+TEMBRISOL_API int tembrisol_v2_deepseek4_capture_layers(Deepseek4Runtime* runtime, const uint32_t* layers, int count);
+/* The features captured by the last one-token forward (capture count x
+ * hidden floats); returns the capture count, or -1. */
+TEMBRISOL_API int tembrisol_v2_deepseek4_captured(const Deepseek4Runtime* runtime, float* output, uint64_t capacity);
+/* logits (rows x vocabulary) = LM head x each hidden row, unchanged. */
+TEMBRISOL_API int tembrisol_v2_deepseek4_lm_head(Deepseek4Runtime* runtime, const float* hidden, int rows, float* logits, uint64_t capacity);
+/* The indexer key of a compressed block (count = the key length). */
+TEMBRISOL_API int tembrisol_v2_deepseek4_indexer_key(const Deepseek4Runtime* runtime, int layer, int block, float* output, int count);
+TEMBRISOL_API int tembrisol_v2_deepseek4_runtime_info(const Deepseek4Runtime* runtime, Deepseek4RuntimeInfo* out);
+/* Starts a new sequence: every layer's caches and compressor states as at
+ * creation. */
+TEMBRISOL_API int tembrisol_v2_deepseek4_runtime_reset(Deepseek4Runtime* runtime);
+TEMBRISOL_API int tembrisol_v2_deepseek4_snapshot(const Deepseek4Runtime* runtime, Deepseek4Snapshot** out);
+/* Into the runtime it came from or one of the same layer geometry; the
+ * snapshot stays valid. */
+TEMBRISOL_API int tembrisol_v2_deepseek4_restore(Deepseek4Runtime* runtime, const Deepseek4Snapshot* snapshot);
+/* Not guarded; NULL is ignored. */
+TEMBRISOL_API void tembrisol_v2_deepseek4_snapshot_free(Deepseek4Snapshot* snapshot);
+
 /* Single operations over caller buffers (row-major; hyper-connection copy i
  * at i x dim). Nothing is written when the arguments are refused. */
 /* rows x width: RMS-normalised rows, times weight (width floats) when given. */

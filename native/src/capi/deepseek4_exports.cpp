@@ -1,14 +1,17 @@
-// DeepSeek4 exports: runtime creation and release, and the single host
-// operations of a DeepSeek4 layer over caller buffers.
+// DeepSeek4 exports: runtime creation and release, the forward drivers,
+// info, reset and snapshots, and the single host operations of a DeepSeek4
+// layer over caller buffers.
 #include <cstdint>
 #include <stdexcept>
 
 #include "capi/guard.h"
 #include "deepseek4/attention_ops.h"
+#include "deepseek4/forward.h"
 #include "deepseek4/hyper_connection.h"
 #include "deepseek4/norm_rope.h"
 #include "deepseek4/routing_ops.h"
 #include "deepseek4/runtime.h"
+#include "deepseek4/runtime_state.h"
 #include "tembrisol.h"
 
 using tembrisol::v2::capi_guard;
@@ -186,4 +189,101 @@ TEMBRISOL_API int tembrisol_v2_deepseek4_top_k(const float* scores, int n, int k
     tembrisol::v2::mark_top_k(scores, u(n), u(k), mask);
     return 0;
   });
+}
+
+TEMBRISOL_API int tembrisol_v2_deepseek4_forward(Deepseek4Runtime* runtime, uint32_t token, float* logits) {
+  return capi_guard([&] {
+    tembrisol::v2::deepseek4_forward_token(runtime, token, logits);
+    return 0;
+  });
+}
+
+TEMBRISOL_API int tembrisol_v2_deepseek4_forward_batch(Deepseek4Runtime* runtime, const uint32_t* tokens, uint32_t count, float* logits, uint64_t logits_capacity) {
+  if (runtime == nullptr || logits == nullptr ||
+      logits_capacity < static_cast<uint64_t>(count) * runtime->vocab) {
+    tembrisol::v2::set_last_error("invalid DeepSeek forward-batch output");
+    return -1;
+  }
+  return capi_guard([&] {
+    tembrisol::v2::deepseek4_forward_rows(runtime, tokens, count, nullptr, logits);
+    return 0;
+  });
+}
+
+TEMBRISOL_API int tembrisol_v2_deepseek4_prefill(Deepseek4Runtime* runtime, const uint32_t* tokens, uint32_t count) {
+  return capi_guard([&] {
+    tembrisol::v2::deepseek4_forward_rows(runtime, tokens, count, nullptr, nullptr);
+    return 0;
+  });
+}
+
+TEMBRISOL_API int tembrisol_v2_deepseek4_forward_batch_capture(Deepseek4Runtime* runtime, const uint32_t* tokens, uint32_t count, float* logits, uint64_t logits_capacity, float* features, uint64_t features_capacity) {
+  if (runtime == nullptr || logits == nullptr || features == nullptr ||
+      logits_capacity < static_cast<uint64_t>(count) * runtime->vocab ||
+      features_capacity < static_cast<uint64_t>(runtime->hidden) * runtime->capture_layers.size() * count) {
+    tembrisol::v2::set_last_error("invalid DeepSeek batch-capture output");
+    return -1;
+  }
+  return capi_guard([&] {
+    tembrisol::v2::deepseek4_forward_rows(runtime, tokens, count, features, logits);
+    return 0;
+  });
+}
+
+TEMBRISOL_API int tembrisol_v2_deepseek4_capture_layers(Deepseek4Runtime* runtime, const uint32_t* layers, int count) {
+  return capi_guard([&] {
+    tembrisol::v2::set_deepseek4_capture_layers(runtime, layers, count);
+    return 0;
+  });
+}
+
+TEMBRISOL_API int tembrisol_v2_deepseek4_captured(const Deepseek4Runtime* runtime, float* output, uint64_t capacity) {
+  return capi_guard([&] { return tembrisol::v2::copy_deepseek4_captured(runtime, output, capacity); });
+}
+
+TEMBRISOL_API int tembrisol_v2_deepseek4_lm_head(Deepseek4Runtime* runtime, const float* hidden, int rows, float* logits, uint64_t capacity) {
+  return capi_guard([&] {
+    tembrisol::v2::deepseek4_lm_head_rows(runtime, hidden, rows, logits, capacity);
+    return 0;
+  });
+}
+
+TEMBRISOL_API int tembrisol_v2_deepseek4_indexer_key(const Deepseek4Runtime* runtime, int layer, int block, float* output, int count) {
+  return capi_guard([&] {
+    tembrisol::v2::read_deepseek4_indexer_key(runtime, layer, block, output, count);
+    return 0;
+  });
+}
+
+TEMBRISOL_API int tembrisol_v2_deepseek4_runtime_info(const Deepseek4Runtime* runtime, Deepseek4RuntimeInfo* out) {
+  return capi_guard([&] {
+    tembrisol::v2::fill_deepseek4_runtime_info(runtime, out);
+    return 0;
+  });
+}
+
+TEMBRISOL_API int tembrisol_v2_deepseek4_runtime_reset(Deepseek4Runtime* runtime) {
+  return capi_guard([&] {
+    tembrisol::v2::reset_deepseek4_runtime(runtime);
+    return 0;
+  });
+}
+
+TEMBRISOL_API int tembrisol_v2_deepseek4_snapshot(const Deepseek4Runtime* runtime, Deepseek4Snapshot** out) {
+  return capi_guard([&] {
+    if (runtime == nullptr || out == nullptr) fail("invalid DeepSeek snapshot arguments");
+    *out = tembrisol::v2::snapshot_deepseek4_runtime(runtime);
+    return 0;
+  });
+}
+
+TEMBRISOL_API int tembrisol_v2_deepseek4_restore(Deepseek4Runtime* runtime, const Deepseek4Snapshot* snapshot) {
+  return capi_guard([&] {
+    tembrisol::v2::restore_deepseek4_runtime(runtime, snapshot);
+    return 0;
+  });
+}
+
+TEMBRISOL_API void tembrisol_v2_deepseek4_snapshot_free(Deepseek4Snapshot* snapshot) {
+  tembrisol::v2::capi_swallow([&] { delete snapshot; });
 }

@@ -5,7 +5,8 @@
 #include <limits>
 #include <vector>
 
-#include "backend/cpu/topology.h"
+#include "deepseek4/norm_rope.h"
+#include "deepseek4/parallel_rows.h"
 
 namespace tembrisol::v2 {
 
@@ -51,12 +52,10 @@ void attend_row(const float* q, const float* kv, const float* sink, const uint8_
 void deepseek4_attention_host(const float* query, const float* kv, const float* sinks,
                               const uint8_t* mask, uint64_t rows, uint64_t dim, uint64_t keys,
                               float scale, float* output) {
-  const int64_t n = static_cast<int64_t>(rows);
-#pragma omp parallel for num_threads(capped_thread_count()) schedule(static)
-  for (int64_t r = 0; r < n; ++r) {
+  deepseek4_parallel_rows(static_cast<int64_t>(rows), 2 * keys * dim, [&](int64_t r) {
     attend_row(query + r * dim, kv, sinks != nullptr ? sinks + r : nullptr, mask, dim, keys, scale,
                output + r * dim);
-  }
+  });
 }
 
 void deepseek4_compress_host(const float* values, const float* scores, uint64_t rows,
@@ -125,22 +124,38 @@ uint64_t deepseek4_visible_keys(uint64_t position, uint64_t raw_keys, uint64_t b
   return visible;
 }
 
-void deepseek4_indexer_scores_host(const float* queries, const float* keys, const float* weights,
-                                   uint64_t heads, uint64_t dim, uint64_t key_count,
-                                   float* scores) {
-  const int64_t n = static_cast<int64_t>(key_count);
-#pragma omp parallel for num_threads(capped_thread_count()) schedule(static)
-  for (int64_t t = 0; t < n; ++t) {
-    const float* key = keys + t * dim;
+namespace {
+
+inline float widen(float v) { return v; }
+inline float widen(uint16_t h) { return f16_bits_to_f32(h); }
+
+template <typename Key>
+void indexer_scores(const float* queries, const Key* keys, const float* weights, uint64_t heads, uint64_t dim,
+                    uint64_t key_count, float* scores) {
+  deepseek4_parallel_rows(static_cast<int64_t>(key_count), heads * dim, [&](int64_t t) {
+    const Key* key = keys + t * dim;
     double total = 0.0;
     for (uint64_t h = 0; h < heads; ++h) {
       const float* q = queries + h * dim;
       double d = 0.0;
-      for (uint64_t i = 0; i < dim; ++i) d += static_cast<double>(q[i]) * static_cast<double>(key[i]);
+      for (uint64_t i = 0; i < dim; ++i) d += static_cast<double>(q[i]) * static_cast<double>(widen(key[i]));
       if (d > 0.0) total += static_cast<double>(weights[h]) * d;
     }
     scores[t] = static_cast<float>(total);
-  }
+  });
+}
+
+}  // namespace
+
+void deepseek4_indexer_scores_host(const float* queries, const float* keys, const float* weights,
+                                   uint64_t heads, uint64_t dim, uint64_t key_count,
+                                   float* scores) {
+  indexer_scores(queries, keys, weights, heads, dim, key_count, scores);
+}
+
+void deepseek4_indexer_scores_halves(const float* queries, const uint16_t* keys, const float* weights,
+                                     uint64_t heads, uint64_t dim, uint64_t key_count, float* scores) {
+  indexer_scores(queries, keys, weights, heads, dim, key_count, scores);
 }
 
 }  // namespace tembrisol::v2

@@ -44,4 +44,8 @@ void deepseek4_indexer_scores_host(const float* queries, const float* keys, cons
                                    uint64_t heads, uint64_t dim, uint64_t key_count,
                                    float* scores);
 
+// The same over keys stored as IEEE halves (widened exactly).
+void deepseek4_indexer_scores_halves(const float* queries, const uint16_t* keys, const float* weights,
+                                     uint64_t heads, uint64_t dim, uint64_t key_count, float* scores);
+
 }  // namespace tembrisol::v2

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "backend/cpu/topology.h"
 #include "deepseek4/norm_rope.h"
+#include "deepseek4/parallel_rows.h"
 
 namespace tembrisol::v2 {
 
@@ -64,11 +64,9 @@ void deepseek4_hc_weights_host(const float* x, const float* fn, const float* sca
   std::vector<float> normed(width);
   rms_norm_host(x, width, norm_eps, normed.data());
   std::vector<float> mix(outputs);
-  const int64_t count = static_cast<int64_t>(outputs);
-#pragma omp parallel for num_threads(capped_thread_count()) schedule(static)
-  for (int64_t o = 0; o < count; ++o) {
+  deepseek4_parallel_rows(static_cast<int64_t>(outputs), width, [&](int64_t o) {
     mix[o] = static_cast<float>(dot_double(fn + o * width, normed.data(), width));
-  }
+  });
   if (mixes != nullptr) std::memcpy(mixes, mix.data(), outputs * sizeof(float));
   for (uint64_t i = 0; i < copies; ++i) {
     pre[i] = sigmoid(mix[i] * scale[0] + base[i]) + hc_eps;

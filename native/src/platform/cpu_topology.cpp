@@ -52,6 +52,14 @@ std::vector<int> parse_cpu_list(const std::string& text) {
   return cpus;
 }
 
+bool pin_current_thread(int cpu) {
+  if (cpu < 0 || cpu >= CPU_SETSIZE) return false;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+}
+
 std::vector<int> process_allowed_cpus() {
   std::vector<int> cpus;
   for (int count = 1024; count <= 65536; count *= 2) {

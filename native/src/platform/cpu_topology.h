@@ -17,6 +17,10 @@ struct CoreCounts {
 // the query fails.
 std::vector<int> process_allowed_cpus();
 
+// Pins the calling thread to one logical processor (pthread_setaffinity_np);
+// false when refused.
+bool pin_current_thread(int cpu);
+
 // Counts cores under a sysfs root ("/sys" normally): logical processors are
 // grouped into cores by (physical_package_id, core_id) from
 // devices/system/cpu/cpuN/topology. Only processors in `allowed` count when it

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -33,6 +34,22 @@ bool lock_pages(const void* address, size_t bytes, unsigned long* error) {
   if (::mlock(address, bytes) == 0) return true;
   if (error) *error = static_cast<unsigned long>(errno);
   return false;
+}
+
+size_t page_size() noexcept {
+  static const size_t size = [] {
+    const long v = ::sysconf(_SC_PAGESIZE);
+    return v > 0 ? static_cast<size_t>(v) : size_t{4096};
+  }();
+  return size;
+}
+
+bool prefetch_range(const void* address, size_t bytes) noexcept {
+  if (address == nullptr || bytes == 0) return false;
+  const uintptr_t page = page_size();
+  const uintptr_t start = reinterpret_cast<uintptr_t>(address) & ~(page - 1);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(address) + bytes;
+  return ::madvise(reinterpret_cast<void*>(start), end - start, MADV_WILLNEED) == 0;
 }
 
 }  // namespace tembrisol::v2::platform

@@ -1,5 +1,6 @@
-// Thin wrappers over page locking: how much memory the process may lock, and
-// locking a range so that it stays resident.
+// Thin wrappers over page residency: how much memory the process may lock,
+// locking a range so that it stays resident, and asking for a range to be
+// read ahead.
 #pragma once
 
 #include <cstddef>
@@ -22,5 +23,13 @@ bool set_lock_limit(const LockLimit& limit, unsigned long* error);
 // Locks [address, address + bytes) into memory; false with *error set when
 // refused. Locks end when the range is unmapped.
 bool lock_pages(const void* address, size_t bytes, unsigned long* error);
+
+// The system's page size, read once.
+size_t page_size() noexcept;
+
+// Asks the system to read [address, address + bytes) ahead (the range is
+// widened to whole pages); false when the request is refused. Only a hint:
+// nothing changes what the range holds.
+bool prefetch_range(const void* address, size_t bytes) noexcept;
 
 }  // namespace tembrisol::v2::platform

@@ -146,6 +146,19 @@ void weight_row_dot_x8(const void* matrix, GgmlType t, const float* const* x, in
   weight_row_dot_x4(matrix, t, x + 4, n, r, out + 4);
 }
 
+void weight_row_dot_multi(const void* matrix, GgmlType t, const float* const* inputs, int32_t first, int32_t count,
+                          int32_t n, uint64_t r, float* outputs) {
+  const float* const* x = inputs + first;
+  if (count == 8) return weight_row_dot_x8(matrix, t, x, n, r, outputs);
+  int32_t i = 0;
+  for (; i + 4 <= count; i += 4) weight_row_dot_x4(matrix, t, x + i, n, r, outputs + i);
+  if (i + 2 <= count) {
+    weight_row_dot_x2(matrix, t, x[i], x[i + 1], n, r, &outputs[i], &outputs[i + 1]);
+    i += 2;
+  }
+  if (i < count) outputs[i] = weight_row_dot(matrix, t, x[i], n, r);
+}
+
 void weight_rows_dot(const void* matrix, GgmlType t, const float* x, int32_t n, uint64_t r, int32_t count,
                      float* out) {
   if (t == GgmlType::Q4_K && n % 256 == 0 && count >= 1 && count <= 4) {

@@ -29,6 +29,11 @@ void weight_row_dot_x2(const void* matrix, GgmlType t, const float* x0, const fl
                        float* out0, float* out1);
 void weight_row_dot_x4(const void* matrix, GgmlType t, const float* const* x, int32_t n, uint64_t r, float* out);
 void weight_row_dot_x8(const void* matrix, GgmlType t, const float* const* x, int32_t n, uint64_t r, float* out);
+// One row against inputs[first .. first + count - 1], results in
+// outputs[0 .. count - 1]: exactly eight vectors take the eight-vector dot,
+// otherwise fours, then a pair, then a single.
+void weight_row_dot_multi(const void* matrix, GgmlType t, const float* const* inputs, int32_t first, int32_t count,
+                          int32_t n, uint64_t r, float* outputs);
 void weight_rows_dot(const void* matrix, GgmlType t, const float* x, int32_t n, uint64_t r, int32_t count,
                      float* out);
 void weight_row_pair_dot(const void* gate, const void* up, GgmlType t, const float* x, int32_t n, uint64_t r,

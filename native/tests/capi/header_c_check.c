@@ -112,6 +112,12 @@ FIELD_AT(DecoderKvCache, values, 8);
 FIELD_AT(DecoderKvCache, capacity, 16);
 FIELD_AT(DecoderKvCache, head_dim, 24);
 FIELD_AT(DecoderKvCache, position, 28);
+FIELD_AT(Deepseek4RuntimeInfo, state_bytes, 24);
+FIELD_AT(Deepseek4RuntimeInfo, bound_tensors, 32);
+FIELD_AT(Deepseek4RuntimeInfo, tokens, 40);
+FIELD_AT(Deepseek4RuntimeInfo, indexer_considered, 112);
+FIELD_AT(Deepseek4RuntimeInfo, hyper_connection_ns, 152);
+FIELD_AT(Deepseek4RuntimeInfo, cache_evictions, 224);
 
 int main(void) {
   const char* text = tembrisol_v2_last_error();

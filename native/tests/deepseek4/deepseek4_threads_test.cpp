@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "backend/cpu/topology.h"
+#include "model/model.h"
 #include "support/test_paths.h"
+#include "support/tiny_deepseek4.h"
 #include "tembrisol.h"
 
 extern char** environ;
@@ -33,7 +35,8 @@ std::vector<float> pattern(size_t n, float step) {
 
 void append(std::vector<float>& out, const std::vector<float>& v) { out.insert(out.end(), v.begin(), v.end()); }
 
-// Everything that forks an OpenMP team, on shapes big enough to split.
+// Everything that forks an OpenMP team (the parallel single operations, the
+// one-token forward and the batched rows), on shapes big enough to split.
 std::vector<float> compute_digest() {
   std::vector<float> digest;
   const int rows = 16, dim = 64, keys = 40;
@@ -50,7 +53,7 @@ std::vector<float> compute_digest() {
   EXPECT_EQ(tembrisol_v2_deepseek4_indexer_scores(iq.data(), ik.data(), w.data(), heads, dim, key_count, scores.data()), 0);
   append(digest, scores);
 
-  const int copies = 4, width = 128, mixes = copies * (copies + 2);
+  const int copies = 4, width = 1024, mixes = copies * (copies + 2);
   const std::vector<float> x = pattern(copies * width, 0.05f), fn = pattern(mixes * copies * width, 0.013f);
   const std::vector<float> scale = {0.4f, 0.6f, 0.8f}, base = pattern(mixes, 0.5f);
   std::vector<float> mix(mixes), pre(copies), post(copies), comb(copies * copies);
@@ -59,6 +62,37 @@ std::vector<float> compute_digest() {
                                                     comb.data(), nullptr, nullptr), 0);
   append(digest, mix);
   append(digest, comb);
+
+  // A model wide enough that its products, experts and prefill groups fork.
+  tembrisol::test::TinyDeepseek4Spec spec;
+  spec.hidden = 256;
+  spec.expert_ffn = 256;
+  spec.heads = 4;
+  spec.head_dim = 64;
+  spec.q_rank = 64;
+  spec.indexer_dim = 64;
+  spec.vocab = 512;
+  spec.ratios = {4, 0};
+  spec.indexer_top_k = 1;
+  spec.matrix_type = 8;
+  auto model = tembrisol::v2::open_model(tembrisol::test::write_tiny_deepseek4(spec, "threads.gguf"));
+  Deepseek4Runtime* single = nullptr;
+  Deepseek4Runtime* batched = nullptr;
+  EXPECT_EQ(tembrisol_v2_deepseek4_runtime_create(model.get(), 64, &single), 0);
+  EXPECT_EQ(tembrisol_v2_deepseek4_runtime_create(model.get(), 64, &batched), 0);
+  std::vector<uint32_t> tokens(12);
+  for (uint32_t i = 0; i < tokens.size(); ++i) tokens[i] = (i * 97 + 5) % spec.vocab;
+  std::vector<float> logits(spec.vocab);
+  for (uint32_t t : tokens) {
+    EXPECT_EQ(tembrisol_v2_deepseek4_forward(single, t, logits.data()), 0);
+    append(digest, logits);
+  }
+  std::vector<float> batch(tokens.size() * spec.vocab);
+  EXPECT_EQ(tembrisol_v2_deepseek4_forward_batch(batched, tokens.data(), static_cast<uint32_t>(tokens.size()),
+                                                 batch.data(), batch.size()), 0);
+  append(digest, batch);
+  tembrisol_v2_deepseek4_runtime_free(single);
+  tembrisol_v2_deepseek4_runtime_free(batched);
   return digest;
 }
 
@@ -90,7 +124,7 @@ std::string run_child(int threads) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-TEST(Deepseek4Threads, OperationsDoNotDependOnTheTeamSize) {
+TEST(Deepseek4Threads, ResultsDoNotDependOnTheTeamSize) {
   if (const char* file = std::getenv(kDigestVariable)) {
     const int team = tembrisol::v2::capped_thread_count();
     const std::vector<float> digest = compute_digest();

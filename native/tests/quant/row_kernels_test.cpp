@@ -195,6 +195,28 @@ TEST(RowDispatch, MultiVectorRowAndPairFormsEqualSingleDots) {
   }
 }
 
+// Any number of vectors from any first one: eight at once, else fours, a
+// pair and a single, each output in its vector's place.
+TEST(RowDispatch, RowDotMultiCoversEveryCount) {
+  const int n = 512;
+  std::vector<std::vector<float>> xs;
+  for (int k = 0; k < 12; ++k) xs.push_back(random_vector(n, 300 + k));
+  const float* xp[12];
+  for (int k = 0; k < 12; ++k) xp[k] = xs[k].data();
+  for (GgmlType t : {GgmlType::Q8_0, GgmlType::Q4_K, GgmlType::IQ3_XXS, GgmlType::F32}) {
+    const auto a = random_weight_rows(t, 3, n, 80 + static_cast<int>(t));
+    for (int count = 1; count <= 9; ++count) {
+      const int first = 12 - count;
+      std::vector<float> out(count, NAN);
+      tv2::weight_row_dot_multi(a.data(), t, xp, first, count, n, 2, out.data());
+      for (int k = 0; k < count; ++k) {
+        const float one = tv2::weight_row_dot(a.data(), t, xp[first + k], n, 2);
+        EXPECT_NEAR(out[k], one, 1e-5 * (1.0 + std::fabs(one)) * 8) << type_label(t) << " count " << count << " at " << k;
+      }
+    }
+  }
+}
+
 TEST(RowDispatch, F32RowsDotVectors) {
   for (int n : {64, 50, 96, 0}) {
     for (int m : {1, 3, 4, 6, 8}) {

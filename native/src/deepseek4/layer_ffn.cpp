@@ -1,0 +1,256 @@
+#include "deepseek4/layer_ffn.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "deepseek4/hyper_connection.h"
+#include "deepseek4/parallel_rows.h"
+#include "deepseek4/routing_ops.h"
+#include "deepseek4/weight_products.h"
+#include "platform/cpu_topology.h"
+#include "platform/memory_residency.h"
+#include "quant/row_kernels.h"
+#include "runtime/tensor_types.h"
+
+namespace tembrisol::v2 {
+
+namespace {
+
+bool expert_batch_schedule() {
+  static const bool on = [] {
+    const char* v = std::getenv("TEMBRISOL_DS4_EXPERT_BATCH");
+    return !(v != nullptr && std::strcmp(v, "off") == 0);
+  }();
+  return on;
+}
+
+bool affinity_requested() {
+  static const bool on = [] {
+    const char* v = std::getenv("TEMBRISOL_DS4_AFFINITY");
+    return v != nullptr && std::strcmp(v, "on") == 0;
+  }();
+  return on;
+}
+
+thread_local bool g_thread_pinned = false;
+
+struct ExpertTensors {
+  const TensorRecord* gate;
+  const TensorRecord* up;
+  const TensorRecord* down;
+  const uint8_t* gate_data;
+  const uint8_t* up_data;
+  const uint8_t* down_data;
+};
+
+ExpertTensors expert_tensors(const Deepseek4Runtime& rt, const Deepseek4Layer& l) {
+  ExpertTensors t;
+  t.gate = &deepseek4_tensor(rt, l.ffn_gate_exps);
+  t.up = &deepseek4_tensor(rt, l.ffn_up_exps);
+  t.down = &deepseek4_tensor(rt, l.ffn_down_exps);
+  t.gate_data = tensor_data(*rt.model, *t.gate);
+  t.up_data = tensor_data(*rt.model, *t.up);
+  t.down_data = tensor_data(*rt.model, *t.down);
+  return t;
+}
+
+void prefetch_experts(Deepseek4Runtime& rt, const Deepseek4Layer& l, const Deepseek4Activations& act) {
+  const ExpertTensors t = expert_tensors(rt, l);
+  const std::pair<const TensorRecord*, const uint8_t*> stacks[3] = {
+      {t.gate, t.gate_data}, {t.up, t.up_data}, {t.down, t.down_data}};
+  for (uint32_t k = 0; k < rt.top_k; ++k) {
+    for (const auto& [record, data] : stacks) {
+      const uint64_t slice = expert_slice_bytes(*record, rt.experts);
+      const uint8_t* address = data + slice * static_cast<uint64_t>(act.expert_ids[k]);
+      if (address != nullptr && slice != 0) platform::prefetch_range(address, slice);
+      rt.prefetched_bytes += slice;
+    }
+  }
+}
+
+void add_weighted_downs(const Deepseek4Runtime& rt, Deepseek4Activations& act) {
+  const uint32_t C = rt.hidden;
+  for (uint32_t k = 0; k < rt.top_k; ++k) {
+    if (act.expert_done[k] != 0) continue;
+    const float w = act.expert_weights[k];
+    const float* down = act.downs_k.data() + static_cast<uint64_t>(k) * C;
+    for (uint32_t j = 0; j < C; ++j) act.ffn_out[j] += w * down[j];
+  }
+}
+
+}  // namespace
+
+std::vector<int> list_process_cpus() {
+  std::vector<int> cpus;
+  for (int cpu : process_allowed_cpus()) {
+    if (cpu >= 0 && cpu < 64) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+void pin_deepseek4_expert_thread() {
+  if (!affinity_requested() || g_thread_pinned) return;
+  static const std::vector<int> cpus = list_process_cpus();
+  const int thread = omp_get_thread_num();
+  if (cpus.empty() || thread == 0) return;
+  if (pin_current_thread(cpus[static_cast<size_t>(thread) % cpus.size()])) g_thread_pinned = true;
+}
+
+uint64_t deepseek4_expert_bytes(const Deepseek4Runtime& rt, const Deepseek4Layer& l) {
+  return expert_slice_bytes(deepseek4_tensor(rt, l.ffn_gate_exps), rt.experts) +
+         expert_slice_bytes(deepseek4_tensor(rt, l.ffn_up_exps), rt.experts) +
+         expert_slice_bytes(deepseek4_tensor(rt, l.ffn_down_exps), rt.experts);
+}
+
+void deepseek4_routed_experts_batched(Deepseek4Runtime& rt, uint32_t index, Deepseek4Activations& act) {
+  const Deepseek4Layer& l = rt.layers[index];
+  const ExpertTensors t = expert_tensors(rt, l);
+  const uint32_t C = rt.hidden, F = rt.expert_ffn, K = rt.top_k;
+  const int32_t nc = static_cast<int32_t>(C), nf = static_cast<int32_t>(F);
+  deepseek4_parallel_rows(static_cast<int64_t>(K) * F, 2ull * C, [&](int64_t i) {
+    pin_deepseek4_expert_thread();
+    const uint64_t k = static_cast<uint64_t>(i) / F;
+    if (act.expert_done[k] != 0) return;
+    const uint64_t r = static_cast<uint64_t>(act.expert_ids[k]) * F + static_cast<uint64_t>(i) % F;
+    act.gates_k[i] = weight_row_dot(t.gate_data, t.gate->type, act.normed.data(), nc, r);
+    act.ups_k[i] = weight_row_dot(t.up_data, t.up->type, act.normed.data(), nc, r);
+  });
+  deepseek4_parallel_rows(static_cast<int64_t>(K) * F, 16, [&](int64_t i) {
+    pin_deepseek4_expert_thread();
+    if (act.expert_done[static_cast<uint64_t>(i) / F] != 0) return;
+    act.acts_k[i] = deepseek4_swiglu_value(act.gates_k[i], act.ups_k[i], rt.swiglu_limit);
+  });
+  deepseek4_parallel_rows(static_cast<int64_t>(K) * C, F, [&](int64_t i) {
+    pin_deepseek4_expert_thread();
+    const uint64_t k = static_cast<uint64_t>(i) / C;
+    if (act.expert_done[k] != 0) return;
+    const uint64_t r = static_cast<uint64_t>(act.expert_ids[k]) * C + static_cast<uint64_t>(i) % C;
+    act.downs_k[i] = weight_row_dot(t.down_data, t.down->type, act.acts_k.data() + k * F, nf, r);
+  });
+  add_weighted_downs(rt, act);
+}
+
+void deepseek4_routed_experts_one_by_one(Deepseek4Runtime& rt, uint32_t index, Deepseek4Activations& act) {
+  const Deepseek4Layer& l = rt.layers[index];
+  const uint32_t C = rt.hidden, F = rt.expert_ffn;
+  for (uint32_t k = 0; k < rt.top_k; ++k) {
+    if (act.expert_done[k] != 0) continue;
+    const auto e = static_cast<uint32_t>(act.expert_ids[k]);
+    deepseek4_expert_rows(rt, l.ffn_gate_exps, e, act.normed.data(), C, act.gate.data(), F);
+    deepseek4_expert_rows(rt, l.ffn_up_exps, e, act.normed.data(), C, act.up.data(), F);
+    deepseek4_swiglu_host(act.gate.data(), act.up.data(), F, rt.swiglu_limit, act.act.data());
+    deepseek4_expert_rows(rt, l.ffn_down_exps, e, act.act.data(), F, act.down.data(), C);
+    const float w = act.expert_weights[k];
+    for (uint32_t j = 0; j < C; ++j) act.ffn_out[j] += w * act.down[j];
+  }
+}
+
+void deepseek4_layer_ffn(Deepseek4Runtime& rt, uint32_t index, float* streams_next, Deepseek4Activations& act,
+                         Deepseek4FfnMode mode) {
+  const Deepseek4Layer& l = rt.layers[index];
+  const uint32_t C = rt.hidden, F = rt.expert_ffn;
+  if (mode == Deepseek4FfnMode::PerToken) {
+    std::fill(act.ffn_out.begin(), act.ffn_out.end(), 0.0f);
+    if (rt.prefetch != 0 && rt.top_k != 0) prefetch_experts(rt, l, act);
+    const uint64_t start = deepseek4_now_ns();
+    run_deepseek4_cached_experts(rt, index, l, act);
+    if (expert_batch_schedule()) {
+      deepseek4_routed_experts_batched(rt, index, act);
+    } else {
+      deepseek4_routed_experts_one_by_one(rt, index, act);
+    }
+    if (rt.top_k != 0) {
+      rt.routed_bytes += static_cast<uint64_t>(rt.top_k) * deepseek4_expert_bytes(rt, l);
+      rt.routed_ns += deepseek4_now_ns() - start;
+    }
+  }
+
+  const uint64_t shared_start = deepseek4_now_ns();
+  deepseek4_device_matvec(rt, l.ffn_gate_shexp, act.normed.data(), C, act.gate.data(), static_cast<int>(F));
+  deepseek4_device_matvec(rt, l.ffn_up_shexp, act.normed.data(), C, act.up.data(), static_cast<int>(F));
+  deepseek4_swiglu_host(act.gate.data(), act.up.data(), F, rt.swiglu_limit, act.act.data());
+  deepseek4_device_matvec(rt, l.ffn_down_shexp, act.act.data(), F, act.down.data(), static_cast<int>(C));
+  for (uint32_t j = 0; j < C; ++j) act.ffn_out[j] += act.down[j];
+  rt.shared_ns += deepseek4_now_ns() - shared_start;
+
+  deepseek4_hc_expand_host(act.ffn_out.data(), streams_next, act.post.data(), act.comb.data(), C, rt.copies,
+                           act.streams_new.data());
+  std::memcpy(streams_next, act.streams_new.data(), static_cast<uint64_t>(C) * rt.copies * sizeof(float));
+}
+
+void deepseek4_group_prefill_experts(Deepseek4Runtime& rt, uint32_t index, std::vector<Deepseek4Activations>& rows,
+                                     uint32_t count) {
+  const Deepseek4Layer& l = rt.layers[index];
+  const ExpertTensors t = expert_tensors(rt, l);
+  const uint32_t C = rt.hidden, F = rt.expert_ffn, K = rt.top_k, E = rt.experts;
+  std::vector<uint32_t> counts(E, 0), offsets(static_cast<size_t>(E) + 1, 0);
+  for (uint32_t j = 0; j < count; ++j) {
+    for (uint32_t k = 0; k < K; ++k) ++counts[static_cast<uint32_t>(rows[j].expert_ids[k])];
+  }
+  for (uint32_t e = 0; e < E; ++e) offsets[e + 1] = offsets[e] + counts[e];
+  const uint32_t pairs = offsets[E];
+  std::vector<uint32_t> order(pairs), filled(E, 0);
+  std::vector<const float*> inputs(pairs), outputs(pairs);
+  for (uint32_t j = 0; j < count; ++j) {
+    for (uint32_t k = 0; k < K; ++k) {
+      const auto e = static_cast<uint32_t>(rows[j].expert_ids[k]);
+      const uint32_t slot = offsets[e] + filled[e]++;
+      order[slot] = j * K + k;
+      inputs[slot] = rows[j].normed.data();
+      outputs[slot] = rows[j].acts_k.data() + static_cast<uint64_t>(k) * F;
+    }
+  }
+  std::vector<uint32_t> active;
+  for (uint32_t e = 0; e < E; ++e) {
+    if (counts[e] != 0) active.push_back(e);
+  }
+  const int32_t nc = static_cast<int32_t>(C), nf = static_cast<int32_t>(F);
+  // Work per item: every vector of the expert against one row.
+  const uint64_t per_expert_vectors = (pairs + active.size() - 1) / std::max<size_t>(active.size(), 1);
+  deepseek4_parallel_dynamic(static_cast<int64_t>(active.size()) * F, 2ull * C * per_expert_vectors, [&](int64_t i) {
+    const uint32_t a = active[static_cast<size_t>(i / F)];
+    const uint32_t m = static_cast<uint32_t>(i % F);
+    const uint32_t s = offsets[a], c = counts[a];
+    float gates[8], ups[8];
+    const uint64_t r = static_cast<uint64_t>(a) * F + m;
+    for (uint32_t done = 0; done < c; done += 8) {
+      const int32_t n = static_cast<int32_t>(std::min<uint32_t>(8, c - done));
+      weight_row_dot_multi(t.gate_data, t.gate->type, inputs.data(), static_cast<int32_t>(s + done), n, nc, r, gates);
+      weight_row_dot_multi(t.up_data, t.up->type, inputs.data(), static_cast<int32_t>(s + done), n, nc, r, ups);
+      for (int32_t j = 0; j < n; ++j) {
+        const uint32_t p = order[s + done + static_cast<uint32_t>(j)];
+        rows[p / K].acts_k[static_cast<uint64_t>(p % K) * F + m] =
+            deepseek4_swiglu_value(gates[j], ups[j], rt.swiglu_limit);
+      }
+    }
+  });
+  deepseek4_parallel_dynamic(static_cast<int64_t>(active.size()) * C, F * per_expert_vectors, [&](int64_t i) {
+    const uint32_t a = active[static_cast<size_t>(i / C)];
+    const uint32_t col = static_cast<uint32_t>(i % C);
+    const uint32_t s = offsets[a], c = counts[a];
+    float downs[8];
+    const uint64_t r = static_cast<uint64_t>(a) * C + col;
+    for (uint32_t done = 0; done < c; done += 8) {
+      const int32_t n = static_cast<int32_t>(std::min<uint32_t>(8, c - done));
+      weight_row_dot_multi(t.down_data, t.down->type, outputs.data(), static_cast<int32_t>(s + done), n, nf, r, downs);
+      for (int32_t j = 0; j < n; ++j) {
+        const uint32_t p = order[s + done + static_cast<uint32_t>(j)];
+        rows[p / K].downs_k[static_cast<uint64_t>(p % K) * C + col] = downs[j];
+      }
+    }
+  });
+  for (uint32_t j = 0; j < count; ++j) {
+    Deepseek4Activations& act = rows[j];
+    std::fill(act.ffn_out.begin(), act.ffn_out.end(), 0.0f);
+    for (uint32_t k = 0; k < K; ++k) {
+      const float w = act.expert_weights[k];
+      const float* down = act.downs_k.data() + static_cast<uint64_t>(k) * C;
+      for (uint32_t c = 0; c < C; ++c) act.ffn_out[c] += w * down[c];
+    }
+  }
+}
+
+}  // namespace tembrisol::v2
