@@ -101,6 +101,14 @@ set(TEMBRISOL_CORPUS_architecture_cuda_source
   bailing/q6_q8_kernels.cu
 )
 set(TEMBRISOL_CORPUS_diffusion_cuda_source
+  diffusion/diff_layout.cuh
+  diffusion/diff_common.cuh
+  diffusion/diff_element_kernels.cu
+  diffusion/diff_attention_kernels.cu
+  diffusion/diff_conv_kernels.cu
+  diffusion/diff_norm_kernels.cu
+  diffusion/diff_tensor_core.cuh
+  diffusion/diff_tensor_core_kernels.cu
 )
 set(TEMBRISOL_CORPUS_ds4_cuda_source
 )

@@ -98,6 +98,15 @@ constexpr StaticShared kStaticShared[] = {
     {"bailing_q6_q8_mmq_rows", 9552},
     {"bailing_q6_q8_expert_swiglu_mmq_rows", 9600},
     {"bailing_q6_f32_expert_accumulate_mmq_rows", 9008},
+    // Diffusion: the f32 attention's three padded tiles (24 keys, 32
+    // queries, 129 floats a row), the f32 convolution's window and taps, the
+    // flash attention's K and V^T tiles, the bf16 convolution's activation
+    // and weight slabs, and the Q8_0 GEMM's two 128 x 72-word tiles.
+    {"diff_attention_rows", 41280},
+    {"diff_conv2d", 4768},
+    {"diff_flash_attention_bf16", 35840},
+    {"diff_conv2d_bf16", 10304},
+    {"diff_q8_bf16_gemm", 36864},
 };
 
 // Dynamic shared bytes of the double-buffered MMQ kernels (320 x (rows +
@@ -111,9 +120,11 @@ constexpr StaticShared kDynamicShared[] = {
 };
 constexpr long long kOptInSharedLimit = 99 * 1024;
 
-// Kernels only compute capability 8.0 and above defines: every target here
-// must have them.
+// Tensor-core kernels (the grouped-query decode ones only compute
+// capability 8.0 and above defines): every target here must have them.
 const char* const kTensorCoreKernels[] = {
+    "diff_flash_attention_bf16",             "diff_conv2d_bf16",
+    "diff_q8_bf16_gemm",
     "kv_attention_gqa_mma_f16_256_s8_t512",  "kv_attention_gqa_mma_f16_256_s8_t256",
     "kv_attention_gqa_mma_q8_256_s8_t512",   "kv_attention_gqa_mma_q8_256_s8_t256",
     "kv_attention_gqa_mma_f16_128_s4_t512",  "kv_attention_gqa_mma_f16_128_s4_t256",

@@ -125,6 +125,16 @@ inline unsigned int __shfl_sync(unsigned int, unsigned int v, int lane, int = 32
 inline float __shfl_sync(unsigned int, float v, int lane, int = 32) {
   return detail::bits_float(detail::exchange_word(detail::float_bits(v), static_cast<unsigned>(lane)));
 }
+// A double crosses as its two 32-bit halves, as on the GPU.
+inline double __shfl_sync(unsigned int, double v, int lane, int = 32) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, 8);
+  const std::uint64_t low = detail::exchange_word(static_cast<std::uint32_t>(bits), static_cast<unsigned>(lane));
+  const std::uint64_t high = detail::exchange_word(static_cast<std::uint32_t>(bits >> 32), static_cast<unsigned>(lane));
+  bits = low | (high << 32);
+  std::memcpy(&v, &bits, 8);
+  return v;
+}
 
 namespace detail {
 inline unsigned int down_lane(unsigned int delta) {
@@ -150,6 +160,9 @@ inline unsigned int __shfl_xor_sync(unsigned int mask, unsigned int v, int lane_
   return __shfl_sync(mask, v, static_cast<int>(detail::xor_lane(static_cast<unsigned>(lane_mask))));
 }
 inline float __shfl_xor_sync(unsigned int mask, float v, int lane_mask, int = 32) {
+  return __shfl_sync(mask, v, static_cast<int>(detail::xor_lane(static_cast<unsigned>(lane_mask))));
+}
+inline double __shfl_xor_sync(unsigned int mask, double v, int lane_mask, int = 32) {
   return __shfl_sync(mask, v, static_cast<int>(detail::xor_lane(static_cast<unsigned>(lane_mask))));
 }
 
