@@ -12,7 +12,7 @@ set(prelude_include_flags "")
 foreach(dir IN LISTS prelude_includes)
   list(APPEND prelude_include_flags -I${dir})
 endforeach()
-foreach(case CONTROL BARE_SHARED UNKNOWN_INTRINSIC SHUFFLE_DOUBLE ABS_DOUBLE OTHER_SORT_SHAPE IMPLICIT_HALF)
+foreach(case CONTROL BARE_SHARED UNKNOWN_INTRINSIC SHUFFLE_DOWN_DOUBLE ABS_DOUBLE OTHER_SORT_SHAPE IMPLICIT_HALF)
   add_test(NAME CpuPrelude.Case_${case}
     COMMAND ${CMAKE_CXX_COMPILER} -std=c++20 -fsyntax-only -DCASE_${case} ${prelude_include_flags}
             ${CMAKE_CURRENT_LIST_DIR}/prelude_cases/prelude_case.cpp)

@@ -10,14 +10,15 @@ __global__ void prelude_case_kernel(const float* in, float* out) {
   TEMBRISOL_SHARED_ARRAY(float, cache, 32);
   cache[threadIdx.x & 31] = in[threadIdx.x];
   __syncthreads();
-  out[threadIdx.x] = __shfl_down_sync(0xffffffffu, cache[0], 1) + abs(in[0]) + (float)min(1, 2);
+  out[threadIdx.x] = __shfl_down_sync(0xffffffffu, cache[0], 1) + abs(in[0]) + (float)min(1, 2) +
+                     (float)__shfl_xor_sync(0xffffffffu, (double)in[1], 1);
 #elif defined(CASE_BARE_SHARED)
   __shared__ float cache[32];
   out[0] = cache[0] + in[0];
 #elif defined(CASE_UNKNOWN_INTRINSIC)
   out[0] = __ldg(in);
-#elif defined(CASE_SHUFFLE_DOUBLE)
-  out[0] = (float)__shfl_sync(0xffffffffu, (double)in[0], 0);
+#elif defined(CASE_SHUFFLE_DOWN_DOUBLE)
+  out[0] = (float)__shfl_down_sync(0xffffffffu, (double)in[0], 1);
 #elif defined(CASE_ABS_DOUBLE)
   out[0] = (float)abs((double)in[0]);
 #elif defined(CASE_OTHER_SORT_SHAPE)
