@@ -6,6 +6,7 @@
 
 #include "image/diffusion_device.h"
 #include "image/diffusion_runtime.h"
+#include "kernels/diffusion/diff_layout.h"
 #include "quant/block_formats.h"
 #include "quant/ggml_types.h"
 #include "quant/weight_type_kernels.h"
@@ -15,15 +16,6 @@ namespace tembrisol::v2 {
 namespace {
 
 [[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
-
-// bf16 of an f32 bit pattern, ties to even; infinities and NaNs keep their
-// top half. Slot of channel j inside its block of 16 (channels 0, 1, 8, 9,
-// 2, 3, 10, 11, ... in slot order).
-uint16_t diff_bf16_bits(uint32_t bits) {
-  if ((bits & 0x7F800000u) == 0x7F800000u) return static_cast<uint16_t>(bits >> 16);
-  return static_cast<uint16_t>((bits + 0x7FFFu + ((bits >> 16) & 1u)) >> 16);
-}
-int diff_channel_slot(int j) { return ((j & 7) >> 1) * 4 + (j >> 3) * 2 + (j & 1); }
 
 uint64_t round_up_256(uint64_t bytes) { return (bytes + 255) / 256 * 256; }
 

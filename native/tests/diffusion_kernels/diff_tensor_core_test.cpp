@@ -5,7 +5,7 @@
 // masks and the base-2 online softmax are then checked against references in
 // double over the same bf16 operands. The named CPU copies are launched too:
 // they must stay inside their outputs and write zeros (the convolution its
-// bias).
+// bias). The convolution takes its weights from the runtime's packer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +18,7 @@
 #include "backend/cpu/cuda_prelude.h"
 #include "backend/cpu/kernel_entry.h"
 #include "diff_test_util.h"
+#include "image/tower_weights.h"
 #include "quant/small_floats.h"
 #include "support/kv_mma_emulation.h"
 
@@ -218,17 +219,10 @@ TEST(DiffConv2dBf16, MatchesADirectConvolutionOfTheBf16Operands) {
     ASSERT_EQ(launch("diff_to_hwc_bf16", (plane + 31) / 32, (l.in_channels + 31) / 32, 256, input.data(), hwc.data(),
                      l.in_channels, plane),
               0);
-    // [tap][out][in / 16][16] with slot order inside each block of 16.
-    std::vector<std::uint16_t> packed(weight.size());
-    for (int co = 0; co < l.out_channels; ++co) {
-      for (int ci = 0; ci < l.in_channels; ++ci) {
-        for (int tap = 0; tap < l.kernel * l.kernel; ++tap) {
-          const float w = weight[(static_cast<std::size_t>(co) * l.in_channels + ci) * l.kernel * l.kernel + tap];
-          packed[diff_test::hwc_index(static_cast<std::size_t>(tap) * l.out_channels + co, l.in_channels, ci)] =
-              tv::diff_bf16_of(w);
-        }
-      }
-    }
+    // The runtime's packer: [tap][out][in / 16][16], slot order inside each
+    // block of 16.
+    const std::vector<std::uint16_t> packed =
+        tv::pack_conv_weights_bf16(weight.data(), l.in_channels, l.out_channels, l.kernel);
     const std::size_t size = static_cast<std::size_t>(l.out_channels) * plane;
     std::vector<float> output = diff_test::with_tail(std::vector<float>(size, 0.0f), plane);
     ASSERT_EQ(launch_body(&tv::kernel_entry<&tv::corpus::emulated_conv2d_bf16>, (l.width + 127) / 128,
