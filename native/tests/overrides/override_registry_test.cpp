@@ -144,6 +144,8 @@ const Signature kSignatures[] = {
     {"q4k_q8_mmq", "ppppiiii", 512, 0},
     {"q5k_q8_mmq", "ppppiiii", 512, 0},
     {"q6k_q8_mmq", "ppppiiii", 256, 0},
+    {"diff_attention_rows", "ppppiiiiiiiifi"},
+    {"diff_conv2d", "ppppiiiii"},
 };
 
 bool expected_native(const char* name) {

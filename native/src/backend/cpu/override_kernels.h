@@ -178,6 +178,9 @@ void native_kv_attention_values(const LaunchGeometry* geometry, void** args);
 void native_kv_attention_values_f16(const LaunchGeometry* geometry, void** args);
 void native_qwen_copy_vector(const LaunchGeometry* geometry, void** args);
 void native_qwen_concat_pair(const LaunchGeometry* geometry, void** args);
+// The diffusion towers' f32 attention and convolution (override_diffusion.cpp).
+void native_diff_attention_rows(const LaunchGeometry* geometry, void** args);
+void native_diff_conv2d(const LaunchGeometry* geometry, void** args);
 
 struct NativeOverride {
   const char* name;

@@ -132,6 +132,8 @@ const NativeOverride kNativeOverrides[] = {
     {"q4k_q8_mmq", &native_q4k_q8_mmq},
     {"q5k_q8_mmq", &native_q5k_q8_mmq},
     {"q6k_q8_mmq", &native_q6k_q8_mmq},
+    {"diff_attention_rows", &native_diff_attention_rows},
+    {"diff_conv2d", &native_diff_conv2d},
 };
 const std::size_t kNativeOverrideCount = sizeof(kNativeOverrides) / sizeof(kNativeOverrides[0]);
 
