@@ -117,6 +117,16 @@ TEST(DiffusionRuntime, WorkspaceGrowthKeepsTheOldBufferOnFailure) {
   device.fail_stream_sync = false;
 }
 
+TEST(DiffusionRuntime, WorkspaceSlicesAre256ByteAligned) {
+  alignas(256) static uint8_t buffer[2048];
+  v2::DiffusionWorkspaceCarver carver{buffer};
+  EXPECT_EQ(carver.take<float>(10), reinterpret_cast<float*>(buffer));
+  EXPECT_EQ(carver.take<uint16_t>(300), reinterpret_cast<uint16_t*>(buffer + 256));
+  EXPECT_EQ(carver.take<double>(256), reinterpret_cast<double*>(buffer + 768));
+  EXPECT_EQ(carver.take<uint8_t>(1), buffer + 1024);
+  EXPECT_EQ(carver.used, 1280u);
+}
+
 TEST(DiffusionRuntime, TowerAllocationsAreCountedAndRefusalsNamed) {
   RecordingDevice device;
   DiffusionRuntime rt;
