@@ -1,6 +1,7 @@
-// The caption encoder's loader (geometry, refusals, layers kept, rope table,
-// the two names of the feed-forward norm, streamed placement) and the
-// forward's checks of the prompt, against a recording backend.
+// The caption encoder: its loader (geometry, refusals, layers kept, rope
+// table, the two names of the feed-forward norm, streamed placement) and the
+// forward's checks of the prompt against a recording backend; the forward on
+// the CPU backend against the fixture and the plain reference.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +10,11 @@
 #include <vector>
 
 #include "image/caption_encoder.h"
+#include "image/cpu_tower_support.h"
 #include "image/diffusion_test_support.h"
+#include "support/diffusion_fixture.h"
+#include "support/diffusion_reference.h"
+#include "support/tiny_model.h"
 
 namespace tembrisol::test {
 namespace {
@@ -280,6 +285,90 @@ TEST(CaptionEncoder, PromptChecks) {
     EXPECT_EQ(device.of("download").size(), 1u);
     EXPECT_EQ(out[0], 0.5f + 9 * 16);
     EXPECT_EQ(out[16], 0.5f);
+  }
+}
+
+class CaptionEncoderCpu : public CpuBackendTest {
+ protected:
+  // Loads the encoder into a fresh runtime and encodes each prompt.
+  std::vector<std::vector<float>> encode(const TembrisolV2Model& model, uint32_t dropped, bool streamed,
+                                         const std::vector<std::vector<uint32_t>>& prompts) {
+    DiffusionRuntime rt;
+    rt.text_encoder = &model;
+    prepare_cpu_runtime(rt, streamed);
+    v2::load_caption_encoder_weights(rt, dropped, static_cast<int32_t>(model.config.embedding_length));
+    finish_cpu_runtime(rt);
+    std::vector<std::vector<float>> out;
+    for (const std::vector<uint32_t>& tokens : prompts) {
+      out.emplace_back(tokens.size() * model.config.embedding_length, NAN);
+      v2::encode_diffusion_caption(rt, tokens.data(), tokens.size(), out.back().data());
+    }
+    return out;
+  }
+};
+
+// The fixture's Qwen3 encoder (3 layers, the last dropped), also as a copy
+// whose feed-forward norms carry the converters' name "ffn_norm".
+TEST_F(CaptionEncoderCpu, FixtureFeatures) {
+  DiffusionFixture fixture;
+  std::string why;
+  if (!fixture.load("zimage", &why)) GTEST_SKIP() << why;
+  const auto encoder = fixture.open("text_encoder.gguf");
+  const auto renamed = fixture.open("text_encoder.gguf");
+  for (v2::TensorRecord& r : renamed->tensors) {
+    const size_t at = r.name.find("post_attention_norm");
+    if (at != std::string::npos) r.name.replace(at, 19, "ffn_norm");
+  }
+  std::vector<std::vector<uint32_t>> prompts;
+  std::vector<std::vector<float>> want;
+  for (const char* name : {"encode-1", "encode-7", "encode-33"}) {
+    const auto& c = fixture.case_named(name);
+    prompts.push_back(fixture.tokens(c));
+    want.push_back(fixture.floats(c, "features"));
+  }
+  const auto got = encode(*encoder, 1, false, prompts);
+  const auto got_renamed = encode(*renamed, 1, false, prompts);
+  const double rel = fixture.tolerance("encode_rel");
+  for (size_t i = 0; i < prompts.size(); ++i) {
+    SCOPED_TRACE(prompts[i].size());
+    EXPECT_LE(max_abs_diff(got[i], want[i]), rel * std::max(1.0, max_abs(want[i])));
+    EXPECT_EQ(got_renamed[i], got[i]);
+  }
+}
+
+// A Qwen3 model made here (grouped heads, f32 and Q8_0 matrices) against the
+// plain reference, with one and with no layer dropped; streamed placement
+// gives the resident result bit for bit.
+TEST_F(CaptionEncoderCpu, MatchesThePlainReference) {
+  TinyModelSpec spec;
+  spec.architecture = "qwen3";
+  spec.layers = {TinyLayer::Attention, TinyLayer::Attention, TinyLayer::Attention};
+  spec.full_attention_interval = 0;
+  spec.query_gate = false;
+  spec.heads = 4;
+  spec.kv_heads = 2;
+  spec.head_dim = 32;
+  spec.rope_dims = 32;
+  spec.hidden = 64;
+  spec.ffn = 96;
+  spec.vocab = 80;
+  const std::vector<std::vector<uint32_t>> prompts = {{5}, {1, 79, 33, 2, 2, 40, 17, 60, 3, 0, 11, 12, 13, 14, 15, 16,
+                                                            17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30,
+                                                            31, 32, 33, 34, 35, 36, 37}};
+  for (uint32_t type : {0u, 8u}) {
+    spec.matrix_type = type;
+    const auto model = v2::open_model(write_tiny_model(spec, "encoder-" + std::to_string(type) + ".gguf"));
+    for (uint32_t dropped : {1u, 0u}) {
+      SCOPED_TRACE("type " + std::to_string(type) + ", dropped " + std::to_string(dropped));
+      const auto got = encode(*model, dropped, false, prompts);
+      for (size_t i = 0; i < prompts.size(); ++i) {
+        const std::vector<float> want = reference_caption_features(*model, prompts[i], 3 - dropped);
+        EXPECT_LE(max_abs_diff(got[i], want), 2e-4 * std::max(1.0, max_abs(want))) << prompts[i].size() << " tokens";
+      }
+      if (type == 8 && dropped == 0) {
+        EXPECT_EQ(encode(*model, dropped, true, prompts), got);
+      }
+    }
   }
 }
 
