@@ -22,6 +22,7 @@ const DiffusionDeviceCalls& backend_diffusion_device() {
       tembrisol_gpu_upload_sync,  tembrisol_gpu_stream_create,  tembrisol_gpu_stream_destroy,
       tembrisol_gpu_stream_sync,  tembrisol_gpu_stream_wait_event, tembrisol_gpu_event_create,
       tembrisol_gpu_event_destroy, tembrisol_gpu_event_record,  tembrisol_gpu_download,
+      tembrisol_gpu_copy_device,
   };
   return calls;
 }

@@ -25,6 +25,7 @@ struct DiffusionDeviceCalls {
   int (*event_destroy)(void* event);
   int (*event_record)(void* event, void* stream);
   int (*download)(void* host_destination, const void* device_source, uint64_t bytes, void* stream);
+  int (*copy_device)(void* device_destination, const void* device_source, uint64_t bytes, void* stream);
 };
 
 // The table in use: the operator exports unless a test replaced it.

@@ -21,7 +21,7 @@
 namespace tembrisol::test {
 
 struct DeviceCall {
-  std::string op;  // launch, alloc, free, host_alloc, host_free, upload, upload_sync, download, stream_sync, wait, record
+  std::string op;  // launch, alloc, free, host_alloc, host_free, upload, upload_sync, download, copy_device, stream_sync, wait, record
   std::string name;  // the kernel of a launch
   void* stream = nullptr;
   void* event = nullptr;
@@ -156,6 +156,16 @@ class RecordingDevice {
     std::memcpy(dst, src, bytes);
     return 0;
   }
+  static int copy_device(void* dst, const void* src, uint64_t bytes, void* stream) {
+    DeviceCall c;
+    c.op = "copy_device";
+    c.pointer = dst;
+    c.bytes = bytes;
+    c.stream = stream;
+    me().calls.push_back(c);
+    std::memcpy(dst, src, bytes);
+    return 0;
+  }
   static int upload_sync(void* dst, const void* src, uint64_t bytes) {
     DeviceCall c;
     c.op = "upload_sync";
@@ -212,7 +222,7 @@ class RecordingDevice {
     static const v2::DiffusionDeviceCalls calls = {
         launch,      alloc,         free_device,    host_alloc, host_free, upload,       upload_sync,
         stream_create, stream_destroy, stream_sync, wait,       event_create, event_destroy, record,
-        download,
+        download,      copy_device,
     };
     return calls;
   }
