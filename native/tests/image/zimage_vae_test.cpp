@@ -76,6 +76,56 @@ TEST(ZImageVaeWeights, LatentChannelsMustMatchTheTransformer) {
   EXPECT_TRUE(device.of("alloc").empty());
 }
 
+// Where the tensor-core convolutions may run, every packed convolution reads
+// channels-last bf16 written straight by the norm, the upsampler or the
+// conversion of conv_in's planes; conv_out (3 outputs) stays f32 on planes.
+TEST(ZImageVae, PackedConvolutionsReadChannelsLast) {
+  RecordingDevice device;
+  TensorBank bank;
+  VaeShape shape;
+  shape.channels = {64, 64, 64, 64};
+  shape.latent = 16;
+  shape.layers_per_block = 0;
+  fill_vae(bank, shape);
+  DiffusionRuntime rt;
+  rt.autoencoder = &bank.model;
+  rt.dit.latent_channels = 16;
+  rt.flash_attention = 1;
+  v2::load_zimage_vae_weights(rt);
+  std::vector<float> latents(16 * 4, 0.5f), planes(3 * 256);
+  v2::decode_vae_tile_zimage(rt, latents.data(), 2, 2, planes.data());
+  const std::vector<DeviceCall> launches = device.launches();
+  ASSERT_FALSE(launches.empty());
+  ASSERT_EQ(launches[0].name, "diff_to_hwc_bf16");
+  const void* hwc = launches[0].arg_pointer(1);
+  int packed = 0, upsampled = 0, planar_norms = 0;
+  for (size_t i = 1; i < launches.size(); ++i) {
+    const DeviceCall& l = launches[i];
+    if (l.name == "diff_conv2d_bf16") {
+      ++packed;
+      EXPECT_EQ(l.arg_pointer(0), hwc) << i;
+      const std::string& before = launches[i - 1].name;
+      EXPECT_TRUE(before == "diff_group_norm_apply" || before == "diff_upsample_nearest_2x_hwc_bf16" ||
+                  before == "diff_to_hwc_bf16")
+          << before;
+      if (before == "diff_group_norm_apply") {
+        EXPECT_EQ(launches[i - 1].arg_pointer(5), hwc);
+      }
+    }
+    upsampled += l.name == "diff_upsample_nearest_2x_hwc_bf16";
+    EXPECT_NE(l.name, "diff_upsample_nearest_2x");
+    if (l.name == "diff_group_norm_apply" && l.arg_pointer(5) == nullptr) ++planar_norms;
+  }
+  // conv_in, 2 x 2 mid ResNet convolutions, 4 up-block ResNets x 2, three
+  // upsamplers.
+  EXPECT_EQ(packed, 1 + 4 + 8 + 3);
+  EXPECT_EQ(upsampled, 3);
+  // The mid attention's norm and conv_norm_out write planes.
+  EXPECT_EQ(planar_norms, 2);
+  EXPECT_EQ(launches.back().name, "diff_conv2d");
+  EXPECT_NE(launches.back().arg_pointer(0), hwc);
+}
+
 TEST(ZImageVae, WorkspaceOfATile) {
   DiffusionRuntime rt;
   rt.vae.block_channels = {128, 256, 512, 512};
