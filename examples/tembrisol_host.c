@@ -6,8 +6,15 @@
  * and prints the generated text as it streams, then the prompt and
  * generation speeds.
  *
+ * With --image PATH (a PNG or JPEG file) and --mmproj PATH (the model's
+ * vision projector), it attaches the projector, reads the image, resizes it
+ * to the size the tower asks for, normalises it with the tower's mean and
+ * standard deviation, and puts it in front of the prompt as
+ * <|vision_start|>, one <|image_pad|> per image token, <|vision_end|>.
+ *
  * usage: tembrisol_host [--library PATH] [--model-dir DIR] [--max-tokens N]
- *                       [--prompt TEXT] [MODEL [PROMPT]]
+ *                       [--prompt TEXT] [--mmproj PATH --image PATH]
+ *                       [MODEL [PROMPT]]
  */
 #include <dlfcn.h>
 #include <errno.h>
@@ -17,6 +24,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include "image_file.h"
 #include "tembrisol.h"
 #include "tiny_checkpoint.h"
 
@@ -36,6 +44,13 @@ typedef void (*destroy_fn)(NativeRuntime*);
 typedef int (*submit_fn)(NativeRuntime*, const uint32_t*, uint64_t, uint64_t, const uint32_t*, uint64_t, uint64_t*);
 typedef int (*step_fn)(NativeRuntime*, EngineEvent*, uint64_t, uint64_t*);
 typedef int (*task_error_fn)(NativeRuntime*, uint64_t, char*, uint64_t, uint64_t*);
+typedef int (*attach_fn)(TembrisolV2Model*, const char*);
+typedef int (*vision_info_fn)(const TembrisolV2Model*, VisionInfo*);
+typedef int (*vision_resize_fn)(const TembrisolV2Model*, uint32_t, uint32_t, uint32_t, uint32_t, VisionResize*);
+typedef int (*token_id_fn)(const TembrisolV2Model*, const char*, uint32_t*);
+typedef int (*submit_vision_fn)(NativeRuntime*, const uint32_t*, uint64_t, uint64_t, const uint32_t*, uint64_t, float,
+                                int32_t, float, float, float, float, float, uint32_t, uint64_t, int, const char*,
+                                const ImageInput*, uint64_t, uint64_t*);
 
 static void* lib;
 static text_fn last_error;
@@ -97,6 +112,75 @@ static void print_token_text(const char* text) {
   fflush(stdout);
 }
 
+/* The image the prompt carries: normalised pixels at the tower's size, and
+ * the token ids that hold its place. */
+struct prompt_image {
+  float* pixels;
+  uint32_t width, height;
+  uint32_t tokens;
+};
+
+/* Bilinear resize with pixel centres aligned, then (v / 255 - mean) / std. */
+static float* resize_normalise(const unsigned char* rgb, uint32_t width, uint32_t height, uint32_t out_width,
+                               uint32_t out_height, const VisionInfo* info) {
+  float* out = malloc((size_t)out_width * out_height * 3 * sizeof *out);
+  if (out == NULL) return NULL;
+  for (uint32_t y = 0; y < out_height; ++y) {
+    double sy = ((double)y + 0.5) * height / out_height - 0.5;
+    if (sy < 0.0) sy = 0.0;
+    const uint32_t y0 = (uint32_t)sy, y1 = y0 + 1 < height ? y0 + 1 : y0;
+    const double fy = sy - y0;
+    for (uint32_t x = 0; x < out_width; ++x) {
+      double sx = ((double)x + 0.5) * width / out_width - 0.5;
+      if (sx < 0.0) sx = 0.0;
+      const uint32_t x0 = (uint32_t)sx, x1 = x0 + 1 < width ? x0 + 1 : x0;
+      const double fx = sx - x0;
+      for (int c = 0; c < 3; ++c) {
+        const double a = rgb[((size_t)y0 * width + x0) * 3 + c], b = rgb[((size_t)y0 * width + x1) * 3 + c];
+        const double d = rgb[((size_t)y1 * width + x0) * 3 + c], e = rgb[((size_t)y1 * width + x1) * 3 + c];
+        const double v = (1 - fy) * ((1 - fx) * a + fx * b) + fy * ((1 - fx) * d + fx * e);
+        out[((size_t)y * out_width + x) * 3 + c] = ((float)v * (1.0f / 255.0f) - info->image_mean[c]) / info->image_std[c];
+      }
+    }
+  }
+  return out;
+}
+
+/* Attaches the projector and prepares the image; 0 or -1 after a message. */
+static int load_prompt_image(TembrisolV2Model* model, const char* mmproj, const char* image_path,
+                             struct prompt_image* image) {
+  attach_fn attach = (attach_fn)need("tembrisol_v2_model_attach_vision");
+  vision_info_fn vision_info = (vision_info_fn)need("tembrisol_v2_vision_info");
+  vision_resize_fn vision_resize = (vision_resize_fn)need("tembrisol_v2_vision_resize");
+  if (check(attach(model, mmproj), "tembrisol_v2_model_attach_vision") < 0) return -1;
+  VisionInfo info;
+  if (check(vision_info(model, &info), "tembrisol_v2_vision_info") < 0) return -1;
+  unsigned char* rgb = NULL;
+  uint32_t width = 0, height = 0;
+  char error[512];
+  if (read_image_rgb(image_path, &rgb, &width, &height, error, sizeof error) != 0) {
+    fprintf(stderr, "%s\n", error);
+    return -1;
+  }
+  VisionResize fit;
+  if (check(vision_resize(model, width, height, 0, 0, &fit), "tembrisol_v2_vision_resize") < 0) {
+    free(rgb);
+    return -1;
+  }
+  image->pixels = resize_normalise(rgb, width, height, fit.width, fit.height, &info);
+  free(rgb);
+  if (image->pixels == NULL) {
+    fprintf(stderr, "out of memory for the image\n");
+    return -1;
+  }
+  image->width = fit.width;
+  image->height = fit.height;
+  image->tokens = fit.tokens;
+  printf("image %s: %ux%u, taken at %ux%u as %u image tokens\n", image_path, width, height, fit.width, fit.height,
+         fit.tokens);
+  return 0;
+}
+
 static int is_directory(const char* path) {
   struct stat st;
   return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
@@ -107,6 +191,8 @@ int main(int argc, char** argv) {
   const char* model_dir = "tiny-qwen3";
   const char* model_path = NULL;
   const char* prompt = "the quick brown fox";
+  const char* image_path = NULL;
+  const char* mmproj_path = NULL;
   uint64_t max_tokens = 32;
   int positional = 0;
   for (int i = 1; i < argc; ++i) {
@@ -118,6 +204,10 @@ int main(int argc, char** argv) {
       max_tokens = strtoull(argv[++i], NULL, 10);
     } else if (strcmp(argv[i], "--prompt") == 0 && i + 1 < argc) {
       prompt = argv[++i];
+    } else if (strcmp(argv[i], "--image") == 0 && i + 1 < argc) {
+      image_path = argv[++i];
+    } else if (strcmp(argv[i], "--mmproj") == 0 && i + 1 < argc) {
+      mmproj_path = argv[++i];
     } else if (positional == 0) {
       model_path = argv[i];
       ++positional;
@@ -127,6 +217,10 @@ int main(int argc, char** argv) {
     }
   }
   if (max_tokens == 0) max_tokens = 1;
+  if ((image_path == NULL) != (mmproj_path == NULL)) {
+    fprintf(stderr, "--image and --mmproj go together\n");
+    return 1;
+  }
 
   lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
@@ -192,14 +286,44 @@ int main(int argc, char** argv) {
          is_directory(model_path) ? "checkpoint folder" : "file", (unsigned long long)info.tensor_count,
          config.vocab_size);
 
-  uint64_t count = 0;
-  tokenize(model, prompt, NULL, 0, &count);
-  uint32_t* ids = count != 0 ? malloc(count * sizeof *ids) : NULL;
-  if (count == 0 || ids == NULL || check(tokenize(model, prompt, ids, count, &count), "tembrisol_v2_tokenize") < 0) {
+  struct prompt_image image = {NULL, 0, 0, 0};
+  uint32_t image_ids[3] = {0, 0, 0}; /* vision start, image pad, vision end */
+  int image_marks = 0;               /* the vision start and end tokens exist */
+  if (image_path != NULL) {
+    token_id_fn token_id = (token_id_fn)need("tembrisol_v2_token_id");
+    if (token_id(model, "<|image_pad|>", &image_ids[1]) != 0) {
+      fprintf(stderr, "the model's vocabulary has no <|image_pad|> token\n");
+      model_close(model);
+      return 1;
+    }
+    image_marks = token_id(model, "<|vision_start|>", &image_ids[0]) == 0 &&
+                  token_id(model, "<|vision_end|>", &image_ids[2]) == 0;
+    if (load_prompt_image(model, mmproj_path, image_path, &image) != 0) {
+      model_close(model);
+      return 1;
+    }
+  }
+
+  uint64_t text_count = 0;
+  tokenize(model, prompt, NULL, 0, &text_count);
+  const uint64_t before = image.tokens == 0 ? 0 : (uint64_t)image.tokens + (image_marks ? 2 : 0);
+  const uint64_t count = before + text_count;
+  uint32_t* ids = text_count != 0 ? malloc(count * sizeof *ids) : NULL;
+  if (text_count == 0 || ids == NULL ||
+      check(tokenize(model, prompt, ids + before, text_count, &text_count), "tembrisol_v2_tokenize") < 0) {
     fprintf(stderr, "the prompt gives no tokens\n");
     free(ids);
+    free(image.pixels);
     model_close(model);
     return 1;
+  }
+  uint64_t first_image_token = 0;
+  if (image.tokens != 0) {
+    uint64_t at = 0;
+    if (image_marks) ids[at++] = image_ids[0];
+    first_image_token = at;
+    for (uint32_t k = 0; k < image.tokens; ++k) ids[at++] = image_ids[1];
+    if (image_marks) ids[at++] = image_ids[2];
   }
   printf("prompt \"%s\": %llu tokens\n", prompt, (unsigned long long)count);
 
@@ -208,6 +332,7 @@ int main(int argc, char** argv) {
   RuntimeOptions options;
   memset(&options, 0, sizeof options);
   options.context = count + max_tokens > 4096 ? count + max_tokens : 4096;
+  options.image_max_tokens = image.tokens; /* the encoder's workspace, reserved at prepare */
   if (check(backend_select(1), "tembrisol_backend_select") < 0 ||
       check(runtime_create(model, &options, &runtime), "tembrisol_v2_qwen_runtime_create") < 0 ||
       check(runtime_prepare(runtime), "tembrisol_v2_qwen_runtime_prepare") < 0) {
@@ -220,8 +345,19 @@ int main(int argc, char** argv) {
   if (config.eos_token_id >= 0) stops[stop_count++] = (uint32_t)config.eos_token_id;
   if (config.eot_token_id >= 0 && config.eot_token_id != config.eos_token_id) stops[stop_count++] = (uint32_t)config.eot_token_id;
   const double submitted = now_seconds();
-  if (ok && check(task_submit(runtime, ids, count, max_tokens, stops, stop_count, &task), "tembrisol_v2_qwen_task_submit") < 0) {
+  if (ok && image.tokens == 0 &&
+      check(task_submit(runtime, ids, count, max_tokens, stops, stop_count, &task), "tembrisol_v2_qwen_task_submit") < 0) {
     ok = 0;
+  }
+  if (ok && image.tokens != 0) {
+    /* The greedy choice of task_submit, in the form that carries images. */
+    submit_vision_fn submit_vision = (submit_vision_fn)need("tembrisol_v2_qwen_task_submit_vision");
+    const ImageInput input = {image.pixels, image.width, image.height, first_image_token, 1};
+    if (check(submit_vision(runtime, ids, count, max_tokens, stops, stop_count, 0.0f, 1, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f,
+                            64, 0, 1, NULL, &input, 1, &task),
+              "tembrisol_v2_qwen_task_submit_vision") < 0) {
+      ok = 0;
+    }
   }
 
   /* Steps until the task finishes: progress events while the prompt is
@@ -270,6 +406,7 @@ int main(int argc, char** argv) {
   }
 
   runtime_destroy(runtime);
+  free(image.pixels);
   free(ids);
   model_close(model);
   dlclose(lib);

@@ -1121,5 +1121,10 @@ TEMBRISOL_API int tembrisol_v2_vision_info(const TembrisolV2Model* model, Vision
 /* The size an image of width x height takes on the tower's grid within
  * min_tokens (0: 1) and max_tokens (0: 4096) image tokens. */
 TEMBRISOL_API int tembrisol_v2_vision_resize(const TembrisolV2Model* model, uint32_t width, uint32_t height, uint32_t min_tokens, uint32_t max_tokens, VisionResize* out);
+/* Encodes one image (normalised RGB, sides multiples of patch size x spatial
+ * merge size) on a runtime prepared after the attach: tokens x
+ * features_per_token floats into out, token after token in row-major order
+ * of the merged grid; capacity counts floats. */
+TEMBRISOL_API int tembrisol_v2_qwen_vision_encode(NativeRuntime* runtime, const float* pixels, uint32_t width, uint32_t height, float* out, uint64_t capacity);
 
 #endif /* TEMBRISOL_H */

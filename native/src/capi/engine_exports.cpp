@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "capi/guard.h"
+#include "image/vision_prompt.h"
 #include "runtime/engine/engine_step.h"
 #include "runtime/engine/engine_task.h"
 #include "runtime/model_queries.h"
@@ -109,14 +110,14 @@ TEMBRISOL_API int tembrisol_v2_qwen_task_submit_grammar(NativeRuntime* runtime, 
 
 TEMBRISOL_API int tembrisol_v2_qwen_task_submit_vision(NativeRuntime* runtime, const uint32_t* prompt, uint64_t prompt_count, uint64_t max_new_tokens, const uint32_t* stop_tokens, uint64_t stop_count, float temperature, int32_t top_k, float top_p, float min_p, float repetition_penalty, float presence_penalty, float frequency_penalty, uint32_t penalty_window, uint64_t seed, int seed_given, const char* constraint, const ImageInput* images, uint64_t image_count, uint64_t* task_id) {
   return capi_guard([&] {
-    if (image_count > 0 && images == nullptr) fail("image array is null");
-    // No model can carry a vision tower yet, so any image is refused.
-    if (image_count > 0) fail("the prompt carries images but no vision tower is attached");
-    return submit(runtime,
-                  grammar_request(prompt, prompt_count, max_new_tokens, stop_tokens, stop_count, temperature, top_k,
-                                  top_p, min_p, repetition_penalty, presence_penalty, frequency_penalty,
-                                  penalty_window, seed, seed_given, constraint),
-                  task_id);
+    if (task_id == nullptr) fail("invalid native Qwen task arguments");
+    *task_id = tembrisol::v2::submit_vision_task(
+        runtime,
+        grammar_request(prompt, prompt_count, max_new_tokens, stop_tokens, stop_count, temperature, top_k, top_p,
+                        min_p, repetition_penalty, presence_penalty, frequency_penalty, penalty_window, seed,
+                        seed_given, constraint),
+        images, image_count);
+    return 0;
   });
 }
 

@@ -1,7 +1,8 @@
-// Vision tower exports: attaching a projector to a model, its geometry and
-// the grid fit of an image size.
+// Vision tower exports: attaching a projector to a model, its geometry, the
+// grid fit of an image size, and encoding an image on a prepared runtime.
 #include "capi/guard.h"
 #include "image/vision_attach.h"
+#include "image/vision_encoder.h"
 #include "image/vision_grid.h"
 #include "tembrisol.h"
 
@@ -24,6 +25,13 @@ TEMBRISOL_API int tembrisol_v2_vision_info(const TembrisolV2Model* model, Vision
 TEMBRISOL_API int tembrisol_v2_vision_resize(const TembrisolV2Model* model, uint32_t width, uint32_t height, uint32_t min_tokens, uint32_t max_tokens, VisionResize* out) {
   return capi_guard([&] {
     tembrisol::v2::vision_resize(model, width, height, min_tokens, max_tokens, out);
+    return 0;
+  });
+}
+
+TEMBRISOL_API int tembrisol_v2_qwen_vision_encode(NativeRuntime* runtime, const float* pixels, uint32_t width, uint32_t height, float* out, uint64_t capacity) {
+  return capi_guard([&] {
+    tembrisol::v2::vision_encode(runtime, pixels, width, height, out, capacity);
     return 0;
   });
 }

@@ -378,6 +378,19 @@ std::vector<float> ReferenceForward::step(uint32_t token, const RopePositions& p
   return logits;
 }
 
+std::vector<float> ReferenceForward::step_row(uint32_t token, const std::vector<float>& row,
+                                              const RopePositions& positions) {
+  if (model_.family != RefFamily::Qwen) throw std::logic_error("reference forward: image rows need a Qwen model");
+  if (row.size() != static_cast<size_t>(model_.hidden)) throw std::invalid_argument("reference forward: row width");
+  if (token >= model_.embedding.rows) {
+    throw std::out_of_range("reference forward: token " + std::to_string(token) + " is outside the vocabulary");
+  }
+  std::vector<float> logits = qwen_step(token, positions, row.data());
+  history_.push_back(token);
+  ++position_;
+  return logits;
+}
+
 std::vector<float> ReferenceForward::head_logits(const float* normed) const {
   return project(model_.head(), normed);
 }
@@ -505,9 +518,10 @@ void ReferenceForward::deltanet(const RefDelta& d, LayerState& s, const float* n
   std::copy(o.begin(), o.end(), out);
 }
 
-std::vector<float> ReferenceForward::qwen_step(uint32_t token, const RopePositions& positions) {
+std::vector<float> ReferenceForward::qwen_step(uint32_t token, const RopePositions& positions, const float* row) {
   const uint64_t n = static_cast<uint64_t>(model_.hidden);
-  std::vector<float> x(model_.embedding.row(token), model_.embedding.row(token) + n);
+  const float* embedding = row != nullptr ? row : model_.embedding.row(token);
+  std::vector<float> x(embedding, embedding + n);
   std::vector<float> mixed(n);
   for (size_t l = 0; l < model_.layers.size(); ++l) {
     const RefLayer& layer = model_.layers[l];

@@ -44,6 +44,9 @@ class ReferenceForward {
   // state as it was.
   std::vector<float> step(uint32_t token);
   std::vector<float> step(uint32_t token, const RopePositions& positions);
+  // Qwen families: the same step with `row` (hidden size values) in place of
+  // the token's embedding row, as an image token of a prompt runs.
+  std::vector<float> step_row(uint32_t token, const std::vector<float>& row, const RopePositions& positions);
 
   // Tokens run so far.
   uint64_t position() const { return position_; }
@@ -67,7 +70,7 @@ class ReferenceForward {
     std::vector<float> block_keys;     // qwen4exp pooled key per complete block
   };
 
-  std::vector<float> qwen_step(uint32_t token, const RopePositions& positions);
+  std::vector<float> qwen_step(uint32_t token, const RopePositions& positions, const float* row = nullptr);
   std::vector<float> qwen4exp_step(uint32_t token, const RopePositions& positions);
   std::vector<float> gemma4_step(uint32_t token);
   std::vector<float> family_step(uint32_t token);

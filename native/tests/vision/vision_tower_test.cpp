@@ -14,6 +14,7 @@
 #include "support/tiny_model.h"
 #include "support/tiny_vision.h"
 #include "tembrisol.h"
+#include "vision/vision_test_util.h"
 
 namespace {
 
@@ -38,36 +39,6 @@ TEST(VisionTower, WorkspaceLayoutOfASample) {
   EXPECT_EQ(v2::layout_vision_workspace(p, 3, 1).offsets[10] - v2::layout_vision_workspace(p, 3, 1).offsets[9], 256u);
 }
 
-// A prepared CPU runtime over a text model with the given projector
-// attached ("" when none); error() holds the first failure.
-class Prepared {
- public:
-  Prepared(const TinyVisionSpec* tower, uint32_t image_max_tokens, const std::string& name)
-      : scope_(1), model_(write_tiny_model(tiny_qwen35_dense(), name + ".gguf")) {
-    if (model_.model == nullptr) return;
-    if (tower != nullptr) {
-      const std::string path = write_tiny_vision(*tower, name + ".mmproj.gguf");
-      if (tembrisol_v2_model_attach_vision(model_.model, path.c_str()) != 0) {
-        error_ = tembrisol_v2_last_error();
-        return;
-      }
-    }
-    RuntimeOptions o = zero_options();
-    o.image_max_tokens = image_max_tokens;
-    error_ = create_runtime(model_.model, &o, rt_);
-    if (error_.empty() && tembrisol_v2_qwen_runtime_prepare(rt_.runtime) != 0) error_ = tembrisol_v2_last_error();
-  }
-  const std::string& error() const { return error_; }
-  NativeRuntime& rt() { return *rt_; }
-  const TembrisolV2Model& projector() const { return *model_.model->vision_model; }
-
- private:
-  BackendScope scope_;
-  OwnedModel model_;
-  OwnedRuntime rt_;
-  std::string error_;
-};
-
 std::vector<float> decoded(const TembrisolV2Model& model, const std::string& name) {
   const v2::TensorRecord& t = v2::require_mmproj_tensor(model, name);
   const uint8_t* data = v2::tensor_data(model, t);
@@ -83,7 +54,7 @@ std::vector<float> device_floats(const void* p, size_t n) {
 }
 
 TEST(VisionTower, WithoutATowerNothingLoads) {
-  Prepared run(nullptr, 64, "bare");
+  VisionRuntime run(nullptr, 64, "bare");
   ASSERT_EQ(run.error(), "");
   const v2::VisionTowerState& s = run.rt().vision;
   EXPECT_EQ(s.ready, 0);
@@ -100,7 +71,7 @@ TEST(VisionTower, Bf16KeptOtherTypesWidenedFramesSummed) {
   for (const Case& c : {Case{30, 4}, Case{8, 0}, Case{1, 0}}) {
     TinyVisionSpec spec;
     spec.matrix_type = c.type;
-    Prepared run(&spec, c.image_max_tokens, "types" + std::to_string(c.type));
+    VisionRuntime run(&spec, c.image_max_tokens, "types" + std::to_string(c.type));
     ASSERT_EQ(run.error(), "") << "type " << c.type;
     const v2::VisionTowerState& s = run.rt().vision;
     const TembrisolV2Model& tower = run.projector();
@@ -159,7 +130,7 @@ TEST(VisionTower, LoadRefusalsFailThePrepareAndFreeWhatWasLoaded) {
   for (const Case& c : cases) {
     TinyVisionSpec spec;
     c.change(spec);
-    Prepared run(&spec, 2, "refused" + std::to_string(i++));
+    VisionRuntime run(&spec, 2, "refused" + std::to_string(i++));
     EXPECT_EQ(run.error(), c.text) << c.what;
     const v2::VisionTowerState& s = run.rt().vision;
     EXPECT_EQ(s.ready, 0) << c.what;
@@ -170,7 +141,7 @@ TEST(VisionTower, LoadRefusalsFailThePrepareAndFreeWhatWasLoaded) {
 
 TEST(VisionTower, ALoadFreesTheEarlierTowerFirst) {
   TinyVisionSpec spec;
-  Prepared run(&spec, 0, "reload");
+  VisionRuntime run(&spec, 0, "reload");
   ASSERT_EQ(run.error(), "");
   const uint64_t bytes = run.rt().vision.device_bytes;
   const size_t blocks = run.rt().vision.allocations.size();

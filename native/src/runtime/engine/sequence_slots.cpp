@@ -1,5 +1,7 @@
 #include "runtime/engine/sequence_slots.h"
 
+#include "image/vision_prompt.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -236,8 +238,7 @@ int64_t choose_free_fitting_slot(const NativeRuntime& rt, uint64_t needed, int64
 
 bool admit_task_prompt(NativeRuntime& rt, EngineTask& task) {
   AdmitTrace trace{admit_trace_enabled()};
-  // Images become spans through the vision tower; a task reaches here only
-  // with spans already in place (or none).
+  validate_image_spans(rt, task);
   rt.sequence.prompt_images = task.image_spans;
   trace.phase("encode_images");
   const uint32_t* prompt = task.prompt.data();

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "image/vision_prompt.h"
 #include "kernels/embedding_tokens.h"
 #include "quant/weight_type_kernels.h"
 #include "runtime/expert_paging.h"
@@ -70,16 +71,6 @@ DiagCounters& diag_counters() {
 void refuse_unbuilt_paths(const NativeRuntime& rt) {
   const RuntimeFamily& f = rt.family;
   if (f.is_gemma4) fail("native Qwen decode does not run Gemma 4 models in this build");
-}
-
-// Image rows replace token rows inside an image span; the overlay comes with
-// the rows forward.
-void refuse_image_position(const NativeRuntime& rt, uint64_t position) {
-  for (const ImageSpan& span : rt.sequence.slot_images) {
-    if (position >= span.start && position - span.start < span.count) {
-      fail("native Qwen decode of an image position is not available in this build yet");
-    }
-  }
 }
 
 uint64_t embedding_rows(const NativeRuntime& rt) {
@@ -228,6 +219,8 @@ void run_token(NativeRuntime& rt, const DecodeBuffers& buffers, uint32_t token, 
   const int32_t row = rt.weights.embedding_on_host ? 0 : static_cast<int32_t>(token);
   const char* embedding = embedding_kernel_name(effective_tensor_type(rt, rt.weights.token_embedding), false);
   launch_decode(ctx.holder, embedding, blocks_of(h, 256), 1, 256, 0, static_cast<const void*>(table), b.hidden, row, h);
+  // A prompt's last tokens may be image tokens.
+  overlay_image_rows(rt, b.hidden, position, 1, 0, false, ctx.holder.stream);
   if (rt.family.is_muse_glimmer) {
     // The embedding row is normalised without weights.
     launch_decode(ctx.holder, "gemma_head_rms", 1, 1, 256, 0, static_cast<const float*>(b.hidden), b.hidden, 1, h,
@@ -516,7 +509,7 @@ int decode_token(NativeRuntime* runtime, uint32_t token, int32_t* out) {
   check_embedding_token(token, embedding_rows(rt));
   if (rt.family.is_gemma4) return gemma4_decode_step(rt, token, out);
   refuse_unbuilt_paths(rt);
-  refuse_image_position(rt, rt.sequence.cached_tokens);
+  ensure_image_rows(rt, rt.sequence.cached_tokens, 1);
   check_head_shape(rt);
   if (rt.family.is_qwen4exp) check_qwen4exp_geometry(rt);
 

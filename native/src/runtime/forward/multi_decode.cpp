@@ -20,6 +20,7 @@
 #include "runtime/forward/decode_blocks.h"
 #include "runtime/forward/decode_token.h"
 #include "runtime/forward/family_attention.h"
+#include "runtime/image_positions.h"
 #include "runtime/forward/qwen4exp_blocks.h"
 #include "runtime/forward/routed_experts_token.h"
 #include "runtime/ple_staging.h"
@@ -177,10 +178,10 @@ std::vector<BatchSequence> open_batch(NativeRuntime& rt, uint32_t n, const uint6
     check_embedding_token(s.token, table_rows);
     const std::vector<ImageSpan>& images =
         s.slot == rt.slots.active_slot ? rt.sequence.slot_images : record.images;
+    // Batched sequences decode generated tokens; an image row has no task
+    // here to come from.
     for (const ImageSpan& span : images) {
-      if (s.position >= span.start && s.position - span.start < span.count) {
-        fail("native Qwen decode of an image position is not available in this build yet");
-      }
+      if (image_span_covers(span, s.position)) fail("image row overlay failed");
     }
   }
   return batch;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "image/vision_prompt.h"
 #include "kernels/embedding_tokens.h"
 #include "quant/weight_type_kernels.h"
 #include "runtime/expert_paging.h"
@@ -96,6 +97,9 @@ void embed_rows(RowsForwardContext& ctx, const uint32_t* tokens) {
                                                      : ctx.device.token_ids;
   const char* kernel = embedding_kernel_name(effective_tensor_type(rt, rt.weights.token_embedding), true);
   rows_launch(ctx, kernel, blocks_of(h, 256), rows, 256, 0, table, ids, ctx.device.hidden, rows, h);
+  // Image rows replace the placeholder tokens' rows of their span.
+  overlay_image_rows(rt, ctx.device.hidden, ctx.position, static_cast<uint64_t>(rows), 0, false,
+                     rt.streams.main_stream);
   if (rt.family.is_muse_glimmer) {
     // Each embedded row is normalised without weights (one "head" per row).
     rows_launch(ctx, "gemma_head_rms", rows, 1, 256, 0, static_cast<const float*>(ctx.device.hidden),
@@ -291,6 +295,9 @@ void rows_forward(NativeRuntime& rt, const uint32_t* tokens, int32_t rows, int32
   }
   check_embedding_tokens(tokens, static_cast<size_t>(rows), embedding_rows(rt));
   if (verify_tokens != nullptr) check_head_shape(rt);
+  // A prompt's images are encoded before the block touches the sequence, so
+  // a failed encode leaves it as it was.
+  ensure_image_rows(rt, rt.sequence.cached_tokens, static_cast<uint64_t>(rows));
   const bool experts = has_routed_experts(rt);
   if (rt.device.workspace == nullptr || rt.device.workspace_bytes < rt.device.rows_layout.total) {
     fail("native Qwen rows forward workspace is too small");

@@ -1,0 +1,150 @@
+#include "image_file.h"
+
+#include <setjmp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#ifdef TEMBRISOL_HOST_PNG
+#include <png.h>
+#endif
+#ifdef TEMBRISOL_HOST_JPEG
+#include <jpeglib.h>
+#endif
+
+/* Sides past this are refused before any pixel buffer is sized. */
+#define MAX_IMAGE_PIXELS (1u << 28)
+
+static int too_large(uint32_t width, uint32_t height) {
+  return width == 0 || height == 0 || (uint64_t)width * height > MAX_IMAGE_PIXELS;
+}
+
+#ifdef TEMBRISOL_HOST_PNG
+static int read_png(const char* path, unsigned char** rgb, uint32_t* width, uint32_t* height, char* error,
+                    size_t capacity) {
+  png_image image;
+  memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path)) {
+    snprintf(error, capacity, "%s: %s", path, image.message);
+    return -1;
+  }
+  if (too_large(image.width, image.height)) {
+    png_image_free(&image);
+    snprintf(error, capacity, "%s: the image is empty or too large", path);
+    return -1;
+  }
+  image.format = PNG_FORMAT_RGB;
+  unsigned char* pixels = malloc(PNG_IMAGE_SIZE(image));
+  if (pixels == NULL) {
+    png_image_free(&image);
+    snprintf(error, capacity, "%s: out of memory", path);
+    return -1;
+  }
+  if (!png_image_finish_read(&image, NULL, pixels, 0, NULL)) {
+    snprintf(error, capacity, "%s: %s", path, image.message);
+    free(pixels);
+    return -1;
+  }
+  *rgb = pixels;
+  *width = image.width;
+  *height = image.height;
+  return 0;
+}
+#endif
+
+#ifdef TEMBRISOL_HOST_JPEG
+struct jpeg_failure {
+  struct jpeg_error_mgr manager;
+  jmp_buf back;
+  char message[JMSG_LENGTH_MAX];
+};
+
+static void jpeg_fail(j_common_ptr info) {
+  struct jpeg_failure* failure = (struct jpeg_failure*)info->err;
+  (*info->err->format_message)(info, failure->message);
+  longjmp(failure->back, 1);
+}
+
+static int read_jpeg(const char* path, unsigned char** rgb, uint32_t* width, uint32_t* height, char* error,
+                     size_t capacity) {
+  FILE* file = fopen(path, "rb");
+  if (file == NULL) {
+    snprintf(error, capacity, "cannot open %s", path);
+    return -1;
+  }
+  struct jpeg_decompress_struct info;
+  struct jpeg_failure failure;
+  unsigned char* volatile pixels = NULL;
+  info.err = jpeg_std_error(&failure.manager);
+  failure.manager.error_exit = jpeg_fail;
+  if (setjmp(failure.back)) {
+    snprintf(error, capacity, "%s: %s", path, failure.message);
+    jpeg_destroy_decompress(&info);
+    fclose(file);
+    free(pixels);
+    return -1;
+  }
+  jpeg_create_decompress(&info);
+  jpeg_stdio_src(&info, file);
+  jpeg_read_header(&info, TRUE);
+  info.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&info);
+  if (too_large(info.output_width, info.output_height) || info.output_components != 3) {
+    snprintf(error, capacity, "%s: the image is empty, too large or not RGB", path);
+    jpeg_destroy_decompress(&info);
+    fclose(file);
+    return -1;
+  }
+  const size_t stride = (size_t)info.output_width * 3;
+  pixels = malloc(stride * info.output_height);
+  if (pixels == NULL) {
+    snprintf(error, capacity, "%s: out of memory", path);
+    jpeg_destroy_decompress(&info);
+    fclose(file);
+    return -1;
+  }
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW row = pixels + stride * info.output_scanline;
+    jpeg_read_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_decompress(&info);
+  *rgb = pixels;
+  *width = info.output_width;
+  *height = info.output_height;
+  jpeg_destroy_decompress(&info);
+  fclose(file);
+  return 0;
+}
+#endif
+
+int read_image_rgb(const char* path, unsigned char** rgb, uint32_t* width, uint32_t* height, char* error,
+                   size_t error_capacity) {
+  unsigned char magic[8] = {0};
+  FILE* file = fopen(path, "rb");
+  if (file == NULL) {
+    snprintf(error, error_capacity, "cannot open %s", path);
+    return -1;
+  }
+  const size_t got = fread(magic, 1, sizeof magic, file);
+  fclose(file);
+  static const unsigned char png_magic[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (got == 8 && memcmp(magic, png_magic, 8) == 0) {
+#ifdef TEMBRISOL_HOST_PNG
+    return read_png(path, rgb, width, height, error, error_capacity);
+#else
+    snprintf(error, error_capacity, "%s: this host was built without libpng", path);
+    return -1;
+#endif
+  }
+  if (got >= 3 && magic[0] == 0xFF && magic[1] == 0xD8 && magic[2] == 0xFF) {
+#ifdef TEMBRISOL_HOST_JPEG
+    return read_jpeg(path, rgb, width, height, error, error_capacity);
+#else
+    snprintf(error, error_capacity, "%s: this host was built without libjpeg", path);
+    return -1;
+#endif
+  }
+  snprintf(error, error_capacity, "%s: not a PNG or JPEG file", path);
+  return -1;
+}

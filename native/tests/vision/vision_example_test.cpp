@@ -1,0 +1,118 @@
+// The example host with --image: PNG and JPEG files read through libpng and
+// libjpeg, resized to the tower's grid, and generated from on the shared
+// fixture's Qwen3-VL model.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "support/test_paths.h"
+#include "support/vision_cases.h"
+
+#ifdef TEMBRISOL_TEST_IMAGE_FILES
+#include <jpeglib.h>
+#include <png.h>
+#endif
+
+namespace {
+
+using namespace tembrisol::test;
+
+#ifdef TEMBRISOL_TEST_IMAGE_FILES
+
+std::vector<uint8_t> gradient(uint32_t width, uint32_t height) {
+  std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      uint8_t* p = rgb.data() + (static_cast<size_t>(y) * width + x) * 3;
+      p[0] = static_cast<uint8_t>(x * 255 / width);
+      p[1] = static_cast<uint8_t>(y * 255 / height);
+      p[2] = static_cast<uint8_t>((x + y) % 256);
+    }
+  }
+  return rgb;
+}
+
+void write_png(const std::string& path, const std::vector<uint8_t>& rgb, uint32_t width, uint32_t height) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = width;
+  image.height = height;
+  image.format = PNG_FORMAT_RGB;
+  ASSERT_TRUE(png_image_write_to_file(&image, path.c_str(), 0, rgb.data(), 0, nullptr)) << image.message;
+}
+
+void write_jpeg(const std::string& path, const std::vector<uint8_t>& rgb, uint32_t width, uint32_t height) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  jpeg_compress_struct info{};
+  jpeg_error_mgr errors{};
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&info);
+  jpeg_stdio_dest(&info, file);
+  info.image_width = width;
+  info.image_height = height;
+  info.input_components = 3;
+  info.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&info);
+  jpeg_start_compress(&info, TRUE);
+  while (info.next_scanline < height) {
+    JSAMPROW row = const_cast<uint8_t*>(rgb.data()) + static_cast<size_t>(info.next_scanline) * width * 3;
+    jpeg_write_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  std::fclose(file);
+}
+
+// The host's standard output and error, and its exit status.
+std::string run_host(const std::string& arguments, int& status) {
+  const std::string command = std::string(TEMBRISOL_HOST_PATH) + " --library " + TEMBRISOL_LIBRARY_PATH + " " +
+                              arguments + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string out;
+  if (pipe == nullptr) {
+    status = -1;
+    return out;
+  }
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  status = pclose(pipe);
+  return out;
+}
+
+TEST(VisionExample, HostGeneratesFromPngAndJpegImages) {
+  const std::string dir = vision_fixture_dir();
+  if (dir.empty()) GTEST_SKIP() << "the shared vision fixtures are not present";
+  const uint32_t width = 100, height = 70;  // taken at 96 x 64: 3 x 2 image tokens
+  const std::vector<uint8_t> rgb = gradient(width, height);
+  const std::string png = temp_dir() + "/image.png", jpeg = temp_dir() + "/image.jpg";
+  write_png(png, rgb, width, height);
+  write_jpeg(jpeg, rgb, width, height);
+  for (const std::string& image : {png, jpeg}) {
+    int status = 0;
+    const std::string out = run_host("--max-tokens 4 --mmproj " + dir + "vision-f32.mmproj.gguf --image " + image +
+                                         " " + dir + "qwen35-vl.gguf \"look\"",
+                                     status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find(": 100x70, taken at 96x64 as 6 image tokens"), std::string::npos) << out;
+    EXPECT_NE(out.find("generation: 4 tokens"), std::string::npos) << out;
+    EXPECT_EQ(out.find("failed"), std::string::npos) << out;
+  }
+  int status = 0;
+  const std::string text = temp_dir() + "/not-an-image.png";
+  write_png(text, rgb, width, height);
+  std::FILE* f = std::fopen(text.c_str(), "wb");
+  std::fputs("plain text", f);
+  std::fclose(f);
+  const std::string refused = run_host("--mmproj " + dir + "vision-f32.mmproj.gguf --image " + text + " " + dir +
+                                           "qwen35-vl.gguf",
+                                       status);
+  EXPECT_NE(status, 0);
+  EXPECT_NE(refused.find("not a PNG or JPEG file"), std::string::npos) << refused;
+}
+
+#endif
+
+}  // namespace
