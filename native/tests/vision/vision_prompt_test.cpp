@@ -308,6 +308,61 @@ TEST(VisionPrompt, ImagesInAPromptGenerateAsTheReference) {
   }
 }
 
+// Placeholder tokens are the same whatever image they stand for: a cached
+// prefix must end where the images differ, whether the slot's sequence is cut
+// back or its prefix is donated to another slot.
+TEST(VisionPrompt, ReusedPrefixesStopAtADifferentImage) {
+  TinyModelSpec text = tiny_qwen35_dense();
+  text.layers = {TinyLayer::Attention, TinyLayer::Attention};
+  text.full_attention_interval = 1;
+  const std::string path = write_tiny_model(text, "reuse.gguf");
+  std::vector<uint32_t> prompt;
+  for (uint32_t i = 0; i < 20; ++i) prompt.push_back(10 + i);
+  for (int i = 0; i < 4; ++i) prompt.push_back(kPad);
+  prompt.push_back(7);
+  prompt.push_back(8);
+  const std::vector<float> first = test_pixels(16, 16), second = test_pixels(16, 16, 2.5f);
+  const ImageInput image_a{first.data(), 16, 16, 20, 1}, image_b{second.data(), 16, 16, 20, 2};
+  const uint64_t generated = 4;
+  const TinyVisionSpec tower;
+
+  std::vector<uint32_t> alone;
+  {
+    VisionRuntime run(&tower, VisionRuntime::options_with(0), "reuse-alone", path);
+    ASSERT_EQ(run.error(), "");
+    uint64_t id = 0;
+    ASSERT_EQ(submit(run.runtime(), prompt, &image_b, 1, generated, &id), "");
+    std::string failure;
+    alone = run_task(run.runtime(), id, failure);
+    ASSERT_EQ(failure, "");
+  }
+  struct Case {
+    const char* what;
+    uint32_t parallel;
+  };
+  // One slot: the live sequence is cut back; two slots with a low prefix
+  // bar: the shared prefix is donated to the free slot.
+  for (const Case& c : {Case{"cut back", 1}, Case{"donated", 2}}) {
+    ScopedEnv bar("TEMBRISOL_PREFIX_BAR", "4");
+    RuntimeOptions o = zero_options();
+    o.parallel = c.parallel;
+    VisionRuntime run(&tower, o, std::string("reuse-") + c.what, path);
+    ASSERT_EQ(run.error(), "");
+    uint64_t id = 0;
+    std::string failure;
+    ASSERT_EQ(submit(run.runtime(), prompt, &image_a, 1, generated, &id), "");
+    run_task(run.runtime(), id, failure);
+    ASSERT_EQ(failure, "");
+    ASSERT_EQ(submit(run.runtime(), prompt, &image_b, 1, generated, &id), "");
+    EXPECT_EQ(run_task(run.runtime(), id, failure), alone) << c.what;
+    EXPECT_EQ(failure, "");
+    if (c.parallel == 2) {
+      EXPECT_EQ(run.rt().counters.prompts.donations, 1u) << "the prefix went to the other slot";
+    }
+    EXPECT_EQ(run.rt().counters.prompts.last_reused, 20u) << c.what;
+  }
+}
+
 TEST(VisionPrompt, IndependentPromptsContinueAsTheFixture) {
   const std::string dir = vision_fixture_dir();
   if (dir.empty()) GTEST_SKIP() << "the shared vision fixtures are not present";

@@ -176,7 +176,9 @@ int begin_prompt_with_prefix(NativeRuntime& rt, const uint32_t* prompt, uint64_t
     token = live.last_token;
     count_hit(rt, reused);
   } else if (cut_back_allowed(rt) && l_live > 0) {
-    const uint64_t r = std::min<uint64_t>(n - 1, l_live);
+    // Placeholder tokens match whatever image they stand for: the kept
+    // prefix ends at the first image the two sequences do not share.
+    const uint64_t r = std::min<uint64_t>(n - 1, first_image_span_difference(live.slot_images, request, l_live));
     if (r > 0 && windows_hold_prefix(rt, active_layout(rt), r, live.cached_tokens)) {
       live.slot_tokens.resize(r);
       live.cached_tokens = r;

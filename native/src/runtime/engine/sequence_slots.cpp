@@ -397,6 +397,8 @@ bool donate_prefix(NativeRuntime& rt, uint64_t s, uint64_t t, const uint32_t* pr
       if (!candidate.valid || length == 0 || length <= f || length >= count || length > source_tokens.size()) continue;
       if (!std::equal(candidate.tokens.begin(), candidate.tokens.end(), prompt)) continue;
       if (!std::equal(candidate.tokens.begin(), candidate.tokens.end(), source_tokens.begin())) continue;
+      // Equal placeholder tokens may stand for other images.
+      if (first_image_span_difference(candidate.images, rt.sequence.prompt_images, length) != length) continue;
       if (!windows_hold_prefix(rt, source_layout, length, source_cached)) continue;
       f = length;
       snapshot = &candidate;
@@ -405,6 +407,8 @@ bool donate_prefix(NativeRuntime& rt, uint64_t s, uint64_t t, const uint32_t* pr
   } else {
     const uint64_t limit = std::min<uint64_t>(count - 1, source_tokens.size());
     while (f < limit && prompt[f] == source_tokens[f]) ++f;
+    // The prefix ends at the first image the source and the prompt do not share.
+    f = first_image_span_difference(slot_images(rt, s), rt.sequence.prompt_images, f);
     if (f == 0 || !windows_hold_prefix(rt, source_layout, f, source_cached)) return false;
   }
   if (slot_context_tokens(rt, t) < f) return false;
