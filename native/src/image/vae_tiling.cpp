@@ -48,7 +48,6 @@ void blend_horizontal(const VaeTiling& t, DecodedTile& left, DecodedTile& tile) 
 }  // namespace
 
 std::vector<VaeTileSpan> vae_tile_spans(const VaeTiling& tiling, int32_t latents) {
-  if (latents <= tiling.tile) return {{0, latents}};
   std::vector<VaeTileSpan> spans;
   for (int32_t start = 0; start < latents; start += tiling.stride) {
     spans.push_back({start, std::min(tiling.tile, latents - start)});

@@ -27,8 +27,10 @@ struct VaeTileSpan {
   int32_t length = 0;
 };
 
-// The tiles along one side of `latents` cells: one span when the side fits a
-// tile, else starts 0, stride, 2 stride, ... below the side.
+// The tiles along one side of `latents` cells once the image is tiled:
+// starts 0, stride, 2 stride, ... below the side, each at most a tile long.
+// A side that fits one tile is still cut when the other side is tiled,
+// since each tile gives only `keep` pixels of each side to the image.
 std::vector<VaeTileSpan> vae_tile_spans(const VaeTiling& tiling, int32_t latents);
 
 // Decodes tile latents (latent_channels x h x w, host) into `channels`

@@ -142,7 +142,10 @@ TEST(ZImageVae, TileSpans) {
     return out;
   };
   using Spans = std::vector<std::array<int32_t, 2>>;
-  EXPECT_EQ(spans(64), (Spans{{0, 64}}));
+  EXPECT_EQ(spans(40), (Spans{{0, 40}}));
+  // A side of one tile is still cut once the other side is tiled: the first
+  // tile gives only 384 of its 512 pixels.
+  EXPECT_EQ(spans(64), (Spans{{0, 64}, {48, 16}}));
   EXPECT_EQ(spans(65), (Spans{{0, 64}, {48, 17}}));
   EXPECT_EQ(spans(128), (Spans{{0, 64}, {48, 64}, {96, 32}}));
 }
@@ -158,7 +161,7 @@ TEST(ZImageVae, TilesAreBlendedAndPlaced) {
     int32_t lh, lw;
     int tiles;
   };
-  for (const Case& c : {Case{65, 40, 2}, Case{128, 70, 6}, Case{64, 64, 1}}) {
+  for (const Case& c : {Case{65, 40, 2}, Case{65, 64, 4}, Case{128, 70, 6}, Case{64, 64, 1}}) {
     SCOPED_TRACE(std::to_string(c.lh) + "x" + std::to_string(c.lw));
     std::vector<float> latents(2 * static_cast<size_t>(c.lh * c.lw));
     for (int32_t y = 0; y < c.lh; ++y) {
