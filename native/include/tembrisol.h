@@ -1077,6 +1077,55 @@ TEMBRISOL_API int tembrisol_v2_deepseek4_swiglu(const float* gate, const float* 
 TEMBRISOL_API int tembrisol_v2_deepseek4_top_k(const float* scores, int n, int k, uint8_t* mask);
 
 /* ---------------------------------------------------------------------------
+ * DSpark drafter ("dflash" sidecars of a DeepSeek4 target)
+ *
+ * The host runs a drafting round from these building blocks: encode the
+ * target's captured features of each accepted position and inject the fused
+ * row (one KV row per drafter layer at the next position); decode a block of
+ * input rows into collapsed and normed hidden rows; turn the normed rows into
+ * base logits with the target's LM head; the heads then pick the draft tokens
+ * and their confidences. The sidecar model must outlive the runtime. Streams
+ * are b x copies x hidden floats, position-major, copy-major within a
+ * position.
+ * ------------------------------------------------------------------------- */
+
+typedef struct DsparkRuntime DsparkRuntime;
+
+/* A drafter for sequences of up to context positions, with its own KV ring
+ * (min(sliding window, context) rows per layer) and a DeepSeek4 runtime of
+ * the sidecar as its layers. */
+TEMBRISOL_API int tembrisol_v2_dspark_runtime_create(const TembrisolV2Model* sidecar, uint32_t context, DsparkRuntime** out);
+/* Not guarded; NULL is ignored. */
+TEMBRISOL_API void tembrisol_v2_dspark_runtime_free(DsparkRuntime* runtime);
+/* Forgets every injected position. */
+TEMBRISOL_API int tembrisol_v2_dspark_runtime_reset(DsparkRuntime* runtime);
+/* The cached KV row (KV width floats) of an injected position still inside
+ * the window. */
+TEMBRISOL_API int tembrisol_v2_dspark_cached(const DsparkRuntime* runtime, int layer, int position, float* output, uint64_t count);
+/* Fuses the target layers' features (hidden x target-layer count floats, in
+ * capture order) into one normed hidden row. */
+TEMBRISOL_API int tembrisol_v2_dspark_encode(const TembrisolV2Model* sidecar, const float* features, uint64_t feature_count, float* output, uint64_t capacity);
+/* Projects a fused row (width = hidden) into every layer's KV ring at the
+ * next position. */
+TEMBRISOL_API int tembrisol_v2_dspark_inject(DsparkRuntime* runtime, const float* row, int width);
+/* Block attention of one layer: queries b x heads x KV width, block KV rows
+ * b x KV width; each position sees the cached positions inside its window
+ * and the block's rows (later ones always, earlier ones inside the window). */
+TEMBRISOL_API int tembrisol_v2_dspark_attention(DsparkRuntime* runtime, uint32_t layer, const float* queries, const float* block_kv, uint32_t block_length, float* output, uint64_t capacity);
+/* The attention half of one layer over a block's streams. */
+TEMBRISOL_API int tembrisol_v2_dspark_attention_stage(DsparkRuntime* runtime, int layer, const float* input, int block_length, float* output, uint64_t capacity);
+/* The feed-forward half of one layer over a block's streams. */
+TEMBRISOL_API int tembrisol_v2_dspark_ffn_stage(DsparkRuntime* runtime, int layer, const float* input, int block_length, float* output, uint64_t capacity);
+/* A block of hidden rows (b x hidden) through every layer and the output
+ * head: collapsed and normed rows, b x hidden each (capacity of each). */
+TEMBRISOL_API int tembrisol_v2_dspark_decode_hidden(DsparkRuntime* runtime, const float* hidden, int block_length, float* collapsed, float* normed, uint64_t capacity);
+/* Draft tokens of a block: base logits (b x vocabulary) plus the Markov
+ * correction of the previous token (the anchor for the first), their argmax
+ * (ties to the lower id), and a confidence per position from its hidden row
+ * (b x hidden) and Markov state. */
+TEMBRISOL_API int tembrisol_v2_dspark_heads(const TembrisolV2Model* sidecar, const float* base_logits, const float* hidden, int block_length, int anchor, float* logits, float* confidences, int32_t* tokens);
+
+/* ---------------------------------------------------------------------------
  * Vision tower (Qwen3-VL mmproj projectors): attach, geometry, grid fit and
  * encoding
  *

@@ -103,6 +103,8 @@ class Builder {
  private:
   void add(const std::string& name, std::vector<uint64_t> dims, float centre, float spread, bool is_matrix) {
     if (s_.omit.count(name) != 0) return;
+    auto reshaped = s_.shapes.find(name);
+    if (reshaped != s_.shapes.end()) dims = reshaped->second;
     uint64_t count = 1;
     for (uint64_t d : dims) count *= d;
     uint64_t state = seed_of(name, s_.seed);
@@ -164,6 +166,7 @@ GgufWriter tiny_deepseek4_writer(const TinyDeepseek4Spec& s) {
         .f32(a + ".rope.scaling.yarn_beta_fast", 32.0f)
         .f32(a + ".rope.scaling.yarn_beta_slow", 1.0f);
   }
+  if (a == "dflash") w.u32(a + ".block_size", s.block_size).u32s(a + ".target_layers", s.target_layers);
   std::vector<std::string> tokens;
   for (uint32_t i = 0; i < s.vocab; ++i) tokens.push_back("t" + std::to_string(i));
   w.str("tokenizer.ggml.model", "gpt2").strs("tokenizer.ggml.tokens", tokens).u32("tokenizer.ggml.vocab_size", s.vocab);
@@ -226,6 +229,15 @@ GgufWriter tiny_deepseek4_writer(const TinyDeepseek4Spec& s) {
   b.vector("output_hc_base.weight", {B}, 0.0f, 0.5f);
   b.vector("output_norm.weight", {C}, 1.0f, 0.1f);
   if (a != "dflash") b.matrix("output.weight", {C, s.vocab}, 4.0f * fan_in(C));
+  if (a == "dflash") {
+    const uint64_t features = C * s.target_layers.size();
+    const uint64_t markov = 256;
+    b.matrix("fc.weight", {features, C}, fan_in(features));
+    b.vector("enc.output_norm.weight", {C}, 1.0f, 0.1f);
+    b.matrix("markov_w1.weight", {markov, s.vocab}, 1.0f);
+    b.matrix("markov_w2.weight", {markov, s.vocab}, 4.0f * fan_in(markov));
+    b.vector("conf_proj.weight", {C + markov, 1}, 0.0f, 2.0f * fan_in(C + markov));
+  }
   return w;
 }
 

@@ -7,7 +7,10 @@
 // on the leading hash layers and by score + bias after them, and a shared
 // expert. Weights are deterministic pseudo-random values of
 // forward-pass-friendly scale; matrices in F32, Q8_0 or Q4_K (rows that are
-// not whole blocks stay F32), vectors F32, the routing table I32.
+// not whole blocks stay F32), vectors F32, the routing table I32. A "dflash"
+// sidecar (the DSpark drafter) carries no token embedding and no LM head but
+// its block size, target layers, feature fusion, encoder norm and its Markov
+// and confidence heads.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +61,12 @@ struct TinyDeepseek4Spec {
   bool hash_layer_bias = false;
   // Routing-table rows replaced for the given tokens.
   std::map<uint32_t, std::vector<int32_t>> table_rows;
+  // Tensors written with other dimensions (the same number of values).
+  std::map<std::string, std::vector<uint64_t>> shapes;
+  // "dflash" only: the most positions of a drafted block, and the target
+  // layers whose features the sidecar fuses.
+  uint32_t block_size = 4;
+  std::vector<uint32_t> target_layers{1, 2};
 };
 
 GgufWriter tiny_deepseek4_writer(const TinyDeepseek4Spec& spec);

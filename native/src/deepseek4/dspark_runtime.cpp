@@ -1,0 +1,106 @@
+#include "deepseek4/dspark_runtime.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "capi/guard.h"
+#include "deepseek4/norm_rope.h"
+#include "quant/block_formats.h"
+#include "tembrisol.h"
+
+namespace tembrisol::v2 {
+
+namespace {
+
+[[noreturn]] void fail(const char* text) { throw std::runtime_error(text); }
+
+}  // namespace
+
+void DsparkDecoderFree::operator()(Deepseek4Runtime* decoder) const noexcept {
+  tembrisol_v2_deepseek4_runtime_free(decoder);
+}
+
+const TensorRecord& find_dspark_tensor(const TembrisolV2Model& model, const std::string& name) {
+  const TensorRecord* t = find_tensor(model, name);
+  if (t == nullptr) throw std::runtime_error("DSpark tensor is missing: " + name);
+  return *t;
+}
+
+float dspark_tensor_value(const TembrisolV2Model& model, const TensorRecord& t, uint64_t i) {
+  return qwen_tensor_value(tensor_data(model, t), t.type, i);
+}
+
+bool is_dspark_sidecar(const TembrisolV2Model& model) { return model.config.architecture == "dflash"; }
+
+void dspark_weighted_rms_norm(float* values, uint64_t count, float eps, const TembrisolV2Model& model,
+                              const TensorRecord& weight) {
+  double sum = 0.0;
+  for (uint64_t i = 0; i < count; ++i) sum += static_cast<double>(values[i]) * static_cast<double>(values[i]);
+  const float r = std::sqrt(static_cast<float>(sum / static_cast<double>(count)) + eps);
+  const float inverse = 1.0f / r;
+  const uint8_t* data = tensor_data(model, weight);
+  for (uint64_t i = 0; i < count; ++i) values[i] = (inverse * qwen_tensor_value(data, weight.type, i)) * values[i];
+}
+
+void dspark_rotate(float* values, uint32_t rope_dims, uint32_t position, float base, bool inverse) {
+  static const RopeYarnParams plain{0.0f, 1.0f, 32.0f, 1.0f, 0};
+  rope_yarn_host(values, rope_dims, static_cast<int>(position), base, 1.0f, inverse, &plain);
+}
+
+DsparkRuntime* create_dspark_runtime(const TembrisolV2Model* model, uint32_t context) {
+  if (model == nullptr || context == 0) fail("DSpark model, context and output are required");
+  if (!is_dspark_sidecar(*model)) fail("not a DFlash/DSpark sidecar");
+  const ArchConfig& c = model->config;
+  if (context > c.context_length) fail("DSpark context exceeds checkpoint limit");
+
+  auto rt = std::make_unique<DsparkRuntime>();
+  rt->model = model;
+  rt->context = context;
+  rt->cached_tokens = 0;
+  rt->kv_width = c.kv_lora_rank;
+  rt->rope_dims = c.rope_dimension_count;
+  rt->window = std::min(c.sliding_window, context);
+  rt->rms_eps = c.layer_norm_rms_epsilon;
+  rt->rope_base = c.rope_freq_base;
+  if (rt->kv_width == 0 || rt->kv_width < rt->rope_dims || rt->window == 0) fail("DSpark KV geometry is incomplete");
+  // The feed-forward stage routes every layer by biased score; a hash-routed
+  // layer carries a routing table instead of that bias and cannot be run.
+  if (c.hash_layer_count > 0) fail("DSpark sidecar has hash-routed layers, which the drafter cannot route");
+
+  rt->kv_cache.assign(static_cast<uint64_t>(rt->window) * c.block_count * rt->kv_width, 0);
+  rt->scratch.assign(rt->kv_width, 0.0f);
+
+  Deepseek4Runtime* decoder = nullptr;
+  if (tembrisol_v2_deepseek4_runtime_create(model, context, &decoder) != 0 || decoder == nullptr) {
+    rethrow_last_error("cannot create DSpark decoder plan");
+  }
+  rt->decoder.reset(decoder);
+  return rt.release();
+}
+
+void destroy_dspark_runtime(DsparkRuntime* runtime) noexcept { delete runtime; }
+
+void reset_dspark_runtime(DsparkRuntime* runtime) {
+  if (runtime == nullptr) fail("invalid DSpark runtime");
+  runtime->cached_tokens = 0;
+  std::fill(runtime->kv_cache.begin(), runtime->kv_cache.end(), uint16_t{0});
+  if (tembrisol_v2_deepseek4_runtime_reset(runtime->decoder.get()) != 0) {
+    rethrow_last_error("cannot reset DSpark decoder");
+  }
+}
+
+void read_dspark_cached(const DsparkRuntime* runtime, int layer, int position, float* output, uint64_t count) {
+  // Negative numbers are refused with the text of the upper bounds.
+  if (runtime == nullptr || output == nullptr || layer < 0 ||
+      static_cast<uint32_t>(layer) >= runtime->model->config.block_count || position < 0 ||
+      static_cast<uint32_t>(position) >= runtime->cached_tokens ||
+      runtime->cached_tokens - static_cast<uint32_t>(position) > runtime->window || count < runtime->kv_width) {
+    fail("invalid DSpark cache read");
+  }
+  const uint64_t row = static_cast<uint64_t>(layer) * runtime->window + static_cast<uint32_t>(position) % runtime->window;
+  const uint16_t* halves = runtime->kv_cache.data() + row * runtime->kv_width;
+  for (uint32_t i = 0; i < runtime->kv_width; ++i) output[i] = f16_bits_to_f32(halves[i]);
+}
+
+}  // namespace tembrisol::v2
