@@ -6,7 +6,8 @@
 // softmax of the score row in place, then the weighted sum of the attended
 // value rows. The cache is walked token by token; the query heads of one KV
 // head take each slot's row together, so grouped-query attention reads the
-// cache once per KV head.
+// cache once per KV head. The weighted sums are taken over runs of 256
+// positions (one work item each), which then add up in position order.
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -23,10 +24,10 @@
 namespace tembrisol::v2 {
 namespace {
 
-// Output channels one chunk of the value phase covers: query heads that
-// share a KV head read each cached row once between them, and slices of the
-// channels keep every core busy when there are few KV heads.
-constexpr int kChannelSlice = 32;
+// Positions of one item of the value phase: query heads that share a KV
+// head read each cached row once between them, and runs of positions keep
+// every core busy when there are few KV heads.
+constexpr int kValueRun = 256;
 
 // kRing: the launch carries a ring start after the capacity and the walk
 // wraps at the capacity; otherwise position t is slot t.
@@ -69,39 +70,55 @@ void kv_values_walk(void** args) {
   }
   if (head_dim <= 0) return;
 
-  // Weighted sums: each output channel adds its tokens in logical order.
-  const int slices = (head_dim + kChannelSlice - 1) / kChannelSlice;
-  const std::int64_t items = static_cast<std::int64_t>(kv_heads) * slices;
+  // Weighted sums: items of a KV head and a run of positions read their rows
+  // once, front to back, for every query head of the group, into the run's
+  // partial sums; the runs then add up in position order. Each product and
+  // sum is rounded on its own, so the level does not change the bits.
+  const int runs = tokens > 0 ? (tokens + kValueRun - 1) / kValueRun : 0;
+  const std::int64_t items = static_cast<std::int64_t>(kv_heads) * runs;
+  std::vector<float> sums(static_cast<std::size_t>(heads) * runs * head_dim);
   for_each_chunk(items, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t item = begin; item < end; ++item) {
-      const std::int64_t kv_head = item / slices;
-      const int d0 = static_cast<int>(item % slices) * kChannelSlice;
-      const int width = std::min(kChannelSlice, head_dim - d0);
+      const std::int64_t kv_head = item / runs;
+      const int run = static_cast<int>(item % runs);
+      const int j0 = run * kValueRun, j1 = std::min(tokens, j0 + kValueRun);
       const std::int64_t first_head = kv_head * group;
       for (int g = 0; g < group; ++g) {
-        std::memset(output + (first_head + g) * head_dim + d0, 0, sizeof(float) * static_cast<std::size_t>(width));
+        std::memset(sums.data() + ((first_head + g) * runs + run) * head_dim, 0,
+                    sizeof(float) * static_cast<std::size_t>(head_dim));
       }
-      std::int64_t slot = start;
-      for (int j = 0; j < tokens; ++j) {
-        const T* row = values + (kv_head * capacity + slot) * head_dim + d0;
+      std::int64_t slot = (start + j0) % capacity;
+      for (int j = j0; j < j1; ++j) {
+        const T* row = values + (kv_head * capacity + slot) * head_dim;
         for (int g = 0; g < group; ++g) {
           const std::int64_t h = first_head + g;
-          float* out = output + h * head_dim + d0;
+          float* out = sums.data() + (h * runs + run) * head_dim;
           const float w = scores[h * row_tokens + j];
           if constexpr (sizeof(T) == 2) {
-            accumulate_scaled_f16(out, reinterpret_cast<const std::uint16_t*>(row), w, width);
+            accumulate_scaled_f16(out, reinterpret_cast<const std::uint16_t*>(row), w, head_dim);
           } else {
-            accumulate_scaled(out, row, w, width);
+            accumulate_scaled(out, row, w, head_dim);
           }
         }
         if (++slot == capacity && kRing) slot = 0;
       }
     }
   }, worth_the_pool(static_cast<std::int64_t>(heads) * row_tokens * head_dim));
+  for_each_chunk(heads, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t h = begin; h < end; ++h) {
+      float* out = output + h * head_dim;
+      std::memset(out, 0, sizeof(float) * static_cast<std::size_t>(head_dim));
+      for (int run = 0; run < runs; ++run) {
+        const float* part = sums.data() + (h * runs + run) * head_dim;
+        for (int d = 0; d < head_dim; ++d) out[d] += part[d];
+      }
+    }
+  }, worth_the_pool(static_cast<std::int64_t>(heads) * runs * head_dim));
 }
 
-// Query heads scored against one cached key row at a time.
+// Query heads and cached key rows scored together.
 constexpr int kScoreHeads = 4;
+constexpr int kScoreRows = 4;
 
 // scores[h][t] = scale x (query h . key at slot s(t) of KV head
 // h / (heads / kv_heads)), s(t) = (first + t) mod capacity on a ring, t on
@@ -122,31 +139,43 @@ void kv_scores_walk(void** args) {
   if (heads <= 0 || kv_heads <= 0 || heads < kv_heads || heads % kv_heads != 0) return;
   if (first < 0 || capacity <= 0 || tokens <= 0 || head_dim <= 0) return;
   const int group = heads / kv_heads;
-  const std::int64_t items = static_cast<std::int64_t>(kv_heads) * tokens;
+  // Items of four consecutive positions of one KV head: four key rows meet
+  // the group's queries together (each pair's dot has the single dot's bits).
+  const int quads = (tokens + kScoreRows - 1) / kScoreRows;
+  const std::int64_t items = static_cast<std::int64_t>(kv_heads) * quads;
   for_each_chunk(items, [&](std::int64_t begin, std::int64_t end) {
-    std::vector<float> widened(sizeof(T) == 2 ? static_cast<std::size_t>(head_dim) : 0);
+    std::vector<float> widened(sizeof(T) == 2 ? static_cast<std::size_t>(kScoreRows) * head_dim : 0);
     for (std::int64_t item = begin; item < end; ++item) {
-      const std::int64_t kv_head = item / tokens;
-      const int t = static_cast<int>(item % tokens);
-      const std::int64_t slot = kRing ? (static_cast<std::int64_t>(first) + t) % capacity : t;
-      const T* row = keys + (kv_head * capacity + slot) * head_dim;
-      const float* key;
-      if constexpr (sizeof(T) == 2) {
-        for (int d = 0; d < head_dim; ++d) widened[d] = qwen_half_value(row[d]);
-        key = widened.data();
-      } else {
-        key = row;
+      const std::int64_t kv_head = item / quads;
+      const int t0 = static_cast<int>(item % quads) * kScoreRows;
+      const int count = std::min(kScoreRows, tokens - t0);
+      const float* key[kScoreRows];
+      for (int r = 0; r < count; ++r) {
+        const int t = t0 + r;
+        const std::int64_t slot = kRing ? (static_cast<std::int64_t>(first) + t) % capacity : t;
+        const T* row = keys + (kv_head * capacity + slot) * head_dim;
+        if constexpr (sizeof(T) == 2) {
+          float* wide = widened.data() + static_cast<std::int64_t>(r) * head_dim;
+          for (int d = 0; d < head_dim; ++d) wide[d] = qwen_half_value(row[d]);
+          key[r] = wide;
+        } else {
+          key[r] = row;
+        }
       }
       for (int g = 0; g < group; g += kScoreHeads) {
-        const int count = std::min(kScoreHeads, group - g);
+        const int heads_here = std::min(kScoreHeads, group - g);
         const float* queries[kScoreHeads];
-        for (int k = 0; k < count; ++k) queries[k] = query + (kv_head * group + g + k) * head_dim;
-        float dots[kScoreHeads];
-        dot_f32_block(&key, 1, queries, count, head_dim, dots);
-        for (int k = 0; k < count; ++k) scores[(kv_head * group + g + k) * tokens + t] = dots[k] * scale;
+        for (int k = 0; k < heads_here; ++k) queries[k] = query + (kv_head * group + g + k) * head_dim;
+        float dots[kScoreRows * kScoreHeads];
+        dot_f32_block(key, count, queries, heads_here, head_dim, dots);
+        for (int r = 0; r < count; ++r) {
+          for (int k = 0; k < heads_here; ++k) {
+            scores[(kv_head * group + g + k) * tokens + t0 + r] = dots[r * heads_here + k] * scale;
+          }
+        }
       }
     }
-  }, worth_the_pool(items * head_dim));
+  }, worth_the_pool(static_cast<std::int64_t>(kv_heads) * tokens * head_dim));
 }
 
 }  // namespace

@@ -182,6 +182,38 @@ void native_qwen_concat_pair(const LaunchGeometry* geometry, void** args);
 void native_diff_attention_rows(const LaunchGeometry* geometry, void** args);
 void native_diff_conv2d(const LaunchGeometry* geometry, void** args);
 
+// Split-K decode attention over 16-bit, q8_0 and TurboQuant caches, its
+// merges, and the one-token stores into those caches
+// (override_fused_attention.cpp).
+void native_kv_attention_fused_f16_tiles(const LaunchGeometry* geometry, void** args);
+void native_kv_attention_fused_f16_tiles256(const LaunchGeometry* geometry, void** args);
+void native_kv_attention_fused_f16_tiles512(const LaunchGeometry* geometry, void** args);
+void native_kv_attention_fused_bf16_tiles(const LaunchGeometry* geometry, void** args);
+void native_kv_attention_fused_bf16_tiles256(const LaunchGeometry* geometry, void** args);
+void native_kv_attention_fused_bf16_tiles512(const LaunchGeometry* geometry, void** args);
+void native_kv_attention_fused_q8_tiles(const LaunchGeometry* geometry, void** args);
+void native_kv_attention_fused_q8_tiles256(const LaunchGeometry* geometry, void** args);
+void native_kv_attention_fused_q8_tiles512(const LaunchGeometry* geometry, void** args);
+void native_kv_attention_fused_turbo3_tiles(const LaunchGeometry* geometry, void** args);
+void native_kv_attention_fused_turbo3_tiles256(const LaunchGeometry* geometry, void** args);
+void native_kv_attention_fused_turbo3_tiles512(const LaunchGeometry* geometry, void** args);
+void native_kv_attention_fused_turbo4_tiles(const LaunchGeometry* geometry, void** args);
+void native_kv_attention_fused_turbo4_tiles256(const LaunchGeometry* geometry, void** args);
+void native_kv_attention_fused_turbo4_tiles512(const LaunchGeometry* geometry, void** args);
+void native_kv_attention_fused_merge(const LaunchGeometry* geometry, void** args);
+void native_kv_attention_fused_merge256(const LaunchGeometry* geometry, void** args);
+void native_kv_attention_fused_merge512(const LaunchGeometry* geometry, void** args);
+void native_kv_attention_fused_turbo_merge(const LaunchGeometry* geometry, void** args);
+void native_kv_attention_fused_turbo_merge256(const LaunchGeometry* geometry, void** args);
+void native_kv_attention_fused_turbo_merge512(const LaunchGeometry* geometry, void** args);
+void native_kv_store_f16(const LaunchGeometry* geometry, void** args);
+void native_kv_store_bf16(const LaunchGeometry* geometry, void** args);
+void native_kv_store_q8(const LaunchGeometry* geometry, void** args);
+void native_kv_store_turbo3_k(const LaunchGeometry* geometry, void** args);
+void native_kv_store_turbo3_v(const LaunchGeometry* geometry, void** args);
+void native_kv_store_turbo4_k(const LaunchGeometry* geometry, void** args);
+void native_kv_store_turbo4_v(const LaunchGeometry* geometry, void** args);
+
 struct NativeOverride {
   const char* name;
   NativeKernelFn fn;
