@@ -43,6 +43,30 @@ void launch_gated_add_rows(DiffusionRuntime& rt, float* x, const float* y, const
   launch_diffusion_kernel(rt, "diff_gated_add_rows", diffusion_grid_stride_blocks(n), 1, 256, args.data());
 }
 
+void launch_silu_rows(DiffusionRuntime& rt, float* x, int64_t n) {
+  DiffusionKernelArgs args;
+  args.pointer(x).integer(n);
+  launch_diffusion_kernel(rt, "diff_silu_rows", diffusion_grid_stride_blocks(n), 1, 256, args.data());
+}
+
+void launch_gelu_rows(DiffusionRuntime& rt, float* x, int64_t n) {
+  DiffusionKernelArgs args;
+  args.pointer(x).integer(n);
+  launch_diffusion_kernel(rt, "vision_gelu_rows", diffusion_grid_stride_blocks(n), 1, 256, args.data());
+}
+
+void launch_modulation_prepare(DiffusionRuntime& rt, float* modulation, int32_t width, int64_t count) {
+  DiffusionKernelArgs args;
+  args.pointer(modulation).integer(width);
+  launch_diffusion_kernel(rt, "diff_modulation_prepare", blocks_of(count, 256), 1, 256, args.data());
+}
+
+void launch_transpose(DiffusionRuntime& rt, const float* input, float* output, int64_t rows, int64_t columns) {
+  DiffusionKernelArgs args;
+  args.pointer(input).pointer(output).integer(rows).integer(columns);
+  launch_diffusion_kernel(rt, "diff_transpose", blocks_of(columns, 32), blocks_of(rows, 32), 256, args.data());
+}
+
 void launch_silu_mul(DiffusionRuntime& rt, const float* gate, const float* up, float* output, int64_t n) {
   DiffusionKernelArgs args;
   args.pointer(gate).pointer(up).pointer(output).integer(n);

@@ -29,6 +29,17 @@ void launch_scale_columns(DiffusionRuntime& rt, float* x, const float* scale, in
 // x[r][c] += gate[c] y[r][c] (gate 1 when null).
 void launch_gated_add_rows(DiffusionRuntime& rt, float* x, const float* y, const float* gate, int32_t width,
                            int32_t rows);
+// x = silu(x) over n floats.
+void launch_silu_rows(DiffusionRuntime& rt, float* x, int64_t n);
+// x = GELU(x) in its tanh form over n floats.
+void launch_gelu_rows(DiffusionRuntime& rt, float* x, int64_t n);
+// An adaLN modulation [scale | gate | scale | gate] of quarters `width`
+// wide, in place: scales to 1 + m, gates to tanh(m). One thread per value,
+// ceil(count / 256) blocks; below 4 x width values the last block's threads
+// may reach into the next quarter, so the buffer holds four quarters.
+void launch_modulation_prepare(DiffusionRuntime& rt, float* modulation, int32_t width, int64_t count);
+// output[c][r] = input[r][c] for rows x columns floats.
+void launch_transpose(DiffusionRuntime& rt, const float* input, float* output, int64_t rows, int64_t columns);
 // output = silu(gate) up over n floats.
 void launch_silu_mul(DiffusionRuntime& rt, const float* gate, const float* up, float* output, int64_t n);
 // One block per row: input x rsqrt(mean of squares + epsilon) x weight.

@@ -73,12 +73,6 @@ VaeRegions lay_out(const DiffusionRuntime& rt, DiffusionWorkspaceCarver& carver,
   return r;
 }
 
-void transpose(DiffusionRuntime& rt, const float* input, float* output, int64_t rows, int64_t columns) {
-  DiffusionKernelArgs args;
-  args.pointer(input).pointer(output).integer(rows).integer(columns);
-  launch_diffusion_kernel(rt, "diff_transpose", blocks_of(columns, 32), blocks_of(rows, 32), 256, args.data());
-}
-
 // output rows (rows x outputs) = input rows (rows x inputs) x matrix^T, the
 // matrix stored row per output.
 void f32_product(DiffusionRuntime& rt, const float* matrix, const float* input, float* output, int64_t inputs,
@@ -96,11 +90,11 @@ void mid_attention(DiffusionRuntime& rt, const VaeLaunchContext& ctx, const VaeR
   const int32_t c = tower.top_channels;
   const int64_t pixels = static_cast<int64_t>(height) * width;
   launch_channel_rms_norm(ctx, tower.mid_attention_norm, r.d, r.b, nullptr, static_cast<int32_t>(pixels), false);
-  transpose(rt, r.b, r.a, c, pixels);
+  launch_transpose(rt, r.b, r.a, c, pixels);
   run_diffusion_gemm(rt, tower.mid_q, r.a, r.query, static_cast<int32_t>(pixels), nullptr, nullptr);
   run_diffusion_gemm(rt, tower.mid_k, r.a, r.key, static_cast<int32_t>(pixels), nullptr, nullptr);
   run_diffusion_gemm(rt, tower.mid_v, r.a, r.value_rows, static_cast<int32_t>(pixels), nullptr, nullptr);
-  transpose(rt, r.value_rows, r.value_planes, pixels, c);
+  launch_transpose(rt, r.value_rows, r.value_planes, pixels, c);
   const std::vector<float> scale(static_cast<size_t>(c), 1.0f / std::sqrt(static_cast<float>(c)));
   if (diffusion_device().upload(r.scale, scale.data(), scale.size() * sizeof(float), rt.stream) != 0) {
     fail("diffusion workspace upload failed");
@@ -115,7 +109,7 @@ void mid_attention(DiffusionRuntime& rt, const VaeLaunchContext& ctx, const VaeR
     f32_product(rt, r.value_planes, r.scores, r.value_rows + first * c, pixels, c, n);
   }
   run_diffusion_gemm(rt, tower.mid_out, r.value_rows, r.a, static_cast<int32_t>(pixels), nullptr, nullptr);
-  transpose(rt, r.a, r.b, pixels, c);
+  launch_transpose(rt, r.a, r.b, pixels, c);
   launch_add_rows(rt, r.d, r.b, c * pixels);
 }
 

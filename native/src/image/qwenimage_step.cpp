@@ -19,8 +19,6 @@ namespace {
 
 [[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
 
-uint32_t blocks_of(int64_t n, int64_t per_block) { return static_cast<uint32_t>((n + per_block - 1) / per_block); }
-
 // The layout of the regions over a carver (a null base only measures).
 QwenImageDitWorkspace lay_out(const QwenImage21Tower& tower, DiffusionWorkspaceCarver& carver, int64_t rows,
                               int64_t caption_rows) {
@@ -56,25 +54,6 @@ QwenImageDitWorkspace lay_out(const QwenImage21Tower& tower, DiffusionWorkspaceC
   ws.gemm_pack = carver.take<uint8_t>(2 * r * widest);
   ws.gemm_scale = carver.take<uint8_t>(4 * r * (widest / 32));
   return ws;
-}
-
-void launch_silu(DiffusionRuntime& rt, float* x, int64_t n) {
-  DiffusionKernelArgs args;
-  args.pointer(x).integer(n);
-  launch_diffusion_kernel(rt, "diff_silu_rows", diffusion_grid_stride_blocks(n), 1, 256, args.data());
-}
-
-void launch_gelu(DiffusionRuntime& rt, float* x, int64_t n) {
-  DiffusionKernelArgs args;
-  args.pointer(x).integer(n);
-  launch_diffusion_kernel(rt, "vision_gelu_rows", diffusion_grid_stride_blocks(n), 1, 256, args.data());
-}
-
-// Scales become 1 + s and gates tanh(g) over the threads of `blocks` blocks.
-void launch_modulation_prepare(DiffusionRuntime& rt, float* modulation, int32_t hidden, uint32_t blocks) {
-  DiffusionKernelArgs args;
-  args.pointer(modulation).integer(hidden);
-  launch_diffusion_kernel(rt, "diff_modulation_prepare", blocks, 1, 256, args.data());
 }
 
 void upload_region(DiffusionRuntime& rt, void* device, const void* host, uint64_t bytes) {
@@ -222,15 +201,14 @@ void qwenimage_transformer_step(DiffusionRuntime& rt, const float* latents, int3
   const std::array<float, 512> sinusoids = qwenimage_timestep_sinusoids(timestep, tower.timestep_scale);
   upload_region(rt, ws.sinusoids, sinusoids.data(), sizeof sinusoids);
   run_diffusion_gemm(rt, tower.time_linear1, ws.sinusoids, ws.time_hidden, 2, nullptr, nullptr);
-  launch_silu(rt, ws.time_hidden, 2LL * hidden);
+  launch_silu_rows(rt, ws.time_hidden, 2LL * hidden);
   run_diffusion_gemm(rt, tower.time_linear2, ws.time_hidden, ws.time_embedding, 2, nullptr, nullptr);
 
   copy_region(rt, ws.time_hidden, ws.time_embedding, 8ULL * hidden, "diffusion modulation copy failed");
-  launch_silu(rt, ws.time_hidden, 2LL * hidden);
+  launch_silu_rows(rt, ws.time_hidden, 2LL * hidden);
   run_diffusion_gemm(rt, tower.modulation, ws.time_hidden, ws.modulation, 2, nullptr, nullptr);
   for (int row = 0; row < 2; ++row) {
-    launch_modulation_prepare(rt, ws.modulation + static_cast<int64_t>(row) * 4 * hidden, hidden,
-                              blocks_of(4LL * hidden, 256));
+    launch_modulation_prepare(rt, ws.modulation + static_cast<int64_t>(row) * 4 * hidden, hidden, 4LL * hidden);
   }
 
   const std::vector<int32_t> positions = fill_qwenimage_positions(captions, height, width);
@@ -242,7 +220,7 @@ void qwenimage_transformer_step(DiffusionRuntime& rt, const float* latents, int3
   launch_rms_norm_rows(rt, ws.caption, tower.caption_norm, ws.caption_normed, captions, caption_width,
                        tower.norm_epsilon);
   run_diffusion_gemm(rt, tower.txt_in, ws.caption_normed, ws.x, captions, ws.gemm_pack, ws.gemm_scale);
-  launch_gelu(rt, ws.x, static_cast<int64_t>(captions) * hidden);
+  launch_gelu_rows(rt, ws.x, static_cast<int64_t>(captions) * hidden);
   run_diffusion_gemm(rt, tower.txt_out, ws.x, ws.normed, captions, nullptr, nullptr);
   copy_region(rt, ws.x, ws.normed, static_cast<uint64_t>(captions) * hidden * sizeof(float),
               "diffusion caption copy failed");
@@ -273,9 +251,9 @@ void qwenimage_transformer_step(DiffusionRuntime& rt, const float* latents, int3
 
   // Final layer over the image rows only, from the sigma row's embedding.
   copy_region(rt, ws.time_hidden, ws.time_embedding, 4ULL * hidden, "diffusion final-layer copy failed");
-  launch_silu(rt, ws.time_hidden, hidden);
+  launch_silu_rows(rt, ws.time_hidden, hidden);
   run_diffusion_gemm(rt, tower.norm_out, ws.time_hidden, ws.final_scale, 1, nullptr, nullptr);
-  launch_modulation_prepare(rt, ws.final_scale, hidden, blocks_of(hidden, 256));
+  launch_modulation_prepare(rt, ws.final_scale, hidden, hidden);
   launch_layer_norm_rows(rt, image_x, ws.normed, hidden, pixels, tower.norm_epsilon);
   launch_scale_columns(rt, ws.normed, ws.final_scale, hidden, pixels);
   run_diffusion_gemm(rt, tower.proj_out, ws.normed, ws.image_out, pixels, ws.gemm_pack, ws.gemm_scale);

@@ -104,21 +104,6 @@ void launch_fill_rows(DiffusionRuntime& rt, float* x, const float* vector, int32
   launch_diffusion_kernel(rt, "diff_fill_rows", diffusion_grid_stride_blocks(n), 1, 256, args.data());
 }
 
-void launch_silu_rows(DiffusionRuntime& rt, float* x, int64_t n) {
-  DiffusionKernelArgs args;
-  args.pointer(x).integer(n);
-  launch_diffusion_kernel(rt, "diff_silu_rows", diffusion_grid_stride_blocks(n), 1, 256, args.data());
-}
-
-// Scales (even quarters) to 1 + m, gates (odd quarters) to tanh(m), over
-// `count` values of a modulation of width `width`.
-void launch_modulation_prepare(DiffusionRuntime& rt, float* modulation, int32_t width, int64_t count) {
-  DiffusionKernelArgs args;
-  args.pointer(modulation).integer(width);
-  launch_diffusion_kernel(rt, "diff_modulation_prepare", static_cast<uint32_t>((count + 255) / 256), 1, 256,
-                          args.data());
-}
-
 void launch_rope_axes_rows(DiffusionRuntime& rt, float* qkv, const int32_t* positions, int32_t rows) {
   const ZImageDitWeights& g = rt.dit;
   DiffusionKernelArgs args;

@@ -20,8 +20,6 @@ constexpr const char* kExhausted = "diffusion workspace exhausted: the request i
 // Query rows per attention chunk: the scores of a chunk stay at cells x 4 KiB.
 constexpr int64_t kQueryChunk = 1024;
 
-uint32_t blocks_of(int64_t n, int64_t per_block) { return static_cast<uint32_t>((n + per_block - 1) / per_block); }
-
 enum VaeSlice { kB0, kB1, kB2, kQ, kK, kVTransposed, kVOut, kScores, kNormScratch, kQueryScale, kHwc, kVaeSlices };
 
 std::array<uint64_t, kVaeSlices> vae_slice_bytes(const ZImageVaeWeights& v, int32_t h, int32_t w) {
@@ -65,13 +63,6 @@ VaeWorkspace carve_vae_workspace(DiffusionRuntime& rt, int32_t h, int32_t w) {
   ws.hwc = carver.take<uint16_t>(bytes[kHwc]);
   if (carver.used > rt.workspace_bytes) fail(kExhausted);
   return ws;
-}
-
-// input [rows][columns] to output [columns][rows].
-void launch_transpose(DiffusionRuntime& rt, const float* input, float* output, int32_t rows, int32_t columns) {
-  DiffusionKernelArgs args;
-  args.pointer(input).pointer(output).integer(rows).integer(columns);
-  launch_diffusion_kernel(rt, "diff_transpose", blocks_of(columns, 32), blocks_of(rows, 32), 256, args.data());
 }
 
 // An f32 matrix of the workspace as a GEMM weight (no bias).
