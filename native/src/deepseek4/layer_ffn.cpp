@@ -110,6 +110,8 @@ void deepseek4_routed_experts_batched(Deepseek4Runtime& rt, uint32_t index, Deep
   const ExpertTensors t = expert_tensors(rt, l);
   const uint32_t C = rt.hidden, F = rt.expert_ffn, K = rt.top_k;
   const int32_t nc = static_cast<int32_t>(C), nf = static_cast<int32_t>(F);
+  // The gate and up rows of every chosen expert, each activated as soon as
+  // both are known, then the down rows: one team per stage.
   deepseek4_parallel_rows(static_cast<int64_t>(K) * F, 2ull * C, [&](int64_t i) {
     pin_deepseek4_expert_thread();
     const uint64_t k = static_cast<uint64_t>(i) / F;
@@ -117,10 +119,6 @@ void deepseek4_routed_experts_batched(Deepseek4Runtime& rt, uint32_t index, Deep
     const uint64_t r = static_cast<uint64_t>(act.expert_ids[k]) * F + static_cast<uint64_t>(i) % F;
     act.gates_k[i] = weight_row_dot(t.gate_data, t.gate->type, act.normed.data(), nc, r);
     act.ups_k[i] = weight_row_dot(t.up_data, t.up->type, act.normed.data(), nc, r);
-  });
-  deepseek4_parallel_rows(static_cast<int64_t>(K) * F, 16, [&](int64_t i) {
-    pin_deepseek4_expert_thread();
-    if (act.expert_done[static_cast<uint64_t>(i) / F] != 0) return;
     act.acts_k[i] = deepseek4_swiglu_value(act.gates_k[i], act.ups_k[i], rt.swiglu_limit);
   });
   deepseek4_parallel_rows(static_cast<int64_t>(K) * C, F, [&](int64_t i) {
@@ -169,8 +167,9 @@ void deepseek4_layer_ffn(Deepseek4Runtime& rt, uint32_t index, float* streams_ne
   }
 
   const uint64_t shared_start = deepseek4_now_ns();
-  deepseek4_device_matvec(rt, l.ffn_gate_shexp, act.normed.data(), C, act.gate.data(), static_cast<int>(F));
-  deepseek4_device_matvec(rt, l.ffn_up_shexp, act.normed.data(), C, act.up.data(), static_cast<int>(F));
+  const Deepseek4BatchItem gate_up[2] = {{l.ffn_gate_shexp, act.gate.data(), F, 1},
+                                         {l.ffn_up_shexp, act.up.data(), F, 1}};
+  deepseek4_batched_device_matvec(rt, gate_up, 2, act.normed.data(), C);
   deepseek4_swiglu_host(act.gate.data(), act.up.data(), F, rt.swiglu_limit, act.act.data());
   deepseek4_device_matvec(rt, l.ffn_down_shexp, act.act.data(), F, act.down.data(), static_cast<int>(C));
   for (uint32_t j = 0; j < C; ++j) act.ffn_out[j] += act.down[j];

@@ -1,0 +1,186 @@
+/* A host program that loads libtembrisol.so at run time and generates text
+ * from a DeepSeek4 GGUF on the CPU through the DeepSeek4 runtime: it opens
+ * the model, tokenizes a prompt, creates a runtime, prefills the prompt in
+ * one batched call, then decodes greedily one token at a time, printing the
+ * text as it goes and the prompt and generation speeds.
+ *
+ * usage: deepseek4_host [--library PATH] [--max-tokens N] MODEL [PROMPT]
+ */
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "tembrisol.h"
+#include "token_print.h"
+
+typedef const char* (*text_fn)(void);
+typedef int (*open_fn)(const char*, TembrisolV2Model**);
+typedef void (*close_fn)(TembrisolV2Model*);
+typedef int (*config_fn)(const TembrisolV2Model*, ModelConfig*);
+typedef int (*tokenize_fn)(const TembrisolV2Model*, const char*, uint32_t*, uint64_t, uint64_t*);
+typedef int (*token_text_fn)(const TembrisolV2Model*, uint32_t, char*, uint64_t);
+typedef int (*create_fn)(const TembrisolV2Model*, uint32_t, Deepseek4Runtime**);
+typedef void (*free_fn)(Deepseek4Runtime*);
+typedef int (*batch_fn)(Deepseek4Runtime*, const uint32_t*, uint32_t, float*, uint64_t);
+typedef int (*forward_fn)(Deepseek4Runtime*, uint32_t, float*);
+typedef int (*info_fn)(const Deepseek4Runtime*, Deepseek4RuntimeInfo*);
+
+static void* lib;
+static text_fn last_error;
+
+static void* need(const char* name) {
+  void* sym = dlsym(lib, name);
+  if (!sym) {
+    fprintf(stderr, "missing export %s\n", name);
+    exit(1);
+  }
+  return sym;
+}
+
+static int check(int status, const char* what) {
+  if (status < 0) fprintf(stderr, "%s failed: %s\n", what, last_error());
+  return status;
+}
+
+static double now_seconds(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+/* The highest logit, ties to the lower id. */
+static uint32_t greedy(const float* logits, uint32_t vocab) {
+  uint32_t best = 0;
+  for (uint32_t i = 1; i < vocab; ++i) {
+    if (logits[i] > logits[best]) best = i;
+  }
+  return best;
+}
+
+int main(int argc, char** argv) {
+  const char* path = "libtembrisol.so";
+  const char* model_path = NULL;
+  const char* prompt = "the quick brown fox";
+  uint64_t max_tokens = 32;
+  int positional = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--library") == 0 && i + 1 < argc) {
+      path = argv[++i];
+    } else if (strcmp(argv[i], "--max-tokens") == 0 && i + 1 < argc) {
+      max_tokens = strtoull(argv[++i], NULL, 10);
+    } else if (positional == 0) {
+      model_path = argv[i];
+      ++positional;
+    } else {
+      prompt = argv[i];
+      ++positional;
+    }
+  }
+  if (model_path == NULL) {
+    fprintf(stderr, "usage: deepseek4_host [--library PATH] [--max-tokens N] MODEL [PROMPT]\n");
+    return 2;
+  }
+  if (max_tokens == 0) max_tokens = 1;
+
+  lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
+    return 1;
+  }
+  last_error = (text_fn)need("tembrisol_v2_last_error");
+  open_fn model_open = (open_fn)need("tembrisol_v2_model_open");
+  close_fn model_close = (close_fn)need("tembrisol_v2_model_close");
+  config_fn model_config = (config_fn)need("tembrisol_v2_model_config");
+  tokenize_fn tokenize = (tokenize_fn)need("tembrisol_v2_tokenize");
+  token_text_fn token_text = (token_text_fn)need("tembrisol_v2_qwen_token_text");
+  create_fn runtime_create = (create_fn)need("tembrisol_v2_deepseek4_runtime_create");
+  free_fn runtime_free = (free_fn)need("tembrisol_v2_deepseek4_runtime_free");
+  batch_fn forward_batch = (batch_fn)need("tembrisol_v2_deepseek4_forward_batch");
+  forward_fn forward = (forward_fn)need("tembrisol_v2_deepseek4_forward");
+  info_fn runtime_info = (info_fn)need("tembrisol_v2_deepseek4_runtime_info");
+
+  TembrisolV2Model* model = NULL;
+  if (check(model_open(model_path, &model), "tembrisol_v2_model_open") < 0) return 1;
+  ModelConfig config;
+  if (check(model_config(model, &config), "tembrisol_v2_model_config") < 0) {
+    model_close(model);
+    return 1;
+  }
+  uint64_t count = 0;
+  tokenize(model, prompt, NULL, 0, &count);
+  uint32_t* ids = count != 0 ? malloc(count * sizeof *ids) : NULL;
+  if (count == 0 || ids == NULL || check(tokenize(model, prompt, ids, count, &count), "tembrisol_v2_tokenize") < 0) {
+    fprintf(stderr, "the prompt gives no tokens\n");
+    free(ids);
+    model_close(model);
+    return 1;
+  }
+  const uint32_t vocab = config.vocab_size;
+  uint64_t context = count + max_tokens;
+  if (config.context_length != 0 && context > config.context_length) context = config.context_length;
+  if (count >= context) {
+    fprintf(stderr, "the prompt (%llu tokens) does not fit the model's context\n", (unsigned long long)count);
+    free(ids);
+    model_close(model);
+    return 1;
+  }
+  printf("model: %s, %u layers, vocabulary %u; prompt \"%s\": %llu tokens\n", config.architecture,
+         config.block_count, vocab, prompt, (unsigned long long)count);
+
+  int ok = 1;
+  Deepseek4Runtime* runtime = NULL;
+  float* logits = malloc(count * (uint64_t)vocab * sizeof *logits);
+  if (logits == NULL ||
+      check(runtime_create(model, (uint32_t)context, &runtime), "tembrisol_v2_deepseek4_runtime_create") < 0) {
+    ok = 0;
+  }
+  double prompt_seconds = 0.0, generation_seconds = 0.0;
+  uint64_t generated = 0;
+  if (ok) {
+    printf("---\n");
+    const double start = now_seconds();
+    if (check(forward_batch(runtime, ids, (uint32_t)count, logits, count * (uint64_t)vocab),
+              "tembrisol_v2_deepseek4_forward_batch") < 0) {
+      ok = 0;
+    }
+    prompt_seconds = now_seconds() - start;
+    uint32_t token = ok ? greedy(logits + (count - 1) * (uint64_t)vocab, vocab) : 0;
+    const double decode_start = now_seconds();
+    for (uint64_t position = count; ok && generated < max_tokens; ++position) {
+      char text[256];
+      if (token_text(model, token, text, sizeof text) == 0) print_token_text(text);
+      ++generated;
+      if ((config.eos_token_id >= 0 && token == (uint32_t)config.eos_token_id) || generated == max_tokens ||
+          position >= context) {
+        break;
+      }
+      if (check(forward(runtime, token, logits), "tembrisol_v2_deepseek4_forward") < 0) {
+        ok = 0;
+        break;
+      }
+      token = greedy(logits, vocab);
+    }
+    generation_seconds = now_seconds() - decode_start;
+    printf("\n---\n");
+    printf("prompt: %llu tokens in %.3f s, %.1f tokens/s\n", (unsigned long long)count, prompt_seconds,
+           prompt_seconds > 0.0 ? (double)count / prompt_seconds : 0.0);
+    /* The first token comes with the prompt; the others each took a forward. */
+    printf("generation: %llu tokens in %.3f s, %.1f tokens/s\n", (unsigned long long)generated, generation_seconds,
+           generation_seconds > 0.0 && generated > 1 ? (double)(generated - 1) / generation_seconds : 0.0);
+    Deepseek4RuntimeInfo info;
+    if (runtime_info(runtime, &info) == 0) {
+      printf("runtime: %u layers (%u window, %u ratio 4, %u other), position %u, %.1f MB of caches\n", info.layers,
+             info.window_layers, info.ratio4_layers, info.other_ratio_layers, info.position,
+             (double)info.state_bytes / 1e6);
+    }
+  }
+  runtime_free(runtime);
+  free(logits);
+  free(ids);
+  model_close(model);
+  dlclose(lib);
+  printf(ok ? "done\n" : "finished with errors\n");
+  return ok ? 0 : 1;
+}
