@@ -14,6 +14,7 @@
 #include "image/qwenimage_step.h"
 #include "qwenimage/qwenimage_test_support.h"
 #include "support/qwenimage_reference.h"
+#include "support/scoped_env.h"
 
 namespace tembrisol::test {
 namespace {
@@ -144,6 +145,26 @@ TEST_F(QwenImageStages, TiledDecodeMatchesTheReferenceTileByTile) {
   int worst = 0;
   for (size_t i = 0; i < image.size(); ++i) worst = std::max(worst, std::abs(image[i] - want_bytes[i]));
   EXPECT_LE(worst, 1);
+}
+
+// Hosts open a transformer folder with the default import, which stores the
+// block linears as Q8_0 (too narrow a tensor stays f32): the step runs over
+// the mixed types and stays within Q8_0's error of the fixture (about 0.5%).
+TEST(QwenImageQuantized, StepOverTheDefaultImport) {
+  QwenImageCpuTower tower;
+  std::string why;
+  if (!tower.fixture.load("qwenimage21", &why)) GTEST_SKIP() << why;
+  {
+    ScopedEnv cache("TEMBRISOL_HF_CACHE", "off");
+    ScopedEnv type("TEMBRISOL_HF_QUANT", std::nullopt);
+    tower.dit = v2::open_model(tower.fixture.dir() + "/transformer");
+  }
+  tower.encoder = tower.fixture.open("text_encoder.gguf");
+  tower.vae = tower.fixture.open("vae");
+  ASSERT_TRUE(tower.build(false));
+  EXPECT_EQ(tower.rt->qwen_image->blocks[0].qkv.type, static_cast<int32_t>(v2::GgmlType::Q8_0));
+  const StepCase s = step_case(tower.fixture, "step-5x4-T12");
+  EXPECT_LE(max_abs_diff(run_step(*tower.rt, s), s.velocity), 2e-2 * std::max(1.0, max_abs(s.velocity)));
 }
 
 }  // namespace
