@@ -82,7 +82,7 @@ void prefill(NativeRuntime& rt, const std::vector<uint32_t>& prompt) {
   }
 }
 
-void measure_prefill(const std::string& path, const tb::ModelShape& shape, int tokens, int threads,
+void measure_prefill(const std::string& path, const tb::ModelShape& shape, int tokens, int threads, uint32_t cache,
                      PrefillFigures& f) {
   if (threads > 0) setenv("TEMBRISOL_CPU_THREADS", std::to_string(threads).c_str(), 1);
   tembrisol_backend_select(1);
@@ -91,6 +91,8 @@ void measure_prefill(const std::string& path, const tb::ModelShape& shape, int t
   RuntimeOptions options;
   std::memset(&options, 0, sizeof options);
   options.context = 2048;
+  options.cache_type_k = cache;
+  options.cache_type_v = cache;
   NativeRuntime* rt = nullptr;
   if (tembrisol_v2_qwen_runtime_create(model, &options, &rt) != 0 || tembrisol_v2_qwen_runtime_prepare(rt) != 0) {
     fail(f, tembrisol_v2_last_error());
@@ -149,9 +151,9 @@ void measure_prefill(const std::string& path, const tb::ModelShape& shape, int t
 // Runs measure_prefill in a fresh child process (under the CPU cap `cap`,
 // an index of cap_name) and returns its figures.
 PrefillFigures run_child(const std::string& path, const tb::ModelShape& shape, int tokens, int threads, long cap,
-                         const std::string& filter) {
+                         uint32_t cache, const std::string& filter) {
   return tb::run_in_child<PrefillFigures>(
-      [&](PrefillFigures& f) { measure_prefill(path, shape, tokens, threads, f); }, tb::cap_name(cap), filter);
+      [&](PrefillFigures& f) { measure_prefill(path, shape, tokens, threads, cache, f); }, tb::cap_name(cap), filter);
 }
 
 tb::ModelShape shape_of(int64_t index) {
@@ -170,13 +172,14 @@ tb::ModelShape shape_of(int64_t index) {
 // Q4_K, 4 0.6B Q4_K_M mix, 5 Qwen3.5-MoE shape Q8_0, 6 the same Q4_K_M),
 // prompt tokens, threads (0: the pool's default size), CPU cap (0 the
 // machine's, 1 AVX2, 2 AVX2 with AVX-VNNI; the peak stays the machine's
-// AVX-512 VNNI one).
+// AVX-512 VNNI one), KV cache type (TEMBRISOL_KV_*).
 void BM_Prefill(benchmark::State& state) {
   const tb::ModelShape shape = shape_of(state.range(0));
   const int tokens = static_cast<int>(state.range(1));
   const int threads = static_cast<int>(state.range(2));
   const long cap = state.range(3);
-  state.SetLabel(shape.name + (cap != 0 ? std::string(" ") + tb::cap_name(cap) : ""));
+  const uint32_t cache = static_cast<uint32_t>(state.range(4));
+  state.SetLabel(shape.name + (cap != 0 ? std::string(" ") + tb::cap_name(cap) : "") + " " + tb::cache_name(cache));
   std::string path;
   try {
     path = tb::bench_model_path(shape);
@@ -186,8 +189,9 @@ void BM_Prefill(benchmark::State& state) {
   }
   PrefillFigures f;
   for (auto _ : state) {
-    f = run_child(path, shape, tokens, threads, cap,
-                  tb::instance_filter("BM_Prefill", {state.range(0), state.range(1), state.range(2), state.range(3)}));
+    f = run_child(path, shape, tokens, threads, cap, cache,
+                  tb::instance_filter("BM_Prefill",
+                                      {state.range(0), state.range(1), state.range(2), state.range(3), state.range(4)}));
     if (f.error[0] != '\0') {
       state.SkipWithError(f.error);
       return;
@@ -206,12 +210,13 @@ void BM_Prefill(benchmark::State& state) {
 void prefill_args(benchmark::internal::Benchmark* b) {
   for (int model = 0; model <= 6; ++model) {
     for (int tokens : {256, 1024}) {
-      for (int threads : {1, 0}) b->Args({model, tokens, threads, 0});
+      for (int threads : {1, 0}) b->Args({model, tokens, threads, 0, TEMBRISOL_KV_F32});
     }
   }
   for (int cap : {1, 2}) {
-    for (int model : {0, 1, 4}) b->Args({model, 1024, 0, cap});
+    for (int model : {0, 1, 4}) b->Args({model, 1024, 0, cap, TEMBRISOL_KV_F32});
   }
+  for (int cache = TEMBRISOL_KV_F16; cache <= TEMBRISOL_KV_TURBO4; ++cache) b->Args({0, 1024, 0, 0, cache});
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The split-K decode attention over 16-bit, q8_0 and TurboQuant caches (tile
-// kernels of each width and their merges) and the one-token stores into
-// those caches, against their emulated twins: stores byte for byte (a zero
-// block, a NaN, a row the turbo codec cannot hold, a slot past the cache);
+// kernels of each width and their merges), the stores into those caches and
+// the prompt's widening and rotation kernels, against their emulated twins:
+// stores byte for byte (a zero block, a NaN, a row the turbo codec cannot
+// hold, a slot past the cache, a batch of rows wrapping the ring); the f16
+// window and the turbo rotations bit for bit; the split scores and values
+// of every type and slot mode;
 // tiles and merges across two tiles with a ring that wraps, grouped-query
 // heads, each side's records merged by the other's merge, a double
 // reference over the decoded cache, and launches that must write nothing.
@@ -249,5 +252,142 @@ TEST(FusedAttentionOverrides, LaunchesOutsideTheContractWriteNothing) {
   for (float v : out) ASSERT_EQ(v, -7.0f);
 }
 
+TEST(FusedAttentionOverrides, RowStoresWindowsAndRotationsMatchTheirTwins) {
+  const int kv_heads = 2, capacity = 7, rows = 5, position = 4, stride = 300;
+  for (const Cache& c : kCaches) {
+    for (int head_dim : {64, 128}) {
+      const std::string what = std::string(c.store_k) + " head_dim " + std::to_string(head_dim);
+      std::vector<float> input = normal_values(static_cast<std::size_t>(rows) * stride, 31 + head_dim, 1.5f);
+      input[3] = std::nanf("");
+      const std::size_t bytes = static_cast<std::size_t>(kv_heads * capacity * row_bytes(c, head_dim));
+      for (const char* base : {c.store_k, c.store_v}) {
+        const std::string name = std::string(base) + "_rows";
+        std::vector<std::uint8_t> cache[2] = {std::vector<std::uint8_t>(bytes, 0x5A), std::vector<std::uint8_t>(bytes, 0x5A)};
+        for (int side = 0; side < 2; ++side) {
+          const float* in = input.data();
+          std::uint8_t* out = cache[side].data();
+          int kv = kv_heads, dim = head_dim, pos = position, cap = capacity, rs = stride;
+          // Rows 4, 5, 6, 0, 1 of the ring.
+          EXPECT_EQ(run(side == 0 ? kNative : kTwin, name.c_str(), kv_heads, rows, {&in, &out, &kv, &dim, &pos, &cap, &rs}),
+                    0);
+        }
+        EXPECT_TRUE(same_bits(cache[0], cache[1])) << name << " " << what;
+      }
+      if (c.block_bytes == 0) continue;
+      // The f16 window of 6 tokens from slot 3 of a filled ring.
+      const Shape s = {128, 2, kv_heads, head_dim, 6, capacity, 3};
+      const Filled f = fill(c, s);
+      const std::string dequant = std::string("kv_dequant_") + (c.turbo ? (c.bits == 3 ? "turbo3" : "turbo4") : "q8") + "_f16";
+      std::vector<std::uint16_t> window[2];
+      for (int side = 0; side < 2; ++side) {
+        window[side].assign(static_cast<std::size_t>(kv_heads) * 6 * head_dim + 3, 0x7777);
+        const std::uint8_t* k = f.keys.data();
+        std::uint16_t* out = window[side].data();
+        int kv = kv_heads, dim = head_dim, tokens = 6, cap = capacity, first = 3;
+        EXPECT_EQ(run(side == 0 ? kNative : kTwin, dequant.c_str(), kv_heads, 1, {&k, &out, &kv, &dim, &tokens, &cap, &first}), 0);
+      }
+      EXPECT_TRUE(same_bits(window[0], window[1])) << dequant << " " << what;
+      EXPECT_EQ(window[0].back(), 0x7777) << dequant;
+    }
+  }
+  // Rotations in place, both streams; a width that is no power of two is left alone.
+  for (const char* name : {"turbo_rotate_rows", "turbo_unrotate_rows"}) {
+    for (int dim : {64, 256, 96}) {
+      for (int stream : {0, 1}) {
+        std::vector<float> data[2];
+        for (int side = 0; side < 2; ++side) {
+          data[side] = normal_values(static_cast<std::size_t>(3) * dim, 5 + dim, 1.0f);
+          float* p = data[side].data();
+          int count = 3, d = dim, st = stream;
+          EXPECT_EQ(run(side == 0 ? kNative : kTwin, name, 3, 1, {&p, &count, &d, &st}), 0);
+        }
+        EXPECT_TRUE(same_bits(data[0], data[1])) << name << " dim " << dim << " stream " << stream;
+        if (dim == 96) EXPECT_TRUE(same_bits(data[0], normal_values(static_cast<std::size_t>(3) * dim, 5 + dim, 1.0f)));
+      }
+    }
+  }
+}
+
+
+// The split scores and values of every cache type in the three slot modes
+// (the plain cache, a ring that wraps, an index list) against their twins
+// and the decoded cache in double.
+TEST(FusedAttentionOverrides, SplitScoresAndValuesOfEveryTypeAndMode) {
+  const Shape s = {128, 4, 2, 64, 37, 50, 31};
+  const std::vector<int> index = {3, 49, 0, 17, 17, 22, 8, 40, 41, 2, 30, 11};
+  for (const Cache& c : kCaches) {
+    const Filled f = fill(c, s);
+    std::string type = std::string(c.tiles).substr(std::string("kv_attention_fused_").size());
+    type = "_" + type.substr(0, type.size() - std::string("_tiles").size());
+    const std::vector<float> query = normal_values(static_cast<std::size_t>(s.heads) * s.head_dim, 12, 1.0f);
+    for (int mode = 0; mode < 3; ++mode) {
+      const char* suffix = mode == 0 ? "" : mode == 1 ? "_ring" : "_indexed";
+      const int tokens = mode == 2 ? static_cast<int>(index.size()) : s.tokens;
+      const auto slot_of = [&](int t) { return mode == 0 ? t : mode == 1 ? (s.first + t) % s.capacity : index[static_cast<std::size_t>(t)]; };
+      const std::string scores_name = "kv_attention_scores" + type + suffix;
+      const std::string values_name = "kv_attention_values" + type + suffix;
+      std::vector<float> scores[2];
+      for (int side = 0; side < 2; ++side) {
+        scores[side].assign(static_cast<std::size_t>(s.heads) * tokens + 1, -3.0f);
+        const float* q = query.data();
+        const void* k = f.keys.data();
+        const int* list = index.data();
+        float* out = scores[side].data();
+        int heads = s.heads, kv = s.kv_heads, dim = s.head_dim, count = tokens, cap = s.capacity, first = s.first;
+        float scale = 0.125f;
+        std::vector<void*> args = mode == 0 ? std::vector<void*>{&q, &k, &out, &heads, &kv, &dim, &count, &cap, &scale}
+                                  : mode == 1 ? std::vector<void*>{&q, &k, &out, &heads, &kv, &dim, &count, &cap, &first, &scale}
+                                              : std::vector<void*>{&q, &k, &list, &out, &heads, &kv, &dim, &count, &cap, &scale};
+        EXPECT_EQ(run(side == 0 ? kNative : kTwin, scores_name.c_str(), static_cast<unsigned>(s.heads),
+                      static_cast<unsigned>((tokens + 255) / 256), args), 0) << scores_name;
+      }
+      std::vector<float> outputs[2];
+      for (int side = 0; side < 2; ++side) {
+        std::vector<float> probabilities = scores[1];  // the same scores into both sides
+        outputs[side].assign(static_cast<std::size_t>(s.heads) * s.head_dim + 1, -5.0f);
+        float* p = probabilities.data();
+        const void* v = f.values.data();
+        const int* list = index.data();
+        float* o = outputs[side].data();
+        int heads = s.heads, kv = s.kv_heads, dim = s.head_dim, count = tokens, cap = s.capacity, first = s.first;
+        std::vector<void*> args = mode == 0 ? std::vector<void*>{&p, &v, &o, &heads, &kv, &dim, &count, &cap}
+                                  : mode == 1 ? std::vector<void*>{&p, &v, &o, &heads, &kv, &dim, &count, &cap, &first}
+                                              : std::vector<void*>{&p, &v, &list, &o, &heads, &kv, &dim, &count, &cap};
+        // Q8_0 has no plain-cache value kernel.
+        if (mode == 0 && std::string(type) == "_q8") continue;
+        EXPECT_EQ(run(side == 0 ? kNative : kTwin, values_name.c_str(), static_cast<unsigned>(s.heads), 1, args), 0)
+            << values_name;
+      }
+      const int group = s.heads / s.kv_heads;
+      for (int h = 0; h < s.heads; ++h) {
+        std::vector<double> weights(static_cast<std::size_t>(tokens));
+        double maximum = -INFINITY, total = 0;
+        for (int t = 0; t < tokens; ++t) {
+          const std::vector<double> key = decoded_row(c, f.keys, s, h / group, slot_of(t), 0u);
+          double dot = 0;
+          for (int d = 0; d < s.head_dim; ++d) dot += key[static_cast<std::size_t>(d)] * query[static_cast<std::size_t>(h * s.head_dim + d)];
+          const std::size_t at = static_cast<std::size_t>(h) * tokens + t;
+          EXPECT_WITHIN(scores[0][at], dot * 0.125, 2e-5, scores_name + " head " + std::to_string(h));
+          EXPECT_WITHIN(scores[0][at], scores[1][at], 2e-5, scores_name + " twin");
+          weights[static_cast<std::size_t>(t)] = scores[1][at];
+          maximum = std::max(maximum, weights[static_cast<std::size_t>(t)]);
+        }
+        if (mode == 0 && std::string(type) == "_q8") continue;
+        std::vector<double> expected(static_cast<std::size_t>(s.head_dim), 0.0);
+        for (int t = 0; t < tokens; ++t) {
+          const double w = std::exp(weights[static_cast<std::size_t>(t)] - maximum);
+          total += w;
+          const std::vector<double> value = decoded_row(c, f.values, s, h / group, slot_of(t), 1u);
+          for (int d = 0; d < s.head_dim; ++d) expected[static_cast<std::size_t>(d)] += w * value[static_cast<std::size_t>(d)];
+        }
+        for (int d = 0; d < s.head_dim; ++d) {
+          const std::size_t at = static_cast<std::size_t>(h * s.head_dim + d);
+          EXPECT_WITHIN(outputs[0][at], expected[static_cast<std::size_t>(d)] / total, 2e-5, values_name + " head " + std::to_string(h));
+          EXPECT_WITHIN(outputs[0][at], outputs[1][at], 2e-5, values_name + " twin");
+        }
+      }
+    }
+  }
+}
 }  // namespace
 }  // namespace override_test

@@ -18,6 +18,7 @@
 #include "backend/cpu/override_common.h"
 #include "backend/cpu/override_dots.h"
 #include "backend/cpu/override_kernels.h"
+#include "backend/cpu/override_kv_rows.h"
 #include "backend/cpu/override_vector.h"
 #include "quant/small_floats.h"
 
@@ -28,28 +29,86 @@ namespace {
 // head read each cached row once between them, and runs of positions keep
 // every core busy when there are few KV heads.
 constexpr int kValueRun = 256;
+// Query heads and cached key rows scored together.
+constexpr int kScoreHeads = 4;
+constexpr int kScoreRows = 4;
 
-// kRing: the launch carries a ring start after the capacity and the walk
-// wraps at the capacity; otherwise position t is slot t.
-template <typename T, bool kRing>
-void kv_values_walk(void** args) {
+// How a walk finds the slot of attended position t: t itself (the plain
+// cache), (first + t) mod capacity (the ring) or slots[t] (indexed).
+enum class Slots { Linear, Ring, Indexed };
+
+// The launch of a score or value kernel of one cache type and slot mode.
+struct Walk {
+  KvKind kind = KvKind::F32;
+  Slots mode = Slots::Linear;
+  const std::uint8_t* cache = nullptr;
+  const int* slots = nullptr;
+  int heads = 0, kv_heads = 0, head_dim = 0, tokens = 0, capacity = 0, first = 0;
+
+  std::int64_t slot(int t) const {
+    switch (mode) {
+      case Slots::Ring: return (static_cast<std::int64_t>(first) + t) % capacity;
+      case Slots::Indexed: return slots[t];
+      default: return t;
+    }
+  }
+  // Row of (KV head, position t) as floats: the cache itself for f32 rows,
+  // else decoded into `buffer`.
+  const float* row(std::int64_t kv_head, int t, float* buffer) const {
+    const std::uint8_t* at = cache + (kv_head * capacity + slot(t)) * kv_row_bytes(kind, head_dim);
+    if (kind == KvKind::F32) return reinterpret_cast<const float*>(at);
+    kv_decode_row(kind, at, head_dim, buffer);
+    return buffer;
+  }
+  // The checks every cache type shares; the blocked types need whole
+  // 32-value blocks, the turbo ones a width the codec holds.
+  bool valid() const {
+    if (heads <= 0 || kv_heads <= 0 || heads < kv_heads || heads % kv_heads != 0 || capacity <= 0) return false;
+    if (kv_turbo(kind)) return kv_turbo_dim(head_dim);
+    if (kind == KvKind::Q8) return head_dim > 0 && head_dim % kKvBlockValues == 0;
+    return true;
+  }
+};
+
+// The corpus's parameter lists: (.., tokens, capacity[, first]) for the
+// plain and ring forms, slots after the cache and a count for the indexed.
+Walk read_walk(KvKind kind, Slots mode, void** args, bool scores) {
+  Walk w;
+  w.kind = kind;
+  w.mode = mode;
+  w.cache = static_cast<const std::uint8_t*>(launch_arg<const void*>(args, 1));
+  const int at = mode == Slots::Indexed ? 1 : 0;
+  if (mode == Slots::Indexed) w.slots = launch_arg<const int*>(args, 2);
+  w.heads = launch_arg<int>(args, 3 + at);
+  w.kv_heads = launch_arg<int>(args, 4 + at);
+  w.head_dim = launch_arg<int>(args, 5 + at);
+  w.tokens = launch_arg<int>(args, 6 + at);
+  w.capacity = launch_arg<int>(args, 7 + at);
+  if (mode == Slots::Ring) w.first = launch_arg<int>(args, 8);
+  (void)scores;
+  return w;
+}
+
+void kv_values_walk(KvKind kind, Slots mode, void** args) {
+  Walk w = read_walk(kind, mode, args, false);
   auto* scores = launch_arg<float*>(args, 0);
-  const auto* values = launch_arg<const T*>(args, 1);
-  auto* output = launch_arg<float*>(args, 2);
-  const int heads = launch_arg<int>(args, 3);
-  const int kv_heads = launch_arg<int>(args, 4);
-  const int head_dim = launch_arg<int>(args, 5);
-  const int tokens = launch_arg<int>(args, 6);
-  const int capacity = launch_arg<int>(args, 7);
-  const int first = kRing ? launch_arg<int>(args, 8) : 0;
+  auto* output = launch_arg<float*>(args, mode == Slots::Indexed ? 3 : 2);
   // Query head h reads KV head h / (heads / kv_heads): only a head of the
   // cache when heads is a positive multiple of kv_heads.
-  if (heads <= 0 || kv_heads <= 0 || heads < kv_heads || heads % kv_heads != 0 || capacity <= 0) return;
-  const int group = heads / kv_heads;
+  if (!w.valid()) return;
+  const bool widened_f32 = kind == KvKind::F32 || kind == KvKind::F16;
+  if (mode == Slots::Ring) {
+    if (widened_f32) {
+      // The ring start reduced into [0, capacity) once, so a negative start
+      // addresses slots inside the ring too.
+      w.first = static_cast<int>(((static_cast<std::int64_t>(w.first) % w.capacity) + w.capacity) % w.capacity);
+    } else if (w.first < 0 || w.first >= w.capacity) {
+      return;
+    }
+  }
+  const int heads = w.heads, head_dim = w.head_dim, tokens = w.tokens;
+  const int group = heads / w.kv_heads;
   const std::int64_t row_tokens = tokens > 0 ? tokens : 0;
-  // The ring start reduced into [0, capacity) once, so a negative start
-  // addresses slots inside the ring too.
-  const std::int64_t start = kRing ? ((static_cast<std::int64_t>(first) % capacity) + capacity) % capacity : 0;
 
   // Softmax of every score row, in place.
   if (tokens > 0) {
@@ -75,9 +134,10 @@ void kv_values_walk(void** args) {
   // partial sums; the runs then add up in position order. Each product and
   // sum is rounded on its own, so the level does not change the bits.
   const int runs = tokens > 0 ? (tokens + kValueRun - 1) / kValueRun : 0;
-  const std::int64_t items = static_cast<std::int64_t>(kv_heads) * runs;
+  const std::int64_t items = static_cast<std::int64_t>(w.kv_heads) * runs;
   std::vector<float> sums(static_cast<std::size_t>(heads) * runs * head_dim);
   for_each_chunk(items, [&](std::int64_t begin, std::int64_t end) {
+    std::vector<float> buffer(static_cast<std::size_t>(head_dim));
     for (std::int64_t item = begin; item < end; ++item) {
       const std::int64_t kv_head = item / runs;
       const int run = static_cast<int>(item % runs);
@@ -87,20 +147,12 @@ void kv_values_walk(void** args) {
         std::memset(sums.data() + ((first_head + g) * runs + run) * head_dim, 0,
                     sizeof(float) * static_cast<std::size_t>(head_dim));
       }
-      std::int64_t slot = (start + j0) % capacity;
       for (int j = j0; j < j1; ++j) {
-        const T* row = values + (kv_head * capacity + slot) * head_dim;
+        const float* row = w.row(kv_head, j, buffer.data());
         for (int g = 0; g < group; ++g) {
           const std::int64_t h = first_head + g;
-          float* out = sums.data() + (h * runs + run) * head_dim;
-          const float w = scores[h * row_tokens + j];
-          if constexpr (sizeof(T) == 2) {
-            accumulate_scaled_f16(out, reinterpret_cast<const std::uint16_t*>(row), w, head_dim);
-          } else {
-            accumulate_scaled(out, row, w, head_dim);
-          }
+          accumulate_scaled(sums.data() + (h * runs + run) * head_dim, row, scores[h * row_tokens + j], head_dim);
         }
-        if (++slot == capacity && kRing) slot = 0;
       }
     }
   }, worth_the_pool(static_cast<std::int64_t>(heads) * row_tokens * head_dim));
@@ -112,56 +164,50 @@ void kv_values_walk(void** args) {
         const float* part = sums.data() + (h * runs + run) * head_dim;
         for (int d = 0; d < head_dim; ++d) out[d] += part[d];
       }
+      // Turbo value rows sum in the rotated domain: one rotation back per head.
+      if (kv_turbo(kind)) {
+        kv_fwht(out, head_dim);
+        for (int d = 0; d < head_dim; ++d) out[d] *= kv_turbo_sign(d, 1u);
+      }
     }
   }, worth_the_pool(static_cast<std::int64_t>(heads) * runs * head_dim));
 }
 
-// Query heads and cached key rows scored together.
-constexpr int kScoreHeads = 4;
-constexpr int kScoreRows = 4;
-
 // scores[h][t] = scale x (query h . key at slot s(t) of KV head
-// h / (heads / kv_heads)), s(t) = (first + t) mod capacity on a ring, t on
-// the plain cache. Half keys are widened exactly, a row at a time, and take
-// the f32 dot.
-template <typename T, bool kRing>
-void kv_scores_walk(void** args) {
+// h / (heads / kv_heads)). Rows of other types than f32 are widened exactly
+// (each value the product the corpus forms) and take the f32 dot; turbo keys
+// meet the query rotated once (sign stream 0, then the transform).
+void kv_scores_walk(KvKind kind, Slots mode, void** args) {
+  Walk w = read_walk(kind, mode, args, true);
   const auto* query = launch_arg<const float*>(args, 0);
-  const auto* keys = launch_arg<const T*>(args, 1);
-  auto* scores = launch_arg<float*>(args, 2);
-  const int heads = launch_arg<int>(args, 3);
-  const int kv_heads = launch_arg<int>(args, 4);
-  const int head_dim = launch_arg<int>(args, 5);
-  const int tokens = launch_arg<int>(args, 6);
-  const int capacity = launch_arg<int>(args, 7);
-  const int first = kRing ? launch_arg<int>(args, 8) : 0;
-  const float scale = launch_arg<float>(args, kRing ? 9 : 8);
-  if (heads <= 0 || kv_heads <= 0 || heads < kv_heads || heads % kv_heads != 0) return;
-  if (first < 0 || capacity <= 0 || tokens <= 0 || head_dim <= 0) return;
-  const int group = heads / kv_heads;
+  auto* scores = launch_arg<float*>(args, mode == Slots::Indexed ? 3 : 2);
+  const float scale = launch_arg<float>(args, mode == Slots::Linear ? 8 : 9);
+  if (!w.valid()) return;
+  if (w.first < 0 || w.tokens <= 0 || w.head_dim <= 0) return;
+  const int heads = w.heads, head_dim = w.head_dim, tokens = w.tokens;
+  const int group = heads / w.kv_heads;
+  std::vector<float> rotated;
+  if (kv_turbo(kind)) {
+    rotated.assign(query, query + static_cast<std::int64_t>(heads) * head_dim);
+    for (int h = 0; h < heads; ++h) {
+      float* q = rotated.data() + static_cast<std::int64_t>(h) * head_dim;
+      for (int d = 0; d < head_dim; ++d) q[d] *= kv_turbo_sign(d, 0u);
+      kv_fwht(q, head_dim);
+    }
+    query = rotated.data();
+  }
   // Items of four consecutive positions of one KV head: four key rows meet
   // the group's queries together (each pair's dot has the single dot's bits).
   const int quads = (tokens + kScoreRows - 1) / kScoreRows;
-  const std::int64_t items = static_cast<std::int64_t>(kv_heads) * quads;
+  const std::int64_t items = static_cast<std::int64_t>(w.kv_heads) * quads;
   for_each_chunk(items, [&](std::int64_t begin, std::int64_t end) {
-    std::vector<float> widened(sizeof(T) == 2 ? static_cast<std::size_t>(kScoreRows) * head_dim : 0);
+    std::vector<float> widened(static_cast<std::size_t>(kScoreRows) * head_dim);
     for (std::int64_t item = begin; item < end; ++item) {
       const std::int64_t kv_head = item / quads;
       const int t0 = static_cast<int>(item % quads) * kScoreRows;
       const int count = std::min(kScoreRows, tokens - t0);
       const float* key[kScoreRows];
-      for (int r = 0; r < count; ++r) {
-        const int t = t0 + r;
-        const std::int64_t slot = kRing ? (static_cast<std::int64_t>(first) + t) % capacity : t;
-        const T* row = keys + (kv_head * capacity + slot) * head_dim;
-        if constexpr (sizeof(T) == 2) {
-          float* wide = widened.data() + static_cast<std::int64_t>(r) * head_dim;
-          for (int d = 0; d < head_dim; ++d) wide[d] = qwen_half_value(row[d]);
-          key[r] = wide;
-        } else {
-          key[r] = row;
-        }
-      }
+      for (int r = 0; r < count; ++r) key[r] = w.row(kv_head, t0 + r, widened.data() + static_cast<std::int64_t>(r) * head_dim);
       for (int g = 0; g < group; g += kScoreHeads) {
         const int heads_here = std::min(kScoreHeads, group - g);
         const float* queries[kScoreHeads];
@@ -175,7 +221,7 @@ void kv_scores_walk(void** args) {
         }
       }
     }
-  }, worth_the_pool(static_cast<std::int64_t>(kv_heads) * tokens * head_dim));
+  }, worth_the_pool(static_cast<std::int64_t>(w.kv_heads) * tokens * head_dim));
 }
 
 }  // namespace
@@ -197,24 +243,40 @@ void native_kv_store_f32(const LaunchGeometry* geometry, void** args) {
   }
 }
 
-void native_kv_attention_scores_ring(const LaunchGeometry*, void** args) { kv_scores_walk<float, true>(args); }
-
-void native_kv_attention_values_ring(const LaunchGeometry*, void** args) { kv_values_walk<float, true>(args); }
-
-void native_kv_attention_values_f16_ring(const LaunchGeometry*, void** args) {
-  kv_values_walk<std::uint16_t, true>(args);
-}
-
-void native_kv_attention_scores(const LaunchGeometry*, void** args) { kv_scores_walk<float, false>(args); }
-
-void native_kv_attention_scores_f16(const LaunchGeometry*, void** args) {
-  kv_scores_walk<std::uint16_t, false>(args);
-}
-
-void native_kv_attention_values(const LaunchGeometry*, void** args) { kv_values_walk<float, false>(args); }
-
-void native_kv_attention_values_f16(const LaunchGeometry*, void** args) {
-  kv_values_walk<std::uint16_t, false>(args);
-}
+void native_kv_attention_scores(const LaunchGeometry*, void** a) { kv_scores_walk(KvKind::F32, Slots::Linear, a); }
+void native_kv_attention_values(const LaunchGeometry*, void** a) { kv_values_walk(KvKind::F32, Slots::Linear, a); }
+void native_kv_attention_scores_ring(const LaunchGeometry*, void** a) { kv_scores_walk(KvKind::F32, Slots::Ring, a); }
+void native_kv_attention_values_ring(const LaunchGeometry*, void** a) { kv_values_walk(KvKind::F32, Slots::Ring, a); }
+void native_kv_attention_scores_indexed(const LaunchGeometry*, void** a) { kv_scores_walk(KvKind::F32, Slots::Indexed, a); }
+void native_kv_attention_values_indexed(const LaunchGeometry*, void** a) { kv_values_walk(KvKind::F32, Slots::Indexed, a); }
+void native_kv_attention_scores_f16(const LaunchGeometry*, void** a) { kv_scores_walk(KvKind::F16, Slots::Linear, a); }
+void native_kv_attention_values_f16(const LaunchGeometry*, void** a) { kv_values_walk(KvKind::F16, Slots::Linear, a); }
+void native_kv_attention_scores_f16_ring(const LaunchGeometry*, void** a) { kv_scores_walk(KvKind::F16, Slots::Ring, a); }
+void native_kv_attention_values_f16_ring(const LaunchGeometry*, void** a) { kv_values_walk(KvKind::F16, Slots::Ring, a); }
+void native_kv_attention_scores_f16_indexed(const LaunchGeometry*, void** a) { kv_scores_walk(KvKind::F16, Slots::Indexed, a); }
+void native_kv_attention_values_f16_indexed(const LaunchGeometry*, void** a) { kv_values_walk(KvKind::F16, Slots::Indexed, a); }
+void native_kv_attention_scores_bf16(const LaunchGeometry*, void** a) { kv_scores_walk(KvKind::BF16, Slots::Linear, a); }
+void native_kv_attention_values_bf16(const LaunchGeometry*, void** a) { kv_values_walk(KvKind::BF16, Slots::Linear, a); }
+void native_kv_attention_scores_bf16_ring(const LaunchGeometry*, void** a) { kv_scores_walk(KvKind::BF16, Slots::Ring, a); }
+void native_kv_attention_values_bf16_ring(const LaunchGeometry*, void** a) { kv_values_walk(KvKind::BF16, Slots::Ring, a); }
+void native_kv_attention_scores_bf16_indexed(const LaunchGeometry*, void** a) { kv_scores_walk(KvKind::BF16, Slots::Indexed, a); }
+void native_kv_attention_values_bf16_indexed(const LaunchGeometry*, void** a) { kv_values_walk(KvKind::BF16, Slots::Indexed, a); }
+void native_kv_attention_scores_q8(const LaunchGeometry*, void** a) { kv_scores_walk(KvKind::Q8, Slots::Linear, a); }
+void native_kv_attention_scores_q8_ring(const LaunchGeometry*, void** a) { kv_scores_walk(KvKind::Q8, Slots::Ring, a); }
+void native_kv_attention_values_q8_ring(const LaunchGeometry*, void** a) { kv_values_walk(KvKind::Q8, Slots::Ring, a); }
+void native_kv_attention_scores_q8_indexed(const LaunchGeometry*, void** a) { kv_scores_walk(KvKind::Q8, Slots::Indexed, a); }
+void native_kv_attention_values_q8_indexed(const LaunchGeometry*, void** a) { kv_values_walk(KvKind::Q8, Slots::Indexed, a); }
+void native_kv_attention_scores_turbo3(const LaunchGeometry*, void** a) { kv_scores_walk(KvKind::Turbo3, Slots::Linear, a); }
+void native_kv_attention_values_turbo3(const LaunchGeometry*, void** a) { kv_values_walk(KvKind::Turbo3, Slots::Linear, a); }
+void native_kv_attention_scores_turbo3_ring(const LaunchGeometry*, void** a) { kv_scores_walk(KvKind::Turbo3, Slots::Ring, a); }
+void native_kv_attention_values_turbo3_ring(const LaunchGeometry*, void** a) { kv_values_walk(KvKind::Turbo3, Slots::Ring, a); }
+void native_kv_attention_scores_turbo3_indexed(const LaunchGeometry*, void** a) { kv_scores_walk(KvKind::Turbo3, Slots::Indexed, a); }
+void native_kv_attention_values_turbo3_indexed(const LaunchGeometry*, void** a) { kv_values_walk(KvKind::Turbo3, Slots::Indexed, a); }
+void native_kv_attention_scores_turbo4(const LaunchGeometry*, void** a) { kv_scores_walk(KvKind::Turbo4, Slots::Linear, a); }
+void native_kv_attention_values_turbo4(const LaunchGeometry*, void** a) { kv_values_walk(KvKind::Turbo4, Slots::Linear, a); }
+void native_kv_attention_scores_turbo4_ring(const LaunchGeometry*, void** a) { kv_scores_walk(KvKind::Turbo4, Slots::Ring, a); }
+void native_kv_attention_values_turbo4_ring(const LaunchGeometry*, void** a) { kv_values_walk(KvKind::Turbo4, Slots::Ring, a); }
+void native_kv_attention_scores_turbo4_indexed(const LaunchGeometry*, void** a) { kv_scores_walk(KvKind::Turbo4, Slots::Indexed, a); }
+void native_kv_attention_values_turbo4_indexed(const LaunchGeometry*, void** a) { kv_values_walk(KvKind::Turbo4, Slots::Indexed, a); }
 
 }  // namespace tembrisol::v2

@@ -15,6 +15,10 @@
 // Walsh-Hadamard transform) and the turbo merge turns the value sums back
 // (the transform, then the signs of stream 1), as the corpus kernels do.
 //
+// The prompt's side: the stores of a batch of rows, the widening of a
+// q8_0 or turbo window to f16 rows for the prefill attention, and the turbo
+// rotation of query and output rows in place.
+//
 // The stores write the codes the corpus stores write, bit for bit: the
 // conversions round to nearest even, q8_0 takes max |x| / 127 and rounds
 // x / scale, TurboQuant rotates the row and picks each block's nearest
@@ -27,6 +31,7 @@
 
 #include "backend/cpu/override_common.h"
 #include "backend/cpu/override_kernels.h"
+#include "backend/cpu/override_kv_rows.h"
 #include "kernels/attention/kv_layout.h"
 #include "quant/block_formats.h"
 #include "quant/cpu_features.h"
@@ -36,166 +41,14 @@
 namespace tembrisol::v2 {
 namespace {
 
-enum class KvKind { F16, BF16, Q8, Turbo3, Turbo4 };
-
 constexpr int kTileTokens = kAttentionFusedTileTokens;
 constexpr int kRunTokens = 256;  // positions of one work item (a quarter of a tile)
 constexpr int kChunk = 32;       // rows decoded at a time
 constexpr float kLowest = -3.402823466e+38f;
 
-constexpr float kTurbo3Levels[8] = {TEMBRISOL_TURBO_CB3_LEVELS};
-constexpr float kTurbo4Levels[16] = {TEMBRISOL_TURBO_CB4_LEVELS};
-
-bool turbo(KvKind k) { return k == KvKind::Turbo3 || k == KvKind::Turbo4; }
-int turbo_bits(KvKind k) { return k == KvKind::Turbo3 ? 3 : 4; }
-int turbo_block_bytes(int bits) { return 2 + 4 * bits; }
-
-// Bytes of one cached row.
-std::int64_t row_bytes(KvKind k, int head_dim) {
-  switch (k) {
-    case KvKind::F16:
-    case KvKind::BF16: return 2LL * head_dim;
-    case KvKind::Q8: return static_cast<std::int64_t>(head_dim / kKvBlockValues) * kKvQ8BlockBytes;
-    default: return static_cast<std::int64_t>(head_dim / kKvBlockValues) * turbo_block_bytes(turbo_bits(k));
-  }
-}
-
-bool turbo_dim(int dim) { return dim >= 32 && dim <= 512 && (dim & (dim - 1)) == 0; }
-
-float sign_of(int index, unsigned stream) {
-  return (turbo_sign_hash(static_cast<unsigned>(index), stream) & 1u) != 0 ? -1.0f : 1.0f;
-}
-
-// The device transform's butterflies (span 1, 2, 4, ..), then x 1 / sqrt(n).
-void fwht(float* v, int n) {
-  for (int span = 1; span < n; span <<= 1) {
-    for (int i = 0; i < n / 2; ++i) {
-      const int a = (i / span) * 2 * span + i % span, b = a + span;
-      const float x = v[a], y = v[b];
-      v[a] = x + y;
-      v[b] = x - y;
-    }
-  }
-  const float norm = 1.0f / std::sqrt(static_cast<float>(n));
-  for (int d = 0; d < n; ++d) v[d] *= norm;
-}
-
-// Code `slot` of a turbo block's code bytes, least significant bit first.
-int turbo_code(const std::uint8_t* p, int slot, int bits) {
-  const int bit = slot * bits, byte = bit >> 3, shift = bit & 7;
-  int v = p[byte] >> shift;
-  if (shift + bits > 8) v |= p[byte + 1] << (8 - shift);
-  return v & ((1 << bits) - 1);
-}
-
-// ---- Rows to floats.
-
-void decode_row_scalar(KvKind k, const std::uint8_t* row, int head_dim, float* out) {
-  switch (k) {
-    case KvKind::F16:
-      for (int d = 0; d < head_dim; ++d) out[d] = qwen_half_value(load_u16(row + 2 * d));
-      return;
-    case KvKind::BF16:
-      for (int d = 0; d < head_dim; ++d) {
-        const std::uint32_t bits = static_cast<std::uint32_t>(load_u16(row + 2 * d)) << 16;
-        std::memcpy(out + d, &bits, 4);
-      }
-      return;
-    case KvKind::Q8:
-      for (int b = 0; b < head_dim / kKvBlockValues; ++b) {
-        const std::uint8_t* block = row + b * kKvQ8BlockBytes;
-        const float scale = qwen_half_value(load_u16(block));
-        for (int e = 0; e < kKvBlockValues; ++e) {
-          out[b * kKvBlockValues + e] = scale * static_cast<float>(static_cast<std::int8_t>(block[2 + e]));
-        }
-      }
-      return;
-    default: {
-      const int bits = turbo_bits(k);
-      const float* levels = bits == 3 ? kTurbo3Levels : kTurbo4Levels;
-      for (int b = 0; b < head_dim / kKvBlockValues; ++b) {
-        const std::uint8_t* block = row + b * turbo_block_bytes(bits);
-        const float scale = qwen_half_value(load_u16(block));
-        for (int e = 0; e < kKvBlockValues; ++e) out[b * kKvBlockValues + e] = scale * levels[turbo_code(block + 2, e, bits)];
-      }
-    }
-  }
-}
-
-TEMBRISOL_AVX2 void decode_row_avx2(KvKind k, const std::uint8_t* row, int head_dim, float* out) {
-  switch (k) {
-    case KvKind::F16:
-      for (int d = 0; d < head_dim; d += 8) {
-        _mm256_storeu_ps(out + d, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * d))));
-      }
-      return;
-    case KvKind::BF16:
-      for (int d = 0; d < head_dim; d += 8) {
-        const __m256i wide = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * d)));
-        _mm256_storeu_ps(out + d, _mm256_castsi256_ps(_mm256_slli_epi32(wide, 16)));
-      }
-      return;
-    case KvKind::Q8:
-      for (int b = 0; b < head_dim / kKvBlockValues; ++b) {
-        const std::uint8_t* block = row + b * kKvQ8BlockBytes;
-        const __m256 scale = _mm256_set1_ps(qwen_half_value(load_u16(block)));
-        for (int e = 0; e < kKvBlockValues; e += 8) {
-          const __m256i codes = _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(block + 2 + e)));
-          _mm256_storeu_ps(out + b * kKvBlockValues + e, _mm256_mul_ps(scale, _mm256_cvtepi32_ps(codes)));
-        }
-      }
-      return;
-    case KvKind::Turbo4: {
-      const __m256 low = _mm256_loadu_ps(kTurbo4Levels), high = _mm256_loadu_ps(kTurbo4Levels + 8);
-      for (int b = 0; b < head_dim / kKvBlockValues; ++b) {
-        const std::uint8_t* block = row + b * turbo_block_bytes(4);
-        const __m256 scale = _mm256_set1_ps(qwen_half_value(load_u16(block)));
-        for (int e = 0; e < kKvBlockValues; e += 8) {
-          std::uint32_t packed;
-          std::memcpy(&packed, block + 2 + e / 2, 4);
-          const std::uint64_t nibbles = _pdep_u64(packed, 0x0f0f0f0f0f0f0f0full);
-          const __m256i index = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(nibbles)));
-          const __m256 level = _mm256_blendv_ps(_mm256_permutevar8x32_ps(low, index), _mm256_permutevar8x32_ps(high, index),
-                                                _mm256_castsi256_ps(_mm256_slli_epi32(index, 28)));
-          _mm256_storeu_ps(out + b * kKvBlockValues + e, _mm256_mul_ps(scale, level));
-        }
-      }
-      return;
-    }
-    default: {
-      const __m256 table = _mm256_loadu_ps(kTurbo3Levels);
-      for (int b = 0; b < head_dim / kKvBlockValues; ++b) {
-        const std::uint8_t* block = row + b * turbo_block_bytes(3);
-        const __m256 scale = _mm256_set1_ps(qwen_half_value(load_u16(block)));
-        // The 96 code bits as two words read inside the block; eight codes
-        // are the 24 bits from bit 3e.
-        std::uint64_t low;
-        std::uint32_t high;
-        std::memcpy(&low, block + 2, 8);
-        std::memcpy(&high, block + 10, 4);
-        const std::uint64_t fields[4] = {low, low >> 24, (low >> 48) | (static_cast<std::uint64_t>(high) << 16),
-                                         static_cast<std::uint64_t>(high) >> 8};
-        for (int e = 0; e < kKvBlockValues; e += 8) {
-          const std::uint64_t codes = _pdep_u64(fields[e / 8] & 0xffffff, 0x0707070707070707ull);
-          const __m256i index = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(codes)));
-          _mm256_storeu_ps(out + b * kKvBlockValues + e, _mm256_mul_ps(scale, _mm256_permutevar8x32_ps(table, index)));
-        }
-      }
-    }
-  }
-}
-
 bool avx2_level() {
   static const bool on = (cpu_features() & kCpuAvx2) != 0;
   return on;
-}
-
-void decode_row(KvKind k, const std::uint8_t* row, int head_dim, float* out) {
-  if (avx2_level()) {
-    decode_row_avx2(k, row, head_dim, out);
-  } else {
-    decode_row_scalar(k, row, head_dim, out);
-  }
 }
 
 // ---- The state updates of one chunk: scores of `count` rows for the group's
@@ -299,7 +152,7 @@ struct TileShape {
 // decoded and weighed into each head's sums.
 void run_item(KvKind kind, const TileShape& t, int kv_head, int begin, int end, float* states) {
   const int D = t.head_dim, group = t.heads / t.kv_heads;
-  const std::int64_t bytes = row_bytes(kind, D);
+  const std::int64_t bytes = kv_row_bytes(kind, D);
   const bool wide = avx2_level();
   thread_local std::vector<float> rows, weights, keep;
   rows.resize(static_cast<std::size_t>(kChunk) * D);
@@ -315,7 +168,7 @@ void run_item(KvKind kind, const TileShape& t, int kv_head, int begin, int end, 
     for (int i = 0; i < count; ++i) {
       int slot = t.first + at + i;
       if (slot >= t.capacity) slot -= t.capacity;
-      decode_row(kind, cache + (static_cast<std::int64_t>(kv_head) * t.capacity + slot) * bytes, D,
+      kv_decode_row(kind, cache + (static_cast<std::int64_t>(kv_head) * t.capacity + slot) * bytes, D,
                  rows.data() + static_cast<std::int64_t>(i) * D);
     }
   };
@@ -372,15 +225,15 @@ void fused_tiles(KvKind kind, void** args) {
       t.tokens > t.capacity) {
     return;
   }
-  if (turbo(kind) && !turbo_dim(D)) return;
+  if (kv_turbo(kind) && !kv_turbo_dim(D)) return;
   std::vector<float> rotated;
   t.query = query;
-  if (turbo(kind)) {
+  if (kv_turbo(kind)) {
     rotated.assign(query, query + static_cast<std::int64_t>(t.heads) * D);
     for (int h = 0; h < t.heads; ++h) {
       float* q = rotated.data() + static_cast<std::int64_t>(h) * D;
-      for (int d = 0; d < D; ++d) q[d] *= sign_of(d, 0u);
-      fwht(q, D);
+      for (int d = 0; d < D; ++d) q[d] *= kv_turbo_sign(d, 0u);
+      kv_fwht(q, D);
     }
     t.query = rotated.data();
   }
@@ -439,7 +292,7 @@ void fused_merge(bool turbo_rows, void** args) {
   const int D = launch_arg<int>(args, 3);
   const int tiles = launch_arg<int>(args, 4);
   if (heads <= 0 || D <= 0 || D > W || tiles <= 0 || tiles > kAttentionMaxTiles) return;
-  if (turbo_rows && !turbo_dim(D)) return;
+  if (turbo_rows && !kv_turbo_dim(D)) return;
   for_each_chunk(heads, [&](std::int64_t begin, std::int64_t end) {
     std::vector<float> factor(static_cast<std::size_t>(tiles)), sums(static_cast<std::size_t>(D));
     for (std::int64_t head = begin; head < end; ++head) {
@@ -461,8 +314,8 @@ void fused_merge(bool turbo_rows, void** args) {
       }
       float* out = output + head * D;
       if (turbo_rows) {
-        fwht(sums.data(), D);
-        for (int d = 0; d < D; ++d) out[d] = sums[static_cast<std::size_t>(d)] * sign_of(d, 1u);
+        kv_fwht(sums.data(), D);
+        for (int d = 0; d < D; ++d) out[d] = sums[static_cast<std::size_t>(d)] * kv_turbo_sign(d, 1u);
       } else {
         std::memcpy(out, sums.data(), sizeof(float) * static_cast<std::size_t>(D));
       }
@@ -503,9 +356,9 @@ int nearest_level(const float* levels, int count, float x) {
 }
 
 void turbo_encode_block(const float* v, int bits, std::uint8_t* dst) {
-  const float* levels = bits == 3 ? kTurbo3Levels : kTurbo4Levels;
+  const float* levels = kv_turbo_levels(bits);
   const int count = 1 << bits;
-  std::memset(dst, 0, static_cast<std::size_t>(turbo_block_bytes(bits)));
+  std::memset(dst, 0, static_cast<std::size_t>(kv_turbo_block_bytes(bits)));
   float energy = 0.0f;
   for (int i = 0; i < 32; ++i) energy += v[i] * v[i];
   const float rms = std::sqrt(energy / 32.0f);
@@ -529,19 +382,10 @@ void turbo_encode_block(const float* v, int bits, std::uint8_t* dst) {
 
 enum class StoreKind { F16, BF16, Q8, Turbo3K, Turbo3V, Turbo4K, Turbo4V };
 
-// One token's rows (one per KV head, grid x) at `slot`; nothing outside the
-// cache or (turbo) at a width the codec cannot hold.
-void store(StoreKind kind, const LaunchGeometry* geometry, void** args) {
-  const auto* current = launch_arg<const float*>(args, 0);
-  auto* cache = static_cast<std::uint8_t*>(launch_arg<void*>(args, 1));
-  const int kv_heads = launch_arg<int>(args, 2);
-  const int D = launch_arg<int>(args, 3);
-  const int slot = launch_arg<int>(args, 4);
-  const int capacity = launch_arg<int>(args, 5);
-  if (slot < 0 || slot >= capacity || D <= 0) return;
+// One row per KV head (heads of them) at `slot`, the head's source at
+// current + h x D.
+void store_row(StoreKind kind, const float* current, std::uint8_t* cache, int heads, int D, int slot, int capacity) {
   const bool turbo_store = kind >= StoreKind::Turbo3K;
-  if (turbo_store && !turbo_dim(D)) return;
-  const int heads = geometry != nullptr ? std::min(kv_heads, geometry->grid_x) : kv_heads;
   std::vector<float> rotated(turbo_store ? static_cast<std::size_t>(D) : 0);
   for (int h = 0; h < heads; ++h) {
     const float* src = current + static_cast<std::int64_t>(h) * D;
@@ -561,15 +405,106 @@ void store(StoreKind kind, const LaunchGeometry* geometry, void** args) {
       default: {
         const int bits = kind == StoreKind::Turbo3K || kind == StoreKind::Turbo3V ? 3 : 4;
         const unsigned stream = kind == StoreKind::Turbo3K || kind == StoreKind::Turbo4K ? 0u : 1u;
-        for (int d = 0; d < D; ++d) rotated[static_cast<std::size_t>(d)] = src[d] * sign_of(d, stream);
-        fwht(rotated.data(), D);
-        std::uint8_t* out = cache + row * (D / kKvBlockValues) * turbo_block_bytes(bits);
+        for (int d = 0; d < D; ++d) rotated[static_cast<std::size_t>(d)] = src[d] * kv_turbo_sign(d, stream);
+        kv_fwht(rotated.data(), D);
+        std::uint8_t* out = cache + row * (D / kKvBlockValues) * kv_turbo_block_bytes(bits);
         for (int b = 0; b < D / kKvBlockValues; ++b) {
-          turbo_encode_block(rotated.data() + 32 * b, bits, out + b * turbo_block_bytes(bits));
+          turbo_encode_block(rotated.data() + 32 * b, bits, out + b * kv_turbo_block_bytes(bits));
         }
       }
     }
   }
+}
+
+// One token's rows (one per KV head, grid x) at `slot`; nothing outside the
+// cache or (turbo) at a width the codec cannot hold.
+void store(StoreKind kind, const LaunchGeometry* geometry, void** args) {
+  const auto* current = launch_arg<const float*>(args, 0);
+  auto* cache = static_cast<std::uint8_t*>(launch_arg<void*>(args, 1));
+  const int kv_heads = launch_arg<int>(args, 2);
+  const int D = launch_arg<int>(args, 3);
+  const int slot = launch_arg<int>(args, 4);
+  const int capacity = launch_arg<int>(args, 5);
+  if (slot < 0 || slot >= capacity || D <= 0) return;
+  if (kind >= StoreKind::Turbo3K && !kv_turbo_dim(D)) return;
+  const int heads = geometry != nullptr ? std::min(kv_heads, geometry->grid_x) : kv_heads;
+  store_row(kind, current, cache, heads, D, slot, capacity);
+}
+
+// A batch of rows (grid y of them, source rows row_stride floats apart) at
+// slots (position + y) mod capacity; nothing with a capacity below 1 or a
+// negative position.
+void store_rows(StoreKind kind, const LaunchGeometry* geometry, void** args) {
+  const auto* current = launch_arg<const float*>(args, 0);
+  auto* cache = static_cast<std::uint8_t*>(launch_arg<void*>(args, 1));
+  const int kv_heads = launch_arg<int>(args, 2);
+  const int D = launch_arg<int>(args, 3);
+  const int position = launch_arg<int>(args, 4);
+  const int capacity = launch_arg<int>(args, 5);
+  const std::int64_t row_stride = launch_arg<int>(args, 6);
+  if (capacity <= 0 || position < 0 || D <= 0 || geometry == nullptr) return;
+  if (kind >= StoreKind::Turbo3K && !kv_turbo_dim(D)) return;
+  const int heads = std::min(kv_heads, geometry->grid_x);
+  const std::int64_t rows = geometry->grid_y;
+  if (heads <= 0 || rows <= 0) return;
+  const bool heavy = kind >= StoreKind::Turbo3K || kind == StoreKind::Q8;
+  for_each_chunk(rows, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t y = begin; y < end; ++y) {
+      const int slot = static_cast<int>((static_cast<std::int64_t>(position) + y) % capacity);
+      store_row(kind, current + y * row_stride, cache, heads, D, slot, capacity);
+    }
+  }, worth_the_pool(rows * heads * D * (heavy ? 8 : 1)));
+}
+
+// The live window widened to f16 rows [KV head][token][head_dim] (token 0 is
+// slot `first`); nothing for a window outside the cache.
+void dequant_f16(KvKind kind, const LaunchGeometry* geometry, void** args) {
+  const auto* cache = launch_arg<const std::uint8_t*>(args, 0);
+  auto* out = static_cast<std::uint16_t*>(launch_arg<void*>(args, 1));
+  const int kv_heads = launch_arg<int>(args, 2);
+  const int D = launch_arg<int>(args, 3);
+  const int tokens = launch_arg<int>(args, 4);
+  const int capacity = launch_arg<int>(args, 5);
+  const int first = launch_arg<int>(args, 6);
+  if (D <= 0 || D % kKvBlockValues != 0 || first < 0 || first >= capacity || tokens > capacity || tokens <= 0) return;
+  const int heads = geometry != nullptr ? std::min(kv_heads, geometry->grid_x) : kv_heads;
+  const int count = geometry != nullptr ? static_cast<int>(std::min<std::int64_t>(tokens, 8LL * geometry->grid_y)) : tokens;
+  if (heads <= 0 || count <= 0) return;
+  const std::int64_t bytes = kv_row_bytes(kind, D);
+  for_each_chunk(static_cast<std::int64_t>(heads) * count, [&](std::int64_t begin, std::int64_t end) {
+    std::vector<float> row(static_cast<std::size_t>(D));
+    for (std::int64_t item = begin; item < end; ++item) {
+      const int g = static_cast<int>(item / count), t = static_cast<int>(item % count);
+      int slot = first + t;
+      if (slot >= capacity) slot -= capacity;
+      kv_decode_row(kind, cache + (static_cast<std::int64_t>(g) * capacity + slot) * bytes, D, row.data());
+      std::uint16_t* target = out + (static_cast<std::int64_t>(g) * tokens + t) * D;
+      for (int d = 0; d < D; ++d) target[d] = f32_to_half_bits(row[static_cast<std::size_t>(d)]);
+    }
+  }, worth_the_pool(static_cast<std::int64_t>(heads) * count * D));
+}
+
+// Rows of `data` in place through R = H S (rotate) or R^-1 = S H.
+void rotation(bool rotate, const LaunchGeometry* geometry, void** args) {
+  auto* data = launch_arg<float*>(args, 0);
+  const int rows = launch_arg<int>(args, 1);
+  const int dim = launch_arg<int>(args, 2);
+  const unsigned stream = static_cast<unsigned>(launch_arg<int>(args, 3));
+  if (!kv_turbo_dim(dim)) return;
+  const std::int64_t count = geometry != nullptr ? std::min<std::int64_t>(rows, geometry->grid_x) : rows;
+  if (count <= 0) return;
+  for_each_chunk(count, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t r = begin; r < end; ++r) {
+      float* row = data + r * dim;
+      if (rotate) {
+        for (int d = 0; d < dim; ++d) row[d] *= kv_turbo_sign(d, stream);
+        kv_fwht(row, dim);
+      } else {
+        kv_fwht(row, dim);
+        for (int d = 0; d < dim; ++d) row[d] *= kv_turbo_sign(d, stream);
+      }
+    }
+  }, worth_the_pool(count * dim * 8));
 }
 
 }  // namespace
@@ -602,5 +537,17 @@ void native_kv_store_turbo3_k(const LaunchGeometry* g, void** a) { store(StoreKi
 void native_kv_store_turbo3_v(const LaunchGeometry* g, void** a) { store(StoreKind::Turbo3V, g, a); }
 void native_kv_store_turbo4_k(const LaunchGeometry* g, void** a) { store(StoreKind::Turbo4K, g, a); }
 void native_kv_store_turbo4_v(const LaunchGeometry* g, void** a) { store(StoreKind::Turbo4V, g, a); }
+void native_kv_store_f16_rows(const LaunchGeometry* g, void** a) { store_rows(StoreKind::F16, g, a); }
+void native_kv_store_bf16_rows(const LaunchGeometry* g, void** a) { store_rows(StoreKind::BF16, g, a); }
+void native_kv_store_q8_rows(const LaunchGeometry* g, void** a) { store_rows(StoreKind::Q8, g, a); }
+void native_kv_store_turbo3_k_rows(const LaunchGeometry* g, void** a) { store_rows(StoreKind::Turbo3K, g, a); }
+void native_kv_store_turbo3_v_rows(const LaunchGeometry* g, void** a) { store_rows(StoreKind::Turbo3V, g, a); }
+void native_kv_store_turbo4_k_rows(const LaunchGeometry* g, void** a) { store_rows(StoreKind::Turbo4K, g, a); }
+void native_kv_store_turbo4_v_rows(const LaunchGeometry* g, void** a) { store_rows(StoreKind::Turbo4V, g, a); }
+void native_kv_dequant_q8_f16(const LaunchGeometry* g, void** a) { dequant_f16(KvKind::Q8, g, a); }
+void native_kv_dequant_turbo3_f16(const LaunchGeometry* g, void** a) { dequant_f16(KvKind::Turbo3, g, a); }
+void native_kv_dequant_turbo4_f16(const LaunchGeometry* g, void** a) { dequant_f16(KvKind::Turbo4, g, a); }
+void native_turbo_rotate_rows(const LaunchGeometry* g, void** a) { rotation(true, g, a); }
+void native_turbo_unrotate_rows(const LaunchGeometry* g, void** a) { rotation(false, g, a); }
 
 }  // namespace tembrisol::v2

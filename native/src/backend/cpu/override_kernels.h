@@ -183,8 +183,8 @@ void native_diff_attention_rows(const LaunchGeometry* geometry, void** args);
 void native_diff_conv2d(const LaunchGeometry* geometry, void** args);
 
 // Split-K decode attention over 16-bit, q8_0 and TurboQuant caches, its
-// merges, and the one-token stores into those caches
-// (override_fused_attention.cpp).
+// merges, the stores into those caches, the f16 widening of a q8_0 or turbo
+// window and the turbo row rotations (override_fused_attention.cpp).
 void native_kv_attention_fused_f16_tiles(const LaunchGeometry* geometry, void** args);
 void native_kv_attention_fused_f16_tiles256(const LaunchGeometry* geometry, void** args);
 void native_kv_attention_fused_f16_tiles512(const LaunchGeometry* geometry, void** args);
@@ -213,6 +213,49 @@ void native_kv_store_turbo3_k(const LaunchGeometry* geometry, void** args);
 void native_kv_store_turbo3_v(const LaunchGeometry* geometry, void** args);
 void native_kv_store_turbo4_k(const LaunchGeometry* geometry, void** args);
 void native_kv_store_turbo4_v(const LaunchGeometry* geometry, void** args);
+void native_kv_store_f16_rows(const LaunchGeometry* geometry, void** args);
+void native_kv_store_bf16_rows(const LaunchGeometry* geometry, void** args);
+void native_kv_store_q8_rows(const LaunchGeometry* geometry, void** args);
+void native_kv_store_turbo3_k_rows(const LaunchGeometry* geometry, void** args);
+void native_kv_store_turbo3_v_rows(const LaunchGeometry* geometry, void** args);
+void native_kv_store_turbo4_k_rows(const LaunchGeometry* geometry, void** args);
+void native_kv_store_turbo4_v_rows(const LaunchGeometry* geometry, void** args);
+void native_kv_dequant_q8_f16(const LaunchGeometry* geometry, void** args);
+void native_kv_dequant_turbo3_f16(const LaunchGeometry* geometry, void** args);
+void native_kv_dequant_turbo4_f16(const LaunchGeometry* geometry, void** args);
+void native_turbo_rotate_rows(const LaunchGeometry* geometry, void** args);
+void native_turbo_unrotate_rows(const LaunchGeometry* geometry, void** args);
+
+// The other cache types and slot modes of the split decode attention
+// (scores, then values with their softmax; override_attention.cpp).
+void native_kv_attention_scores_indexed(const LaunchGeometry* geometry, void** args);
+void native_kv_attention_values_indexed(const LaunchGeometry* geometry, void** args);
+void native_kv_attention_scores_f16_ring(const LaunchGeometry* geometry, void** args);
+void native_kv_attention_scores_f16_indexed(const LaunchGeometry* geometry, void** args);
+void native_kv_attention_values_f16_indexed(const LaunchGeometry* geometry, void** args);
+void native_kv_attention_scores_bf16(const LaunchGeometry* geometry, void** args);
+void native_kv_attention_values_bf16(const LaunchGeometry* geometry, void** args);
+void native_kv_attention_scores_bf16_ring(const LaunchGeometry* geometry, void** args);
+void native_kv_attention_values_bf16_ring(const LaunchGeometry* geometry, void** args);
+void native_kv_attention_scores_bf16_indexed(const LaunchGeometry* geometry, void** args);
+void native_kv_attention_values_bf16_indexed(const LaunchGeometry* geometry, void** args);
+void native_kv_attention_scores_q8(const LaunchGeometry* geometry, void** args);
+void native_kv_attention_scores_q8_ring(const LaunchGeometry* geometry, void** args);
+void native_kv_attention_values_q8_ring(const LaunchGeometry* geometry, void** args);
+void native_kv_attention_scores_q8_indexed(const LaunchGeometry* geometry, void** args);
+void native_kv_attention_values_q8_indexed(const LaunchGeometry* geometry, void** args);
+void native_kv_attention_scores_turbo3(const LaunchGeometry* geometry, void** args);
+void native_kv_attention_values_turbo3(const LaunchGeometry* geometry, void** args);
+void native_kv_attention_scores_turbo3_ring(const LaunchGeometry* geometry, void** args);
+void native_kv_attention_values_turbo3_ring(const LaunchGeometry* geometry, void** args);
+void native_kv_attention_scores_turbo3_indexed(const LaunchGeometry* geometry, void** args);
+void native_kv_attention_values_turbo3_indexed(const LaunchGeometry* geometry, void** args);
+void native_kv_attention_scores_turbo4(const LaunchGeometry* geometry, void** args);
+void native_kv_attention_values_turbo4(const LaunchGeometry* geometry, void** args);
+void native_kv_attention_scores_turbo4_ring(const LaunchGeometry* geometry, void** args);
+void native_kv_attention_values_turbo4_ring(const LaunchGeometry* geometry, void** args);
+void native_kv_attention_scores_turbo4_indexed(const LaunchGeometry* geometry, void** args);
+void native_kv_attention_values_turbo4_indexed(const LaunchGeometry* geometry, void** args);
 
 struct NativeOverride {
   const char* name;
