@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bailing/preparation.h"
 #include "capi/guard.h"
 #include "model/host_matvec.h"
 #include "model/model.h"
@@ -39,7 +40,9 @@ bool slice_in_bounds(const TensorRecord& t, uint64_t offset, uint64_t bytes) {
 TEMBRISOL_API int tembrisol_v2_model_open(const char* path, TembrisolV2Model** out) {
   return capi_guard([&] {
     if (path == nullptr || out == nullptr) fail("path and output are required");
-    *out = tembrisol::v2::open_model(path).release();
+    auto model = tembrisol::v2::open_model(path);
+    tembrisol::v2::open_bailing_model(*model);
+    *out = model.release();
     return 0;
   });
 }

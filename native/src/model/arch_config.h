@@ -36,6 +36,10 @@ struct ArchConfig {
   uint32_t value_length = 0;
   uint32_t kda_head_dim = 0;
   uint32_t ssm_conv_kernel = 0;
+  // Bailing KDA forget gate: the bounded form lower_bound x sigmoid(a x z)
+  // when set, else -a x softplus(z) (a = exp(A_log), z = f + dt_bias).
+  uint8_t kda_safe_gate = 0;
+  float kda_gate_lower_bound = -5.0f;
   uint32_t linear_value_head_count = 0;
   uint32_t linear_key_head_count = 0;
   uint32_t linear_value_head_dim = 0;

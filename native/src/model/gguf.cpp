@@ -366,6 +366,11 @@ const KeyEntry kEndingKeys[] = {
     ARCH_U32(".attention.value_length", value_length),
     ARCH_U32(".kda.head_dim", kda_head_dim),
     ARCH_U32(".ssm.conv_kernel", ssm_conv_kernel),
+    {".kda.safe_gate", Kind::Bool,
+     [](Model& m, GgufCursor& c, uint32_t, const std::string&) {
+       m.config.kda_safe_gate = read_bool(c);
+     }},
+    ARCH_F32(".kda.gate_lower_bound", kda_gate_lower_bound),
     ARCH_U32(".attention.key_length_swa", key_length_swa),
     ARCH_U32(".attention.value_length_swa", value_length_swa),
     ARCH_U32(".attention.key_length_mla", key_length_mla),
@@ -475,40 +480,50 @@ void complete_laguna(ArchConfig& cfg) {
   }
 }
 
+// Layer i of n is a full-attention (MLA) layer when the interval is 0, when
+// (i + 1) is a multiple of it, or when i falls in the tail after the last
+// whole period.
+bool bailing_full_attention_layer(uint64_t i, uint64_t n, uint64_t interval) {
+  return interval == 0 || (i + 1) % interval == 0 || i >= n - (n % interval);
+}
+
 void complete_bailing(ArchConfig& cfg) {
   if (cfg.key_length_mla != 0) cfg.key_length = cfg.key_length_mla;
   if (cfg.value_length_mla != 0) cfg.value_length = cfg.value_length_mla;
-  if (cfg.full_attention_interval == 0 && !cfg.head_count_kv_per_layer.empty()) {
+  const uint32_t n = cfg.block_count;
+  if (!cfg.head_count_kv_per_layer.empty()) {
     const auto& kv = cfg.head_count_kv_per_layer;
-    const uint64_t n = kv.size();
-    uint64_t first = n;
-    for (uint64_t i = 0; i < n; ++i) {
-      if (kv[i] != 0) {
-        first = i;
-        break;
+    if (cfg.full_attention_interval == 0) {
+      uint64_t first = kv.size();
+      for (uint64_t i = 0; i < kv.size(); ++i) {
+        if (kv[i] != 0) {
+          first = i;
+          break;
+        }
       }
+      if (first == kv.size()) {
+        fail("bailingmoe3 GGUF declares no full-attention layer in attention.head_count_kv");
+      }
+      cfg.full_attention_interval = static_cast<uint32_t>(first + 1);
     }
-    if (first == n) {
-      fail("bailingmoe3 GGUF declares no full-attention layer in attention.head_count_kv");
-    }
-    const uint64_t period = first + 1;
-    const uint64_t whole = n - (n % period);
-    for (uint64_t l = 0; l < n; ++l) {
-      const bool full = (l + 1) % period == 0 || l >= whole;
-      if ((kv[l] != 0) != full) {
+    // The array may run past the layers (an MTP draft block is counted by the
+    // file's block_count); only the layers themselves follow the cadence,
+    // over the layer count. An explicit interval is held to the array too:
+    // a file whose two statements disagree cannot say which layers attend.
+    const uint64_t period = cfg.full_attention_interval;
+    const uint64_t layers = n != 0 ? n : kv.size();
+    for (uint64_t l = 0; l < layers && l < kv.size(); ++l) {
+      if ((kv[l] != 0) != bailing_full_attention_layer(l, layers, period)) {
         fail("bailingmoe3 attention.head_count_kv disagrees with a period-" +
              std::to_string(period) + " cadence at layer " + std::to_string(l));
       }
     }
-    cfg.full_attention_interval = static_cast<uint32_t>(period);
   }
-  const uint32_t n = cfg.block_count;
   if (cfg.sliding_window_layers.empty() && n != 0) {
     const uint32_t m = cfg.full_attention_interval;
     cfg.sliding_window_layers.resize(n);
     for (uint32_t k = 0; k < n; ++k) {
-      cfg.sliding_window_layers[k] =
-          (m != 0 && (k + 1) % m != 0 && k < n - (n % m)) ? 1 : 0;
+      cfg.sliding_window_layers[k] = bailing_full_attention_layer(k, n, m) ? 0 : 1;
     }
   }
 }

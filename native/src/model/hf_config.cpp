@@ -258,6 +258,8 @@ ArchConfig read_bailing_config(const JsonValue& s) {
   c.value_length = count(s, "v_head_dim", 0);
   c.rope_dimension_count = count(s, "qk_rope_head_dim", 0);
   c.kda_head_dim = count(s, "head_dim", 0);
+  c.kda_safe_gate = flag(s, "kda_safe_gate", false) ? 1 : 0;
+  c.kda_gate_lower_bound = real(s, "kda_lower_bound", -5.0);
   c.full_attention_interval = count(s, "layer_group_size", 1);
   for (const JsonValue& v : json_member(s, "expert_swiglu_limit_list").elements) {
     c.swiglu_clamp_exp.push_back(static_cast<float>(json_number(v, 0.0)));

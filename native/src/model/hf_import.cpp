@@ -284,8 +284,8 @@ void load_hf_checkpoint(const std::string& folder, TembrisolV2Model& model) {
   const std::vector<std::string> candidates = pack_cache_candidates(folder, key);
   const Clock::time_point cache_start = Clock::now();
 
-  // Bailing MoE v3 checkpoints get their checkpoint check on both roads once
-  // that runtime exists.
+  // A "bailingmoe3" checkpoint gets its checkpoint check from the open
+  // export (bailing/preparation.h) on both roads.
   if (map_cached_pack(candidates, key, model, cache_start, clock)) return;
   quantize_shards(shard_paths, settings, imatrix_path, candidates, key, model, cache_start,
                   clock);

@@ -233,8 +233,8 @@ std::unique_ptr<TembrisolV2Model> open_model(const std::string& path) {
   map_model_file(path, *model);
   read_gguf(*model);
   load_split_shards(*model);
-  // Bailing MoE v3 models get their tensor preparation and checkpoint check
-  // here once that runtime exists.
+  // A "bailingmoe3" model gets its tensor preparation and checkpoint check
+  // from the open export (bailing/preparation.h), above this layer.
   return model;
 }
 

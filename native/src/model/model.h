@@ -99,6 +99,8 @@ struct TembrisolV2Model : tembrisol::v2::WeightProvider {
   uint64_t split_tensor_count = 0;
   tembrisol::v2::ShardSet children;
   std::vector<uint8_t> quantized_data;
+  // Tensors computed at open (the Bailing preparation); records point into it.
+  std::vector<uint8_t> converted_data;
   tembrisol::v2::platform::MappedFile mapping;
 
   TembrisolV2Model() = default;

@@ -66,9 +66,14 @@ inline std::vector<uint8_t> random_weight_rows(GgmlType t, int rows, int n, uint
       break;
     case GgmlType::Q4_0: case GgmlType::Q8_0: case GgmlType::IQ4_NL: case GgmlType::IQ2_XXS:
     case GgmlType::IQ2_XS: case GgmlType::IQ3_XXS: case GgmlType::IQ3_S: case GgmlType::IQ2_S:
-    case GgmlType::IQ4_XS: case GgmlType::IQ1_S: case GgmlType::Q2_0: case GgmlType::Q4_1:
-    case GgmlType::Q5_0: case GgmlType::Q5_1:
+    case GgmlType::IQ4_XS: case GgmlType::IQ1_S: case GgmlType::Q2_0: case GgmlType::Q5_0:
       each_block([&](uint8_t* p) { put16(p, random_scale_f16(rng)); });
+      break;
+    case GgmlType::Q4_1: case GgmlType::Q5_1:  // a scale and a minimum
+      each_block([&](uint8_t* p) {
+        put16(p, random_scale_f16(rng));
+        put16(p + 2, random_scale_f16(rng));
+      });
       break;
     case GgmlType::Q4_K: case GgmlType::Q5_K:
       each_block([&](uint8_t* p) {

@@ -657,4 +657,9 @@ ReferenceModel load_reference_model(const TembrisolV2Model& model) {
   return ref;
 }
 
+RefMatrix load_reference_matrix(const TembrisolV2Model& model, const std::string& name) {
+  const TensorRecord* t = find(model, name);
+  return t == nullptr ? RefMatrix{} : decode(model, *t);
+}
+
 }  // namespace tembrisol::test

@@ -248,4 +248,8 @@ struct ReferenceModel {
 // key that is missing or malformed, or the architecture it does not know.
 ReferenceModel load_reference_model(const TembrisolV2Model& model);
 
+// One tensor decoded by the scalar host decoder (empty when absent); for the
+// references of other families.
+RefMatrix load_reference_matrix(const TembrisolV2Model& model, const std::string& name);
+
 }  // namespace tembrisol::test

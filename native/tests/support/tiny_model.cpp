@@ -17,6 +17,7 @@ constexpr uint32_t kTypeF16 = 1;
 constexpr uint32_t kTypeQ8_0 = 8;
 constexpr uint32_t kTypeQ2_K = 10;
 constexpr uint32_t kTypeQ4_K = 12;
+constexpr uint32_t kTypeQ6_K = 14;
 constexpr uint32_t kTypeBF16 = 30;
 
 uint64_t splitmix(uint64_t& state) {
@@ -77,6 +78,10 @@ std::vector<uint8_t> tiny_encode(const std::vector<float>& v, uint32_t type) {
       out.resize(v.size() / 256 * 144);
       v2::quantize_to_q4k(v.data(), v.size(), out.data());
       break;
+    case kTypeQ6_K:
+      out.resize(v.size() / 256 * 210);
+      v2::quantize_to_q6k(v.data(), v.size(), out.data());
+      break;
     default:
       throw std::runtime_error("tiny model: unsupported matrix type");
   }
@@ -86,7 +91,7 @@ std::vector<uint8_t> tiny_encode(const std::vector<float>& v, uint32_t type) {
 namespace {
 
 uint32_t block_of(uint32_t type) {
-  return type == kTypeQ8_0 ? 32 : type == kTypeQ2_K || type == kTypeQ4_K ? 256 : 1;
+  return type == kTypeQ8_0 ? 32 : type == kTypeQ2_K || type == kTypeQ4_K || type == kTypeQ6_K ? 256 : 1;
 }
 
 class Builder {
@@ -422,6 +427,8 @@ GgufWriter tiny_model_writer(const TinyModelSpec& s) {
   }
   return w;
 }
+
+uint32_t tiny_type_block(uint32_t type) { return block_of(type); }
 
 std::string write_tiny_model(const TinyModelSpec& spec, const std::string& file_name) {
   const std::string path = temp_dir() + "/" + file_name;

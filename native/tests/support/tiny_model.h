@@ -54,7 +54,7 @@ struct TinyModelSpec {
   bool mtp_shared_head_norm = true;
   bool tied_embeddings = false;
   // GGML type of the matrices (token table, head, projections, experts):
-  // 0 F32, 1 F16, 8 Q8_0, 10 Q2_K, 12 Q4_K. A matrix whose rows are not a
+  // 0 F32, 1 F16, 8 Q8_0, 10 Q2_K, 12 Q4_K, 14 Q6_K. A matrix whose rows are not a
   // whole number of the type's blocks stays F32; vectors are always F32.
   uint32_t matrix_type = 0;
   uint32_t seed = 1;
@@ -105,13 +105,16 @@ TinyModelSpec tiny_k2_horizon();
 // Deterministic values uniform in [centre - spread, centre + spread], drawn
 // from the name and the seed.
 std::vector<float> tiny_values(const std::string& name, uint64_t count, float centre, float spread, uint32_t seed);
-// Values in a GGML type: 0 F32, 1 F16, 8 Q8_0, 10 Q2_K, 12 Q4_K, 30 BF16
+// Values in a GGML type: 0 F32, 1 F16, 8 Q8_0, 10 Q2_K, 12 Q4_K, 14 Q6_K, 30 BF16
 // (ties to even); the block types need whole blocks.
 std::vector<uint8_t> tiny_encode(const std::vector<float>& values, uint32_t type);
 
 // A writer holding every metadata key and tensor of the spec; tests may add
 // more keys before writing.
 GgufWriter tiny_model_writer(const TinyModelSpec& spec);
+
+// Values per block of a matrix type (1 for the float types).
+uint32_t tiny_type_block(uint32_t type);
 
 // Writes the model into the test's temporary folder; returns its path.
 std::string write_tiny_model(const TinyModelSpec& spec, const std::string& file_name);

@@ -1,0 +1,65 @@
+// Weight rows of the Bailing host path: the byte size of a row of any
+// accepted type, decoding a row, the portable row dot, the choice of a SIMD
+// row kernel, matrix-vector and block products on OpenMP teams, decoding a
+// whole matrix, and the RMS norm of one row. Rows are read in place; the
+// decoders and SIMD kernels are the library's own (quant/).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "bailing/records.h"
+
+namespace tembrisol::v2 {
+
+// kind: 0 portable (bailing_row_dot), 1 AVX2 (row_dot_avx2), 2 AVX-512
+// (row_dot_avx512).
+struct BailingRowKernel {
+  int32_t kind = 0;
+  GgmlType type = GgmlType::F32;
+  uint64_t row_bytes = 0;
+};
+
+// Bytes of one row of `width` values; throws "bailing: unsupported weight
+// type <id>" for a type outside the accepted table.
+uint64_t bailing_row_bytes(GgmlType type, uint64_t width);
+
+void bailing_dequantize_row(const uint8_t* row, GgmlType type, uint64_t width, float* out);
+float bailing_row_dot(const uint8_t* row, GgmlType type, const float* x, uint64_t width);
+
+// The kernel for rows of this type and width on a CPU with `features` (the
+// CPU feature word; the first form reads tembrisol_cpu_features()).
+BailingRowKernel bailing_row_kernel(GgmlType type, uint64_t width);
+BailingRowKernel bailing_row_kernel(GgmlType type, uint64_t width, uint32_t features);
+
+// Row r of `data` dotted with x by the chosen kernel.
+float bailing_kernel_row_dot(const BailingRowKernel& kernel, const uint8_t* data, const float* x, uint64_t width,
+                             uint64_t r);
+
+// out[r] = row r . x for r < rows. Call from serial code only.
+void bailing_matvec_host(const BailingWeightView& view, const float* x, uint64_t width, uint64_t rows, float* out);
+void bailing_matvec_kernel(const BailingRowKernel& kernel, const uint8_t* data, const float* x, uint64_t width,
+                           uint64_t rows, float* out);
+
+// out[j][r] = row r . X[j] for j < count, r < rows.
+void bailing_matmul_rows_host(const BailingWeightView& view, const float* x, uint64_t count, uint64_t width,
+                              uint64_t rows, float* out);
+void bailing_matmul_rows_kernel(const BailingRowKernel& kernel, const uint8_t* data, const float* x,
+                                uint64_t count, uint64_t width, uint64_t rows, float* out);
+
+// How a block product takes its input rows for one weight row: group sizes
+// in order (8 for the eight-vector kernel, 4 for the four-vector kernel, 1
+// for a single-row dot).
+std::vector<int> bailing_block_groups(const BailingRowKernel& kernel, uint64_t count);
+
+// Decodes the first `count` rows into a dense count x width matrix.
+void bailing_dequantize_rows(const BailingWeightView& view, uint64_t width, uint64_t count, float* out);
+
+// RMS norm of one row (sum of squares in double); gain may be null; out may
+// be x. n = 0 writes nothing.
+void bailing_rms_norm_host(const float* x, const float* gain, uint64_t n, float epsilon, float* out);
+
+// Products at or above this many weights run on an OpenMP team.
+constexpr uint64_t kBailingParallelWeights = 65536;
+
+}  // namespace tembrisol::v2
