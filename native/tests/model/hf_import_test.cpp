@@ -361,8 +361,13 @@ TEST(HfImport, FamiliesTheConfigReadersCover) {
       "num_hidden_layers":1,"num_attention_heads":2,"num_experts":2,"num_experts_per_tok":1,
       "vocab_size":64,"head_dim":128})", {shard});
     write_text_file(folder + "/tokenizer.json", tokenizer_json());
+    // The open export checks a Bailing checkpoint after importing it, which
+    // this partial one fails; the import road alone gives the tensors.
+    EXPECT_EQ(open_error(folder), "bailingmoe3 checkpoint is missing output_norm.weight");
     Opened o;
-    ASSERT_EQ(open_folder(folder, o), 0) << tembrisol_v2_last_error();
+    testing::internal::CaptureStderr();
+    o.model = tembrisol::v2::open_model(folder).release();
+    testing::internal::GetCapturedStderr();
     EXPECT_EQ(find(o.model, "token_embd.weight").type, kQ6_K);
     const TensorInfo experts = find(o.model, "blk.0.ffn_up_exps.weight");
     EXPECT_EQ(experts.type, kQ6_K);
