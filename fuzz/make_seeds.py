@@ -132,6 +132,20 @@ def imatrix_file():
     return out + struct.pack("<i", 4) + b"data"
 
 
+def bailing_snapshot(tokens):
+    """A snapshot of the harness's runtime: four layers (KDA, MLA, KDA, MLA),
+    kv_lora 4, rope 2, 2 heads of width 3, convolution width 3."""
+    layers, lora, rope, heads, dim, conv = 4, 4, 2, 2, 3, 3
+    kinds = [0, 1, 0, 1]
+    parts = []
+    for kind in kinds:
+        count = tokens * (lora + rope) if kind else heads * dim * (dim + 3 * (conv - 1))
+        parts.append(struct.pack("<%df" % count, *[0.25 * (i % 7) - 0.5 for i in range(count)]))
+    payload = b"".join(parts)
+    head = b"QBLGKV0\0" + struct.pack("<IIIIIIII", 1, layers, lora, rope, heads, dim, conv, tokens)
+    return head + struct.pack("<Q", len(payload)) + bytes(kinds) + payload
+
+
 SEEDS = {
     "gguf_fuzz": {"model.gguf": gguf_file(), "bare.gguf": gguf_file(tensors=False), **gguf_family_seeds()},
     "model_open_fuzz": {"split.bin": gguf_split_pair()},
@@ -165,6 +179,8 @@ SEEDS = {
                     b'"model":{"type":"BPE","vocab":{"a":0,"b":1,"ab":2},"merges":["a b",["a","b"]]}}',
     },
     "pack_cache_fuzz": {"pack.cache": pack_file()},
+    "bailing_snapshot_fuzz": {"empty.snap": bailing_snapshot(0), "three.snap": bailing_snapshot(3),
+                              "full.snap": bailing_snapshot(6)},
     "imatrix_fuzz": {"two.dat": imatrix_file()},
     "constraint_fuzz": {
         "tools.json": b'{"tools":[{"name":"f","parameters":[{"name":"x","required":true,"type":"array"}]}],'

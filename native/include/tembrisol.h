@@ -1176,4 +1176,46 @@ TEMBRISOL_API int tembrisol_v2_vision_resize(const TembrisolV2Model* model, uint
  * of the merged grid; capacity counts floats. */
 TEMBRISOL_API int tembrisol_v2_qwen_vision_encode(NativeRuntime* runtime, const float* pixels, uint32_t width, uint32_t height, float* out, uint64_t capacity);
 
+/* ---------------------------------------------------------------------------
+ * Bailing MoE v3 runtime ("bailingmoe3" models)
+ *
+ * A runtime holds one or more sequence slots of `context_tokens` positions
+ * each; the plain forms act on slot 0. Evaluation appends tokens to a slot
+ * and writes the vocabulary's logits of the last one. A call that fails or
+ * is cancelled after the slot's caches moved leaves the slot refusing eval,
+ * MTP rounds and cache saves until it is reset or a snapshot is loaded.
+ * Snapshots ("QBLGKV0", version 1) are byte images the host keeps; a save
+ * with a null buffer only reports the size it needs. On the CPU backend the
+ * runtime evaluates on the host unless TEMBRISOL_BAILING_GPU=1.
+ * ------------------------------------------------------------------------- */
+
+typedef struct BailingRuntime BailingRuntime;
+/* Progress of a multi-token evaluation: (user, tokens done, tokens in the
+ * call); non-zero cancels. */
+typedef int (*TembrisolBailingProgress)(void* user, unsigned done, unsigned total);
+
+TEMBRISOL_API int tembrisol_v2_bailing_create(const TembrisolV2Model* model, int context_tokens, BailingRuntime** out);
+TEMBRISOL_API int tembrisol_v2_bailing_create_slots(const TembrisolV2Model* model, int context_tokens, int slot_count, BailingRuntime** out);
+TEMBRISOL_API int tembrisol_v2_bailing_eval(BailingRuntime* runtime, const uint32_t* tokens, int count, float* logits);
+TEMBRISOL_API int tembrisol_v2_bailing_eval_slot(BailingRuntime* runtime, int slot, const uint32_t* tokens, int count, float* logits);
+TEMBRISOL_API int tembrisol_v2_bailing_reset(BailingRuntime* runtime);
+TEMBRISOL_API int tembrisol_v2_bailing_reset_slot(BailingRuntime* runtime, int slot);
+TEMBRISOL_API int tembrisol_v2_bailing_cache_save(BailingRuntime* runtime, void* buffer, uint64_t capacity, uint64_t* needed);
+TEMBRISOL_API int tembrisol_v2_bailing_cache_save_slot(BailingRuntime* runtime, int slot, void* buffer, uint64_t capacity, uint64_t* needed);
+TEMBRISOL_API int tembrisol_v2_bailing_cache_load(BailingRuntime* runtime, const void* snapshot, uint64_t bytes);
+TEMBRISOL_API int tembrisol_v2_bailing_cache_load_slot(BailingRuntime* runtime, int slot, const void* snapshot, uint64_t bytes);
+/* One draft-and-verify round after `last_token` (chosen, not yet evaluated):
+ * writes m tokens (the accepted drafts and the model's own next token; the
+ * last of them is the next round's last token) and m. `tokens` holds up to 8
+ * entries (drafts are clamped to 1..8). Needs a host evaluation first. */
+TEMBRISOL_API int tembrisol_v2_bailing_mtp_round(BailingRuntime* runtime, int slot, int last_token, int drafts, int32_t* tokens, int* count);
+TEMBRISOL_API int tembrisol_v2_bailing_mtp_available(const BailingRuntime* runtime, int* out);
+TEMBRISOL_API int tembrisol_v2_bailing_mtp_stats(const BailingRuntime* runtime, uint64_t* drafted, uint64_t* accepted, uint64_t* rejected_rounds);
+TEMBRISOL_API int tembrisol_v2_bailing_set_progress(BailingRuntime* runtime, TembrisolBailingProgress progress, void* user);
+TEMBRISOL_API int tembrisol_v2_bailing_slot_count(const BailingRuntime* runtime, int* out);
+TEMBRISOL_API int tembrisol_v2_bailing_uses_gpu(const BailingRuntime* runtime, int* out);
+/* Prints the process's Bailing profile when TEMBRISOL_BAILING_PROFILE=1
+ * (also for NULL), then frees the runtime. */
+TEMBRISOL_API void tembrisol_v2_bailing_destroy(BailingRuntime* runtime);
+
 #endif /* TEMBRISOL_H */

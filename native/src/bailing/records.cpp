@@ -82,6 +82,13 @@ BailingSlot& bailing_slot(BailingRuntime& runtime, uint32_t index) {
   return runtime.slots[index];
 }
 
+void require_consistent_bailing_slot(const BailingSlot& slot, uint32_t index) {
+  if (slot.needs_reset) {
+    fail("bailing slot " + std::to_string(index) +
+         " holds caches a failed or cancelled call left past its tokens; reset the slot or load a snapshot into it");
+  }
+}
+
 void size_bailing_layer_cache(BailingLayerCache& cache, const BailingLayer& layer, const BailingGeometry& g,
                               uint32_t capacity) {
   cache.length = 0;

@@ -171,6 +171,21 @@ void check_bailing_geometry(const BailingGeometry& g);
 // slot(s)".
 BailingSlot& bailing_slot(BailingRuntime& runtime, uint32_t index);
 
+// Refuses a slot that a failed or cancelled call left with caches past its
+// token count.
+void require_consistent_bailing_slot(const BailingSlot& slot, uint32_t index);
+
+// Runs `body`; if it throws, marks the slot as needing a reset and rethrows.
+template <typename Body>
+void bailing_slot_guarded(BailingSlot& slot, Body&& body) {
+  try {
+    body();
+  } catch (...) {
+    slot.needs_reset = 1;
+    throw;
+  }
+}
+
 // Empties one layer cache and refills its vectors with zeros at full size.
 void size_bailing_layer_cache(BailingLayerCache& cache, const BailingLayer& layer, const BailingGeometry& g,
                               uint32_t capacity);

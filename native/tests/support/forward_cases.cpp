@@ -16,7 +16,9 @@ namespace {
 using v2::JsonKind;
 using v2::JsonValue;
 
-std::vector<uint32_t> ids_of(const JsonValue& v) {
+}  // namespace
+
+std::vector<uint32_t> case_token_ids(const JsonValue& v) {
   if (v.kind != JsonKind::Array) throw std::runtime_error("expected an array of ids");
   std::vector<uint32_t> out;
   for (const JsonValue& e : v.elements) {
@@ -26,7 +28,7 @@ std::vector<uint32_t> ids_of(const JsonValue& v) {
   return out;
 }
 
-std::vector<IdLogit> pairs_of(const JsonValue& v) {
+std::vector<IdLogit> case_id_logits(const JsonValue& v) {
   if (v.kind != JsonKind::Array) throw std::runtime_error("expected an array of [id, logit] pairs");
   std::vector<IdLogit> out;
   for (const JsonValue& e : v.elements) {
@@ -38,6 +40,8 @@ std::vector<IdLogit> pairs_of(const JsonValue& v) {
   }
   return out;
 }
+
+namespace {
 
 std::string format(const char* pattern, double a, double b, double c) {
   char text[160];
@@ -58,12 +62,12 @@ uint32_t greedy_token(const std::vector<float>& logits) {
 ForwardCase parse_forward_case(const v2::JsonValue& doc) {
   ForwardCase c;
   c.name = v2::json_member(doc, "name").string_value;
-  c.prompt_ids = ids_of(v2::json_member(doc, "prompt_ids"));
-  c.top8 = pairs_of(v2::json_member(doc, "top8"));
+  c.prompt_ids = case_token_ids(v2::json_member(doc, "prompt_ids"));
+  c.top8 = case_id_logits(v2::json_member(doc, "top8"));
   c.top1_margin = v2::json_number(v2::json_member(doc, "top1_margin"), 0.0);
-  c.greedy_ids = ids_of(v2::json_member(doc, "greedy_ids"));
+  c.greedy_ids = case_token_ids(v2::json_member(doc, "greedy_ids"));
   const JsonValue& steps = v2::json_member(doc, "greedy_top8");
-  for (const JsonValue& s : steps.elements) c.greedy_top8.push_back(pairs_of(s));
+  for (const JsonValue& s : steps.elements) c.greedy_top8.push_back(case_id_logits(s));
   if (v2::json_has_member(doc, "last_logits")) {
     for (const JsonValue& v : v2::json_member(doc, "last_logits").elements) {
       c.last_logits.push_back(static_cast<float>(v.number));

@@ -32,6 +32,11 @@ struct ForwardCase {
 // lowest id, -0 as +0, NaN below every number).
 uint32_t greedy_token(const std::vector<float>& logits);
 
+// Pieces of a case object, for case files of other shapes: an array of token
+// ids, and an array of [id, logit] pairs. Throw std::runtime_error.
+std::vector<uint32_t> case_token_ids(const v2::JsonValue& value);
+std::vector<IdLogit> case_id_logits(const v2::JsonValue& value);
+
 // One case from its JSON object; throws std::runtime_error on a missing or
 // malformed member.
 ForwardCase parse_forward_case(const v2::JsonValue& doc);

@@ -1,0 +1,201 @@
+/* A host program for Bailing MoE v3 ("bailingmoe3") GGUF models: it loads
+ * libtembrisol.so at run time, opens the model, tokenizes a prompt, creates a
+ * Bailing runtime on the CPU backend, evaluates the prompt in one call with a
+ * progress callback, then generates greedily, one token per evaluation or by
+ * MTP rounds when the checkpoint has a draft block and --mtp N asks for them,
+ * printing the text as it comes and the speeds at the end.
+ *
+ * usage: bailing_host [--library PATH] [--max-tokens N] [--mtp DRAFTS]
+ *                     MODEL.gguf [PROMPT]
+ */
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "tembrisol.h"
+#include "token_print.h"
+
+typedef const char* (*text_fn)(void);
+typedef int (*open_fn)(const char*, TembrisolV2Model**);
+typedef void (*close_fn)(TembrisolV2Model*);
+typedef int (*config_fn)(const TembrisolV2Model*, ModelConfig*);
+typedef int (*tokenize_fn)(const TembrisolV2Model*, const char*, uint32_t*, uint64_t, uint64_t*);
+typedef int (*token_text_fn)(const TembrisolV2Model*, uint32_t, char*, uint64_t);
+typedef int (*backend_fn)(int);
+typedef int (*create_fn)(const TembrisolV2Model*, int, BailingRuntime**);
+typedef int (*eval_fn)(BailingRuntime*, const uint32_t*, int, float*);
+typedef int (*progress_fn)(BailingRuntime*, TembrisolBailingProgress, void*);
+typedef int (*flag_fn)(const BailingRuntime*, int*);
+typedef int (*round_fn)(BailingRuntime*, int, int, int, int32_t*, int*);
+typedef int (*stats_fn)(const BailingRuntime*, uint64_t*, uint64_t*, uint64_t*);
+typedef void (*destroy_fn)(BailingRuntime*);
+
+static void* lib;
+static text_fn last_error;
+
+static void* need(const char* name) {
+  void* sym = dlsym(lib, name);
+  if (!sym) {
+    fprintf(stderr, "missing export %s\n", name);
+    exit(1);
+  }
+  return sym;
+}
+
+static int check(int status, const char* what) {
+  if (status < 0) fprintf(stderr, "%s failed: %s\n", what, last_error());
+  return status;
+}
+
+static double now_seconds(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+static uint32_t argmax(const float* logits, uint32_t count) {
+  uint32_t best = 0;
+  for (uint32_t i = 1; i < count; ++i) {
+    if (logits[i] > logits[best]) best = i;
+  }
+  return best;
+}
+
+static int on_progress(void* user, unsigned done, unsigned total) {
+  (void)user;
+  fprintf(stderr, "\rprompt %u / %u", done, total);
+  if (done == total) fprintf(stderr, "\n");
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  const char* path = "libtembrisol.so";
+  const char* model_path = NULL;
+  const char* prompt = "the quick brown fox";
+  long max_tokens = 32;
+  int mtp_drafts = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--library") == 0 && i + 1 < argc) {
+      path = argv[++i];
+    } else if (strcmp(argv[i], "--max-tokens") == 0 && i + 1 < argc) {
+      max_tokens = strtol(argv[++i], NULL, 10);
+    } else if (strcmp(argv[i], "--mtp") == 0 && i + 1 < argc) {
+      mtp_drafts = atoi(argv[++i]);
+    } else if (model_path == NULL) {
+      model_path = argv[i];
+    } else {
+      prompt = argv[i];
+    }
+  }
+  if (model_path == NULL) {
+    fprintf(stderr, "usage: %s [--library PATH] [--max-tokens N] [--mtp DRAFTS] MODEL.gguf [PROMPT]\n", argv[0]);
+    return 2;
+  }
+  if (max_tokens < 1) max_tokens = 1;
+
+  lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
+    return 1;
+  }
+  last_error = (text_fn)need("tembrisol_v2_last_error");
+  open_fn model_open = (open_fn)need("tembrisol_v2_model_open");
+  close_fn model_close = (close_fn)need("tembrisol_v2_model_close");
+  config_fn model_config = (config_fn)need("tembrisol_v2_model_config");
+  tokenize_fn tokenize = (tokenize_fn)need("tembrisol_v2_tokenize");
+  token_text_fn token_text = (token_text_fn)need("tembrisol_v2_qwen_token_text");
+  backend_fn backend_select = (backend_fn)need("tembrisol_backend_select");
+  create_fn create = (create_fn)need("tembrisol_v2_bailing_create");
+  eval_fn eval = (eval_fn)need("tembrisol_v2_bailing_eval");
+  progress_fn set_progress = (progress_fn)need("tembrisol_v2_bailing_set_progress");
+  flag_fn mtp_available = (flag_fn)need("tembrisol_v2_bailing_mtp_available");
+  round_fn mtp_round = (round_fn)need("tembrisol_v2_bailing_mtp_round");
+  stats_fn mtp_stats = (stats_fn)need("tembrisol_v2_bailing_mtp_stats");
+  destroy_fn destroy = (destroy_fn)need("tembrisol_v2_bailing_destroy");
+
+  TembrisolV2Model* model = NULL;
+  if (check(model_open(model_path, &model), "tembrisol_v2_model_open") < 0) return 1;
+  ModelConfig config;
+  if (check(model_config(model, &config), "tembrisol_v2_model_config") < 0) {
+    model_close(model);
+    return 1;
+  }
+  uint64_t count = 0;
+  tokenize(model, prompt, NULL, 0, &count);
+  uint32_t* ids = count != 0 ? malloc(count * sizeof *ids) : NULL;
+  if (count == 0 || ids == NULL || check(tokenize(model, prompt, ids, count, &count), "tembrisol_v2_tokenize") < 0) {
+    fprintf(stderr, "the prompt gives no tokens\n");
+    free(ids);
+    model_close(model);
+    return 1;
+  }
+  printf("prompt \"%s\": %llu tokens\n", prompt, (unsigned long long)count);
+
+  int ok = 1;
+  BailingRuntime* runtime = NULL;
+  float* logits = malloc((size_t)config.vocab_size * sizeof *logits);
+  const int capacity = (int)count + (int)max_tokens + 8;
+  if (logits == NULL || check(backend_select(1), "tembrisol_backend_select") < 0 ||
+      check(create(model, capacity, &runtime), "tembrisol_v2_bailing_create") < 0 ||
+      check(set_progress(runtime, on_progress, NULL), "tembrisol_v2_bailing_set_progress") < 0) {
+    ok = 0;
+  }
+  int has_mtp = 0;
+  if (ok && mtp_drafts > 0 && check(mtp_available(runtime, &has_mtp), "tembrisol_v2_bailing_mtp_available") < 0) ok = 0;
+
+  const double started = now_seconds();
+  if (ok && check(eval(runtime, ids, (int)count, logits), "tembrisol_v2_bailing_eval") < 0) ok = 0;
+  const double prompt_done = now_seconds();
+  long generated = 0;
+  if (ok) {
+    printf("---\n");
+    uint32_t next = argmax(logits, config.vocab_size);
+    while (generated < max_tokens) {
+      char text[256];
+      if (token_text(model, next, text, sizeof text) == 0) print_token_text(text);
+      ++generated;
+      if ((config.eos_token_id >= 0 && next == (uint32_t)config.eos_token_id) || generated >= max_tokens) break;
+      if (has_mtp) {
+        /* One round returns the accepted drafts and the model's own next
+         * token; the last of them is the next round's starting token. */
+        int32_t tokens[8];
+        int m = 0;
+        if (check(mtp_round(runtime, 0, (int)next, mtp_drafts, tokens, &m), "tembrisol_v2_bailing_mtp_round") < 0) {
+          ok = 0;
+          break;
+        }
+        for (int i = 0; i + 1 < m && generated < max_tokens; ++i) {
+          if (token_text(model, (uint32_t)tokens[i], text, sizeof text) == 0) print_token_text(text);
+          ++generated;
+        }
+        next = (uint32_t)tokens[m - 1];
+      } else {
+        if (check(eval(runtime, &next, 1, logits), "tembrisol_v2_bailing_eval") < 0) {
+          ok = 0;
+          break;
+        }
+        next = argmax(logits, config.vocab_size);
+      }
+    }
+    const double finished = now_seconds();
+    printf("\n---\n");
+    printf("prompt: %llu tokens in %.3f s; generation: %ld tokens in %.3f s, %.1f tokens/s\n",
+           (unsigned long long)count, prompt_done - started, generated, finished - prompt_done,
+           finished > prompt_done ? (double)generated / (finished - prompt_done) : 0.0);
+    if (has_mtp) {
+      uint64_t drafted = 0, accepted = 0, rejected = 0;
+      mtp_stats(runtime, &drafted, &accepted, &rejected);
+      printf("MTP: %llu drafts, %llu accepted, %llu rounds ended at a rejection\n", (unsigned long long)drafted,
+             (unsigned long long)accepted, (unsigned long long)rejected);
+    }
+  }
+  destroy(runtime);
+  free(logits);
+  free(ids);
+  model_close(model);
+  dlclose(lib);
+  printf(ok ? "done\n" : "finished with errors\n");
+  return ok ? 0 : 1;
+}

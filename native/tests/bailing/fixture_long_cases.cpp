@@ -1,0 +1,24 @@
+// Every case of both Bailing fixtures: all prompt cases with their whole
+// greedy continuations, every MTP case and the snapshot case. Labelled
+// "long": it runs only with TEMBRISOL_LONG_TESTS=1.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "bailing_fixture_checks.h"
+
+using namespace tembrisol::test;
+
+TEST(BailingFixtureLong, EveryCase) {
+  const char* long_tests = std::getenv("TEMBRISOL_LONG_TESTS");
+  if (long_tests == nullptr || long_tests[0] != '1') GTEST_SKIP() << "set TEMBRISOL_LONG_TESTS=1 to run every case";
+  for (const char* name : {"bailing-tiny", "bailing-tiny-safe-gate"}) {
+    BailingFixtureModel f;
+    if (!open_bailing_fixture(name, f)) GTEST_SKIP() << "the shared Bailing fixtures are absent";
+    for (const BailingCase& c : f.cases.prompts) {
+      check_bailing_prompt_case(f.model, c, c.forward.greedy_ids.size());
+      if (c.mtp_first_draft >= 0) check_bailing_mtp_case(f.model, c);
+    }
+    for (const BailingSnapshotCase& s : f.cases.snapshots) check_bailing_snapshot_case(f.model, s);
+  }
+}
