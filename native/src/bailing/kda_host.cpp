@@ -1,5 +1,6 @@
 #include "bailing/kda_host.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -112,7 +113,8 @@ void bailing_kda_recurrent_host(const float* query, const float* key, const floa
     return;
   }
   const auto count = static_cast<int64_t>(heads);
-#pragma omp parallel for schedule(static) num_threads(physical_core_thread_count())
+  // A team no larger than the heads, as in the latent attention.
+#pragma omp parallel for schedule(static) num_threads(static_cast<int>(std::min<int64_t>(physical_core_thread_count(), count)))
   for (int64_t h = 0; h < count; ++h) {
     recurrent_head(static_cast<uint64_t>(h), query, key, value, gate, beta_logits, a_log, dt_bias, rows, heads,
                    head_dim, epsilon, gate_form, state, out);

@@ -1,5 +1,6 @@
 #include "bailing/mla_host.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -142,7 +143,9 @@ void mla_attention_absorbed(const float* query_nope, const float* query_rope, co
     return;
   }
   const auto count = static_cast<int64_t>(heads);
-#pragma omp parallel num_threads(physical_core_thread_count())
+  // A team no larger than the heads: extra threads would only wait at the
+  // region's end (and on a busy machine that wait is what costs).
+#pragma omp parallel num_threads(static_cast<int>(std::min<int64_t>(physical_core_thread_count(), count)))
   {
     HeadScratch s;
 #pragma omp for schedule(static)

@@ -15,6 +15,7 @@
 #include "model/model.h"
 #include "support/scoped_env.h"
 #include "support/test_paths.h"
+#include "bailing_team_size.h"
 #include "support/tiny_bailing.h"
 
 namespace tembrisol::test {

@@ -176,16 +176,17 @@ TEST(BailingExports, ProgressCancelAndReset) {
   ModelHandle m;
   open_tiny(spec, "exports_progress.gguf", m);
   RuntimeHandle r;
-  create(m, 1024, 2, r);
-  std::vector<uint32_t> prompt(1000);
+  create(m, 256, 2, r);
+  std::vector<uint32_t> prompt(160);
   for (size_t i = 0; i < prompt.size(); ++i) prompt[i] = static_cast<uint32_t>((7 * i + 3) % 96);
   std::vector<float> first(96), logits(96);
 
   Progress p;
   ASSERT_EQ(tembrisol_v2_bailing_set_progress(r.rt, record_progress, &p), 0);
-  ASSERT_EQ(tembrisol_v2_bailing_eval(r.rt, prompt.data(), 1000, first.data()), 0) << tembrisol_v2_last_error();
+  ASSERT_EQ(tembrisol_v2_bailing_eval(r.rt, prompt.data(), 160, first.data()), 0) << tembrisol_v2_last_error();
+  // After each layer but the last, floor(160 x done layers / 8); then the end.
   std::vector<std::pair<unsigned, unsigned>> want;
-  for (unsigned d = 0; d <= 1000; d += 125) want.push_back({d, 1000});
+  for (unsigned d = 0; d <= 160; d += 20) want.push_back({d, 160});
   EXPECT_EQ(p.calls, want);
   // A one-token evaluation reports nothing.
   p.calls.clear();
@@ -214,12 +215,12 @@ TEST(BailingExports, ProgressCancelAndReset) {
   EXPECT_EQ(r.rt->progress_user, nullptr);
   ASSERT_EQ(tembrisol_v2_bailing_reset_slot(r.rt, 1), 0);
   // After the reset the slot evaluates like a fresh one (slot 0 ran the same
-  // 1000 tokens first), and the reset left no cache values behind.
+  // 160 tokens first), and the reset left no cache values behind.
   for (const auto& cache : r.rt->slots[1].caches) {
     for (float v : cache.state) ASSERT_EQ(v, 0.0f);
     for (float v : cache.latents) ASSERT_EQ(v, 0.0f);
   }
-  ASSERT_EQ(tembrisol_v2_bailing_eval_slot(r.rt, 1, prompt.data(), 1000, logits.data()), 0) << tembrisol_v2_last_error();
+  ASSERT_EQ(tembrisol_v2_bailing_eval_slot(r.rt, 1, prompt.data(), 160, logits.data()), 0) << tembrisol_v2_last_error();
   EXPECT_EQ(logits, first);
 }
 
