@@ -961,8 +961,24 @@ typedef struct Deepseek4Runtime Deepseek4Runtime;
 /* Binds the model's tensors for sequences of up to context tokens. A
  * "dflash" checkpoint binds no token embedding and no LM head. */
 TEMBRISOL_API int tembrisol_v2_deepseek4_runtime_create(const TembrisolV2Model* model, uint32_t context, Deepseek4Runtime** out);
-/* Not guarded; NULL is ignored. */
+/* Not guarded; NULL is ignored. A runtime sharing a GPU workspace releases
+ * its reference; the last runtime to go frees the device memory. */
 TEMBRISOL_API void tembrisol_v2_deepseek4_runtime_free(Deepseek4Runtime* runtime);
+/* Moves the most used dense weights (F32, Q8_0, Q6_K and BF16 matrices of
+ * attention, router, shared experts and LM head) to the device and sizes an
+ * expert cache of TEMBRISOL_DS4_EXPERT_CACHE_MIB MiB; products of resident
+ * tensors then run there. Nothing when the runtime already has a workspace. */
+TEMBRISOL_API int tembrisol_v2_deepseek4_runtime_gpu(Deepseek4Runtime* runtime, int device);
+/* Borrows owner's workspace (same model object and geometry); one host
+ * thread at a time may use the runtimes sharing it. */
+TEMBRISOL_API int tembrisol_v2_deepseek4_runtime_gpu_share(Deepseek4Runtime* runtime, const Deepseek4Runtime* owner);
+/* Makes the runtime's device context current on the calling thread. */
+TEMBRISOL_API int tembrisol_v2_deepseek4_runtime_gpu_attach(const Deepseek4Runtime* runtime);
+/* The named tensor's first rows (of its first expert for a stacked expert
+ * tensor) times input on the device and on the host; with repeats > 0 the
+ * device product runs that many more times and *seconds (optional) gets
+ * their time. */
+TEMBRISOL_API int tembrisol_v2_deepseek4_gpu_matvec_check(const TembrisolV2Model* model, const char* tensor_name, const float* input, int columns, int rows, float* device_output, float* host_output, int device, int repeats, double* seconds);
 
 /* Shape, memory and statistics of a runtime (232 bytes). Times are
  * nanoseconds of a steady clock; counters only grow. */

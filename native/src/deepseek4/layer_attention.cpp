@@ -108,11 +108,13 @@ void deepseek4_layer_forward(Deepseek4Runtime& rt, uint32_t index, uint32_t posi
   // 1. Mixing in front of attention.
   mix_for_sublayer(rt, streams, layer.hc_attn_fn, layer.hc_attn_scale, layer.hc_attn_base, layer.attn_norm, act);
 
-  // 2. Every projection of the normed input, as one batch.
+  // 2. Every projection of the normed input, as one batch. With the
+  // resident query chain q_low stays on the device for step 3.
   const uint32_t state_row = layer.ratio != 0 ? P % layer.state_rows : 0;
+  const bool chain = deepseek4_query_chain_ready(rt, layer);
   Deepseek4BatchItem items[6];
   uint64_t count = 0;
-  items[count++] = {layer.attn_q_a, act.q_low.data(), rt.q_rank, 1};
+  items[count++] = {layer.attn_q_a, act.q_low.data(), rt.q_rank, static_cast<uint8_t>(chain ? 0 : 1)};
   items[count++] = {layer.attn_kv, act.kv.data(), head_dim, 1};
   if (layer.ratio != 0) {
     const uint64_t at = static_cast<uint64_t>(state_row) * layer.state_width;
@@ -128,7 +130,9 @@ void deepseek4_layer_forward(Deepseek4Runtime& rt, uint32_t index, uint32_t posi
 
   // 3. Query: q_low normed (kept on the host for the indexer), then its
   // up-projection.
-  if (!(on_device && deepseek4_try_device_query_chain(rt, layer, act.query.data(), act.q_low.data()))) {
+  if (on_device && chain) {
+    deepseek4_device_query_chain(rt, layer, act.query.data(), act.q_low.data());
+  } else {
     rms_norm_host(act.q_low.data(), rt.q_rank, rt.eps, act.q_low.data());
     const float* q_norm = deepseek4_floats(rt, layer.attn_q_a_norm);
     for (uint32_t j = 0; j < rt.q_rank; ++j) act.q_low[j] *= q_norm[j];

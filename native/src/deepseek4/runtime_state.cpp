@@ -61,7 +61,7 @@ void fill_deepseek4_runtime_info(const Deepseek4Runtime* rt, Deepseek4RuntimeInf
   out->indexer_selected = rt->indexer_selected;
   out->indexer_considered = rt->indexer_considered;
   out->prefetched_bytes = rt->prefetched_bytes;
-  out->dense_device_bytes = rt->gpu.dense_bytes;
+  out->dense_device_bytes = rt->gpu.state != nullptr ? rt->gpu.state->dense_bytes : 0;
   out->device_matvecs = rt->gpu.device_matvecs;
   out->batched_device_calls = rt->gpu.batched_device_calls;
   out->hyper_connection_ns = rt->hyper_connection_ns;
@@ -69,14 +69,15 @@ void fill_deepseek4_runtime_info(const Deepseek4Runtime* rt, Deepseek4RuntimeInf
   out->batch_calls = rt->batch_calls;
   out->batch_tokens = rt->batch_tokens;
   out->batch_ns = rt->batch_ns;
-  // A borrower reports the cache of the runtime that lent it the workspace.
-  const Deepseek4Runtime* owner = rt->gpu.workspace_owner != nullptr ? rt->gpu.workspace_owner : rt;
-  const Deepseek4ExpertCache& cache = owner->gpu.cache;
-  out->cache_bytes = cache.arena_bytes;
-  out->cache_slots = static_cast<uint64_t>(cache.slots_per_layer) * owner->layers.size();
-  out->cache_hits = cache.hits;
-  out->cache_misses = cache.misses;
-  out->cache_evictions = cache.evictions;
+  // A borrower reports the cache of the workspace it shares with its owner.
+  if (rt->gpu.state != nullptr) {
+    const Deepseek4ExpertCache& cache = rt->gpu.state->cache;
+    out->cache_bytes = cache.arena_bytes;
+    out->cache_slots = cache.slots.size();
+    out->cache_hits = cache.hits;
+    out->cache_misses = cache.misses;
+    out->cache_evictions = cache.evictions;
+  }
 }
 
 void reset_deepseek4_runtime(Deepseek4Runtime* rt) {

@@ -7,7 +7,7 @@ set(TEMBRISOL_CORPUS_TEXTS
   qwen_cuda_source architecture_cuda_source diffusion_cuda_source ds4_cuda_source)
 # The texts compiled into the library for the CPU backend (in this order).
 set(TEMBRISOL_CORPUS_CPU_TEXTS
-  qwen_cuda_source architecture_cuda_source diffusion_cuda_source)
+  qwen_cuda_source architecture_cuda_source diffusion_cuda_source ds4_cuda_source)
 
 set(TEMBRISOL_CORPUS_qwen_cuda_source
   qwen/prologue.cuh
@@ -111,6 +111,8 @@ set(TEMBRISOL_CORPUS_diffusion_cuda_source
   diffusion/diff_tensor_core_kernels.cu
 )
 set(TEMBRISOL_CORPUS_ds4_cuda_source
+  ds4/ds4_values.cuh
+  ds4/ds4_kernels.cu
 )
 
 # Library sources (paths under native/src) that corpus files include with

@@ -6,6 +6,7 @@
 
 #include "backend/cpu/backend_select.h"
 #include "runtime/runtime_env.h"
+#include "tembrisol.h"
 
 namespace tembrisol::v2 {
 
@@ -184,6 +185,52 @@ size_t layer_ffn_base(const NativeRuntime& rt, const LayerPlan& plan) {
   if (rt.family.is_muse_glimmer) return kFfnBaseMuseGlimmer;
   if (rt.family.is_k2_horizon) return kFfnBaseK2Horizon;
   return plan.is_attention ? kFfnBaseQwenAttention : kFfnBaseQwenDelta;
+}
+
+int gpu_matvec_by_type(int32_t type, const void* weights, const float* x, float* y, int32_t columns,
+                       int32_t rows, void* stream) {
+  const void* w = weights;
+  const float* in = x;
+  float* out = y;
+  int32_t c = columns, r = rows;
+  float scale = 1.0f;
+  // One warp per output row, eight rows per block.
+  auto launch = [&](const char* name, void** args) {
+    const int32_t grid = (rows + 7) / 8;
+    return tembrisol_gpu_launch_named(name, static_cast<uint32_t>(grid), 1, 256, 0, stream, args);
+  };
+  void* plain[] = {&w, &in, &out, &c, &r};
+  switch (static_cast<GgmlType>(type)) {
+    case GgmlType::F32: return launch("qwen_f32_matvec_warp", plain);
+    case GgmlType::F16: return launch("qwen_f16_matvec_warp", plain);
+    case GgmlType::Q4_0: return launch("q40_matvec_transposed_warp", plain);
+    case GgmlType::BF16: {
+      void* args[] = {&w, &in, &out, &r, &c};
+      return launch("bf16_matvec_warp", args);
+    }
+    case GgmlType::NVFP4: {
+      void* args[] = {&w, &in, &out, &c, &r, &scale};
+      return launch("nvfp4_matvec_transposed_warp", args);
+    }
+    case GgmlType::Q8_0: return tembrisol_gpu_q8_matvec_transposed(w, in, out, c, r, stream);
+    case GgmlType::Q2_K: return tembrisol_gpu_q2k_matvec_transposed(w, in, out, c, r, stream);
+    case GgmlType::Q3_K: return tembrisol_gpu_q3k_matvec_transposed(w, in, out, c, r, stream);
+    case GgmlType::Q4_K: {
+      const int status = tembrisol_gpu_q4k_matvec_subblock(w, in, out, c, r, stream);
+      return status == 0 ? 0 : tembrisol_gpu_q4k_matvec_transposed(w, in, out, c, r, stream);
+    }
+    case GgmlType::Q5_K: return tembrisol_gpu_q5k_matvec_transposed(w, in, out, c, r, stream);
+    case GgmlType::Q6_K: return tembrisol_gpu_q6k_matvec_transposed(w, in, out, c, r, stream);
+    case GgmlType::IQ2_XXS: return tembrisol_gpu_iq2xxs_matvec_transposed(w, in, out, c, r, stream);
+    case GgmlType::IQ2_XS: return tembrisol_gpu_iq2xs_matvec_transposed(w, in, out, c, r, stream);
+    case GgmlType::IQ3_XXS: return tembrisol_gpu_iq3xxs_matvec_transposed(w, in, out, c, r, stream);
+    case GgmlType::IQ1_S: return tembrisol_gpu_iq1s_matvec_transposed(w, in, out, c, r, stream);
+    case GgmlType::IQ3_S: return tembrisol_gpu_iq3s_matvec_transposed(w, in, out, c, r, stream);
+    case GgmlType::IQ2_S: return tembrisol_gpu_iq2s_matvec_transposed(w, in, out, c, r, stream);
+    case GgmlType::IQ4_XS: return tembrisol_gpu_iq4xs_matvec_transposed(w, in, out, c, r, stream);
+    case GgmlType::IQ1_M: return tembrisol_gpu_iq1m_matvec_transposed(w, in, out, c, r, stream);
+    default: return -1;
+  }
 }
 
 }  // namespace tembrisol::v2

@@ -47,6 +47,13 @@ std::string grouped_accumulate_rows_kernel(int32_t type);
 uint64_t expert_slice_bytes(const TensorRecord& tensor, uint64_t experts);
 // 1.0 for index -1, else the expert's f32 entry of a per-expert scale tensor.
 float expert_scale(const NativeRuntime& rt, int64_t scale_index, uint32_t expert);
+// y = W x for one vector on the device (W row-major, `rows` rows of
+// `columns` values): F32, F16, Q4_0, BF16 and NVFP4 through their warp
+// kernels, Q8_0, the K-quants and the IQ types through their matvec
+// operator exports. The launch's status, or -1 for a type without one
+// (nothing launched).
+int gpu_matvec_by_type(int32_t type, const void* weights, const float* x, float* y, int32_t columns,
+                       int32_t rows, void* stream);
 // Position of the FFN input norm in the plan's tensors for the runtime's
 // family and the layer's kind.
 size_t layer_ffn_base(const NativeRuntime& rt, const LayerPlan& plan);

@@ -279,7 +279,7 @@ TEST(CpuLaunch, InvalidRequestsAndUnknownNames) {
   EXPECT_EQ(tv::launch_cpu_kernel("scaled_add", 1, 1, 1025, 0, nullptr, args), -1);
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(tv::launch_cpu_kernel("no_such_kernel", 1, 1, 32, 0, nullptr, args), -2);
-    EXPECT_EQ(tv::launch_cpu_kernel("ds4_q8_matvec", 1, 1, 32, 0, nullptr, args), -2);
+    EXPECT_EQ(tv::launch_cpu_kernel("kv_attention_gqa_mma_f16_128_s4_t256", 1, 1, 32, 0, nullptr, args), -2);
   }
   EXPECT_EQ(launch(&tv::kernel_entry<&tv::corpus::empty_kernel>, false, 64, 1, 1024, args), 0);
 }

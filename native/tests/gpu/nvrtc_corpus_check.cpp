@@ -22,6 +22,7 @@
 #include "backend/gpu/cuda_loader.h"
 #include "backend/gpu/gpu_compile.h"
 #include "backend/gpu/gpu_testing.h"
+#include "deepseek4/device_kernels.h"
 #include "kernels/corpus_text.h"
 
 namespace tembrisol::v2::testing {
@@ -201,9 +202,11 @@ TEST_P(NvrtcCorpusTest, ProgramTextCompilesWithoutErrors) {
       EXPECT_NE(ptx.find(std::string(".entry ") + kernel + "("), std::string::npos) << kernel;
     }
     // Every kernel of the CPU table is an entry of the GPU program, so a
-    // launch by name reaches the same kernel on either backend.
+    // launch by name reaches the same kernel on either backend (the
+    // DeepSeek4 kernels: of the DeepSeek4 program, checked below).
     for (std::size_t i = 0; i < emulated_kernel_count(); ++i) {
       const std::string kernel = emulated_kernel_name(i);
+      if (kernel.rfind("ds4_", 0) == 0) continue;
       EXPECT_NE(ptx.find(".entry " + kernel + "("), std::string::npos) << kernel;
     }
   }
@@ -225,19 +228,31 @@ TEST_P(NvrtcCorpusTest, ProgramTextCompilesWithoutErrors) {
   reset_gpu_backend_for_testing();
 }
 
-// The DeepSeek4 runtime hands NVRTC its own text after the two shared ones.
+// The DeepSeek4 runtime hands NVRTC its own text after the two shared ones
+// and the IQ1_S grid table it declares; each of its kernels in the CPU table
+// is an entry of that program.
 TEST(NvrtcCorpus, DeepSeek4ProgramCompiles) {
   reset_gpu_backend_for_testing();
   clear_cuda_libraries_for_testing();
   if (!bind_nvrtc()) GTEST_SKIP() << "NVRTC cannot be loaded on this machine";
   const std::string include = cuda_include_folder();
   ASSERT_FALSE(include.empty()) << "no toolkit include folder beside " << nvrtc_library_file();
-  const std::string text = std::string(qwen_cuda_source) + architecture_cuda_source + ds4_cuda_source;
+  const std::string text = ds4_program_text();
+  ASSERT_NE(text.find(ds4_iq1s_grid_text()), std::string::npos);
   const Target& target = kTargets[0];
   const NvrtcBuild build = nvrtc_build(text, {target.option, "-I" + include, "-I" + include + "/cccl"},
                                        target.cubin, target.option);
   EXPECT_EQ(build.status, 0) << build.log << "\n" << build.failure;
-  EXPECT_FALSE(build.image.empty());
+  ASSERT_FALSE(build.image.empty());
+  const std::string ptx(build.image.begin(), build.image.end());
+  int ds4_kernels = 0;
+  for (std::size_t i = 0; i < emulated_kernel_count(); ++i) {
+    const std::string kernel = emulated_kernel_name(i);
+    if (kernel.rfind("ds4_", 0) != 0) continue;
+    ++ds4_kernels;
+    EXPECT_NE(ptx.find(".entry " + kernel + "("), std::string::npos) << kernel;
+  }
+  EXPECT_EQ(ds4_kernels, 6);
   reset_gpu_backend_for_testing();
 }
 

@@ -6,6 +6,7 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "quant/quantize_iq.h"
 #include "quant/quantize_kquants.h"
 #include "support/test_paths.h"
 
@@ -17,6 +18,8 @@ constexpr uint32_t kTypeF32 = 0;
 constexpr uint32_t kTypeF16 = 1;
 constexpr uint32_t kTypeQ8_0 = 8;
 constexpr uint32_t kTypeQ4_K = 12;
+constexpr uint32_t kTypeIQ3_XXS = 18;
+constexpr uint32_t kTypeIQ1_S = 19;
 constexpr uint32_t kTypeI32 = 26;
 
 uint64_t splitmix(uint64_t& state) {
@@ -34,9 +37,26 @@ uint64_t seed_of(const std::string& name, uint32_t seed) {
 
 float fan_in(uint64_t n) { return 1.0f / std::sqrt(static_cast<float>(n)); }
 
-uint32_t block_of(uint32_t type) { return type == kTypeQ8_0 ? 32 : type == kTypeQ4_K ? 256 : 1; }
+uint32_t block_of(uint32_t type) {
+  return type == kTypeQ8_0 ? 32 : type == kTypeQ4_K || type == kTypeIQ3_XXS || type == kTypeIQ1_S ? 256 : 1;
+}
 
-std::vector<uint8_t> encode(const std::vector<float>& v, uint32_t type) {
+// IQ1_S blocks of pseudo-random grid indices, group scales and shifts, with
+// a block scale that keeps the values near the spread of the block's own.
+std::vector<uint8_t> iq1s_blocks(const std::vector<float>& v, uint64_t state) {
+  std::vector<uint8_t> out(v.size() / 256 * 50);
+  for (size_t b = 0; b < v.size() / 256; ++b) {
+    uint8_t* block = out.data() + b * 50;
+    float largest = 0.0f;
+    for (size_t i = 0; i < 256; ++i) largest = std::max(largest, std::fabs(v[b * 256 + i]));
+    const uint16_t d = v2::half_from_float(largest / 8.0f);
+    std::memcpy(block, &d, 2);
+    for (int i = 2; i < 50; ++i) block[i] = static_cast<uint8_t>(splitmix(state));
+  }
+  return out;
+}
+
+std::vector<uint8_t> encode(const std::vector<float>& v, uint32_t type, uint64_t seed) {
   std::vector<uint8_t> out;
   switch (type) {
     case kTypeF32:
@@ -57,6 +77,13 @@ std::vector<uint8_t> encode(const std::vector<float>& v, uint32_t type) {
     case kTypeQ4_K:
       out.resize(v.size() / 256 * 144);
       v2::quantize_to_q4k(v.data(), v.size(), out.data());
+      break;
+    case kTypeIQ3_XXS:
+      out.resize(v.size() / 256 * 98);
+      v2::quantize_to_iq3xxs(v.data(), v.size(), out.data(), nullptr, 0, 0, 0);
+      break;
+    case kTypeIQ1_S:
+      out = iq1s_blocks(v, seed);
       break;
     default:
       throw std::runtime_error("tiny deepseek4: unsupported tensor type");
@@ -117,7 +144,7 @@ class Builder {
     if (is_matrix && dims[0] % block_of(s_.matrix_type) == 0) type = s_.matrix_type;
     auto forced = s_.types.find(name);
     if (forced != s_.types.end()) type = forced->second;
-    w_.tensor(name, std::move(dims), type, encode(v, type));
+    w_.tensor(name, std::move(dims), type, encode(v, type, seed_of(name, s_.seed + 7)));
   }
 
   const TinyDeepseek4Spec& s_;

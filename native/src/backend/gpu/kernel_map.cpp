@@ -60,15 +60,9 @@ constexpr const char* kGpuUnboundKernels[] = {
     "silu_mul_batched",
 };
 
-// Kernels only the GPU has: the DeepSeek4 text and the tensor-core GQA
-// attention kernels defined for compute capability 8.0 and above.
+// Kernels only the GPU has: the tensor-core GQA attention kernels defined
+// for compute capability 8.0 and above.
 constexpr const char* kGpuOnlyKernels[] = {
-    "ds4_iq1s_matvec",
-    "ds4_iq1s_grouped_swiglu",
-    "ds4_clamped_swiglu",
-    "ds4_q8_matvec",
-    "ds4_q8_grouped_matvec",
-    "ds4_q6k_matvec",
     "kv_attention_gqa_mma_f16_128_s4_t256",
     "kv_attention_gqa_mma_f16_128_s4_t512",
     "kv_attention_gqa_mma_f16_256_s8_t256",
