@@ -124,7 +124,7 @@ TEST_F(CpuBackendTest, CompileMapsTheEmulatedTableAndLaunchesByName) {
   EXPECT_EQ(kernel_map_size(), emulated_kernel_count());
   // Kernels the GPU never binds are there on the CPU, and the reverse.
   EXPECT_EQ(tembrisol_gpu_kernel_available("silu_mul_batched"), 1);
-  EXPECT_EQ(tembrisol_gpu_kernel_available("ds4_q8_matvec"), 0);
+  EXPECT_EQ(tembrisol_gpu_kernel_available("kv_attention_gqa_mma_f16_128_s4_t256"), 0);
 
   std::vector<float> target(300, 1.0f), source(300);
   for (int i = 0; i < 300; ++i) source[i] = static_cast<float>(i);
@@ -136,7 +136,7 @@ TEST_F(CpuBackendTest, CompileMapsTheEmulatedTableAndLaunchesByName) {
   ASSERT_EQ(tembrisol_gpu_launch_named("scaled_add", 2, 1, 256, 0, nullptr, args), 0);
   for (int i = 0; i < 300; ++i) ASSERT_EQ(target[i], 1.0f + 0.5f * i) << i;
   EXPECT_EQ(tembrisol_gpu_launch_named("scaled_add", 2, 0, 256, 0, nullptr, args), -1);
-  EXPECT_EQ(tembrisol_gpu_launch_named("ds4_q8_matvec", 1, 1, 32, 0, nullptr, args), -2);
+  EXPECT_EQ(tembrisol_gpu_launch_named("kv_attention_gqa_mma_f16_128_s4_t256", 1, 1, 32, 0, nullptr, args), -2);
 }
 
 TEST_F(CpuBackendTest, ACpuCompileReplacesEarlierGpuEntries) {
@@ -146,14 +146,14 @@ TEST_F(CpuBackendTest, ACpuCompileReplacesEarlierGpuEntries) {
   clear_toolkit_environment();
   ASSERT_EQ(tembrisol_gpu_init(0), 0);
   char error[256] = "";
-  ASSERT_EQ(tembrisol_gpu_compile(program_with({"ds4_q8_matvec"}).c_str(), nullptr, 0, 0, error,
+  ASSERT_EQ(tembrisol_gpu_compile(program_with({"kv_attention_gqa_mma_f16_128_s4_t256"}).c_str(), nullptr, 0, 0, error,
                                   sizeof(error)),
             0)
       << error;
-  EXPECT_EQ(tembrisol_gpu_kernel_available("ds4_q8_matvec"), 1);
+  EXPECT_EQ(tembrisol_gpu_kernel_available("kv_attention_gqa_mma_f16_128_s4_t256"), 1);
   tembrisol_backend_select(1);
   tembrisol_gpu_compile(nullptr, nullptr, 0, 0, error, sizeof(error));
-  EXPECT_EQ(tembrisol_gpu_kernel_available("ds4_q8_matvec"), 0);
+  EXPECT_EQ(tembrisol_gpu_kernel_available("kv_attention_gqa_mma_f16_128_s4_t256"), 0);
   KernelHandle handle = 0;
   ASSERT_TRUE(kernel_map_find("scaled_add", &handle));
   EXPECT_TRUE(is_cpu_kernel_handle(handle));
