@@ -469,7 +469,8 @@ TEST_F(Deepseek4Device, AtMostEightCachedExpertsServed) {
 }
 
 // Without a budget, or with one too small for top_k slots a layer, there is
-// no arena and every routed expert runs on the host.
+// no arena and every routed expert runs on the host; experts of other types
+// never use one.
 TEST_F(Deepseek4Device, NoCacheWithoutARoomyBudget) {
   report_free_mib(768 + 64);
   const TinyDeepseek4Spec s = cached_experts(4, 2);
@@ -498,6 +499,17 @@ TEST_F(Deepseek4Device, NoCacheWithoutARoomyBudget) {
     EXPECT_EQ(info_of(device.get()).cache_bytes, 0u);
     for (int i = 0; i < 3; ++i) forward(device.get(), 7, big.vocab);
     EXPECT_EQ(info_of(device.get()).cache_misses, 0u);
+  }
+  {
+    // An arena, but Q8_0 experts: the cache's kernels read IQ1_S and IQ3_XXS
+    // only, so it is never consulted.
+    report_free_mib(768 + 64);
+    ScopedEnv env("TEMBRISOL_DS4_EXPERT_CACHE_MIB", "1");
+    const Model q8(wide_q8(), "cache_q8.gguf");
+    Runtime device = q8.create_on_device();
+    EXPECT_GT(info_of(device.get()).cache_bytes, 0u);
+    for (int i = 0; i < 3; ++i) forward(device.get(), 7, q8.vocab);
+    EXPECT_EQ(info_of(device.get()).cache_misses + info_of(device.get()).cache_hits, 0u);
   }
 }
 
