@@ -1142,6 +1142,78 @@ TEMBRISOL_API int tembrisol_v2_dspark_decode_hidden(DsparkRuntime* runtime, cons
 TEMBRISOL_API int tembrisol_v2_dspark_heads(const TembrisolV2Model* sidecar, const float* base_logits, const float* hidden, int block_length, int anchor, float* logits, float* confidences, int32_t* tokens);
 
 /* ---------------------------------------------------------------------------
+ * Image generation: diffusion runtimes (Z-Image, Qwen-Image 2.1)
+ *
+ * A runtime is made from three opened models that must outlive it: the
+ * caption encoder (a Qwen3 GGUF for Z-Image, a Qwen3-VL one for Qwen-Image
+ * 2.1), the diffusion transformer and the autoencoder (diffusers folders).
+ * Pixel buffers hold width x height x DiffusionInfo.image_channels bytes,
+ * rows top to bottom, channels interleaved (R, G, B for Z-Image; the
+ * Qwen-Image autoencoder's own channel count). Latents are C planes of
+ * (height / latent_scale) x (width / latent_scale) floats.
+ * ------------------------------------------------------------------------- */
+
+typedef struct DiffusionRuntime DiffusionRuntime;
+
+/* Creation flags: bits 0-2 the weight placement (0 resident on the device;
+ * 1 pinned in host memory and streamed layer by layer; 2 streamed only when
+ * twice the caption encoder's and transformer's bytes exceed the device's
+ * memory), bit 3 (8) exact kernels (no flash attention, no quantized or bf16
+ * tensor-core GEMM), bit 4 (16) Q8_0 weights through the bf16 tensor-core
+ * GEMM, bit 5 (32) the workspace sized for the largest image up front
+ * instead of at most 1024 x 1024. Higher bits are refused. */
+
+/* 64 bytes; the reserved word is never written. */
+typedef struct DiffusionInfo {
+  uint32_t streamed;
+  uint32_t exact_kernels;
+  uint32_t bf16_q8_gemm;
+  uint32_t max_width;
+  uint32_t max_height;
+  uint32_t reserved;
+  uint64_t device_bytes;      /* workspace + resident weights (+ both staging buffers when streamed) */
+  uint64_t pinned_host_bytes; /* streamed weights in pinned host memory */
+  uint32_t latent_scale;      /* pixels per latent along a side */
+  uint32_t size_multiple;     /* image sides must be multiples of it */
+  uint32_t image_channels;    /* bytes per pixel of the image buffers */
+  uint32_t default_steps;
+  uint32_t latent_channels;
+  float default_shift;        /* 0: the tower derives it from the image size */
+} DiffusionInfo;
+TEMBRISOL_SIZE_CHECK(DiffusionInfo, 64);
+
+/* A zero max_width / max_height takes the tower's default (Z-Image 1024,
+ * Qwen-Image 2048); both must be multiples of the tower's size multiple.
+ * Prints one "[tembrisol] diffusion:" notice with the memory it holds. */
+TEMBRISOL_API int tembrisol_v2_diffusion_create(const TembrisolV2Model* text_encoder, const TembrisolV2Model* transformer, const TembrisolV2Model* autoencoder, int32_t device, uint32_t max_width, uint32_t max_height, uint32_t max_prompt_tokens, uint32_t flags, DiffusionRuntime** out);
+TEMBRISOL_API int tembrisol_v2_diffusion_info(const DiffusionRuntime* runtime, DiffusionInfo* out);
+TEMBRISOL_API void tembrisol_v2_diffusion_destroy(DiffusionRuntime* runtime);
+
+/* Called before the first step with step 0 and after every evaluated step
+ * with its number; a non-zero return cancels the generation ("cancelled"). */
+typedef int (*TembrisolDiffusionProgress)(void* user, int step, int steps);
+
+/* Text to image. caption_drop leading prompt tokens are left out of the
+ * caption (Qwen-Image only; Z-Image takes 0). Sides are positive multiples
+ * of DiffusionInfo.size_multiple within the creation limits. shift: Z-Image
+ * needs a positive one (DiffusionInfo.default_shift); Qwen-Image derives it
+ * from the image size when it is 0 or below. initial_latents (may be NULL)
+ * replace the seeded noise. image receives width x height x image_channels
+ * bytes, written only when the generation succeeds. */
+TEMBRISOL_API int tembrisol_v2_diffusion_generate(DiffusionRuntime* runtime, const uint32_t* tokens, uint64_t token_count, uint32_t caption_drop, uint32_t width, uint32_t height, uint32_t steps, float shift, uint64_t seed, const float* initial_latents, TembrisolDiffusionProgress progress, void* user, uint8_t* image);
+/* The caption encoder alone: token_count rows of caption features
+ * (capacity counts floats). */
+TEMBRISOL_API int tembrisol_v2_diffusion_encode_text(DiffusionRuntime* runtime, const uint32_t* tokens, uint64_t token_count, float* features, uint64_t capacity);
+/* One transformer evaluation: the velocity for latents of latent_width x
+ * latent_height, conditioned on caption_tokens feature rows and the time
+ * input (Z-Image 1 - sigma, Qwen-Image sigma); velocity has the latents'
+ * shape. */
+TEMBRISOL_API int tembrisol_v2_diffusion_transformer_step(DiffusionRuntime* runtime, const float* latents, int32_t latent_width, int32_t latent_height, const float* caption, uint64_t caption_tokens, float timestep, float* velocity);
+/* The autoencoder alone: latents to (latent_width x latent_scale) x
+ * (latent_height x latent_scale) pixels of image_channels bytes. */
+TEMBRISOL_API int tembrisol_v2_diffusion_decode_latents(DiffusionRuntime* runtime, const float* latents, int32_t latent_width, int32_t latent_height, uint8_t* image);
+
+/* ---------------------------------------------------------------------------
  * Vision tower (Qwen3-VL mmproj projectors): attach, geometry, grid fit and
  * encoding
  *

@@ -1,12 +1,14 @@
-// Z-Image transformers and autoencoders made in tests: held in memory
-// (TensorBank) under the names the import gives them, with deterministic
-// weights of forward-pass-friendly scale.
+// Z-Image caption encoders, transformers and autoencoders made in tests:
+// held in memory (TensorBank) under the names the GGUF files and the import
+// give them, with deterministic weights (of forward-pass-friendly scale for
+// the transformer and the autoencoder).
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,59 @@
 #include "quant/quantize_kquants.h"
 
 namespace tembrisol::test {
+
+struct EncoderShape {
+  uint32_t layers = 2;
+  uint32_t width = 16;
+  uint32_t heads = 2;
+  uint32_t kv_heads = 1;
+  uint32_t head_dim = 8;
+  uint32_t ffn = 32;
+  uint32_t vocab = 10;
+  // Layers whose tensors are left out.
+  std::set<uint32_t> absent;
+  // Names the feed-forward norm is stored under (none, one or both).
+  std::vector<std::string> ffn_norm_names{"post_attention_norm"};
+};
+
+// A Qwen3 text model held in memory; each tensor's values start where the
+// previous one's ended, so every tensor is told apart by its values.
+inline void fill_encoder(TensorBank& bank, const EncoderShape& s) {
+  v2::ArchConfig& c = bank.model.config;
+  c.architecture = "qwen3";
+  c.embedding_length = s.width;
+  c.block_count = s.layers;
+  c.head_count = s.heads;
+  c.head_count_kv = s.kv_heads;
+  c.key_length = s.head_dim;
+  c.feed_forward_length = s.ffn;
+  c.layer_norm_rms_epsilon = 1e-6f;
+  c.rope_freq_base = 1e6f;
+  float next = 0.0f;
+  auto add = [&](const std::string& name, std::vector<uint64_t> dims) {
+    uint64_t n = 1;
+    for (uint64_t d : dims) n *= d;
+    bank.add_f32(name, std::move(dims), ramp(n, next));
+    next += static_cast<float>(n);
+  };
+  const uint64_t d = s.width, qe = s.heads * s.head_dim, kve = s.kv_heads * s.head_dim;
+  add("token_embd.weight", {d, s.vocab});
+  for (uint32_t l = 0; l < s.layers; ++l) {
+    if (s.absent.count(l) != 0) continue;
+    const std::string p = "blk." + std::to_string(l) + ".";
+    add(p + "attn_norm.weight", {d});
+    for (const std::string& name : s.ffn_norm_names) add(p + name + ".weight", {d});
+    add(p + "attn_q_norm.weight", {s.head_dim});
+    add(p + "attn_k_norm.weight", {s.head_dim});
+    add(p + "attn_q.weight", {d, qe});
+    add(p + "attn_k.weight", {d, kve});
+    add(p + "attn_v.weight", {d, kve});
+    add(p + "attn_output.weight", {qe, d});
+    add(p + "ffn_gate.weight", {d, s.ffn});
+    add(p + "ffn_up.weight", {d, s.ffn});
+    add(p + "ffn_down.weight", {s.ffn, d});
+  }
+}
 
 struct DitShape {
   uint32_t width = 64;
