@@ -11,6 +11,10 @@
 #include "backend/gpu/cuda_loader.h"
 #include "image/caption_encoder.h"
 #include "image/diffusion_device.h"
+#include "image/qwenimage_decode.h"
+#include "image/qwenimage_step.h"
+#include "image/qwenimage_tower.h"
+#include "image/qwenimage_weights.h"
 #include "image/zimage_dit.h"
 #include "image/zimage_vae.h"
 #include "runtime/kernel_program.h"
@@ -23,9 +27,11 @@ namespace {
 constexpr int kCompileLogBytes = 16384;
 // Sides the workspace is sized for unless the full size is asked for.
 constexpr uint32_t kSizingSideCap = 1024;
-// Z-Image: 8 pixels per latent, tiles of at most 64 latents.
+// Z-Image: 8 pixels per latent, tiles of at most 64 latents; Qwen-Image
+// tiles of at most 32.
 constexpr uint32_t kZImageLatentScale = 8;
 constexpr uint32_t kZImageTileLatents = 64;
+constexpr uint32_t kQwenImageTileLatents = 32;
 constexpr uint32_t kZImageDefaultSteps = 8;
 constexpr float kZImageDefaultShift = 3.0f;
 constexpr uint32_t kQwenImageDefaultSteps = 40;
@@ -90,7 +96,10 @@ void create_streaming_handles(DiffusionRuntime& rt) {
 
 void load_tower_weights(DiffusionRuntime& rt, bool qwen_image) {
   if (qwen_image) {
-    fail("the Qwen-Image 2.1 tower cannot be created yet");
+    load_qwenimage_dit_weights(rt);
+    load_caption_encoder_weights(rt, 0, rt.qwen_image->caption_dim);
+    load_qwenimage_vae_weights(rt);
+    return;
   }
   load_zimage_dit_weights(rt);
   load_caption_encoder_weights(rt, 1, rt.dit.caption_dim);
@@ -153,10 +162,19 @@ uint32_t diffusion_sizing_side(uint32_t limit, bool reserve_full_size) {
 uint64_t diffusion_creation_workspace_bytes(const DiffusionRuntime& rt, bool reserve_full_size) {
   const uint64_t w = diffusion_sizing_side(rt.max_width, reserve_full_size);
   const uint64_t h = diffusion_sizing_side(rt.max_height, reserve_full_size);
-  uint64_t bytes = caption_workspace_bytes(rt, rt.max_prompt_tokens);
+  const uint64_t prompt = rt.max_prompt_tokens;
+  uint64_t bytes = caption_workspace_bytes(rt, prompt);
+  if (rt.qwen_image) {
+    const uint64_t s = static_cast<uint64_t>(rt.qwen_image->spatial_scale);
+    const uint64_t image_rows = (h / s) * (w / s);
+    bytes = std::max(bytes, qwenimage_dit_workspace_bytes(rt, static_cast<int64_t>(image_rows + prompt),
+                                                          static_cast<int64_t>(prompt)));
+    return std::max(bytes, qwenimage_vae_workspace_bytes(rt, std::min<uint64_t>(h / s, kQwenImageTileLatents),
+                                                         std::min<uint64_t>(w / s, kQwenImageTileLatents)));
+  }
   const uint64_t patch = static_cast<uint64_t>(rt.dit.patch);
   const uint64_t image_rows = (w / kZImageLatentScale / patch) * (h / kZImageLatentScale / patch);
-  bytes = std::max(bytes, dit_workspace_bytes(rt, round_up_32(rt.max_prompt_tokens) + round_up_32(image_rows)));
+  bytes = std::max(bytes, dit_workspace_bytes(rt, round_up_32(prompt) + round_up_32(image_rows)));
   const auto tile_h = static_cast<int32_t>(std::min<uint64_t>(h / kZImageLatentScale, kZImageTileLatents));
   const auto tile_w = static_cast<int32_t>(std::min<uint64_t>(w / kZImageLatentScale, kZImageTileLatents));
   return std::max(bytes, zimage_vae_workspace_bytes(rt, tile_h, tile_w));
@@ -223,13 +241,22 @@ void fill_diffusion_info(const DiffusionRuntime& rt, DiffusionInfo* out) {
   out->max_height = rt.max_height;
   out->device_bytes = rt.workspace_bytes + rt.resident_bytes + (rt.streamed != 0 ? 2 * rt.staging_bytes : 0);
   out->pinned_host_bytes = rt.pinned_bytes;
+  if (rt.qwen_image) {
+    const QwenImage21Tower& tower = *rt.qwen_image;
+    out->latent_scale = static_cast<uint32_t>(tower.spatial_scale);
+    out->size_multiple = 2 * out->latent_scale;
+    out->image_channels = static_cast<uint32_t>(tower.image_channels);
+    out->default_steps = kQwenImageDefaultSteps;
+    out->latent_channels = static_cast<uint32_t>(tower.latent_channels);
+    out->default_shift = 0.0f;  // the schedule derives it from the image size
+    return;
+  }
   out->latent_scale = kZImageLatentScale;
   out->size_multiple = 2 * kZImageLatentScale;
   out->image_channels = 3;
   out->default_steps = kZImageDefaultSteps;
   out->latent_channels = static_cast<uint32_t>(rt.dit.latent_channels);
   out->default_shift = kZImageDefaultShift;
-  (void)kQwenImageDefaultSteps;
 }
 
 }  // namespace tembrisol::v2

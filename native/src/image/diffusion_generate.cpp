@@ -8,6 +8,9 @@
 
 #include "image/caption_encoder.h"
 #include "image/diffusion_noise.h"
+#include "image/qwenimage_decode.h"
+#include "image/qwenimage_generate.h"
+#include "image/qwenimage_step.h"
 #include "image/zimage_dit.h"
 #include "image/zimage_vae.h"
 
@@ -91,7 +94,14 @@ std::vector<float> flow_sigma_schedule(int32_t steps, float shift) {
 
 void generate_diffusion_image(DiffusionRuntime& rt, const DiffusionRequest& q, uint8_t* image) {
   check_request(rt, q);
-  if (rt.qwen_image) fail("the Qwen-Image 2.1 tower cannot generate yet");
+  if (rt.qwen_image) {
+    // 0 or below asks the schedule for its own shift; an infinite one would
+    // make every sigma NaN.
+    if (!std::isfinite(q.shift)) fail("shift must be finite");
+    generate_qwenimage(rt, q.tokens, q.token_count, q.caption_drop, q.width, q.height, static_cast<int32_t>(q.steps),
+                       q.shift, q.seed, q.initial_latents, q.progress, q.user, image);
+    return;
+  }
   if (q.caption_drop != 0) fail("this image model conditions on the whole prompt");
   // A shift of 0 or below (or not a number) turns the schedule into NaN
   // latents and a blank image.
@@ -108,13 +118,20 @@ void diffusion_encode_text(DiffusionRuntime& rt, const uint32_t* tokens, uint64_
 
 void diffusion_transformer_step(DiffusionRuntime& rt, const float* latents, int32_t latent_h, int32_t latent_w,
                                 const float* caption, uint64_t caption_rows, float timestep, float* velocity) {
-  if (rt.qwen_image) fail("the Qwen-Image 2.1 tower cannot run a step yet");
+  if (rt.qwen_image) {
+    qwenimage_transformer_step(rt, latents, latent_h, latent_w, caption, static_cast<int64_t>(caption_rows), timestep,
+                               velocity);
+    return;
+  }
   zimage_transformer_step(rt, latents, latent_h, latent_w, caption, caption_rows, timestep, velocity);
 }
 
 void diffusion_decode_latents(DiffusionRuntime& rt, const float* latents, int32_t latent_h, int32_t latent_w,
                               uint8_t* image) {
-  if (rt.qwen_image) fail("the Qwen-Image 2.1 tower cannot decode yet");
+  if (rt.qwen_image) {
+    decode_latents_qwenimage(rt, latents, latent_h, latent_w, image);
+    return;
+  }
   decode_latents_zimage(rt, latents, latent_h, latent_w, image);
 }
 

@@ -7,13 +7,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "image/diffusion_generate.h"
 #include "image/diffusion_runtime.h"
 
 namespace tembrisol::v2 {
-
-// Called with (user, step, steps) before the first step and after every
-// evaluated one; a non-zero return cancels the generation.
-using DiffusionProgress = int (*)(void* user, int32_t step, int32_t steps);
 
 // steps + 1 sigmas from 1 down to 0. The shift is the given one when above
 // 0, else e^mu with mu rising linearly from 0.5 at 256 image tokens to 0.9

@@ -32,5 +32,14 @@ TEST_F(DiffusionGenerationsLong, EveryZImageGeneration) {
   }
 }
 
+TEST_F(DiffusionGenerationsLong, EveryQwenImageGeneration) {
+  FixtureTower tower;
+  std::string why;
+  if (!tower.open("qwenimage21", &why)) GTEST_SKIP() << why;
+  for (const char* name : {"generate-32x32-s3-seed42", "generate-64x32-s2-seed5"}) {
+    for (bool from_noise : {false, true}) check_fixture_generation(tower, name, from_noise);
+  }
+}
+
 }  // namespace
 }  // namespace tembrisol::test
