@@ -148,3 +148,32 @@ int read_image_rgb(const char* path, unsigned char** rgb, uint32_t* width, uint3
   snprintf(error, error_capacity, "%s: not a PNG or JPEG file", path);
   return -1;
 }
+
+int write_image_png(const char* path, const unsigned char* pixels, uint32_t width, uint32_t height,
+                    uint32_t channels, char* error, size_t error_capacity) {
+#ifdef TEMBRISOL_HOST_PNG
+  static const png_uint_32 formats[5] = {0, PNG_FORMAT_GRAY, PNG_FORMAT_GA, PNG_FORMAT_RGB, PNG_FORMAT_RGBA};
+  if (channels < 1 || channels > 4 || too_large(width, height)) {
+    snprintf(error, error_capacity, "%s: cannot write %ux%u pixels of %u channels", path, width, height, channels);
+    return -1;
+  }
+  png_image image;
+  memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  image.width = width;
+  image.height = height;
+  image.format = formats[channels];
+  if (!png_image_write_to_file(&image, path, 0, pixels, 0, NULL)) {
+    snprintf(error, error_capacity, "%s: %s", path, image.message);
+    return -1;
+  }
+  return 0;
+#else
+  (void)pixels;
+  (void)width;
+  (void)height;
+  (void)channels;
+  snprintf(error, error_capacity, "%s: this host was built without libpng", path);
+  return -1;
+#endif
+}

@@ -1,5 +1,6 @@
-/* Reads a PNG or JPEG file into 8-bit RGB pixels for the example host, with
- * libpng and libjpeg (whichever the build found). */
+/* Reads a PNG or JPEG file into 8-bit RGB pixels, and writes 8-bit pixels as
+ * a PNG file, for the example hosts, with libpng and libjpeg (whichever the
+ * build found). */
 #ifndef TEMBRISOL_EXAMPLE_IMAGE_FILE_H
 #define TEMBRISOL_EXAMPLE_IMAGE_FILE_H
 
@@ -12,5 +13,11 @@
  * onto black. */
 int read_image_rgb(const char* path, unsigned char** rgb, uint32_t* width, uint32_t* height, char* error,
                    size_t error_capacity);
+
+/* Writes width x height pixels of 1 to 4 interleaved 8-bit channels (gray,
+ * gray and alpha, RGB, RGBA), rows from the top, as a PNG file. 0, or -1 with
+ * a message in error. */
+int write_image_png(const char* path, const unsigned char* pixels, uint32_t width, uint32_t height,
+                    uint32_t channels, char* error, size_t error_capacity);
 
 #endif

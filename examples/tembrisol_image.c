@@ -1,0 +1,255 @@
+/* A host program that generates a picture from a prompt with a diffusion
+ * runtime of libtembrisol.so (loaded at run time) on the CPU backend and
+ * writes it as a PNG file (libpng).
+ *
+ * The tower is three models: the caption encoder (a Qwen3 GGUF for Z-Image,
+ * a Qwen3-VL one for Qwen-Image 2.1), the transformer folder and the
+ * autoencoder folder (diffusers layout). --tower DIR names a folder holding
+ * them as text_encoder.gguf, transformer/ and vae/. The prompt is wrapped in
+ * the encoder's chat turn (<|im_start|>user ... <|im_start|>assistant) when
+ * its vocabulary has those tokens. One progress line per step; steps and
+ * shift default to the tower's own values.
+ *
+ * usage: tembrisol_image [--library PATH] (--tower DIR | --text-encoder PATH
+ *                        --transformer DIR --autoencoder DIR) [--prompt TEXT]
+ *                        [--width N] [--height N] [--steps N] [--shift X]
+ *                        [--seed N] [--caption-drop N] [--image-max-size N]
+ *                        [--image-reserve] [--out FILE.png]
+ */
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "image_file.h"
+#include "tembrisol.h"
+
+typedef const char* (*text_fn)(void);
+typedef int (*backend_fn)(int);
+typedef int (*open_fn)(const char*, TembrisolV2Model**);
+typedef void (*close_fn)(TembrisolV2Model*);
+typedef int (*tokenize_fn)(const TembrisolV2Model*, const char*, uint32_t*, uint64_t, uint64_t*);
+typedef int (*token_id_fn)(const TembrisolV2Model*, const char*, uint32_t*);
+typedef int (*create_fn)(const TembrisolV2Model*, const TembrisolV2Model*, const TembrisolV2Model*, int32_t, uint32_t,
+                         uint32_t, uint32_t, uint32_t, DiffusionRuntime**);
+typedef int (*info_fn)(const DiffusionRuntime*, DiffusionInfo*);
+typedef void (*destroy_fn)(DiffusionRuntime*);
+typedef int (*generate_fn)(DiffusionRuntime*, const uint32_t*, uint64_t, uint32_t, uint32_t, uint32_t, uint32_t, float,
+                           uint64_t, const float*, TembrisolDiffusionProgress, void*, uint8_t*);
+
+static void* lib;
+static text_fn last_error;
+
+static void* need(const char* name) {
+  void* sym = dlsym(lib, name);
+  if (!sym) {
+    fprintf(stderr, "missing export %s\n", name);
+    exit(1);
+  }
+  return sym;
+}
+
+static double now_seconds(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+struct progress {
+  double start;
+  double last;
+};
+
+static int report_step(void* user, int step, int steps) {
+  struct progress* p = user;
+  const double now = now_seconds();
+  if (step == 0) {
+    printf("prompt encoded in %.2f s\n", now - p->start);
+  } else {
+    printf("step %d/%d  %.2f s\n", step, steps, now - p->last);
+  }
+  fflush(stdout);
+  p->last = now;
+  return 0;
+}
+
+static TembrisolV2Model* open_model(open_fn open, const char* path) {
+  TembrisolV2Model* model = NULL;
+  if (open(path, &model) != 0) {
+    fprintf(stderr, "opening %s failed: %s\n", path, last_error());
+    return NULL;
+  }
+  return model;
+}
+
+/* The prompt's token ids (malloc'd), in the encoder's chat turn when its
+ * vocabulary has the turn tokens. */
+static uint32_t* tokenize_prompt(tokenize_fn tokenize, token_id_fn token_id, const TembrisolV2Model* encoder,
+                                 const char* prompt, uint64_t* count) {
+  uint32_t start = 0, end = 0;
+  const char* text = prompt;
+  char* wrapped = NULL;
+  if (token_id(encoder, "<|im_start|>", &start) == 0 && token_id(encoder, "<|im_end|>", &end) == 0) {
+    static const char head[] = "<|im_start|>user\n";
+    static const char tail[] = "<|im_end|>\n<|im_start|>assistant\n";
+    wrapped = malloc(strlen(head) + strlen(prompt) + strlen(tail) + 1);
+    if (wrapped == NULL) return NULL;
+    sprintf(wrapped, "%s%s%s", head, prompt, tail);
+    text = wrapped;
+  }
+  uint32_t* ids = NULL;
+  if (tokenize(encoder, text, NULL, 0, count) == 0 || *count > 0) {
+    ids = malloc((size_t)(*count ? *count : 1) * sizeof *ids);
+    if (ids != NULL && tokenize(encoder, text, ids, *count, count) != 0) {
+      fprintf(stderr, "tokenize failed: %s\n", last_error());
+      free(ids);
+      ids = NULL;
+    }
+  }
+  free(wrapped);
+  return ids;
+}
+
+int main(int argc, char** argv) {
+  const char* library = "./libtembrisol.so";
+  const char* tower = NULL;
+  const char* encoder_path = NULL;
+  const char* transformer_path = NULL;
+  const char* autoencoder_path = NULL;
+  const char* prompt = "a lighthouse on a rocky cliff at dusk, oil painting";
+  const char* out_path = "image.png";
+  unsigned long width = 512, height = 512, steps = 0, caption_drop = 0, max_size = 0;
+  unsigned long long seed = 0;
+  float shift = 0.0f;
+  int shift_given = 0, reserve = 0;
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    const int has_value = i + 1 < argc;
+    if (strcmp(a, "--library") == 0 && has_value) {
+      library = argv[++i];
+    } else if (strcmp(a, "--tower") == 0 && has_value) {
+      tower = argv[++i];
+    } else if (strcmp(a, "--text-encoder") == 0 && has_value) {
+      encoder_path = argv[++i];
+    } else if (strcmp(a, "--transformer") == 0 && has_value) {
+      transformer_path = argv[++i];
+    } else if (strcmp(a, "--autoencoder") == 0 && has_value) {
+      autoencoder_path = argv[++i];
+    } else if (strcmp(a, "--prompt") == 0 && has_value) {
+      prompt = argv[++i];
+    } else if (strcmp(a, "--width") == 0 && has_value) {
+      width = strtoul(argv[++i], NULL, 10);
+    } else if (strcmp(a, "--height") == 0 && has_value) {
+      height = strtoul(argv[++i], NULL, 10);
+    } else if (strcmp(a, "--steps") == 0 && has_value) {
+      steps = strtoul(argv[++i], NULL, 10);
+    } else if (strcmp(a, "--shift") == 0 && has_value) {
+      shift = strtof(argv[++i], NULL);
+      shift_given = 1;
+    } else if (strcmp(a, "--seed") == 0 && has_value) {
+      seed = strtoull(argv[++i], NULL, 10);
+    } else if (strcmp(a, "--caption-drop") == 0 && has_value) {
+      caption_drop = strtoul(argv[++i], NULL, 10);
+    } else if (strcmp(a, "--image-max-size") == 0 && has_value) {
+      max_size = strtoul(argv[++i], NULL, 10);
+    } else if (strcmp(a, "--image-reserve") == 0) {
+      reserve = 1;
+    } else if (strcmp(a, "--out") == 0 && has_value) {
+      out_path = argv[++i];
+    } else {
+      fprintf(stderr, "unknown or incomplete argument %s (see the usage at the top of tembrisol_image.c)\n", a);
+      return 2;
+    }
+  }
+  static char paths[3][4096];
+  if (tower != NULL) {
+    snprintf(paths[0], sizeof paths[0], "%s/text_encoder.gguf", tower);
+    snprintf(paths[1], sizeof paths[1], "%s/transformer", tower);
+    snprintf(paths[2], sizeof paths[2], "%s/vae", tower);
+    if (encoder_path == NULL) encoder_path = paths[0];
+    if (transformer_path == NULL) transformer_path = paths[1];
+    if (autoencoder_path == NULL) autoencoder_path = paths[2];
+  }
+  if (encoder_path == NULL || transformer_path == NULL || autoencoder_path == NULL) {
+    fprintf(stderr, "name the tower: --tower DIR, or --text-encoder, --transformer and --autoencoder\n");
+    return 2;
+  }
+
+  lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    fprintf(stderr, "dlopen %s failed: %s\n", library, dlerror());
+    return 1;
+  }
+  last_error = (text_fn)need("tembrisol_v2_last_error");
+  backend_fn select_backend = (backend_fn)need("tembrisol_backend_select");
+  open_fn open = (open_fn)need("tembrisol_v2_model_open");
+  close_fn close = (close_fn)need("tembrisol_v2_model_close");
+  tokenize_fn tokenize = (tokenize_fn)need("tembrisol_v2_tokenize");
+  token_id_fn token_id = (token_id_fn)need("tembrisol_v2_token_id");
+  create_fn create = (create_fn)need("tembrisol_v2_diffusion_create");
+  info_fn info = (info_fn)need("tembrisol_v2_diffusion_info");
+  destroy_fn destroy = (destroy_fn)need("tembrisol_v2_diffusion_destroy");
+  generate_fn generate = (generate_fn)need("tembrisol_v2_diffusion_generate");
+  select_backend(1);
+
+  int status = 1;
+  TembrisolV2Model* models[3] = {open_model(open, encoder_path), NULL, NULL};
+  if (models[0]) models[1] = open_model(open, transformer_path);
+  if (models[1]) models[2] = open_model(open, autoencoder_path);
+  DiffusionRuntime* runtime = NULL;
+  uint32_t* tokens = NULL;
+  uint8_t* image = NULL;
+  uint64_t count = 0;
+  if (!models[2]) goto done;
+  tokens = tokenize_prompt(tokenize, token_id, models[0], prompt, &count);
+  if (tokens == NULL || count == 0) {
+    fprintf(stderr, "the prompt gives no tokens\n");
+    goto done;
+  }
+  /* Flags: resident weights, the workspace for the full size on request. */
+  if (create(models[0], models[1], models[2], 0, (uint32_t)max_size, (uint32_t)max_size, (uint32_t)count,
+             reserve ? 32u : 0u, &runtime) != 0) {
+    fprintf(stderr, "creating the diffusion runtime failed: %s\n", last_error());
+    goto done;
+  }
+  DiffusionInfo tower_info;
+  if (info(runtime, &tower_info) != 0) {
+    fprintf(stderr, "diffusion info failed: %s\n", last_error());
+    goto done;
+  }
+  if (steps == 0) steps = tower_info.default_steps;
+  if (!shift_given) shift = tower_info.default_shift;
+  image = malloc((size_t)width * height * tower_info.image_channels);
+  if (image == NULL) {
+    fprintf(stderr, "out of memory for a %lux%lu image\n", width, height);
+    goto done;
+  }
+  printf("prompt: %llu tokens; %lux%lu, %lu steps, shift %g, seed %llu\n", (unsigned long long)count, width, height,
+         steps, (double)shift, seed);
+  struct progress progress;
+  progress.start = progress.last = now_seconds();
+  if (generate(runtime, tokens, count, (uint32_t)caption_drop, (uint32_t)width, (uint32_t)height, (uint32_t)steps,
+               shift, seed, NULL, report_step, &progress, image) != 0) {
+    fprintf(stderr, "generation failed: %s\n", last_error());
+    goto done;
+  }
+  const double total = now_seconds() - progress.start;
+  printf("generated in %.2f s (decode %.2f s)\n", total, now_seconds() - progress.last);
+  char error[512];
+  if (write_image_png(out_path, image, (uint32_t)width, (uint32_t)height, tower_info.image_channels, error,
+                      sizeof error) != 0) {
+    fprintf(stderr, "%s\n", error);
+    goto done;
+  }
+  printf("wrote %s\n", out_path);
+  status = 0;
+done:
+  free(image);
+  free(tokens);
+  destroy(runtime);
+  for (int m = 2; m >= 0; --m) {
+    if (models[m]) close(models[m]);
+  }
+  return status;
+}
