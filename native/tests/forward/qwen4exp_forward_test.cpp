@@ -124,7 +124,7 @@ TEST_F(Qwen4expForward, DecodeFollowsTheReference) {
       EXPECT_LE(c.worst, k.tolerance);
       EXPECT_EQ(c.mismatch, "");
       // The selection must change the result, or this would not test it.
-      if (sparse && k.spec.compress_ratio != 0) EXPECT_GT(c.sparse_effect, 1e-2);
+      if (sparse && k.spec.compress_ratio != 0) { EXPECT_GT(c.sparse_effect, 1e-2); }
     }
   }
 }
@@ -292,7 +292,7 @@ TEST_F(Qwen4expForward, WholeBlockOrderDecodesAlike) {
     for (uint32_t t : prompt) logits.push_back(run.step(t));
     if (graphs) {
       for (const tembrisol::v2::LayerPlan& plan : run.runtime().layers) {
-        if (!plan.is_attention) EXPECT_FALSE(plan.delta_graph_tried.empty()) << "no block was offered for capture";
+        if (!plan.is_attention) { EXPECT_FALSE(plan.delta_graph_tried.empty()) << "no block was offered for capture"; }
       }
       EXPECT_EQ(run.runtime().streams.graph_builds, 0u);
     }

@@ -151,7 +151,7 @@ TEST_F(Gemma4Runtime, CpuExpertsTokenAndRowsAgree) {
       EXPECT_EQ(std::memcmp(single.data(), batched.data() + r * H, H * sizeof(float)), 0) << "row " << r;
     }
   }
-  if (gemm) EXPECT_FALSE(rt.gemma_experts.repacked.empty());
+  if (gemm) { EXPECT_FALSE(rt.gemma_experts.repacked.empty()); }
   // The ids outside the layer leave a zero row; one valid rank alone equals
   // that rank with an invalid partner.
   for (int32_t o = 0; o < H; ++o) EXPECT_EQ(batched[3 * H + o], 0.0f);

@@ -140,8 +140,8 @@ TEST(MmqKernels, KernelTableNamesHaveCorpusKernels) {
     EXPECT_EQ(tv::find_emulated_kernel((std::string(row->q8_mmq) + "_n").c_str()), nullptr) << row->q8_mmq;
     EXPECT_EQ(row->mmq_min_shape, id == 10 || id == 12 || id == 13 ? 1 : 0) << id;
     EXPECT_EQ(row->mmq_single_scale, id == 8 ? 1 : 0) << id;
-    if (row->q8_matmul_tiled != nullptr) EXPECT_NE(tv::find_emulated_kernel(row->q8_matmul_tiled), nullptr) << id;
-    if (row->matmul_kind == 2) EXPECT_NE(tv::find_emulated_kernel(row->matmul), nullptr) << row->matmul;
+    if (row->q8_matmul_tiled != nullptr) { EXPECT_NE(tv::find_emulated_kernel(row->q8_matmul_tiled), nullptr) << id; }
+    if (row->matmul_kind == 2) { EXPECT_NE(tv::find_emulated_kernel(row->matmul), nullptr) << row->matmul; }
     const std::string routed = tv::routed_mmq_kernel_name(static_cast<GgmlType>(id), 256);
     if (id == 8) {
       EXPECT_TRUE(routed.empty());

@@ -77,7 +77,7 @@ void expect_unmapped_scales_untouched(const LtOperand& op) {
   for (std::size_t r = 0; r < op.rows; ++r)
     for (std::size_t g = 0; g < op.columns / 16; ++g) mapped[tiled_scale_index(r, g, op.columns / 16)] = true;
   for (std::size_t i = 0; i < mapped.size(); ++i) {
-    if (!mapped[i]) ASSERT_EQ(op.scales[i], 0xAB) << "scale byte " << i;
+    if (!mapped[i]) { ASSERT_EQ(op.scales[i], 0xAB) << "scale byte " << i; }
   }
 }
 

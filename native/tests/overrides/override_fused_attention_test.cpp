@@ -77,7 +77,7 @@ TEST(FusedAttentionOverrides, StoresWriteTheTwinsBytes) {
         store(kTwin, name, rows, twin, kv_heads, head_dim, 3, capacity);
         EXPECT_TRUE(same_bits(native, twin)) << what;
         // 96 is no power of two: the turbo stores write nothing.
-        if (c.turbo && head_dim == 96) EXPECT_EQ(native, std::vector<std::uint8_t>(bytes, 0xA5)) << what;
+        if (c.turbo && head_dim == 96) { EXPECT_EQ(native, std::vector<std::uint8_t>(bytes, 0xA5)) << what; }
         std::vector<std::uint8_t> untouched(bytes, 0xA5);
         store(kNative, name, rows, untouched, kv_heads, head_dim, capacity, capacity);
         EXPECT_EQ(untouched, std::vector<std::uint8_t>(bytes, 0xA5)) << what << ": slot past the cache";
@@ -302,7 +302,7 @@ TEST(FusedAttentionOverrides, RowStoresWindowsAndRotationsMatchTheirTwins) {
           EXPECT_EQ(run(side == 0 ? kNative : kTwin, name, 3, 1, {&p, &count, &d, &st}), 0);
         }
         EXPECT_TRUE(same_bits(data[0], data[1])) << name << " dim " << dim << " stream " << stream;
-        if (dim == 96) EXPECT_TRUE(same_bits(data[0], normal_values(static_cast<std::size_t>(3) * dim, 5 + dim, 1.0f)));
+        if (dim == 96) { EXPECT_TRUE(same_bits(data[0], normal_values(static_cast<std::size_t>(3) * dim, 5 + dim, 1.0f))); }
       }
     }
   }

@@ -167,7 +167,7 @@ TEST(RopeOverrides, MultiAxisFormsMatchTheirTwinsAndThePlainFormOnText) {
     for (std::size_t i = 0; i < native.out.size(); ++i) {
       EXPECT_WITHIN(native.out[i], twin.out[i], 1e-5 * (1.0 + std::fabs(twin.out[i])), "channel " + std::to_string(i));
     }
-    if (query) EXPECT_TRUE(same_bits(native.gates, twin.gates));
+    if (query) { EXPECT_TRUE(same_bits(native.gates, twin.gates)); }
     // The sections steer the rotation: the image positions change the output.
     const Prepared text = multi_axis_input(true, query, in, norm, r, Axes{r.position, r.position, {11, 11, 10, 0}});
     EXPECT_FALSE(same_bits(text.out, native.out));
