@@ -4,6 +4,7 @@
 // and validation.
 #include <stdexcept>
 
+#include "capi/arguments.h"
 #include "capi/guard.h"
 #include "image/vision_prompt.h"
 #include "runtime/engine/engine_step.h"
@@ -32,7 +33,8 @@ TaskRequest request_of(const uint32_t* prompt, uint64_t prompt_count, uint64_t m
 }
 
 int submit(NativeRuntime* runtime, TaskRequest request, uint64_t* task_id) {
-  if (runtime == nullptr || task_id == nullptr) fail("invalid native Qwen task arguments");
+  tembrisol::v2::check_arguments("invalid native Qwen task arguments",
+                                 {{runtime == nullptr, "the runtime is null"}, {task_id == nullptr, "task_id is null"}});
   *task_id = tembrisol::v2::submit_engine_task(*runtime, std::move(request));
   return 0;
 }
@@ -110,7 +112,7 @@ TEMBRISOL_API int tembrisol_v2_qwen_task_submit_grammar(NativeRuntime* runtime, 
 
 TEMBRISOL_API int tembrisol_v2_qwen_task_submit_vision(NativeRuntime* runtime, const uint32_t* prompt, uint64_t prompt_count, uint64_t max_new_tokens, const uint32_t* stop_tokens, uint64_t stop_count, float temperature, int32_t top_k, float top_p, float min_p, float repetition_penalty, float presence_penalty, float frequency_penalty, uint32_t penalty_window, uint64_t seed, int seed_given, const char* constraint, const ImageInput* images, uint64_t image_count, uint64_t* task_id) {
   return capi_guard([&] {
-    if (task_id == nullptr) fail("invalid native Qwen task arguments");
+    if (task_id == nullptr) fail("invalid native Qwen task arguments: task_id is null");
     *task_id = tembrisol::v2::submit_vision_task(
         runtime,
         grammar_request(prompt, prompt_count, max_new_tokens, stop_tokens, stop_count, temperature, top_k, top_p,

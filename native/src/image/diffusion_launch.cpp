@@ -106,7 +106,7 @@ void run_diffusion_gemm(DiffusionRuntime& rt, const TowerLinear& weight, const f
     return;
   }
   const WeightTypeKernels* row = weight_type_kernels(type);
-  if (row == nullptr) gemm_fail("no kernels for weight type " + std::to_string(weight.type));
+  if (row == nullptr) gemm_fail("no kernels for weight type " + ggml_type_id_text(static_cast<int32_t>(weight.type)));
   if (rt.bf16_q8_gemm != 0 && type == GgmlType::Q8_0 && in % 64 == 0 && pack_scratch != nullptr &&
       rt.flash_attention != 0) {
     const int64_t elements = static_cast<int64_t>(rows) * in;
@@ -137,7 +137,7 @@ void run_diffusion_gemm(DiffusionRuntime& rt, const TowerLinear& weight, const f
     launch_diffusion_kernel(rt, row->q8_mmq, blocks_of(out, plan.row_tile), blocks_of(rows, plan.token_tile),
                             static_cast<uint32_t>(plan.block), mmq.data(), static_cast<uint32_t>(plan.main_shared));
   } else {
-    if (row->matmul == nullptr) gemm_fail("weight type " + std::to_string(weight.type) + " has no rows kernel");
+    if (row->matmul == nullptr) gemm_fail("weight type " + ggml_type_id_text(static_cast<int32_t>(weight.type)) + " has no rows kernel");
     DiffusionKernelArgs args;
     args.pointer(weight.data).pointer(input).pointer(output).integer(in).integer(out).integer(rows);
     if (row->matmul_kind == 2) {

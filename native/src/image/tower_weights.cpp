@@ -127,7 +127,7 @@ TowerConv load_tower_conv(DiffusionRuntime& rt, const TembrisolV2Model& model, c
                           int32_t input_channels, int32_t output_channels, int32_t kernel) {
   const TensorRecord& record = require_tower_tensor(model, base + ".weight");
   if (record.type != GgmlType::F32) {
-    fail(base + ".weight must be f32 (got type " + std::to_string(static_cast<int32_t>(record.type)) + ")");
+    fail(base + ".weight must be f32 (got type " + ggml_type_id_text(static_cast<int32_t>(record.type)) + ")");
   }
   // Only the total is compared: checkpoints store [out][in][k][k] with
   // differing ranks.

@@ -22,6 +22,28 @@ std::unique_ptr<TembrisolV2Model> open_projector(const char* path) {
   return std::unique_ptr<TembrisolV2Model>(opened);
 }
 
+// The projector's refusals; the attach adds the projector's path to them.
+void check_projector(const TembrisolV2Model& model, const TembrisolV2Model& projector) {
+  if (projector.config.architecture != "clip") {
+    fail("mmproj architecture is '" + projector.config.architecture + "', not clip");
+  }
+  const ClipVisionParams& p = projector.vision;
+  validate_clip_vision_params(p);
+  if (!p.deepstack_layers.empty()) {
+    fail("mmproj uses deepstack layers, which this runtime does not inject into the decoder yet");
+  }
+  if (p.projection_dim != model.config.embedding_length) {
+    fail("mmproj projects to " + std::to_string(p.projection_dim) + " but the model is " +
+         std::to_string(model.config.embedding_length) + " wide");
+  }
+  for (const char* name : {"v.patch_embd.weight", "v.position_embd.weight", "mm.0.weight", "mm.2.weight"}) {
+    require_mmproj_tensor(projector, name);
+  }
+  for (uint32_t i = 0; i < p.block_count; ++i) {
+    require_mmproj_tensor(projector, "v.blk." + std::to_string(i) + ".attn_qkv.weight");
+  }
+}
+
 }  // namespace
 
 void attach_vision_tower(TembrisolV2Model* model, const char* path) {
@@ -33,23 +55,10 @@ void attach_vision_tower(TembrisolV2Model* model, const char* path) {
   }
   // From here on a refusal destroys the projector with this pointer.
   std::unique_ptr<TembrisolV2Model> projector = open_projector(path);
-  if (projector->config.architecture != "clip") {
-    fail("mmproj architecture is '" + projector->config.architecture + "', not clip");
-  }
-  const ClipVisionParams& p = projector->vision;
-  validate_clip_vision_params(p);
-  if (!p.deepstack_layers.empty()) {
-    fail("mmproj uses deepstack layers, which this runtime does not inject into the decoder yet");
-  }
-  if (p.projection_dim != model->config.embedding_length) {
-    fail("mmproj projects to " + std::to_string(p.projection_dim) + " but the model is " +
-         std::to_string(model->config.embedding_length) + " wide");
-  }
-  for (const char* name : {"v.patch_embd.weight", "v.position_embd.weight", "mm.0.weight", "mm.2.weight"}) {
-    require_mmproj_tensor(*projector, name);
-  }
-  for (uint32_t i = 0; i < p.block_count; ++i) {
-    require_mmproj_tensor(*projector, "v.blk." + std::to_string(i) + ".attn_qkv.weight");
+  try {
+    check_projector(*model, *projector);
+  } catch (const std::exception& e) {
+    fail(naming_file(e.what(), path));
   }
   model->vision_model = std::move(projector);
 }

@@ -33,7 +33,9 @@ bool meets(const ImageSpan& span, uint64_t first, uint64_t rows) {
 }  // namespace
 
 uint64_t submit_vision_task(NativeRuntime* rt, TaskRequest request, const ImageInput* images, uint64_t image_count) {
-  if (image_count > 0 && images == nullptr) fail("image array is null");
+  if (image_count > 0 && images == nullptr) {
+    fail("image array is null: image_count is " + std::to_string(image_count));
+  }
   if (image_count > 0) {
     const ClipVisionParams* p = attached_tower(rt);
     if (p == nullptr) fail("the prompt carries images but no vision tower is attached");
@@ -42,13 +44,17 @@ uint64_t submit_vision_task(NativeRuntime* rt, TaskRequest request, const ImageI
     for (uint64_t i = 0; i < image_count; ++i) {
       const ImageInput& in = images[i];
       if (in.pixels == nullptr || in.width == 0 || in.height == 0 || in.width % u != 0 || in.height % u != 0) {
-        fail("image sides must be positive multiples of " + std::to_string(u));
+        fail("image sides must be positive multiples of " + std::to_string(u) + ": image " + std::to_string(i) +
+             (in.pixels == nullptr ? " has no pixels"
+                                   : " is " + std::to_string(in.width) + " x " + std::to_string(in.height)));
       }
       // Sides below 2^32 keep the token count within 64 bits; the prompt
       // bound then also bounds the pixel count copied below.
       const uint64_t tokens = (in.width / u) * (in.height / u);
       if (!image_span_fits(in.position, tokens, request.prompt_count)) {
-        fail("image tokens run past the end of the prompt");
+        fail("image tokens run past the end of the prompt: image " + std::to_string(i) + " takes " +
+             std::to_string(tokens) + " tokens from position " + std::to_string(in.position) +
+             " of a prompt of " + std::to_string(request.prompt_count));
       }
       TaskImage image;
       image.pixels.assign(in.pixels, in.pixels + static_cast<uint64_t>(in.width) * in.height * 3);
@@ -59,7 +65,7 @@ uint64_t submit_vision_task(NativeRuntime* rt, TaskRequest request, const ImageI
       request.images.push_back(std::move(image));
     }
   }
-  if (rt == nullptr) fail("invalid native Qwen task arguments");
+  if (rt == nullptr) fail("invalid native Qwen task arguments: the runtime is null");
   return submit_engine_task(*rt, std::move(request));
 }
 

@@ -16,6 +16,11 @@ namespace {
 
 uint64_t remaining(const GgufCursor& c) { return static_cast<uint64_t>(c.end - c.cur); }
 
+// The cursor's place in the file, for error texts.
+uint64_t offset_of(const GgufCursor& c) {
+  return c.start != nullptr ? static_cast<uint64_t>(c.cur - c.start) : 0;
+}
+
 template <typename T>
 T read_le(GgufCursor& c, const char* truncated_text) {
   if (remaining(c) < sizeof(T)) fail(truncated_text);
@@ -106,7 +111,10 @@ uint32_t read_arch_int(GgufCursor& c, uint32_t type) {
 
 uint64_t read_integer(GgufCursor& c, uint32_t type) {
   IntegerValue v = read_integer_element(c, type);
-  if (v.negative) fail("GGUF integer value is negative");
+  if (v.negative) {
+    fail("GGUF integer value is negative: " +
+         std::to_string(static_cast<int64_t>(v.magnitude)));
+  }
   return v.magnitude;
 }
 
@@ -641,7 +649,7 @@ void size_tensors(std::vector<TensorRecord>& tensors, uint64_t file_bytes) {
 
 // Every known type, the FP4 types included, must have the bytes its shape
 // needs.
-void check_tensor_shape(const TensorRecord& t) {
+void check_tensor_shape(const TensorRecord& t, size_t index) {
   if (t.dims.empty()) return;
   const GgmlTypeTraits* traits = ggml_type_traits(t.type);
   if (traits == nullptr || traits->block_values == 0) return;
@@ -649,16 +657,18 @@ void check_tensor_shape(const TensorRecord& t) {
   if (width % traits->block_values != 0) {
     fail("GGUF tensor " + t.name + " has a row width of " + std::to_string(width) +
          " that is not a multiple of its " + std::to_string(traits->block_values) +
-         "-element block");
+         "-element block (tensor index " + std::to_string(index) + ", type " + traits->name + ")");
   }
   uint64_t needed = 0;
   bool ok = checked_mul(width / traits->block_values, traits->block_bytes, needed);
   for (size_t i = 1; ok && i < t.dims.size(); ++i) ok = checked_mul(needed, t.dims[i], needed);
-  if (!ok) fail("GGUF tensor " + t.name + " shape overflows");
+  if (!ok) fail("GGUF tensor " + t.name + " shape overflows (tensor index " + std::to_string(index) + ", type " +
+                traits->name + ")");
   if (t.size < needed) {
     fail("GGUF tensor " + t.name + " is truncated: its shape needs " + std::to_string(needed) +
          " bytes but only " + std::to_string(t.size) +
-         " are present (the file is incomplete or its header is wrong)");
+         " are present (the file is incomplete or its header is wrong) (tensor index " +
+         std::to_string(index) + ", type " + traits->name + ")");
   }
 }
 
@@ -704,36 +714,71 @@ void read_gguf(TembrisolV2Model& model) {
   c.cur = model.map_base;
   c.end = model.map_base + model.file_bytes;
   c.start = model.map_base;
-  if (model.map_base == nullptr || model.file_bytes < 24 || std::memcmp(c.cur, "GGUF", 4) != 0) {
-    fail("not a GGUF file");
+  const bool magic = model.map_base != nullptr && model.file_bytes >= 4 &&
+                     std::memcmp(c.cur, "GGUF", 4) == 0;
+  if (!magic) fail("not a GGUF file: it does not start with the GGUF magic");
+  // The magic is there: a shorter file is a GGUF file cut short.
+  if (model.file_bytes < 24) {
+    fail("truncated GGUF: the file ends after " + std::to_string(model.file_bytes) +
+         " bytes, inside its 24-byte header");
   }
   c.cur += 4;
   model.gguf_version = read_u32(c);
-  if (model.gguf_version != 2 && model.gguf_version != 3) fail("unsupported GGUF version");
+  if (model.gguf_version != 2 && model.gguf_version != 3) {
+    fail("unsupported GGUF version: " + std::to_string(model.gguf_version) +
+         " (versions 2 and 3 are read)");
+  }
   const uint64_t tensor_count = read_u64(c);
   model.metadata_key_count = read_u64(c);
 
   for (uint64_t k = 0; k < model.metadata_key_count; ++k) {
-    std::string key = read_string(c);
-    uint32_t type = read_u32(c);
-    if (const KeyEntry* e = find_entry(key, type)) {
-      e->store(model, c, type, key);
-    } else {
-      gguf_skip_value(c, type, 0);
+    const uint64_t entry_offset = offset_of(c);
+    std::string key;
+    try {
+      key = read_string(c);
+      uint32_t type = read_u32(c);
+      if (const KeyEntry* e = find_entry(key, type)) {
+        e->store(model, c, type, key);
+      } else {
+        gguf_skip_value(c, type, 0);
+      }
+    } catch (const std::exception& e) {
+      // Say which entry: the texts of the readers below do not.
+      fail(std::string(e.what()) + " (metadata entry " + std::to_string(k) + " of " +
+           std::to_string(model.metadata_key_count) +
+           (key.empty() ? std::string() : ", key " + key) + ", at offset " +
+           std::to_string(entry_offset) + ")");
     }
   }
 
   // A tensor info takes at least 24 bytes (empty name, no dimensions).
   model.tensors.reserve(reservation(c, tensor_count, 24));
   for (uint64_t i = 0; i < tensor_count; ++i) {
+    const uint64_t info_offset = offset_of(c);
     TensorRecord t;
-    t.name = read_string(c);
-    uint32_t rank = read_u32(c);
-    if (rank > kGgufMaxDims) fail("GGUF rank exceeds v2 ABI");
-    t.dims.resize(rank);
-    for (uint32_t d = 0; d < rank; ++d) t.dims[d] = read_u64(c);
-    t.type = static_cast<GgmlType>(read_u32(c));
-    t.offset = read_u64(c);
+    try {
+      t.name = read_string(c);
+      uint32_t rank = read_u32(c);
+      if (rank > kGgufMaxDims) {
+        fail("GGUF rank exceeds v2 ABI: " + std::to_string(rank) + " dimensions, at most " +
+             std::to_string(kGgufMaxDims));
+      }
+      t.dims.resize(rank);
+      for (uint32_t d = 0; d < rank; ++d) t.dims[d] = read_u64(c);
+      const uint32_t type = read_u32(c);
+      t.type = static_cast<GgmlType>(type);
+      // Refused here, where the name is known, rather than by the first
+      // kernel that meets the tensor.
+      if (ggml_type_traits(t.type) == nullptr) {
+        fail("unsupported GGUF tensor type: id " + std::to_string(type) +
+             " is no GGML type this library reads");
+      }
+      t.offset = read_u64(c);
+    } catch (const std::exception& e) {
+      fail(std::string(e.what()) + " (tensor " + std::to_string(i) + " of " +
+           std::to_string(tensor_count) + (t.name.empty() ? std::string() : ", " + t.name) +
+           ", its info at offset " + std::to_string(info_offset) + ")");
+    }
     model.tensors.push_back(std::move(t));
   }
 
@@ -742,13 +787,23 @@ void read_gguf(TembrisolV2Model& model) {
   const uint64_t alignment = model.alignment == 0 ? 32 : model.alignment;
   const uint64_t infos_end = static_cast<uint64_t>(c.cur - model.map_base);
   const uint64_t data_start = (infos_end + alignment - 1) / alignment * alignment;
-  if (data_start > model.file_bytes) fail("GGUF tensor data is outside the file");
-  for (TensorRecord& t : model.tensors) {
-    if (t.offset > model.file_bytes - data_start) fail("GGUF tensor offset out of bounds");
+  if (data_start > model.file_bytes) {
+    fail("GGUF tensor data is outside the file: the data would start at offset " +
+         std::to_string(data_start) + " (alignment " + std::to_string(alignment) + ") of a " +
+         std::to_string(model.file_bytes) + "-byte file");
+  }
+  const uint64_t data_bytes = model.file_bytes - data_start;
+  for (size_t i = 0; i < model.tensors.size(); ++i) {
+    TensorRecord& t = model.tensors[i];
+    if (t.offset > data_bytes) {
+      fail("GGUF tensor offset out of bounds: tensor " + std::to_string(i) + " (" + t.name +
+           ") starts at data offset " + std::to_string(t.offset) + " but the data section holds " +
+           std::to_string(data_bytes) + " bytes");
+    }
     t.offset += data_start;
   }
   size_tensors(model.tensors, model.file_bytes);
-  for (const TensorRecord& t : model.tensors) check_tensor_shape(t);
+  for (size_t i = 0; i < model.tensors.size(); ++i) check_tensor_shape(model.tensors[i], i);
 
   build_vocabulary_index(model.vocabulary);
 }

@@ -1,5 +1,6 @@
 #include "model/hf_config.h"
 
+#include <cmath>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
@@ -10,14 +11,57 @@ namespace tembrisol::v2 {
 
 namespace {
 
-// Reading conventions shared by every family: a missing or malformed value
-// gives the default, never an error.
-uint32_t count(const JsonValue& v, uint64_t fallback) {
-  return static_cast<uint32_t>(json_uint(v, fallback));
+// A config value quoted in an error text, cut so that a damaged file cannot
+// make the text huge.
+std::string quoted(const std::string& value) {
+  constexpr size_t kShown = 64;
+  return "\"" + (value.size() > kShown ? value.substr(0, kShown) + "..." : value) + "\"";
+}
+
+std::string described(const JsonValue& v) {
+  switch (v.kind) {
+    case JsonKind::Null: return "null";
+    case JsonKind::Bool: return v.bool_value ? "true" : "false";
+    case JsonKind::Number: return v.number_text.empty() ? std::to_string(v.number) : v.number_text;
+    case JsonKind::String: return "the string " + quoted(v.string_value);
+    case JsonKind::Array: return "a list";
+    case JsonKind::Object: return "an object";
+  }
+  return "a value";
+}
+
+// Reading conventions shared by every family: a missing or null value gives
+// the default. A size or count that is present must be a whole number of 0 or
+// more: a string, a fraction or a negative number is refused naming the key,
+// here, rather than read as 0 and failing later with another text.
+uint64_t whole_value(const JsonValue& v, const std::string& key, uint64_t fallback) {
+  if (v.kind == JsonKind::Null) return fallback;
+  // 4096.0 and 4.096e3 are whole numbers too; 2^64 and above are not counts.
+  if (v.kind == JsonKind::Number && v.number >= 0.0 && std::floor(v.number) == v.number &&
+      v.number < 18446744073709551616.0) {
+    return static_cast<uint64_t>(v.number);
+  }
+  throw std::runtime_error("config.json " + key + " is " + described(v) +
+                           ", but it must be a non-negative whole number");
+}
+uint32_t count_value(const JsonValue& v, const std::string& key, uint64_t fallback) {
+  const uint64_t value = whole_value(v, key, fallback);
+  if (value > 0xffffffffull) {
+    throw std::runtime_error("config.json " + key + " is " + described(v) +
+                             ", which is out of range (at most 4294967295)");
+  }
+  return static_cast<uint32_t>(value);
 }
 uint32_t count(const JsonValue& obj, const char* key, uint64_t fallback) {
-  return count(json_member(obj, key), fallback);
+  return count_value(json_member(obj, key), key, fallback);
 }
+// The entry `index` of a list of counts, named key[index] in errors.
+uint32_t count_at(const JsonValue& list, const char* key, uint64_t index, uint64_t fallback) {
+  return count_value(json_element(list, index), std::string(key) + "[" + std::to_string(index) + "]",
+                     fallback);
+}
+// Token ids keep the lenient reading: checkpoints write lists and nulls there.
+uint32_t lenient_id(const JsonValue& v) { return static_cast<uint32_t>(json_uint(v, 0)); }
 float real(const JsonValue& obj, const char* key, double fallback) {
   return static_cast<float>(json_number(json_member(obj, key), fallback));
 }
@@ -33,7 +77,7 @@ std::string text(const JsonValue& v) {
 // The keys every language-model family names alike.
 void read_language_model_keys(const JsonValue& s, ArchConfig& c) {
   c.embedding_length = count(s, "hidden_size", 0);
-  const uint64_t layers = json_uint(json_member(s, "num_hidden_layers"), 0);
+  const uint64_t layers = whole_value(json_member(s, "num_hidden_layers"), "num_hidden_layers", 0);
   // The layer pattern is expanded to one entry per layer before any weight
   // is seen, so a damaged count would demand gigabytes from a few bytes.
   if (layers > kHfMaxBlockCount) {
@@ -53,10 +97,10 @@ void read_language_model_keys(const JsonValue& s, ArchConfig& c) {
 // a non-negative number stores 0, a missing one keeps -1.
 void read_token_ids(const JsonValue& obj, ArchConfig& c) {
   if (json_has_member(obj, "eos_token_id")) {
-    c.eos_token_id = static_cast<int32_t>(count(obj, "eos_token_id", 0));
+    c.eos_token_id = static_cast<int32_t>(lenient_id(json_member(obj, "eos_token_id")));
   }
   if (json_has_member(obj, "bos_token_id")) {
-    c.bos_token_id = static_cast<int32_t>(count(obj, "bos_token_id", 0));
+    c.bos_token_id = static_cast<int32_t>(lenient_id(json_member(obj, "bos_token_id")));
   }
 }
 
@@ -70,13 +114,6 @@ void periodic_pattern(ArchConfig& c, bool trailing_layers_full) {
     const bool linear = (static_cast<uint64_t>(i) + 1) % m != 0;
     c.sliding_window_layers[i] = (linear && (!trailing_layers_full || i < whole)) ? 1 : 0;
   }
-}
-
-// A config value quoted in an error text, cut so that a damaged file cannot
-// make the text huge.
-std::string quoted(const std::string& value) {
-  constexpr size_t kShown = 64;
-  return "\"" + (value.size() > kShown ? value.substr(0, kShown) + "..." : value) + "\"";
 }
 
 std::string full_attention_layers(const std::vector<uint8_t>& linear) {
@@ -291,15 +328,15 @@ ArchConfig read_zimage_dit_config(const JsonValue& s) {
   c.timestep_scale = real(s, "t_scale", 1000.0);
   c.caption_dim = count(s, "cap_feat_dim", 0);
   c.image_channels = count(s, "in_channels", 16);
-  c.patch_size = count(json_element(json_member(s, "all_patch_size"), 0), 2);
+  c.patch_size = count_at(json_member(s, "all_patch_size"), "all_patch_size", 0, 2);
   const JsonValue& dims = json_member(s, "axes_dims");
   const JsonValue& lens = json_member(s, "axes_lens");
   if (json_size(dims) != 3 || json_size(lens) != 3) {
     fail("ZImageTransformer2DModel rope must have three axes");
   }
   for (uint64_t i = 0; i < 3; ++i) {
-    c.rope_dimension_sections[i] = count(json_element(dims, i), 0);
-    c.rope_axes_lengths[i] = count(json_element(lens, i), 0);
+    c.rope_dimension_sections[i] = count_at(dims, "axes_dims", i, 0);
+    c.rope_axes_lengths[i] = count_at(lens, "axes_lens", i, 0);
   }
   const auto& sec = c.rope_dimension_sections;
   if (sum_of({sec[0], sec[1], sec[2]}) != c.kda_head_dim) {
@@ -335,7 +372,7 @@ ArchConfig read_qwenimage_dit_config(const JsonValue& s) {
   c.causal_condition = flag(s, "causal_condition", true);
   const JsonValue& dims = json_member(s, "axes_dims_rope");
   if (json_size(dims) != 3) fail("QwenImage21Transformer2DModel rope must have three axes");
-  for (uint64_t i = 0; i < 3; ++i) c.rope_dimension_sections[i] = count(json_element(dims, i), 0);
+  for (uint64_t i = 0; i < 3; ++i) c.rope_dimension_sections[i] = count_at(dims, "axes_dims_rope", i, 0);
   const auto& sec = c.rope_dimension_sections;
   if (sum_of({sec[0], sec[1], sec[2]}) != c.kda_head_dim) {
     fail("QwenImage21Transformer2DModel axes_dims_rope do not sum to attention_head_dim");
@@ -356,7 +393,7 @@ ArchConfig read_autoencoder_kl_config(const JsonValue& s) {
   c.vae_shift_factor = real(s, "shift_factor", 0.0);
   const JsonValue& channels = json_member(s, "block_out_channels");
   if (json_size(channels) != 4) fail("AutoencoderKL must have four resolution levels");
-  for (uint64_t i = 0; i < 4; ++i) c.block_out_channels[i] = count(json_element(channels, i), 0);
+  for (uint64_t i = 0; i < 4; ++i) c.block_out_channels[i] = count_at(channels, "block_out_channels", i, 0);
   if (flag(s, "use_post_quant_conv", false)) fail("AutoencoderKL with post_quant_conv is not supported");
   const JsonValue& up = json_member(s, "up_block_types");
   for (uint64_t i = 0; i < 4; ++i) {
@@ -390,7 +427,7 @@ ArchConfig read_qwenimage_vae_config(const JsonValue& s) {
   const uint64_t levels = json_size(mult);
   if (levels < 1 || levels > 5) fail("AutoencoderKLQwenImage21 must have one to five levels");
   c.level_count = static_cast<uint32_t>(levels);
-  for (uint64_t i = 0; i < levels; ++i) c.level_channels[i] = c.base_dim * count(json_element(mult, i), 0);
+  for (uint64_t i = 0; i < levels; ++i) c.level_channels[i] = c.base_dim * count_at(mult, "dim_mult", i, 0);
   // The flags are read from the end of the list.
   const JsonValue& down = json_member(s, "temperal_downsample");
   const uint64_t n = json_size(down);
@@ -443,7 +480,7 @@ bool read_generation_eos(const JsonValue& root, int32_t* eos_token_id) {
     v = &v->elements[0];
   }
   // A negative number, a string, null or a nested array gives 0.
-  if (eos_token_id) *eos_token_id = static_cast<int32_t>(count(*v, 0));
+  if (eos_token_id) *eos_token_id = static_cast<int32_t>(lenient_id(*v));
   return true;
 }
 

@@ -132,7 +132,7 @@ std::string source_type_names(const HfTensorCatalogue& catalogue) {
     if (std::find(seen.begin(), seen.end(), entry.source_type) != seen.end()) continue;
     seen.push_back(entry.source_type);
     const char* name = ggml_type_name(static_cast<GgmlType>(entry.source_type));
-    std::string lower = name != nullptr ? name : "type " + std::to_string(entry.source_type);
+    std::string lower = name != nullptr ? name : "type " + ggml_type_id_text(static_cast<int32_t>(entry.source_type));
     for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     names += (names.empty() ? "" : "+") + lower;
   }
@@ -246,10 +246,8 @@ void load_hf_checkpoint(const std::string& folder, TembrisolV2Model& model) {
   const char* profile = std::getenv("TEMBRISOL_HF_PROFILE");
   clock.on = profile != nullptr && profile[0] == '1';
 
-  const std::string config_path = folder + "/config.json";
-  const std::string config_text = read_text_file(config_path);
-  if (config_text.empty()) fail("cannot read config.json: " + config_path + " is empty or unreadable");
-  model.config = read_hf_config(parse_json_file(config_text, config_path));
+  std::string config_text;
+  model.config = read_config_json(folder, &config_text);
   model.architecture = model.config.architecture;
   model.name = folder_base_name(folder);
 

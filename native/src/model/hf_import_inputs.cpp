@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <utility>
 
+#include "model/hf_config.h"
 #include "platform/file_ops.h"
 #include "quant/ggml_types.h"
 
@@ -74,6 +76,21 @@ JsonValue parse_json_file(const std::string& text, const std::string& path) {
     // The parser's text gives the fault and its byte, not the file.
     fail(std::string(e.what()) + ": " + path);
   }
+}
+
+ArchConfig read_config_json(const std::string& folder, std::string* config_text) {
+  const std::string config_path = folder + "/config.json";
+  std::string text = read_text_file(config_path);
+  if (text.empty()) fail("cannot read config.json: " + config_path + " is empty or unreadable");
+  const JsonValue root = parse_json_file(text, config_path);
+  ArchConfig config;
+  try {
+    config = read_hf_config(root);
+  } catch (const std::exception& e) {
+    fail(std::string(e.what()) + " in " + config_path);
+  }
+  if (config_text != nullptr) *config_text = std::move(text);
+  return config;
 }
 
 std::vector<std::string> list_safetensors_files(const std::string& folder) {

@@ -26,6 +26,11 @@ std::string read_checkpoint_file(const std::string& folder, const std::string& n
 // Parses the text of the file at path; a JSON fault's text names the file.
 JsonValue parse_json_file(const std::string& text, const std::string& path);
 
+// Reads, parses and interprets folder/config.json; its text goes to
+// config_text. Every refusal names the file: "cannot read config.json: ..."
+// for an empty or unreadable one, else the reader's text with the path.
+ArchConfig read_config_json(const std::string& folder, std::string* config_text);
+
 // folder/<name>.safetensors for every such entry, in byte-wise order; throws
 // "no .safetensors files in <folder>" when there is none.
 std::vector<std::string> list_safetensors_files(const std::string& folder);

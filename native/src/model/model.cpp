@@ -168,15 +168,15 @@ void load_split_shards(TembrisolV2Model& model) {
     if (i == model.split_no) continue;
     const std::string path = split_shard_path(model.path, i, count);
     auto shard = std::make_unique<TembrisolV2Model>();
-    map_model_file(path, *shard);  // its texts name the file
     try {
+      map_model_file(path, *shard);
       read_gguf(*shard);
     } catch (const std::exception& e) {
       // Name the shard: the reader's texts do not say which file.
-      fail(std::string(e.what()) + ": " + path);
+      throw ModelFileError(naming_file(e.what(), path));
     }
     if (shard->split_count != model.split_count || shard->split_no != static_cast<int64_t>(i)) {
-      fail("split GGUF shard disagrees about its place in the split: " + path);
+      throw ModelFileError("split GGUF shard disagrees about its place in the split: " + path);
     }
     model.tensors.reserve(model.tensors.size() + shard->tensors.size());
     for (const TensorRecord& r : shard->tensors) {
@@ -219,22 +219,34 @@ void detect_mtp_layer(TembrisolV2Model& model) {
   }
 }
 
+std::string naming_file(const std::string& text, const std::string& path) {
+  if (path.empty() || text.find(path) != std::string::npos) return text;
+  return text + " in " + path;
+}
+
 std::unique_ptr<TembrisolV2Model> open_model(const std::string& path) {
   auto model = std::make_unique<TembrisolV2Model>();
-  if (is_hf_checkpoint_dir(path)) {
-    load_hf_checkpoint(path, *model);
-    return model;
+  try {
+    if (is_hf_checkpoint_dir(path)) {
+      load_hf_checkpoint(path, *model);
+      return model;
+    }
+    platform::FileStatus status;
+    if (platform::stat_path(path, status) && status.directory) {
+      fail("cannot open GGUF: " + path + ": a folder without config.json (neither a GGUF file nor "
+           "a Hugging Face checkpoint folder)");
+    }
+    map_model_file(path, *model);
+    read_gguf(*model);
+    load_split_shards(*model);
+    // A "bailingmoe3" model gets its tensor preparation and checkpoint check
+    // from the open export (bailing/preparation.h), above this layer.
+  } catch (const ModelFileError&) {
+    throw;
+  } catch (const std::exception& e) {
+    // A user with several models needs to know which file failed.
+    throw ModelFileError(naming_file(e.what(), path));
   }
-  platform::FileStatus status;
-  if (platform::stat_path(path, status) && status.directory) {
-    fail("cannot open GGUF: " + path + ": a folder without config.json (neither a GGUF file nor a "
-         "Hugging Face checkpoint folder)");
-  }
-  map_model_file(path, *model);
-  read_gguf(*model);
-  load_split_shards(*model);
-  // A "bailingmoe3" model gets its tensor preparation and checkpoint check
-  // from the open export (bailing/preparation.h), above this layer.
   return model;
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -119,8 +120,17 @@ namespace tembrisol::v2 {
 // Largest split a five-digit shard suffix can name.
 constexpr int64_t kMaxSplitCount = 99999;
 
+// A failure while opening a model whose text names the file at fault.
+struct ModelFileError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// text, with " in <path>" appended unless it already names the path.
+std::string naming_file(const std::string& text, const std::string& path);
+
 // Opens a model the way the open export does: a GGUF file with its split
-// shards. Throws std::runtime_error; nothing stays open on failure.
+// shards, or a checkpoint folder. Throws ModelFileError, whose text ends with
+// the path unless it names the file elsewhere; nothing stays open on failure.
 std::unique_ptr<TembrisolV2Model> open_model(const std::string& path);
 
 // Maps path read-only into the model (and pins it when TEMBRISOL_V2_MLOCK

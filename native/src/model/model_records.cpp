@@ -122,12 +122,8 @@ void list_hf_quant_options(const char* folder, QuantOption* out, uint32_t capaci
   *count = 0;
 
   const std::string dir = folder;
-  const std::string config_path = dir + "/config.json";
-  const std::string config_text = read_text_file(config_path);
-  if (config_text.empty()) {
-    throw std::runtime_error("cannot read config.json: " + config_path + " is empty or unreadable");
-  }
-  const ArchConfig config = read_hf_config(parse_json_file(config_text, config_path));
+  std::string config_text;
+  const ArchConfig config = read_config_json(dir, &config_text);
   const std::vector<std::string> paths = list_safetensors_files(dir);
   const std::vector<ShardStat> stats = stat_checkpoint_shards(paths);
 

@@ -7,11 +7,18 @@
 
 namespace tembrisol::v2::platform {
 
-void* dynlib_open(const std::string& name_or_path) {
-  if (name_or_path.empty()) return nullptr;
+void* dynlib_open(const std::string& name_or_path, std::string* error) {
   const bool has_slash = name_or_path.find('/') != std::string::npos;
-  if (has_slash && name_or_path.front() != '/') return nullptr;
-  return dlopen(name_or_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (name_or_path.empty() || (has_slash && name_or_path.front() != '/')) {
+    if (error) *error = "\"" + name_or_path + "\" is neither a bare library name nor an absolute path";
+    return nullptr;
+  }
+  void* library = dlopen(name_or_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr && error != nullptr) {
+    const char* reason = dlerror();
+    *error = reason != nullptr ? reason : name_or_path + ": cannot be loaded";
+  }
+  return library;
 }
 
 void* dynlib_symbol(void* library, const char* name) {

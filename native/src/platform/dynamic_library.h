@@ -9,8 +9,9 @@ namespace tembrisol::v2::platform {
 // Opens a library by bare soname (the loader's own search: LD_LIBRARY_PATH,
 // the cache, the system folders) or by absolute path. Anything else (a
 // relative path) is refused so that nothing is ever loaded from the working
-// directory. Returns null when the library cannot be opened.
-void* dynlib_open(const std::string& name_or_path);
+// directory. Returns null when the library cannot be opened; error, when
+// given, then gets the loader's own reason.
+void* dynlib_open(const std::string& name_or_path, std::string* error = nullptr);
 
 // The address of an exported symbol, or null.
 void* dynlib_symbol(void* library, const char* name);

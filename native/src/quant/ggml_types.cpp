@@ -1,5 +1,7 @@
 #include "quant/ggml_types.h"
 
+#include <string>
+
 namespace tembrisol::v2 {
 namespace {
 
@@ -50,6 +52,11 @@ const GgmlTypeTraits* ggml_type_traits(GgmlType type) noexcept {
 const char* ggml_type_name(GgmlType type) noexcept {
   const GgmlTypeTraits* row = ggml_type_traits(type);
   return row ? row->name : nullptr;
+}
+
+std::string ggml_type_id_text(int32_t id) {
+  const char* name = ggml_type_name(static_cast<GgmlType>(id));
+  return std::to_string(id) + " (" + (name != nullptr ? name : "unknown") + ")";
 }
 
 uint64_t tensor_row_bytes(GgmlType t, uint64_t n, uint32_t* block_values) noexcept {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace tembrisol::v2 {
 
@@ -58,6 +59,9 @@ inline const GgmlTypeTraits* ggml_type_traits(int32_t id) noexcept {
 
 // The type's name, or null for an unknown id.
 const char* ggml_type_name(GgmlType type) noexcept;
+
+// An id for error texts, number and name: "12 (Q4_K)", "77 (unknown)".
+std::string ggml_type_id_text(int32_t id);
 
 // Bytes of n values of type t: (bytes per block) * (n / values per block),
 // truncating. Types without a row-width rule here (unknown ids, MXFP4 and

@@ -281,7 +281,7 @@ QuantizedWeights quantize_catalogue(const HfTensorCatalogue& catalogue,
     const HfTensorEntry& entry = catalogue[i];
     const uint32_t source = entry.source_type;
     if (source != id(GgmlType::F32) && source != id(GgmlType::F16) && source != id(GgmlType::BF16)) {
-      throw std::runtime_error("cannot widen tensor type " + std::to_string(source));
+      throw std::runtime_error("cannot widen tensor type " + ggml_type_id_text(static_cast<int32_t>(source)));
     }
     if (!entry.permutation.empty()) {
       // Steps of one permutation block must stay inside one job.

@@ -90,7 +90,7 @@ std::string routed_expert_kernel_name(GgmlType type, const char* suffix) {
 const char* lm_head_argmax_kernel(GgmlType type) {
   const WeightTypeKernels* row = weight_type_kernels(type);
   if (row == nullptr || row->lm_head_argmax == nullptr)
-    throw std::runtime_error("native Qwen LM-head type is unsupported: " + std::to_string(static_cast<int>(type)));
+    throw std::runtime_error("native Qwen LM-head type is unsupported: " + ggml_type_id_text(static_cast<int32_t>(type)));
   return row->lm_head_argmax;
 }
 
@@ -100,7 +100,7 @@ const char* q8_lm_head_argmax_kernel(GgmlType type) noexcept {
 }
 
 std::string routed_expert_type_error(GgmlType type) {
-  return "no routed-expert kernel decodes weight type " + std::to_string(static_cast<int>(type)) +
+  return "no routed-expert kernel decodes weight type " + ggml_type_id_text(static_cast<int32_t>(type)) +
          "; the expert stacks have to be Q2_K, Q4_0, Q4_K, Q5_K, Q6_K, Q8_0, NVFP4 or an IQ codebook type";
 }
 

@@ -106,11 +106,11 @@ uint64_t ple_row_bytes(int32_t type, int32_t width) {
   if (type == static_cast<int32_t>(GgmlType::F32)) return 4ull * static_cast<uint64_t>(width);
   const GgmlTypeTraits* traits = ggml_type_traits(type);
   if (traits == nullptr || traits->block_values == 0) {
-    throw std::runtime_error("native qwen4exp PLE table type is not implemented yet: " + std::to_string(type));
+    throw std::runtime_error("native qwen4exp PLE table type is not implemented yet: " + ggml_type_id_text(type));
   }
   if (width < 0 || static_cast<uint32_t>(width) % traits->block_values != 0) {
     throw std::runtime_error("native qwen4exp PLE rows must be a multiple of " +
-                             std::to_string(traits->block_values) + " wide for type " + std::to_string(type));
+                             std::to_string(traits->block_values) + " wide for type " + ggml_type_id_text(type));
   }
   return static_cast<uint64_t>(width) / traits->block_values * traits->block_bytes;
 }

@@ -14,6 +14,7 @@
 #include "backend/cpu/backend_select.h"
 #include "platform/cpu_topology.h"
 #include "runtime/binders/binders.h"
+#include "runtime/forward/gemma4_decode.h"
 #include "runtime/runtime_env.h"
 #include "runtime/runtime_release.h"
 
@@ -212,6 +213,9 @@ RuntimeHandle create_native_runtime(const TembrisolV2Model* model, const Runtime
          " models yet: the family's tensor binder is not built");
   }
   binder(rt);
+  // Its kernels read Q4_0 matrices only: refuse another file here, not at the
+  // first step after a prepare.
+  if (rt.family.is_gemma4) check_gemma4_weight_types(rt);
 
   if (o.cache_type_k == static_cast<uint32_t>(KvCacheType::Auto)) o.cache_type_k = resolve_auto_kv_type(rt);
   if (o.cache_type_v == static_cast<uint32_t>(KvCacheType::Auto)) o.cache_type_v = resolve_auto_kv_type(rt);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backend/cpu/backend_select.h"
+#include "backend/gpu/gpu_device.h"
 #include "platform/cpu_topology.h"
 #include "quant/weight_type_kernels.h"
 #include "runtime/execution_mode.h"
@@ -388,7 +389,11 @@ void prepare_native_runtime(NativeRuntime* runtime) {
   w.embedding_on_host = 0;
   for (LayerPlan& plan : rt.layers) plan.ffn_on_host = 0;
 
-  if (tembrisol_gpu_init(rt.options.device) != 0) fail("failed to initialize native CUDA runtime");
+  if (const int status = tembrisol_gpu_init(rt.options.device); status != 0) {
+    // GPU is the default backend: a host without one needs to know the way out.
+    fail("failed to initialize native CUDA runtime: " + gpu_init_failure(status, rt.options.device) +
+         "; to run on the CPU instead, call tembrisol_backend_select(1) before creating the runtime");
+  }
   compile_kernels(rt);
 
   StreamsAndEvents& s = rt.streams;

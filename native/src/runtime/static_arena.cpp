@@ -72,7 +72,7 @@ void require_mtp_tensor_kernel(NativeRuntime& rt, int64_t index) {
   if (has_matvec_kernel(t.type)) return;
   const uint64_t n = element_total(t);
   if (n == 0 || n % 32 != 0) {
-    fail("MTP draft tensor \"" + t.name + "\" has type " + std::to_string(static_cast<int>(t.type)) +
+    fail("MTP draft tensor \"" + t.name + "\" has type " + ggml_type_id_text(static_cast<int32_t>(t.type)) +
          ", for which there is no matvec kernel, and is not a whole number of 32-value blocks so "
          "it cannot be converted to Q8_0 either");
   }

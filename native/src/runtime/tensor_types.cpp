@@ -66,8 +66,7 @@ const char* embedding_kernel_name(int32_t type, bool rows) {
   const WeightTypeKernels* row = find_weight_type_row(type);
   const char* name = row == nullptr ? nullptr : (rows ? row->embedding_rows : row->embedding);
   if (name == nullptr) {
-    throw std::runtime_error("native Qwen embedding table type is unsupported: " +
-                             std::to_string(type));
+    throw std::runtime_error("native Qwen embedding table type is unsupported: " + ggml_type_id_text(type));
   }
   return name;
 }

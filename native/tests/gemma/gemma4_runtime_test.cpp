@@ -278,18 +278,18 @@ TEST_F(Gemma4Runtime, RowsProfileReportsEachChunk) {
   EXPECT_NE(report.find("gemma_q4_0_embedding"), std::string::npos) << report;
 }
 
-// The F32 fixture's matrices cannot be read by the Q4_0 kernels: refused
-// with the tensor's name instead of decoding its floats as blocks.
-TEST_F(Gemma4Runtime, DecodeRefusesMatricesThatAreNotQ4_0) {
+// The F32 fixture's matrices cannot be read by the Q4_0 kernels: refused at
+// creation with the tensor's name and type, not at the first step.
+TEST_F(Gemma4Runtime, CreationRefusesMatricesThatAreNotQ4_0) {
   const std::string dir = forward_dir();
   if (dir.empty()) GTEST_SKIP() << "no shared fixtures folder (set TEMBRISOL_SHARED_DIR)";
   OwnedModel m(dir + "gemma4-tiny.gguf");
   ASSERT_NE(m.model, nullptr);
-  GemmaRun run(m.model, 0, 0);
-  ASSERT_EQ(run.error(), "");
-  int next = -1;
-  EXPECT_EQ(run.decode(1, &next), "native Gemma 4 expects Q4_0 weights: token_embd.weight has type 0");
-  EXPECT_EQ(run.runtime().sequence.cached_tokens, 0u);
+  NativeRuntime* runtime = nullptr;
+  const RuntimeOptions options = GemmaRun::options(0, 0);
+  EXPECT_EQ(tembrisol_v2_qwen_runtime_create(m.model, &options, &runtime), -1);
+  EXPECT_EQ(runtime, nullptr);
+  EXPECT_STREQ(tembrisol_v2_last_error(), "native Gemma 4 expects Q4_0 weights: token_embd.weight has type 0 (F32)");
 }
 
 }  // namespace

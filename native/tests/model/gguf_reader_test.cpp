@@ -134,9 +134,14 @@ TEST(GgufReader, HeaderAndValueFaults) {
   magic[0] = 'X';
   std::vector<uint8_t> v1 = good;
   v1[4] = 1;
-  EXPECT_EQ(error_of(std::vector<uint8_t>(good.begin(), good.begin() + 23)), "not a GGUF file");
-  EXPECT_EQ(error_of(std::vector<uint8_t>(magic.begin(), magic.begin() + 24)), "not a GGUF file");
-  EXPECT_EQ(error_of(v1), "unsupported GGUF version");
+  // The magic decides: a GGUF file cut inside its header is truncated.
+  EXPECT_EQ(error_of(std::vector<uint8_t>(good.begin(), good.begin() + 23)),
+            "truncated GGUF: the file ends after 23 bytes, inside its 24-byte header");
+  EXPECT_EQ(error_of(std::vector<uint8_t>(magic.begin(), magic.begin() + 24)),
+            "not a GGUF file: it does not start with the GGUF magic");
+  EXPECT_EQ(error_of(std::vector<uint8_t>(magic.begin(), magic.begin() + 3)),
+            "not a GGUF file: it does not start with the GGUF magic");
+  EXPECT_EQ(error_of(v1), "unsupported GGUF version: 1 (versions 2 and 3 are read)");
 
   struct Case {
     const char* what;
@@ -157,51 +162,53 @@ TEST(GgufReader, HeaderAndValueFaults) {
   bad_array.str("x");
   Case cases[] = {
       {"negative integer", with([](GgufWriter& w) { w.i32("split.count", -2); }),
-       "GGUF integer value is negative"},
+       "GGUF integer value is negative: -2 (metadata entry 0 of 1, key split.count, at offset 24)"},
       // The key "k" ends at offset 24 + 8 + 1 + 4, where its value's length starts.
       {"string past the end", with([&](GgufWriter& w) { w.raw("k", t::kStr, long_string.bytes); }),
        "invalid GGUF string: the string at offset 37 claims 1000 bytes but only 19 remain in the "
-       "file (it is truncated or damaged)"},
+       "file (it is truncated or damaged) (metadata entry 0 of 1, key k, at offset 24)"},
       {"unknown value type", with([](GgufWriter& w) { w.raw("k", 13, {}); }),
-       "unsupported GGUF metadata type"},
+       "unsupported GGUF metadata type (metadata entry 0 of 1, key k, at offset 24)"},
       {"nesting five levels", with([](GgufWriter& w) { w.raw("k", t::kArr, nested_array(5)); }),
-       "GGUF metadata nests too deeply"},
+       "GGUF metadata nests too deeply (metadata entry 0 of 1, key k, at offset 24)"},
       {"skipped array runs out", with([](GgufWriter& w) { w.raw("k", t::kArr, {4, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0}); }),
-       "truncated GGUF value"},
+       "truncated GGUF value (metadata entry 0 of 1, key k, at offset 24)"},
       {"string array element runs out", with([&](GgufWriter& w) { w.raw("k", t::kArr, bad_array.bytes); }),
-       "truncated GGUF"},
+       "truncated GGUF (metadata entry 0 of 1, key k, at offset 24)"},
       {"integer list of floats", with([](GgufWriter& w) { w.f32s("x.target_layers", {1.0f}); }),
-       "GGUF architecture array is not integer"},
+       "GGUF architecture array is not integer (metadata entry 0 of 1, key x.target_layers, at offset 24)"},
       {"float list of integers", with([](GgufWriter& w) { w.u32s("x.swiglu_clamp_exp", {1}); }),
-       "GGUF architecture array is not float"},
+       "GGUF architecture array is not float (metadata entry 0 of 1, key x.swiglu_clamp_exp, at offset 24)"},
       {"32-bit list out of range", with([](GgufWriter& w) { w.u64s("x.target_layers", {1ull << 32}); }),
-       "GGUF architecture array value is out of range"},
+       "GGUF architecture array value is out of range (metadata entry 0 of 1, key x.target_layers, at offset 24)"},
       {"32-bit list negative", with([](GgufWriter& w) { w.i32s("x.target_layers", {-1}); }),
-       "GGUF architecture array value is out of range"},
+       "GGUF architecture array value is out of range (metadata entry 0 of 1, key x.target_layers, at offset 24)"},
       {"64-bit list negative", with([](GgufWriter& w) { w.i64s("x.ple.head_offsets", {-1}); }),
-       "GGUF architecture array value is negative"},
+       "GGUF architecture array value is negative (metadata entry 0 of 1, key x.ple.head_offsets, at offset 24)"},
       {"sliding pattern of integers", with([](GgufWriter& w) { w.raw("x.attention.sliding_window_pattern", t::kArr, {4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}); }),
-       "GGUF sliding-window pattern must be boolean"},
+       "GGUF sliding-window pattern must be boolean (metadata entry 0 of 1, key x.attention.sliding_window_pattern, at offset 24)"},
       {"image mean of two", with([](GgufWriter& w) { w.f32s("clip.vision.image_mean", {0.1f, 0.2f}); }),
-       "clip.vision.image_mean must hold three channels"},
+       "clip.vision.image_mean must hold three channels (metadata entry 0 of 1, key clip.vision.image_mean, at offset 24)"},
       {"deepstack of floats", with([](GgufWriter& w) { w.f32s("clip.vision.is_deepstack_layers", {1.0f}); }),
-       "clip.vision.is_deepstack_layers is not a flag array"},
+       "clip.vision.is_deepstack_layers is not a flag array (metadata entry 0 of 1, key clip.vision.is_deepstack_layers, at offset 24)"},
       {"rank five", with([](GgufWriter& w) { w.tensor("t", {1, 1, 1, 1, 1}, kTypeF32, {0, 0, 0, 0}); }),
-       "GGUF rank exceeds v2 ABI"},
+       "GGUF rank exceeds v2 ABI: 5 dimensions, at most 4 (tensor 0 of 1, t, its info at offset 24)"},
       {"Q4_K row of 300", with([](GgufWriter& w) { w.tensor("w", {300, 1}, kTypeQ4_K, std::vector<uint8_t>(288)); }),
-       "GGUF tensor w has a row width of 300 that is not a multiple of its 256-element block"},
+       "GGUF tensor w has a row width of 300 that is not a multiple of its 256-element block (tensor index 0, type Q4_K)"},
       {"shape overflows", with([](GgufWriter& w) { w.tensor("w", {1ull << 62, 8}, kTypeF32, {}); }),
-       "GGUF tensor w shape overflows"},
+       "GGUF tensor w shape overflows (tensor index 0, type F32)"},
       {"F32 short", with([](GgufWriter& w) { w.tensor("w", {8, 2}, kTypeF32, std::vector<uint8_t>(60)); }),
-       "GGUF tensor w is truncated: its shape needs 64 bytes but only 60 are present (the file is incomplete or its header is wrong)"},
+       "GGUF tensor w is truncated: its shape needs 64 bytes but only 60 are present (the file is incomplete or its header is wrong) (tensor index 0, type F32)"},
       {"NVFP4 short", with([](GgufWriter& w) { w.tensor("w", {128, 2}, kTypeNvfp4, std::vector<uint8_t>(143)); }),
-       "GGUF tensor w is truncated: its shape needs 144 bytes but only 143 are present (the file is incomplete or its header is wrong)"},
+       "GGUF tensor w is truncated: its shape needs 144 bytes but only 143 are present (the file is incomplete or its header is wrong) (tensor index 0, type NVFP4)"},
       {"NVFP4 row of 96", with([](GgufWriter& w) { w.tensor("w", {96}, kTypeNvfp4, std::vector<uint8_t>(72)); }),
-       "GGUF tensor w has a row width of 96 that is not a multiple of its 64-element block"},
+       "GGUF tensor w has a row width of 96 that is not a multiple of its 64-element block (tensor index 0, type NVFP4)"},
       {"MXFP4 short", with([](GgufWriter& w) { w.tensor("w", {64, 3}, kTypeMxfp4, std::vector<uint8_t>(101)); }),
-       "GGUF tensor w is truncated: its shape needs 102 bytes but only 101 are present (the file is incomplete or its header is wrong)"},
+       "GGUF tensor w is truncated: its shape needs 102 bytes but only 101 are present (the file is incomplete or its header is wrong) (tensor index 0, type MXFP4)"},
       {"offset past the end", with([](GgufWriter& w) { w.tensor("w", {1}, kTypeF32, {}, 4096); }),
-       "GGUF tensor offset out of bounds"},
+       "GGUF tensor offset out of bounds: tensor 0 (w) starts at data offset 4096 but the data section holds 0 bytes"},
+      {"unknown tensor type", with([](GgufWriter& w) { w.tensor("f32", {1}, kTypeF32, {0, 0, 0, 0}).tensor("odd", {4}, 77, std::vector<uint8_t>(4)); }),
+       "unsupported GGUF tensor type: id 77 is no GGML type this library reads (tensor 1 of 2, odd, its info at offset 59)"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of(c.writer), c.error) << c.what;
 
@@ -213,16 +220,16 @@ TEST(GgufReader, HeaderAndValueFaults) {
   // Alignment past the file: the data start is outside it.
   GgufWriter far;
   far.u32("general.alignment", 1u << 20);
-  EXPECT_EQ(error_of(far), "GGUF tensor data is outside the file");
+  EXPECT_EQ(error_of(far), "GGUF tensor data is outside the file: the data would start at offset 1048576 "
+                           "(alignment 1048576) of a 64-byte file");
 }
 
 TEST(GgufReader, FourBitTypesOfTheRightSizeAreAccepted) {
   GgufWriter w;
   w.tensor("nv", {128, 2}, kTypeNvfp4, std::vector<uint8_t>(144))
-      .tensor("mx", {64, 3}, kTypeMxfp4, std::vector<uint8_t>(102))
-      .tensor("unknown_type", {1000, 1000}, 77, std::vector<uint8_t>(4));
+      .tensor("mx", {64, 3}, kTypeMxfp4, std::vector<uint8_t>(102));
   auto m = read_bytes(w.bytes());
-  EXPECT_EQ(m->model->tensors.size(), 3u);
+  EXPECT_EQ(m->model->tensors.size(), 2u);
 }
 
 TEST(GgufReader, KeyMatchingRules) {

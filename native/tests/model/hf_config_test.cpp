@@ -145,15 +145,34 @@ TEST(HfConfig, Qwen3ReadsItsKeysAndDefaults) {
   EXPECT_FLOAT_EQ(c.expert_weights_scale, 1.0f);
   EXPECT_FLOAT_EQ(c.rope_yarn_beta_fast, 32.0f);
 
-  const ArchConfig d = config_of(R"({"model_type":"qwen3","hidden_size":4.0,"num_attention_heads":-2,
-    "head_dim":"64","rms_norm_eps":1e-5,"rope_theta":5e5,"eos_token_id":7,"bos_token_id":-1})");
+  const ArchConfig d = config_of(R"({"model_type":"qwen3","hidden_size":4.0,"num_attention_heads":null,
+    "rms_norm_eps":1e-5,"rope_theta":5e5,"eos_token_id":7,"bos_token_id":-1})");
   EXPECT_EQ(d.embedding_length, 4u);  // 4.0 reads as 4
-  EXPECT_EQ(d.head_count, 0u);        // negative: the default
+  EXPECT_EQ(d.head_count, 0u);        // null: the default
   EXPECT_EQ(d.kda_head_dim, 0u);      // no heads: 0 rather than a division
   EXPECT_FLOAT_EQ(d.layer_norm_rms_epsilon, 1e-5f);
   EXPECT_FLOAT_EQ(d.rope_freq_base, 5e5f);
   EXPECT_EQ(d.eos_token_id, 7);
   EXPECT_EQ(d.bos_token_id, 0);
+}
+
+// A size of the wrong kind is refused naming its key, instead of reading as
+// the default and failing later with a text that says nothing of the file.
+TEST(HfConfig, SizesOfTheWrongKindAreRefusedByKey) {
+  const std::string qwen3 = R"({"model_type":"qwen3","hidden_size":64,"num_attention_heads":4})";
+  expect_refusals(qwen3, {
+      {"num_attention_heads", "-2", "config.json num_attention_heads is -2, but it must be a non-negative whole number"},
+      {"head_dim", "\"64\"", "config.json head_dim is the string \"64\", but it must be a non-negative whole number"},
+      {"intermediate_size", "1.5", "config.json intermediate_size is 1.5, but it must be a non-negative whole number"},
+      {"vocab_size", "true", "config.json vocab_size is true, but it must be a non-negative whole number"},
+      {"hidden_size", "[64]", "config.json hidden_size is a list, but it must be a non-negative whole number"},
+      {"max_position_embeddings", "4294967296", "config.json max_position_embeddings is 4294967296, which is out of range (at most 4294967295)"},
+      {"num_hidden_layers", "-1", "config.json num_hidden_layers is -1, but it must be a non-negative whole number"},
+  });
+  // Entries of size lists are named by their place.
+  EXPECT_EQ(error_of(R"({"_class_name":"ZImageTransformer2DModel","dim":3840,"n_layers":30,"n_heads":30,
+    "axes_dims":[32,"48",48],"axes_lens":[1,2,3]})"),
+            "config.json axes_dims[1] is the string \"48\", but it must be a non-negative whole number");
 }
 
 TEST(HfConfig, Qwen3VlReadsOnlyTheTextConfig) {
@@ -347,7 +366,7 @@ TEST(HfConfig, ZImageDitReadsGeometryAndRefusesWhatItCannotRun) {
   expect_refusals(kZImage, {
       {"n_heads", "", "ZImageTransformer2DModel config is incomplete"},
       {"dim", "0", "ZImageTransformer2DModel config is incomplete"},
-      {"n_layers", "-1", "ZImageTransformer2DModel config is incomplete"},
+      {"n_layers", "-1", "config.json n_layers is -1, but it must be a non-negative whole number"},
       {"axes_lens", R"([1,2])", "ZImageTransformer2DModel rope must have three axes"},
       {"axes_dims", R"([32,48,24,24])", "ZImageTransformer2DModel rope must have three axes"},
       {"axes_lens", "", "ZImageTransformer2DModel rope must have three axes"},
@@ -393,7 +412,7 @@ TEST(HfConfig, QwenImageDitReadsGeometryAndRefusesWhatItCannotRun) {
        "QwenImage21Transformer2DModel axes_dims_rope do not sum to attention_head_dim"},
   });
   const ArchConfig d = read_hf_config(variant(
-      kQwenImageDit, {{"out_channels", "\"16\""}, {"mlp_ratio", "4"}, {"causal_condition", "false"}}));
+      kQwenImageDit, {{"out_channels", "64"}, {"mlp_ratio", "4"}, {"causal_condition", "false"}}));
   EXPECT_EQ(d.causal_condition, 0);
   EXPECT_EQ(d.feed_forward_length, 12288u);
 }

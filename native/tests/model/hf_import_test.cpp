@@ -383,7 +383,7 @@ TEST(HfImport, FamiliesTheConfigReadersCover) {
     EXPECT_EQ(open_error(folder),
               "this checkpoint cannot be quantized as requested: no GPU routed-expert kernel "
               "decodes it, which would leave every routed layer on the CPU; Q4_K is the smallest "
-              "a mixture-of-experts checkpoint can be packed to");
+              "a mixture-of-experts checkpoint can be packed to in " + folder);
   }
   {
     // Z-Image transformer: no tokenizer, Q8_0 by default.
@@ -827,7 +827,7 @@ TEST(HfImport, MoreFamiliesOpenWithTheirNamesAndTransforms) {
     c.sources.clear();  // five dimensions: refused below
     write_checkpoint_folder(folder, R"({"_class_name":"AutoencoderKLQwenImage21","z_dim":4,
       "is_residual":true,"base_dim":8,"dim_mult":[1,2,4,4],"temperal_downsample":[false,true,true],"latents_mean":[0,0,0,0],"latents_std":[1,1,1,1]})", {shard});
-    EXPECT_EQ(open_error(folder), "safetensors rank exceeds the v2 ABI: decoder.conv_out.weight");
+    EXPECT_EQ(open_error(folder), "safetensors rank exceeds the v2 ABI: decoder.conv_out.weight in " + folder);
     SafetensorsWriter flat;
     add(flat, c, "decoder.conv_out.weight", "decoder.conv_out.weight", "BF16", {3, 8, 3, 3}, 72);
     write_checkpoint_folder(folder, R"({"_class_name":"AutoencoderKLQwenImage21","z_dim":4,

@@ -348,7 +348,8 @@ TEST(ModelSplit, BrokenSplitsNameTheirFault) {
   {
     const std::string dir = temp_dir();
     write_split(dir, 2, 5);
-    EXPECT_EQ(open_error(shard_path(dir, 0, 2)), "split GGUF holds 2 tensors but declares 5");
+    EXPECT_EQ(open_error(shard_path(dir, 0, 2)),
+              "split GGUF holds 2 tensors but declares 5 in " + shard_path(dir, 0, 2));
   }
   struct Case {
     const char* what;

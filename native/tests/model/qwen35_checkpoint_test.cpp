@@ -245,9 +245,9 @@ TEST(Qwen35Checkpoint, TextOnlySaveOpensLikeTheMultimodalOne) {
   EXPECT_EQ(tembrisol_v2_model_open(mixed.c_str(), &m), -1);
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(m, nullptr);
-  EXPECT_STREQ(tembrisol_v2_last_error(),
-               "HF checkpoint names its tensors both model.language_model.* and model.*: "
-               "model.language_model.norm.weight, model.norm.weight");
+  EXPECT_EQ(std::string(tembrisol_v2_last_error()),
+            "HF checkpoint names its tensors both model.language_model.* and model.*: "
+            "model.language_model.norm.weight, model.norm.weight in " + mixed);
 }
 
 // The shared Qwen3.5 checkpoint as saved by an independent implementation,
@@ -303,7 +303,8 @@ TEST(Qwen35Checkpoint, MoeFolderIsRefusedAndItsGgufOpens) {
   TembrisolV2Model* m = nullptr;
   EXPECT_EQ(tembrisol_v2_model_open(base.c_str(), &m), -1);
   EXPECT_EQ(m, nullptr);
-  EXPECT_STREQ(tembrisol_v2_last_error(), "unsupported HF architecture \"qwen3_5_moe\"");
+  EXPECT_EQ(std::string(tembrisol_v2_last_error()),
+            "unsupported HF architecture \"qwen3_5_moe\" in " + base + "/config.json");
 
   Opened gguf;
   open_path(base + ".gguf", gguf);

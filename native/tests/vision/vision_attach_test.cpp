@@ -124,7 +124,8 @@ TEST(VisionAttach, RefusalsLeaveTheModelAsItWas) {
     TinyVisionSpec spec;
     cases[i].change(spec);
     const std::string path = write_tiny_vision(spec, "refused" + std::to_string(i) + ".mmproj.gguf");
-    EXPECT_EQ(attach(m.model, path.c_str()), cases[i].text) << cases[i].what;
+    // Each refusal names the projector's file.
+    EXPECT_EQ(attach(m.model, path.c_str()), std::string(cases[i].text) + " in " + path) << cases[i].what;
     EXPECT_EQ(m.model->vision_model, nullptr) << cases[i].what;
   }
   EXPECT_EQ(attach(m.model, nullptr), "model and mmproj path are required");

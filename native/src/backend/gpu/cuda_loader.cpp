@@ -32,6 +32,7 @@ struct LoaderState {
   CublasApi cublas;
   CublasLtApi cublaslt;
   std::optional<CudaLibraryOverrides> overrides;
+  std::string failure;  // why the last load failed
 };
 
 LoaderState& state() {
@@ -72,12 +73,16 @@ bool overridden(const std::string CudaLibraryOverrides::*field, void** out) {
   return true;
 }
 
-void* open_driver() {
-  void* lib = nullptr;
-  if (overridden(&CudaLibraryOverrides::driver, &lib)) return lib;
+void* open_driver(std::string* error) {
+  auto& s = state();
+  if (s.overrides) {
+    const std::string& path = s.overrides->driver;
+    if (path.empty()) *error = "no driver library given";
+    return path.empty() ? nullptr : platform::dynlib_open(path, error);
+  }
   // Only the driver's soname: the toolkit's link stub (libcuda.so) is not a
   // driver and fails every call.
-  return platform::dynlib_open(kDriverSoname);
+  return platform::dynlib_open(kDriverSoname, error);
 }
 
 template <typename Fn>
@@ -177,6 +182,19 @@ CublasLtApi& cublaslt_api() { return state().cublaslt; }
 
 bool cuda_loaded() { return state().loaded.load(std::memory_order_acquire); }
 
+std::string cuda_error_name(CUresult code) {
+  const CudaDriverApi& cu = cuda_driver();
+  const char* name = nullptr;
+  if (cu.cuGetErrorName && cu.cuGetErrorName(code, &name) == kCudaSuccess && name) return name;
+  return "CUDA error";
+}
+
+std::string cuda_load_failure() {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.failure;
+}
+
 void* find_nvrtc() {
   void* lib = nullptr;
   if (overridden(&CudaLibraryOverrides::nvrtc, &lib)) return lib;
@@ -194,18 +212,31 @@ bool load_cuda() {
   // Two first calls at once would race on the tables; the lock is cheap.
   std::lock_guard<std::mutex> lock(s.mutex);
   if (s.loaded.load(std::memory_order_relaxed)) return true;
-  void* driver = open_driver();
+  std::string driver_error;
+  void* driver = open_driver(&driver_error);
   void* nvrtc = find_nvrtc();
   if (!driver || !nvrtc) {
     report_disabled(driver ? "the NVRTC library (libnvrtc, CUDA toolkit or nvidia-cuda-nvrtc wheel)"
                            : "the NVIDIA driver library (libcuda)");
+    s.failure = driver ? "no NVRTC library found (searched libnvrtc.so.13 down to libnvrtc.so in "
+                         "$CUDA_PATH/lib64, the loader's path and " +
+                             std::string(kDefaultCudaLibFolder) + ")"
+                       : "no NVIDIA driver found (" + driver_error + ")";
     return false;  // the library that did load stays loaded
   }
   resolve_driver(driver, s.driver);
   resolve_nvrtc(nvrtc, s.nvrtc);
   s.nvrtc_bound = nvrtc_complete(s.nvrtc);
   if (s.nvrtc_bound) s.nvrtc_file = platform::dynlib_file(nvrtc);
-  const bool complete = driver_complete(s.driver) && s.nvrtc_bound;
+  const bool driver_ok = driver_complete(s.driver);
+  const bool complete = driver_ok && s.nvrtc_bound;
+  s.failure.clear();
+  if (!complete) {
+    s.failure = !driver_ok ? "the NVIDIA driver library " + platform::dynlib_file(driver) +
+                                 " lacks entry points this library needs"
+                           : "the NVRTC library " + platform::dynlib_file(nvrtc) +
+                                 " lacks entry points this library needs";
+  }
   s.loaded.store(complete, std::memory_order_release);
   return complete;
 }
@@ -296,7 +327,8 @@ void probe_cuda_device(CudaDeviceProbe* record, int device) {
   if (!record) return;
   std::memset(record, 0, sizeof(*record));
   record->device = device;
-  void* lib = open_driver();
+  std::string error;
+  void* lib = open_driver(&error);
   if (!lib) return;
   PFN_cuInit init = nullptr;
   PFN_cuDevicePrimaryCtxRetain retain = nullptr;
@@ -383,6 +415,7 @@ void reset_cuda_loader_for_testing() {
   s.nvrtc = NvrtcApi{};
   s.nvrtc_bound = false;
   s.nvrtc_file.clear();
+  s.failure.clear();
   s.cublas = CublasApi{};
   s.cublaslt = CublasLtApi{};
 }

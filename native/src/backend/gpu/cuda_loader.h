@@ -22,6 +22,14 @@ CublasLtApi& cublaslt_api();
 bool load_cuda();
 // True once load_cuda succeeded.
 bool cuda_loaded();
+// Why the last load_cuda failed, in the loader's own words ("" before a
+// failure): which library was missing and the dynamic loader's reason, or
+// which entry points it lacked.
+std::string cuda_load_failure();
+
+// The driver's name of a result code ("CUDA_ERROR_NO_DEVICE"), or "CUDA
+// error" when the driver cannot name it.
+std::string cuda_error_name(CUresult code);
 
 // Finds and opens NVRTC (newest first): $CUDA_PATH/lib64, the loader's own
 // search, /usr/local/cuda/lib64. Null when none opens.

@@ -35,13 +35,6 @@ size_t buffer_length(const CompileErrorBuffer& buffer) {
   return strnlen(buffer.data, static_cast<size_t>(buffer.capacity));
 }
 
-std::string cuda_error_name(CUresult code) {
-  const CudaDriverApi& cu = cuda_driver();
-  const char* name = nullptr;
-  if (cu.cuGetErrorName && cu.cuGetErrorName(code, &name) == kCudaSuccess && name) return name;
-  return "CUDA error";
-}
-
 struct NvrtcVersion {
   int major = 0;
   int minor = 0;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 
 #include "backend/gpu/cuda_loader.h"
 
@@ -16,6 +17,8 @@ struct DeviceState {
   std::atomic<int> device{0};
   // Bumped by the test reset so that every thread's cached context is stale.
   std::atomic<uint64_t> generation{1};
+  // The driver's result of the last failed initialisation step.
+  std::atomic<CUresult> init_result{kCudaSuccess};
 };
 
 DeviceState& device_state() {
@@ -34,25 +37,56 @@ thread_local ThreadContextCache t_current;
 int gpu_init(int device) {
   if (!load_cuda()) return -1;
   const CudaDriverApi& cu = cuda_driver();
-  if (cu.cuInit(0) != kCudaSuccess) return -2;
   DeviceState& s = device_state();
+  CUresult result = cu.cuInit(0);
+  if (result != kCudaSuccess) {
+    s.init_result.store(result);
+    return -2;
+  }
   CUcontext context = nullptr;
   {
     std::lock_guard<std::mutex> lock(s.bind_mutex);
     context = s.primary.load(std::memory_order_acquire);
     if (!context) {
-      if (cu.cuDevicePrimaryCtxRetain(&context, device) != kCudaSuccess || !context) return -3;
+      result = cu.cuDevicePrimaryCtxRetain(&context, device);
+      if (result != kCudaSuccess || !context) {
+        s.init_result.store(result);
+        return -3;
+      }
       s.device.store(device, std::memory_order_relaxed);
       s.primary.store(context, std::memory_order_release);
     } else if (device != s.device.load(std::memory_order_relaxed)) {
       return -5;  // the first device stays bound
     }
   }
-  if (cu.cuCtxSetCurrent(context) != kCudaSuccess) return -4;
+  result = cu.cuCtxSetCurrent(context);
+  if (result != kCudaSuccess) {
+    s.init_result.store(result);
+    return -4;
+  }
   // The thread's cached context is deliberately left alone: the next
   // ensure_cuda_context here calls the driver once more.
   // The WDDM driver model exists only on Windows: nothing to query here.
   return 0;
+}
+
+std::string gpu_init_failure(int status, int device) {
+  const CUresult result = device_state().init_result.load();
+  const std::string code = cuda_error_name(result) + " (" + std::to_string(static_cast<int>(result)) + ")";
+  switch (status) {
+    case 0: return "";
+    case -1: {
+      const std::string reason = cuda_load_failure();
+      return reason.empty() ? "the CUDA driver and NVRTC libraries could not be loaded" : reason;
+    }
+    case -2: return "the NVIDIA driver was found but cuInit failed with " + code;
+    case -3: return "device " + std::to_string(device) + " could not be opened: cuDevicePrimaryCtxRetain failed with " + code;
+    case -4: return "the device context could not be made current: cuCtxSetCurrent failed with " + code;
+    case -5:
+      return "device " + std::to_string(device) + " was asked for, but this process already uses device " +
+             std::to_string(device_state().device.load());
+    default: return "GPU initialisation failed with status " + std::to_string(status);
+  }
 }
 
 bool cuda_context_exists() {

@@ -4,12 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "backend/gpu/cuda_api.h"
 
 namespace tembrisol::v2 {
 
 int gpu_init(int device);
+// Why gpu_init(device) returned status, for the failure texts of the
+// runtimes: the loader's reason for -1, the driver's result for the others.
+std::string gpu_init_failure(int status, int device);
 // True when the driver is loaded, the primary context exists and it is
 // current on the calling thread afterwards.
 bool ensure_cuda_context();

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "capi/arguments.h"
 #include "runtime/native_runtime.h"
 #include "runtime/runtime_env.h"
 
@@ -78,12 +79,29 @@ bool response_grammar_enabled() {
 }
 
 uint64_t submit_engine_task(NativeRuntime& rt, TaskRequest request) {
-  if (request.prompt == nullptr || request.prompt_count == 0 || request.max_new_tokens == 0) {
-    fail("invalid native Qwen task arguments");
+  check_arguments("invalid native Qwen task arguments",
+                  {{request.prompt == nullptr, "the prompt is null"},
+                   {request.prompt_count == 0, "prompt_count is 0"},
+                   {request.max_new_tokens == 0, "max_new_tokens is 0"}});
+  if (request.stop == nullptr && request.stop_count != 0) {
+    fail("invalid native Qwen task arguments: stop_tokens is null but stop_count is " +
+         std::to_string(request.stop_count));
   }
   const uint64_t context = rt.options.context;
   if (context < request.prompt_count || context - request.prompt_count < request.max_new_tokens) {
-    fail("native Qwen generation exceeds the context limit");
+    fail("native Qwen generation exceeds the context limit: a prompt of " +
+         std::to_string(request.prompt_count) + " tokens and max_new_tokens " +
+         std::to_string(request.max_new_tokens) + " need more than the context of " +
+         std::to_string(context));
+  }
+  // Refused here, with its place, rather than by the step that embeds it.
+  const uint32_t vocabulary = rt.model->config.vocab_size;
+  for (uint64_t i = 0; i < request.prompt_count; ++i) {
+    if (request.prompt[i] >= vocabulary) {
+      fail("native Qwen input token is out of range: prompt token " + std::to_string(request.prompt[i]) +
+           " at index " + std::to_string(i) + " is not below the vocabulary size " +
+           std::to_string(vocabulary));
+    }
   }
   check_parameters(request.params);
 

@@ -187,7 +187,7 @@ void project_logits(NativeRuntime& rt, float* hidden, float* logits) {
     try {
       dense_projection(ctx, head, hidden, logits, width, vocabulary);
     } catch (const std::exception&) {
-      fail("native Qwen sampling LM-head projection failed for tensor type " + std::to_string(type));
+      fail("native Qwen sampling LM-head projection failed for tensor type " + ggml_type_id_text(type));
     }
   }
   if (rt.family.is_gemma4 || rt.family.is_muse_glimmer) {

@@ -112,7 +112,7 @@ void mova_value_experts_cpu(const NativeRuntime& rt, const LayerPlan& plan, cons
   // The row kernels throw for a type they cannot decode; the type is refused
   // here, on the calling thread, before any worker starts.
   if (!weight_type_host_decodable(type)) {
-    fail("unsupported native CPU expert quantization: " + std::to_string(static_cast<uint32_t>(type)));
+    fail("unsupported native CPU expert quantization: " + ggml_type_id_text(static_cast<int32_t>(type)));
   }
   const uint64_t experts = model.config.value_expert_count;
   const int32_t hidden = static_cast<int32_t>(model.config.embedding_length);

@@ -26,7 +26,7 @@ const char* q8_kernel_for(const ProjectionContext& ctx, int32_t type, int32_t co
 void finish_decode_matvec(int status, int32_t type) {
   if (status == 0) return;
   if (status == kDecodeMatvecUnsupported) {
-    throw std::runtime_error("native Qwen dense projection type is unsupported: " + std::to_string(type));
+    throw std::runtime_error("native Qwen dense projection type is unsupported: " + ggml_type_id_text(type));
   }
   throw std::runtime_error("native Qwen dense projection failed");
 }

@@ -233,7 +233,7 @@ void check_gemma4_weight_types(const NativeRuntime& rt) {
     const int32_t type = effective_tensor_type(rt, index);
     if (type != static_cast<int32_t>(want)) {
       fail("native Gemma 4 expects " + std::string(want == GgmlType::Q4_0 ? "Q4_0" : "f32") + " weights: " +
-           record.name + " has type " + std::to_string(type));
+           record.name + " has type " + ggml_type_id_text(type));
     }
   };
   check(rt.weights.token_embedding, GgmlType::Q4_0);

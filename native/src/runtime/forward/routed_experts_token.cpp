@@ -618,7 +618,7 @@ void shared_expert_token(DecodeContext& ctx, size_t layer, size_t n) {
     launch_decode(ctx.holder, "qwen_shared_scale", 1, 1, 256, 0, static_cast<const float*>(b.normed),
                   static_cast<const float*>(ctx.weights(gate)), b.scratch_v, H);
   } else {
-    fail("native Qwen shared-expert gate type is unsupported: " + std::to_string(gate_type));
+    fail("native Qwen shared-expert gate type is unsupported: " + ggml_type_id_text(gate_type));
   }
 }
 

@@ -193,7 +193,7 @@ bool q8_activation_projection(RowsForwardContext& ctx, const WeightTypeKernels* 
 }
 
 [[noreturn]] void projection_failed(int32_t type, int32_t n, int32_t m, int32_t rows, const void* weights) {
-  std::string text = "native Qwen rows dense projection failed for type " + std::to_string(type) + " (" +
+  std::string text = "native Qwen rows dense projection failed for type " + ggml_type_id_text(type) + " (" +
                      std::to_string(n) + "x" + std::to_string(m) + ", " + std::to_string(rows) + " rows";
   if (weights == nullptr) text += ", weights are not device-resident";
   throw std::runtime_error(text + ")");

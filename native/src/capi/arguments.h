@@ -1,0 +1,24 @@
+// Argument refusals that name the argument: the family's text, then what is
+// wrong with which argument ("invalid native Qwen task arguments: the prompt
+// is null"), so that a host sees which of its arguments to fix.
+#pragma once
+
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+
+namespace tembrisol::v2 {
+
+struct ArgumentCheck {
+  bool bad;
+  const char* says;  // "the prompt is null", "max_new_tokens is 0"
+};
+
+// Throws "<text>: <says>" for the first bad argument, in the order given.
+inline void check_arguments(const char* text, std::initializer_list<ArgumentCheck> checks) {
+  for (const ArgumentCheck& c : checks) {
+    if (c.bad) throw std::runtime_error(std::string(text) + ": " + c.says);
+  }
+}
+
+}  // namespace tembrisol::v2

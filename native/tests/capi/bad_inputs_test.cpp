@@ -1,0 +1,264 @@
+// Bad inputs through the C interface, as a host meets them: each refusal
+// returns -1 and its last-error text starts with the refusal's own text and
+// names what failed and where (the file, the key, the tensor, the argument,
+// the numbers).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/gguf_writer.h"
+#include "support/safetensors_writer.h"
+#include "support/test_paths.h"
+#include "support/tiny_gemma4.h"
+#include "support/tiny_model.h"
+#include "tembrisol.h"
+
+namespace fs = std::filesystem;
+using tembrisol::test::GgufWriter;
+using tembrisol::test::pattern_bytes;
+using tembrisol::test::temp_dir;
+
+namespace {
+
+constexpr uint32_t kTypeF32 = 0;
+
+struct Refusal {
+  std::string what;
+  std::function<int()> call;
+  // The first fragment starts the text; the others appear somewhere in it.
+  std::vector<std::string> fragments;
+};
+
+void expect_refusals(const std::vector<Refusal>& cases) {
+  for (const Refusal& c : cases) {
+    EXPECT_EQ(c.call(), -1) << c.what;
+    const std::string text = tembrisol_v2_last_error();
+    ASSERT_FALSE(c.fragments.empty());
+    EXPECT_EQ(text.rfind(c.fragments[0], 0), 0u) << c.what << ": " << text;
+    for (size_t i = 1; i < c.fragments.size(); ++i) {
+      EXPECT_NE(text.find(c.fragments[i]), std::string::npos)
+          << c.what << ": \"" << c.fragments[i] << "\" is not in: " << text;
+    }
+  }
+}
+
+int open_path(const std::string& path) {
+  TembrisolV2Model* model = nullptr;
+  const int status = tembrisol_v2_model_open(path.c_str(), &model);
+  EXPECT_EQ(model, nullptr);
+  tembrisol_v2_model_close(model);
+  return status;
+}
+
+// A model opened for the test, closed at its end.
+struct OpenModel {
+  TembrisolV2Model* model = nullptr;
+  explicit OpenModel(const std::string& path) {
+    EXPECT_EQ(tembrisol_v2_model_open(path.c_str(), &model), 0) << tembrisol_v2_last_error();
+  }
+  ~OpenModel() { tembrisol_v2_model_close(model); }
+};
+
+// The process's backend is put back when the test ends.
+struct BackendChoice {
+  int before = tembrisol_backend_active();
+  explicit BackendChoice(int backend) { tembrisol_backend_select(backend); }
+  ~BackendChoice() { tembrisol_backend_select(before); }
+};
+
+bool ends_with(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+GgufWriter small_gguf() {
+  GgufWriter w;
+  w.str("general.architecture", "qwen3")
+      .u32("qwen3.block_count", 1)
+      .u32("qwen3.embedding_length", 8)
+      .tensor("token_embd.weight", {8, 2}, kTypeF32, pattern_bytes(64, 1))
+      .tensor("output_norm.weight", {8}, kTypeF32, pattern_bytes(32, 2));
+  return w;
+}
+
+// The offset just past the first occurrence of text in bytes.
+size_t offset_after(const std::vector<uint8_t>& bytes, const std::string& text) {
+  auto at = std::search(bytes.begin(), bytes.end(), text.begin(), text.end());
+  EXPECT_NE(at, bytes.end()) << text;
+  return static_cast<size_t>(at - bytes.begin()) + text.size();
+}
+
+}  // namespace
+
+// Every failure while opening a file names the file, and the key, tensor or
+// offset at fault.
+TEST(BadInputs, ModelFilesNameTheFileAndWhatIsWrongInIt) {
+  const std::string dir = temp_dir();
+  const std::vector<uint8_t> good = small_gguf().bytes();
+
+  auto write = [&dir](const std::string& name, const std::vector<uint8_t>& bytes) {
+    tembrisol::test::write_file(dir + "/" + name, bytes);
+    return dir + "/" + name;
+  };
+  const std::string not_gguf = write("photo.gguf", std::vector<uint8_t>(64, 0xFF));
+  const std::string cut_header = write("header.gguf", std::vector<uint8_t>(good.begin(), good.begin() + 10));
+  // Cut inside the value of qwen3.block_count.
+  const size_t key_end = offset_after(good, "qwen3.block_count");
+  const std::string cut_key = write("key.gguf", std::vector<uint8_t>(good.begin(), good.begin() + key_end + 6));
+  GgufWriter far = small_gguf();
+  far.tensor("blk.0.far.weight", {1}, kTypeF32, {}, 1u << 20);
+  const std::string far_path = write("far.gguf", far.bytes());
+  GgufWriter odd = small_gguf();
+  odd.tensor("blk.0.odd.weight", {4}, 99, pattern_bytes(16, 3));
+  const std::string odd_path = write("odd.gguf", odd.bytes());
+  GgufWriter short_tensor;
+  short_tensor.tensor("blk.0.short.weight", {8, 4}, kTypeF32, pattern_bytes(100, 4));
+  const std::string short_path = write("short.gguf", short_tensor.bytes());
+
+  expect_refusals({
+      {"another format", [&] { return open_path(not_gguf); }, {"not a GGUF file", not_gguf}},
+      {"cut in the header", [&] { return open_path(cut_header); }, {"truncated GGUF", "header", cut_header}},
+      {"cut in a value", [&] { return open_path(cut_key); },
+       {"truncated GGUF", "key qwen3.block_count", "offset", cut_key}},
+      {"tensor past the data", [&] { return open_path(far_path); },
+       {"GGUF tensor offset out of bounds", "tensor 2 (blk.0.far.weight)", "1048576", far_path}},
+      {"unknown tensor type", [&] { return open_path(odd_path); },
+       {"unsupported GGUF tensor type", "99", "blk.0.odd.weight", odd_path}},
+      {"tensor cut short", [&] { return open_path(short_path); },
+       {"GGUF tensor blk.0.short.weight is truncated", "needs 128 bytes", short_path}},
+      {"missing file", [&] { return open_path(dir + "/absent.gguf"); },
+       {"cannot open GGUF: " + dir + "/absent.gguf", "No such file or directory"}},
+  });
+  // The path ends the texts that had no place for it.
+  for (const std::string& path : {not_gguf, cut_header, cut_key, far_path, odd_path}) {
+    EXPECT_EQ(open_path(path), -1);
+    EXPECT_TRUE(ends_with(tembrisol_v2_last_error(), " in " + path)) << tembrisol_v2_last_error();
+  }
+}
+
+// A size of the wrong kind in config.json is refused by its key and file
+// before anything is quantized or written.
+TEST(BadInputs, ConfigValuesOfTheWrongKindNameTheKeyAndTheFile) {
+  struct Bad {
+    const char* key;
+    const char* value;
+    const char* says;
+  } bad[] = {
+      {"num_attention_heads", "2.5", "is 2.5"},
+      {"hidden_size", "\"64\"", "is the string \"64\""},
+      {"intermediate_size", "-128", "is -128"},
+  };
+  std::vector<Refusal> cases;
+  std::vector<std::string> folders;
+  for (const Bad& b : bad) {
+    const std::string folder = temp_dir() + "/checkpoint";
+    fs::create_directories(folder);
+    std::string config = R"({"model_type":"qwen3","hidden_size":64,"num_hidden_layers":1,)"
+                         R"("num_attention_heads":4,"num_key_value_heads":2,"intermediate_size":128,)"
+                         R"("vocab_size":16})";
+    const std::string key = std::string("\"") + b.key + "\":";
+    const size_t at = config.find(key) + key.size();
+    config.replace(at, config.find_first_of(",}", at) - at, b.value);
+    tembrisol::test::SafetensorsWriter shard;
+    shard.tensor("model.embed_tokens.weight", "F32", {16, 64});
+    tembrisol::test::write_checkpoint_folder(folder, config, {shard});
+    folders.push_back(folder);
+    cases.push_back({b.key, [folder] { return open_path(folder); },
+                     {std::string("config.json ") + b.key, b.says, "non-negative whole number",
+                      folder + "/config.json"}});
+  }
+  expect_refusals(cases);
+  for (const std::string& folder : folders) {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      EXPECT_EQ(entry.path().filename().string().rfind("tembrisol-", 0), std::string::npos)
+          << "a pack was written: " << entry.path();
+    }
+  }
+}
+
+// Without a GPU a host that keeps the default backend learns why prepare
+// failed and what to do about it.
+TEST(BadInputs, PrepareWithoutADriverSaysWhyAndWhatToDo) {
+  BackendChoice gpu(0);
+  testing::internal::CaptureStderr();  // the one-time "CUDA disabled" notice
+  const int available = tembrisol_gpu_available();
+  testing::internal::GetCapturedStderr();
+  if (available != 0) GTEST_SKIP() << "a CUDA driver is present";
+  OpenModel m(tembrisol::test::write_tiny_model(tembrisol::test::tiny_qwen35_dense(), "dense.gguf"));
+  RuntimeOptions options{};
+  NativeRuntime* runtime = nullptr;
+  ASSERT_EQ(tembrisol_v2_qwen_runtime_create(m.model, &options, &runtime), 0) << tembrisol_v2_last_error();
+  expect_refusals({{"prepare on the default backend", [&] { return tembrisol_v2_qwen_runtime_prepare(runtime); },
+                    {"failed to initialize native CUDA runtime", "no NVIDIA driver found", "libcuda.so.1",
+                     "tembrisol_backend_select(1)"}}});
+  tembrisol_v2_qwen_runtime_destroy(runtime);
+}
+
+// Task arguments are refused at submit, naming the argument and the numbers.
+TEST(BadInputs, TaskSubmissionsNameTheArgumentAndTheNumbers) {
+  BackendChoice cpu(1);
+  tembrisol::test::TinyModelSpec spec = tembrisol::test::tiny_qwen35_dense();
+  OpenModel m(tembrisol::test::write_tiny_model(spec, "dense.gguf"));
+  RuntimeOptions options{};
+  options.context = 64;
+  NativeRuntime* rt = nullptr;
+  ASSERT_EQ(tembrisol_v2_qwen_runtime_create(m.model, &options, &rt), 0) << tembrisol_v2_last_error();
+  ASSERT_EQ(tembrisol_v2_qwen_runtime_prepare(rt), 0) << tembrisol_v2_last_error();
+
+  const uint32_t prompt[] = {1, 2, 3};
+  const uint32_t past_vocabulary[] = {1, 2, spec.vocab, 4};
+  uint64_t id = 0;
+  auto submit = [&](NativeRuntime* runtime, const uint32_t* tokens, uint64_t count, uint64_t max_new,
+                    const uint32_t* stops, uint64_t stop_count, uint64_t* task) {
+    return tembrisol_v2_qwen_task_submit(runtime, tokens, count, max_new, stops, stop_count, task);
+  };
+  const std::string vocabulary = std::to_string(spec.vocab);
+  expect_refusals({
+      {"no runtime", [&] { return submit(nullptr, prompt, 3, 4, nullptr, 0, &id); },
+       {"invalid native Qwen task arguments", "the runtime is null"}},
+      {"no task id", [&] { return submit(rt, prompt, 3, 4, nullptr, 0, nullptr); },
+       {"invalid native Qwen task arguments", "task_id is null"}},
+      {"no prompt", [&] { return submit(rt, nullptr, 3, 4, nullptr, 0, &id); },
+       {"invalid native Qwen task arguments: the prompt is null"}},
+      {"empty prompt", [&] { return submit(rt, prompt, 0, 4, nullptr, 0, &id); },
+       {"invalid native Qwen task arguments", "prompt_count is 0"}},
+      {"nothing to generate", [&] { return submit(rt, prompt, 3, 0, nullptr, 0, &id); },
+       {"invalid native Qwen task arguments", "max_new_tokens is 0"}},
+      {"stop count without a list", [&] { return submit(rt, prompt, 3, 4, nullptr, 2, &id); },
+       {"invalid native Qwen task arguments", "stop_tokens is null", "stop_count is 2"}},
+      {"token past the vocabulary", [&] { return submit(rt, past_vocabulary, 4, 4, nullptr, 0, &id); },
+       {"native Qwen input token is out of range", "prompt token " + vocabulary, "index 2",
+        "vocabulary size " + vocabulary}},
+      {"past the context", [&] { return submit(rt, prompt, 3, 62, nullptr, 0, &id); },
+       {"native Qwen generation exceeds the context limit", "3 tokens", "max_new_tokens 62", "context of 64"}},
+  });
+  // Nothing was queued: the engine has no work.
+  EngineEvent events[4];
+  uint64_t written = 1;
+  ASSERT_EQ(tembrisol_v2_qwen_engine_step(rt, events, 4, &written), 0) << tembrisol_v2_last_error();
+  EXPECT_EQ(written, 0u);
+  tembrisol_v2_qwen_runtime_destroy(rt);
+}
+
+// A Gemma 4 file whose matrices the Q4_0 kernels cannot read is refused when
+// the runtime is created, naming the tensor and its type.
+TEST(BadInputs, Gemma4MatricesThatAreNotQ4_0AreRefusedAtCreation) {
+  tembrisol::test::TinyGemma4Spec spec;
+  spec.omit = {"blk.1.attn_q.weight"};
+  GgufWriter w = tembrisol::test::tiny_gemma4_writer(spec);
+  const uint64_t rows = static_cast<uint64_t>(spec.heads) * spec.head_dim;  // layer 1 is global
+  w.tensor("blk.1.attn_q.weight", {spec.hidden, rows}, kTypeF32, pattern_bytes(spec.hidden * rows * 4, 5));
+  const std::string path = temp_dir() + "/gemma4-f32-query.gguf";
+  w.write(path);
+  OpenModel m(path);
+  RuntimeOptions options{};
+  options.moe_device = 1;
+  NativeRuntime* runtime = nullptr;
+  expect_refusals({{"F32 query matrix", [&] { return tembrisol_v2_qwen_runtime_create(m.model, &options, &runtime); },
+                    {"native Gemma 4 expects Q4_0 weights", "blk.1.attn_q.weight", "F32"}}});
+  EXPECT_EQ(runtime, nullptr);
+}
