@@ -3,6 +3,7 @@
 // is null"), so that a host sees which of its arguments to fix.
 #pragma once
 
+#include <cstdio>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,13 @@ inline void check_arguments(const char* text, std::initializer_list<ArgumentChec
   for (const ArgumentCheck& c : checks) {
     if (c.bad) throw std::runtime_error(std::string(text) + ": " + c.says);
   }
+}
+
+// A number as a host wrote it, for refusal texts: 0.5, -inf, nan.
+inline std::string float_text(float value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", static_cast<double>(value));
+  return text;
 }
 
 }  // namespace tembrisol::v2

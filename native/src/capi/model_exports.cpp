@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bailing/preparation.h"
+#include "capi/arguments.h"
 #include "capi/guard.h"
 #include "model/host_matvec.h"
 #include "model/model.h"
@@ -17,6 +18,7 @@
 namespace {
 
 using tembrisol::v2::capi_guard;
+using tembrisol::v2::check_arguments;
 using tembrisol::v2::TensorRecord;
 
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
@@ -35,13 +37,22 @@ bool slice_in_bounds(const TensorRecord& t, uint64_t offset, uint64_t bytes) {
   return offset <= t.size && t.size - offset >= bytes;
 }
 
+std::string slice_text(const TensorRecord& t, uint64_t offset, uint64_t bytes) {
+  return std::to_string(bytes) + " bytes at offset " + std::to_string(offset) + " of " + t.name + ", which holds " +
+         std::to_string(t.size);
+}
+
 }  // namespace
 
 TEMBRISOL_API int tembrisol_v2_model_open(const char* path, TembrisolV2Model** out) {
   return capi_guard([&] {
-    if (path == nullptr || out == nullptr) fail("path and output are required");
+    check_arguments("path and output are required", {{path == nullptr, "path is null"}, {out == nullptr, "out is null"}});
     auto model = tembrisol::v2::open_model(path);
-    tembrisol::v2::open_bailing_model(*model);
+    try {
+      tembrisol::v2::open_bailing_model(*model);
+    } catch (const std::exception& e) {
+      throw tembrisol::v2::ModelFileError(tembrisol::v2::naming_file(e.what(), path));
+    }
     *out = model.release();
     return 0;
   });
@@ -67,11 +78,15 @@ TEMBRISOL_API int tembrisol_v2_model_config(const TembrisolV2Model* model, Model
 
 TEMBRISOL_API int tembrisol_v2_model_chat_template(const TembrisolV2Model* model, char* buffer, uint64_t capacity, uint64_t* length) {
   return capi_guard([&] {
-    if (model == nullptr || length == nullptr) fail("invalid model chat-template arguments");
+    check_arguments("invalid model chat-template arguments",
+                    {{model == nullptr, "the model is null"}, {length == nullptr, "length is null"}});
     const std::string& text = model->chat_template;
     *length = text.size();
     if (buffer == nullptr || capacity == 0) return 0;
-    if (text.size() >= capacity) fail("chat-template output buffer is too small");
+    if (text.size() >= capacity) {
+      fail("chat-template output buffer is too small: the template and its NUL need " +
+           std::to_string(text.size() + 1) + " bytes, the buffer holds " + std::to_string(capacity));
+    }
     std::memcpy(buffer, text.data(), text.size());
     buffer[text.size()] = '\0';
     return 0;
@@ -94,7 +109,8 @@ TEMBRISOL_API int tembrisol_v2_model_target_layers(const TembrisolV2Model* model
 
 TEMBRISOL_API int tembrisol_v2_model_attention_window(const TembrisolV2Model* model, int layer, int* out) {
   return capi_guard([&] {
-    if (model == nullptr || out == nullptr) fail("invalid model attention-window handle");
+    check_arguments("invalid model attention-window handle",
+                    {{model == nullptr, "the model is null"}, {out == nullptr, "out is null"}});
     *out = static_cast<int>(
         tembrisol::v2::layer_attention_window(*model, static_cast<uint32_t>(layer)));
     return 0;
@@ -110,21 +126,25 @@ TEMBRISOL_API int tembrisol_v2_model_attach_mtp(TembrisolV2Model* model, const c
 
 TEMBRISOL_API int tembrisol_v2_tensor_find(const TembrisolV2Model* model, const char* name, TensorInfo* out) {
   return capi_guard([&] {
-    if (model == nullptr || name == nullptr || out == nullptr) fail("invalid tensor lookup");
+    check_arguments("invalid tensor lookup", {{model == nullptr, "the model is null"},
+                                              {name == nullptr, "the name is null"},
+                                              {out == nullptr, "out is null"}});
     const size_t length = std::strlen(name);
     for (const TensorRecord& t : model->tensors) {
       if (t.name.size() == length && std::memcmp(t.name.data(), name, length) == 0) {
         return tembrisol::v2::fill_tensor_info(t, out);
       }
     }
-    fail("tensor not found");
+    fail(std::string("tensor not found: ") + name);
   });
 }
 
 TEMBRISOL_API int tembrisol_v2_tensor_info(const TembrisolV2Model* model, uint64_t index, TensorInfo* out) {
   return capi_guard([&] {
-    if (model == nullptr || out == nullptr || index >= model->tensor_count()) {
-      fail("tensor index out of range");
+    check_arguments("tensor index out of range", {{model == nullptr, "the model is null"}, {out == nullptr, "out is null"}});
+    if (index >= model->tensor_count()) {
+      fail("tensor index out of range: " + std::to_string(index) + " is past the model's " +
+           std::to_string(model->tensor_count()) + " tensors");
     }
     return tembrisol::v2::fill_tensor_info(*model->tensor_at(index), out);
   });
@@ -151,11 +171,13 @@ TEMBRISOL_API int tembrisol_v2_tensor_read(const TembrisolV2Model* model, uint64
 
 TEMBRISOL_API int tembrisol_v2_tensor_read_slice(const TembrisolV2Model* model, uint64_t index, uint64_t offset, void* dst, uint64_t bytes) {
   return capi_guard([&] {
-    if (model == nullptr || dst == nullptr || index >= model->tensor_count()) {
-      fail("invalid tensor slice read");
+    check_arguments("invalid tensor slice read", {{model == nullptr, "the model is null"}, {dst == nullptr, "dst is null"}});
+    if (index >= model->tensor_count()) {
+      fail("invalid tensor slice read: index " + std::to_string(index) + " is past the model's " +
+           std::to_string(model->tensor_count()) + " tensors");
     }
     const TensorRecord& t = *model->tensor_at(index);
-    if (!slice_in_bounds(t, offset, bytes)) fail("tensor slice is out of bounds");
+    if (!slice_in_bounds(t, offset, bytes)) fail("tensor slice is out of bounds: " + slice_text(t, offset, bytes));
     std::memcpy(dst, tembrisol::v2::tensor_data(*model, t) + offset, static_cast<size_t>(bytes));
     return 0;
   });
@@ -163,11 +185,13 @@ TEMBRISOL_API int tembrisol_v2_tensor_read_slice(const TembrisolV2Model* model, 
 
 TEMBRISOL_API int tembrisol_v2_tensor_view(const TembrisolV2Model* model, uint64_t index, uint64_t offset, uint64_t bytes, const void** out) {
   return capi_guard([&] {
-    if (model == nullptr || out == nullptr || index >= model->tensor_count()) {
-      fail("invalid tensor view");
+    check_arguments("invalid tensor view", {{model == nullptr, "the model is null"}, {out == nullptr, "out is null"}});
+    if (index >= model->tensor_count()) {
+      fail("invalid tensor view: index " + std::to_string(index) + " is past the model's " +
+           std::to_string(model->tensor_count()) + " tensors");
     }
     const TensorRecord& t = *model->tensor_at(index);
-    if (!slice_in_bounds(t, offset, bytes)) fail("tensor view is out of bounds");
+    if (!slice_in_bounds(t, offset, bytes)) fail("tensor view is out of bounds: " + slice_text(t, offset, bytes));
     *out = tembrisol::v2::tensor_data(*model, t) + offset;
     return 0;
   });

@@ -3,6 +3,7 @@
 // importance-matrix entries and the KV dump.
 #include <stdexcept>
 
+#include "capi/arguments.h"
 #include "capi/guard.h"
 #include "runtime/forward/decode_token.h"
 #include "runtime/kv_dump.h"
@@ -21,7 +22,8 @@ namespace {
 
 TEMBRISOL_API int tembrisol_v2_qwen_runtime_create(const TembrisolV2Model* model, const RuntimeOptions* options, NativeRuntime** out) {
   return capi_guard([&] {
-    if (model == nullptr || out == nullptr) fail("model and runtime output are required");
+    tembrisol::v2::check_arguments("model and runtime output are required",
+                                   {{model == nullptr, "the model is null"}, {out == nullptr, "out is null"}});
     *out = tembrisol::v2::create_native_runtime(model, options).release();
     return 0;
   });
@@ -67,7 +69,8 @@ TEMBRISOL_API int tembrisol_v2_qwen_lm_head(const TembrisolV2Model* model, const
 
 TEMBRISOL_API int tembrisol_v2_qwen_imatrix_count(const NativeRuntime* runtime, uint64_t* count) {
   return capi_guard([&] {
-    if (runtime == nullptr || count == nullptr) fail("invalid Qwen imatrix arguments");
+    tembrisol::v2::check_arguments("invalid Qwen imatrix arguments",
+                                   {{runtime == nullptr, "the runtime is null"}, {count == nullptr, "count is null"}});
     *count = tembrisol::v2::list_imatrix_slots(*runtime).size();
     return 0;
   });
@@ -82,7 +85,7 @@ TEMBRISOL_API int tembrisol_v2_qwen_imatrix_entry(const NativeRuntime* runtime, 
 
 TEMBRISOL_API int tembrisol_v2_memory_plan(uint64_t budget, uint64_t first, uint64_t second, uint64_t third, uint64_t first_wish, uint64_t second_wish, MemoryPlan* out) {
   return capi_guard([&] {
-    if (out == nullptr) fail("memory plan output is required");
+    if (out == nullptr) fail("memory plan output is required: out is null");
     if (first > budget || second > budget - first || third > budget - first - second) {
       tembrisol::v2::set_last_error("persistent v2 GPU allocations exceed budget");
       return -1;

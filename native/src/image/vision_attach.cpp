@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "capi/arguments.h"
 #include "capi/guard.h"
 #include "image/vision_params.h"
 
@@ -47,7 +48,9 @@ void check_projector(const TembrisolV2Model& model, const TembrisolV2Model& proj
 }  // namespace
 
 void attach_vision_tower(TembrisolV2Model* model, const char* path) {
-  if (model == nullptr || path == nullptr || path[0] == '\0') fail("model and mmproj path are required");
+  check_arguments("model and mmproj path are required", {{model == nullptr, "the model is null"},
+                                                         {path == nullptr, "the path is null"},
+                                                         {path != nullptr && path[0] == '\0', "the path is empty"}});
   if (model->vision_model) fail("a vision tower is already attached");
   const std::string& architecture = model->config.architecture;
   if (architecture.size() < 4 || architecture.compare(0, 4, "qwen") != 0) {
@@ -64,7 +67,7 @@ void attach_vision_tower(TembrisolV2Model* model, const char* path) {
 }
 
 void fill_vision_info(const TembrisolV2Model* model, VisionInfo* out) {
-  if (model == nullptr || out == nullptr) fail("invalid vision info arguments");
+  check_arguments("invalid vision info arguments", {{model == nullptr, "the model is null"}, {out == nullptr, "out is null"}});
   std::memset(out, 0, sizeof *out);
   if (!model->vision_model) return;
   const ClipVisionParams& p = model->vision_model->vision;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "capi/arguments.h"
 #include "image/vision_grid.h"
 #include "image/vision_params.h"
 #include "runtime/native_runtime.h"
@@ -158,7 +159,10 @@ void encode_image(NativeRuntime& rt, const float* pixels, uint32_t width, uint32
   const uint64_t patches = grid.rows.size();
   const uint64_t tokens = patches / (static_cast<uint64_t>(m) * m);
   const uint64_t features = features_per_token(p);
-  if (capacity / features < tokens) fail("vision output buffer is too small");
+  if (capacity / features < tokens) {
+    fail("vision output buffer is too small: " + std::to_string(tokens) + " tokens of " + std::to_string(features) +
+         " floats, the buffer holds " + std::to_string(capacity));
+  }
   // The kernels count elements in 32 bits; the widest activation is the
   // feed-forward rows (or the fused query-key-value rows).
   if (patches * std::max(3 * w, ff) > static_cast<uint64_t>(INT32_MAX)) fail("image is too large for the vision encoder");
@@ -237,7 +241,9 @@ void encode_image(NativeRuntime& rt, const float* pixels, uint32_t width, uint32
 
 void vision_encode(NativeRuntime* rt, const float* pixels, uint32_t width, uint32_t height, float* out,
                    uint64_t capacity) {
-  if (rt == nullptr || pixels == nullptr || out == nullptr) fail("invalid vision encode arguments");
+  check_arguments("invalid vision encode arguments", {{rt == nullptr, "the runtime is null"},
+                                                     {pixels == nullptr, "the pixels are null"},
+                                                     {out == nullptr, "out is null"}});
   encode_image(*rt, pixels, width, height, out, capacity);
 }
 

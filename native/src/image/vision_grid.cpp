@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "capi/arguments.h"
 #include "image/vision_params.h"
 
 namespace tembrisol::v2 {
@@ -110,7 +111,7 @@ std::vector<float> resample_position_table(const ClipVisionParams& p, const std:
 
 void vision_resize(const TembrisolV2Model* model, uint32_t width, uint32_t height, uint32_t min_tokens,
                    uint32_t max_tokens, VisionResize* out) {
-  if (model == nullptr || out == nullptr) fail("invalid vision resize arguments");
+  check_arguments("invalid vision resize arguments", {{model == nullptr, "the model is null"}, {out == nullptr, "out is null"}});
   if (!model->vision_model) fail("no vision tower is attached");
   const ClipVisionParams& p = model->vision_model->vision;
   const ResizeGrid g =

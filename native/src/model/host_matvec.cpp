@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "capi/arguments.h"
+#include "quant/ggml_types.h"
 #include "quant/row_kernels.h"
 #include "quant/weight_type_kernels.h"
 
@@ -19,6 +21,18 @@ const TensorRecord& find_named_tensor(const TembrisolV2Model& model, const char*
   fail(std::string("tensor not found: ") + name);
 }
 
+// "blk.0.ffn_up.weight is [64, 128] Q8_0", for the refusals below.
+std::string described(const TensorRecord& t) {
+  std::string dims;
+  for (size_t i = 0; i < t.dims.size(); ++i) dims += (i ? ", " : "") + std::to_string(t.dims[i]);
+  const char* type = ggml_type_name(t.type);
+  return t.name + " is [" + dims + "] " + (type != nullptr ? type : ggml_type_id_text(static_cast<int32_t>(t.type)));
+}
+
+std::string asked(int64_t cols, int64_t rows) {
+  return "; asked for " + std::to_string(rows) + " rows of " + std::to_string(cols) + " columns";
+}
+
 bool dim_is(const TensorRecord& t, size_t i, int64_t value) {
   return value >= 0 && t.dims[i] == static_cast<uint64_t>(value);
 }
@@ -27,29 +41,35 @@ bool dim_is(const TensorRecord& t, size_t i, int64_t value) {
 
 void host_matvec(const TembrisolV2Model* model, const char* name, const float* x, int32_t cols,
                  float* y, int32_t rows) {
-  if (model == nullptr || name == nullptr || x == nullptr || y == nullptr) {
-    fail("matvec arguments are required");
-  }
+  check_arguments("matvec arguments are required", {{model == nullptr, "the model is null"},
+                                                    {name == nullptr, "the tensor name is null"},
+                                                    {x == nullptr, "x is null"},
+                                                    {y == nullptr, "y is null"}});
   const TensorRecord& t = find_named_tensor(*model, name);
-  if (t.dims.size() != 2) fail("matvec needs a 2D tensor");
-  if (!dim_is(t, 0, cols) || !dim_is(t, 1, rows)) fail("matvec shape does not match the tensor");
-  if (!weight_type_host_decodable(t.type)) fail("matvec cannot decode this weight type");
+  if (t.dims.size() != 2) fail("matvec needs a 2D tensor: " + described(t));
+  if (!dim_is(t, 0, cols) || !dim_is(t, 1, rows)) {
+    fail("matvec shape does not match the tensor: " + described(t) + asked(cols, rows));
+  }
+  if (!weight_type_host_decodable(t.type)) fail("matvec cannot decode this weight type: " + described(t));
   const uint8_t* data = tensor_data(*model, t);
   for (int32_t i = 0; i < rows; ++i) y[i] = weight_row_dot(data, t.type, x, cols, uint64_t(i));
 }
 
 void host_grouped_matvec(const TembrisolV2Model* model, const char* name, const float* x,
                          int32_t cols, float* y, int32_t rows, int32_t groups) {
-  if (model == nullptr || name == nullptr || x == nullptr || y == nullptr || cols <= 0 ||
-      rows <= 0 || groups <= 0) {
-    fail("grouped matvec arguments are invalid");
-  }
+  check_arguments("grouped matvec arguments are invalid", {{model == nullptr, "the model is null"},
+                                                           {name == nullptr, "the tensor name is null"},
+                                                           {x == nullptr, "the inputs are null"},
+                                                           {y == nullptr, "the outputs are null"},
+                                                           {cols <= 0, "cols is not positive"},
+                                                           {rows <= 0, "group_rows is not positive"},
+                                                           {groups <= 0, "groups is not positive"}});
   const TensorRecord& t = find_named_tensor(*model, name);
   const int64_t total_rows = int64_t{rows} * groups;
   if (t.dims.size() != 2 || !dim_is(t, 0, cols) || !dim_is(t, 1, total_rows)) {
-    fail("grouped matvec shape does not match the tensor");
+    fail("grouped matvec shape does not match the tensor: " + described(t) + asked(cols, total_rows));
   }
-  if (!weight_type_host_decodable(t.type)) fail("grouped matvec cannot decode this weight type");
+  if (!weight_type_host_decodable(t.type)) fail("grouped matvec cannot decode this weight type: " + described(t));
   const uint8_t* data = tensor_data(*model, t);
   for (int64_t g = 0; g < groups; ++g) {
     const float* input = x + g * cols;
@@ -62,16 +82,22 @@ void host_grouped_matvec(const TembrisolV2Model* model, const char* name, const 
 
 void host_expert_matvec(const TembrisolV2Model* model, const char* name, int32_t expert,
                         const float* x, int32_t cols, float* y, int32_t rows) {
-  if (model == nullptr || name == nullptr || x == nullptr || y == nullptr || expert < 0 ||
-      cols <= 0 || rows <= 0) {
-    fail("expert matvec arguments are invalid");
-  }
+  check_arguments("expert matvec arguments are invalid", {{model == nullptr, "the model is null"},
+                                                          {name == nullptr, "the tensor name is null"},
+                                                          {x == nullptr, "x is null"},
+                                                          {y == nullptr, "y is null"},
+                                                          {expert < 0, "expert is negative"},
+                                                          {cols <= 0, "cols is not positive"},
+                                                          {rows <= 0, "rows is not positive"}});
   const TensorRecord& t = find_named_tensor(*model, name);
   if (t.dims.size() != 3 || !dim_is(t, 0, cols) || !dim_is(t, 1, rows)) {
-    fail("expert matvec shape does not match the tensor");
+    fail("expert matvec shape does not match the tensor: " + described(t) + asked(cols, rows));
   }
-  if (uint64_t(expert) >= t.dims[2]) fail("expert index is out of range");
-  if (!weight_type_host_decodable(t.type)) fail("expert matvec cannot decode this weight type");
+  if (uint64_t(expert) >= t.dims[2]) {
+    fail("expert index is out of range: expert " + std::to_string(expert) + " of " + std::to_string(t.dims[2]) +
+         " in " + t.name);
+  }
+  if (!weight_type_host_decodable(t.type)) fail("expert matvec cannot decode this weight type: " + described(t));
   const uint8_t* data = tensor_data(*model, t);
   const uint64_t first = uint64_t(expert) * uint64_t(rows);
   for (int32_t i = 0; i < rows; ++i) y[i] = weight_row_dot(data, t.type, x, cols, first + i);

@@ -3,7 +3,9 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <string>
 
+#include "capi/arguments.h"
 #include "quant/small_floats.h"
 #include "runtime/state_geometry.h"
 #include "runtime/turboquant.h"
@@ -12,7 +14,7 @@
 namespace tembrisol::v2 {
 namespace {
 
-[[noreturn]] void fail(const char* text) { throw std::runtime_error(text); }
+[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
 
 bool blocked(KvCacheType type) {
   return type == KvCacheType::Q8_0 || type == KvCacheType::Turbo3 || type == KvCacheType::Turbo4;
@@ -82,12 +84,15 @@ void write_kv_dump(const char* path, int32_t rows, int32_t head_dim, const std::
 }
 
 void dump_kv_layer(NativeRuntime* rt, int layer, const char* path) {
-  if (rt == nullptr || path == nullptr) fail("invalid Qwen KV dump arguments");
+  check_arguments("invalid Qwen KV dump arguments", {{rt == nullptr, "the runtime is null"}, {path == nullptr, "the path is null"}});
   if (rt->slots.slot_state == nullptr) fail("native Qwen runtime is not prepared");
   const uint64_t cached = rt->sequence.cached_tokens;
   if (cached == 0) fail("native Qwen KV dump needs at least one decoded token");
   // A negative layer, taken as unsigned, is out of range too.
-  if (static_cast<uint32_t>(layer) >= rt->layers.size()) fail("native Qwen KV dump layer index out of range");
+  if (static_cast<uint32_t>(layer) >= rt->layers.size()) {
+    fail("native Qwen KV dump layer index out of range: layer " + std::to_string(layer) + " of " +
+         std::to_string(rt->layers.size()));
+  }
   const LayerPlan& plan = rt->layers[static_cast<uint32_t>(layer)];
   if (plan.is_attention == 0) fail("native Qwen KV dump requires an attention layer");
   const KvCacheType type_k = cache_type_k(*rt);

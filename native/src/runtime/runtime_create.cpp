@@ -12,6 +12,7 @@
 #include <string>
 
 #include "backend/cpu/backend_select.h"
+#include "capi/arguments.h"
 #include "platform/cpu_topology.h"
 #include "runtime/binders/binders.h"
 #include "runtime/forward/gemma4_decode.h"
@@ -45,13 +46,17 @@ void accept_model(const TembrisolV2Model& model, RuntimeFamily& family) {
   }
   if (!starts_with(arch, "qwen") && !family.is_gemma4 && !family.is_laguna &&
       !family.is_muse_glimmer && !family.is_k2_horizon) {
-    fail("native runtime supports Qwen, Gemma 4, Laguna, Muse Glimmer and V2-Avoziri models");
+    fail("native runtime supports Qwen, Gemma 4, Laguna, Muse Glimmer and V2-Avoziri models: this model's "
+         "architecture is \"" + arch + "\"");
   }
   const ArchConfig& c = model.config;
   const bool dense = has_tensor(model, "blk.0.ffn_gate.weight");
   if (c.embedding_length == 0 || c.block_count == 0 ||
       !(dense || (c.expert_count != 0 && c.expert_used_count != 0))) {
-    fail("Qwen runtime config is incomplete");
+    fail(std::string("Qwen runtime config is incomplete: ") +
+         (c.embedding_length == 0 ? "the embedding length is 0"
+          : c.block_count == 0    ? "the block count is 0"
+                                  : "neither a dense FFN (blk.0.ffn_gate.weight) nor expert_count and expert_used_count") );
   }
 }
 
@@ -94,7 +99,8 @@ void check_family_options(NativeRuntime& rt) {
   }
   if (c.value_expert_count != 0) {
     if (c.value_expert_used_count < 1 || c.value_expert_used_count > c.value_expert_count) {
-      fail("MoVA value_expert_used_count must be between 1 and value_expert_count");
+      fail("MoVA value_expert_used_count must be between 1 and value_expert_count: " +
+           std::to_string(c.value_expert_used_count) + " of " + std::to_string(c.value_expert_count));
     }
     if (!f.is_k2_horizon) fail("native MoVA value experts are implemented for V2-Avoziri only");
     if (c.expert_gating_func == 1) fail("native V2-Avoziri MoVA supports sigmoid value routing only");
@@ -111,33 +117,37 @@ void check_option_ranges(NativeRuntime& rt) {
   const RuntimeOptions& o = rt.options;
   const ArchConfig& c = rt.model->config;
   if (c.expert_count != 0 && o.expert_top_k > c.expert_used_count) {
-    fail("native Qwen expert_top_k cannot exceed the model's trained expert_used_count");
+    fail("native Qwen expert_top_k cannot exceed the model's trained expert_used_count: " +
+         std::to_string(o.expert_top_k) + " > " + std::to_string(c.expert_used_count));
   }
-  if (o.expert_paging > 2) fail("native Qwen expert paging mode is invalid");
+  if (o.expert_paging > 2) fail("native Qwen expert paging mode is invalid: " + std::to_string(o.expert_paging) + " (0, 1 or 2)");
   // Written so that NaN fails too.
   if (!(o.expert_top_p >= 0.0f && o.expert_top_p <= 1.0f)) {
-    fail("native Qwen expert_top_p must be within [0, 1]");
+    fail("native Qwen expert_top_p must be within [0, 1]: " + float_text(o.expert_top_p));
   }
   if (o.prefill_cache_seed > 256) {
-    fail("native Qwen prefill_cache_seed supports at most 256 experts per layer");
+    fail("native Qwen prefill_cache_seed supports at most 256 experts per layer: " + std::to_string(o.prefill_cache_seed));
   }
-  if (o.cpu_prefetch_auto > 1) fail("native Qwen cpu_prefetch_auto must be boolean");
+  if (o.cpu_prefetch_auto > 1) fail("native Qwen cpu_prefetch_auto must be boolean: " + std::to_string(o.cpu_prefetch_auto));
   if (o.cpu_prefetch != 0 && o.cpu_prefetch_auto != 0) {
     fail("native Qwen CPU prefetch modes are mutually exclusive");
   }
-  if (o.next_layer_prefetch > 64) fail("native Qwen next-layer prefetch supports at most 64 experts");
-  if (o.hybrid_prefill_cpu > 1) fail("native Qwen hybrid prefill policy is invalid");
-  if (o.expert_residency > 1) fail("native Qwen expert residency policy is invalid");
-  if (o.prefill_cache_seed_auto > 1) fail("native Qwen prefill cache seed auto policy is invalid");
-  if (o.strict_resident > 1) fail("native Qwen strict resident policy is invalid");
-  if (o.dense_requant > 2) fail("native Qwen dense requant policy is invalid");
+  if (o.next_layer_prefetch > 64) {
+    fail("native Qwen next-layer prefetch supports at most 64 experts: " + std::to_string(o.next_layer_prefetch));
+  }
+  if (o.hybrid_prefill_cpu > 1) fail("native Qwen hybrid prefill policy is invalid: hybrid_prefill_cpu is " + std::to_string(o.hybrid_prefill_cpu) + " (0 or 1)");
+  if (o.expert_residency > 1) fail("native Qwen expert residency policy is invalid: expert_residency is " + std::to_string(o.expert_residency) + " (0 or 1)");
+  if (o.prefill_cache_seed_auto > 1) fail("native Qwen prefill cache seed auto policy is invalid: prefill_cache_seed_auto is " + std::to_string(o.prefill_cache_seed_auto) + " (0 or 1)");
+  if (o.strict_resident > 1) fail("native Qwen strict resident policy is invalid: strict_resident is " + std::to_string(o.strict_resident) + " (0 or 1)");
+  if (o.dense_requant > 2) fail("native Qwen dense requant policy is invalid: dense_requant is " + std::to_string(o.dense_requant) + " (0, 1 or 2)");
   if (o.strict_resident != 0 && rt.moe_mode != kMoeGpu) {
     fail("native Qwen strict resident policy requires streamed GPU execution");
   }
   // -1 means automatic; anything below it would read as an unsigned MiB count
   // of about 4 PiB.
   if (o.prompt_cache_mib < -1) {
-    fail("native Qwen prompt_cache_mib must be -1 (automatic) or a MiB count of 0 or more");
+    fail("native Qwen prompt_cache_mib must be -1 (automatic) or a MiB count of 0 or more: " +
+         std::to_string(o.prompt_cache_mib));
   }
   if (o.next_layer_prefetch != 0) {
     if (rt.family.is_gemma4) fail("native Gemma 4 next-layer prefetch is not implemented");
@@ -145,11 +155,11 @@ void check_option_ranges(NativeRuntime& rt) {
   }
   if (o.cache_type_k > 6) {
     fail("native Qwen cache_type_k must be 0 (f32), 1 (f16), 2 (bf16), 3 (q8_0), 4 (turbo3), 5 "
-         "(turbo4), or 6 (auto)");
+         "(turbo4), or 6 (auto): " + std::to_string(o.cache_type_k));
   }
   if (o.cache_type_v > 6) {
     fail("native Qwen cache_type_v must be 0 (f32), 1 (f16), 2 (bf16), 3 (q8_0), 4 (turbo3), 5 "
-         "(turbo4), or 6 (auto)");
+         "(turbo4), or 6 (auto): " + std::to_string(o.cache_type_v));
   }
 }
 
@@ -178,7 +188,7 @@ uint64_t automatic_host_spill_budget(uint64_t available_bytes) {
 }
 
 RuntimeHandle create_native_runtime(const TembrisolV2Model* model, const RuntimeOptions* options) {
-  if (model == nullptr) fail("model and runtime output are required");
+  if (model == nullptr) fail("model and runtime output are required: the model is null");
   RuntimeFamily family;
   accept_model(*model, family);
 
@@ -189,8 +199,8 @@ RuntimeHandle create_native_runtime(const TembrisolV2Model* model, const Runtime
   if (options != nullptr) std::memcpy(&rt.options, options, sizeof(RuntimeOptions));
   RuntimeOptions& o = rt.options;
 
-  if (o.device < 0) fail("Qwen runtime device must be non-negative");
-  if (o.moe_device > 2) fail("Qwen runtime MoE device is invalid");
+  if (o.device < 0) fail("Qwen runtime device must be non-negative: " + std::to_string(o.device));
+  if (o.moe_device > 2) fail("Qwen runtime MoE device is invalid: " + std::to_string(o.moe_device) + " (0, 1 or 2)");
   rt.moe_mode = o.moe_device;
   if (backend_is_cpu() && rt.moe_mode != kMoeCpu) {
     std::fprintf(stderr,
@@ -199,7 +209,7 @@ RuntimeHandle create_native_runtime(const TembrisolV2Model* model, const Runtime
     rt.moe_mode = kMoeCpu;
     o.moe_device = kMoeCpu;
   }
-  if (o.mtp_drafts > 8) fail("native Qwen MTP supports at most 8 drafts");
+  if (o.mtp_drafts > 8) fail("native Qwen MTP supports at most 8 drafts: " + std::to_string(o.mtp_drafts));
   read_lookup_knobs(rt);
   check_family_options(rt);
   check_option_ranges(rt);

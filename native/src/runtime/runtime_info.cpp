@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "capi/arguments.h"
 #include "model/model_records.h"
 #include "quant/block_formats.h"
 #include "quant/cpu_features.h"
@@ -18,7 +19,7 @@ namespace tembrisol::v2 {
 
 namespace {
 
-[[noreturn]] void fail(const char* text) { throw std::runtime_error(text); }
+[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
 
 template <size_t N>
 void copy_array(uint64_t (&out)[N], const std::array<uint64_t, N>& in) {
@@ -63,7 +64,7 @@ const LayerRoleNames kLayerRoles[] = {
 }  // namespace
 
 void fill_runtime_info(const NativeRuntime* runtime, RuntimeInfo* out) {
-  if (runtime == nullptr || out == nullptr) fail("invalid Qwen runtime info handle");
+  check_arguments("invalid Qwen runtime info handle", {{runtime == nullptr, "the runtime is null"}, {out == nullptr, "out is null"}});
   const NativeRuntime& rt = *runtime;
   const ArchConfig& c = rt.model->config;
   const RuntimeCounters& k = rt.counters;
@@ -212,7 +213,9 @@ void fill_runtime_info(const NativeRuntime* runtime, RuntimeInfo* out) {
 }
 
 int resolve_tensor_role(const TembrisolV2Model* model, const char* role, TensorInfo* out) {
-  if (model == nullptr || role == nullptr || out == nullptr) fail("invalid Qwen tensor role lookup");
+  check_arguments("invalid Qwen tensor role lookup", {{model == nullptr, "the model is null"},
+                                                      {role == nullptr, "the role is null"},
+                                                      {out == nullptr, "out is null"}});
   const std::string r = role;
   const TensorRecord* t = nullptr;
   if (r == "token_embeddings") {
@@ -223,14 +226,16 @@ int resolve_tensor_role(const TembrisolV2Model* model, const char* role, TensorI
     t = find_first(*model, {"output.weight", "lm_head.weight", "token_embd.weight",
                             "model.embed_tokens.weight", "embed_tokens.weight"});
   } else {
-    fail("unknown Qwen tensor role");
+    fail("unknown Qwen tensor role: \"" + r.substr(0, 64) + "\" (token_embeddings, final_norm or lm_head)");
   }
-  if (t == nullptr) fail("Qwen tensor role is missing");
+  if (t == nullptr) fail("Qwen tensor role is missing: " + r);
   return fill_tensor_info(*t, out);
 }
 
 int find_layer_tensor(const TembrisolV2Model* model, int layer, const char* role, TensorInfo* out) {
-  if (model == nullptr || role == nullptr || out == nullptr) fail("invalid Qwen layer tensor lookup");
+  check_arguments("invalid Qwen layer tensor lookup", {{model == nullptr, "the model is null"},
+                                                       {role == nullptr, "the role is null"},
+                                                       {out == nullptr, "out is null"}});
   for (const LayerRoleNames& names : kLayerRoles) {
     if (std::strcmp(names.role, role) != 0) continue;
     for (const char* suffix : {names.first, names.second}) {
@@ -238,20 +243,25 @@ int find_layer_tensor(const TembrisolV2Model* model, int layer, const char* role
       const int64_t index = find_tensor_index(*model, layer_tensor_name(layer, suffix));
       if (index >= 0) return fill_tensor_info(model->tensors[static_cast<size_t>(index)], out);
     }
-    fail("Qwen layer tensor role is missing");
+    fail("Qwen layer tensor role is missing: " + std::string(role) + " of layer " + std::to_string(layer));
   }
-  fail("unknown Qwen layer tensor role");
+  fail("unknown Qwen layer tensor role: \"" + std::string(role).substr(0, 64) + "\"");
 }
 
 int host_lm_head(const TembrisolV2Model* model, const float* hidden, float* logits,
                  uint64_t logits_capacity, uint64_t hidden_count) {
-  if (model == nullptr || hidden == nullptr || logits == nullptr) fail("invalid LM-head arguments");
+  check_arguments("invalid LM-head arguments", {{model == nullptr, "the model is null"},
+                                                {hidden == nullptr, "hidden is null"},
+                                                {logits == nullptr, "logits is null"}});
   const TensorRecord& t = find_role_tensor(*model, "lm_head");
   if (t.dims.size() != 2) fail("LM-head shape is invalid");
   const bool hidden_first = t.dims[0] == model->config.embedding_length;
   const uint64_t rows = hidden_first ? t.dims[1] : t.dims[0];
   const uint64_t columns = hidden_first ? t.dims[0] : t.dims[1];
-  if (logits_capacity < rows || hidden_count < columns) fail("LM-head shape or buffer is invalid");
+  if (logits_capacity < rows || hidden_count < columns) {
+    fail("LM-head shape or buffer is invalid: the head is " + std::to_string(rows) + " x " + std::to_string(columns) +
+         "; logits_capacity " + std::to_string(logits_capacity) + ", hidden_count " + std::to_string(hidden_count));
+  }
   const uint8_t* data = tensor_data(*model, t);
   for (uint64_t i = 0; i < rows; ++i) {
     float sum = 0.0f;
@@ -274,10 +284,12 @@ std::vector<uint64_t> list_imatrix_slots(const NativeRuntime& rt) {
 int read_imatrix_entry(const NativeRuntime* runtime, uint64_t entry, char* name,
                        uint64_t name_capacity, float* values, uint64_t values_capacity,
                        uint64_t* value_count, uint64_t* calls) {
-  if (runtime == nullptr) fail("invalid Qwen imatrix arguments");
+  if (runtime == nullptr) fail("invalid Qwen imatrix arguments: the runtime is null");
   const NativeRuntime& rt = *runtime;
   const std::vector<uint64_t> slots = list_imatrix_slots(rt);
-  if (entry >= slots.size()) fail("Qwen imatrix entry slot out of range");
+  if (entry >= slots.size()) {
+    fail("Qwen imatrix entry slot out of range: entry " + std::to_string(entry) + " of " + std::to_string(slots.size()));
+  }
   const uint64_t index = slots[entry];
   const TensorRecord& t = rt.model->tensors[index];
   uint64_t count = t.dims.empty() ? 0 : t.dims[0];
@@ -290,7 +302,10 @@ int read_imatrix_entry(const NativeRuntime* runtime, uint64_t entry, char* name,
   if (value_count != nullptr) *value_count = count;
   if (calls != nullptr) *calls = rt.imatrix.calls[index];
   if (values == nullptr) return 0;
-  if (values_capacity < count) fail("Qwen imatrix entry buffer is too small");
+  if (values_capacity < count) {
+    fail("Qwen imatrix entry buffer is too small: " + t.name + " has " + std::to_string(count) +
+         " values, the buffer holds " + std::to_string(values_capacity));
+  }
   const int64_t offset = index < rt.imatrix.offsets.size() ? rt.imatrix.offsets[index] : -1;
   if (offset < 0 || rt.imatrix.arena == nullptr) fail("failed to download the Qwen imatrix arena");
   const float* slice = static_cast<const float*>(rt.imatrix.arena) + offset;

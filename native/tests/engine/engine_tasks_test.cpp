@@ -54,18 +54,23 @@ TEST(EngineTasks, SubmissionChecksInOrder) {
     return tembrisol_v2_qwen_task_submit(rt, prompt, count, max_new, nullptr, 0, out) == 0 ? std::string()
                                                                                            : tembrisol_v2_last_error();
   };
-  EXPECT_EQ(plain(nullptr, 3, 1, &id), "invalid native Qwen task arguments");
-  EXPECT_EQ(plain(kPrompt.data(), 0, 1, &id), "invalid native Qwen task arguments");
-  EXPECT_EQ(plain(kPrompt.data(), 3, 0, &id), "invalid native Qwen task arguments");
-  EXPECT_EQ(plain(kPrompt.data(), 3, 1, nullptr), "invalid native Qwen task arguments");
+  EXPECT_EQ(plain(nullptr, 3, 1, &id), "invalid native Qwen task arguments: the prompt is null");
+  EXPECT_EQ(plain(kPrompt.data(), 0, 1, &id), "invalid native Qwen task arguments: prompt_count is 0");
+  EXPECT_EQ(plain(kPrompt.data(), 3, 0, &id), "invalid native Qwen task arguments: max_new_tokens is 0");
+  EXPECT_EQ(plain(kPrompt.data(), 3, 1, nullptr), "invalid native Qwen task arguments: task_id is null");
   EXPECT_EQ(tembrisol_v2_qwen_task_submit(nullptr, kPrompt.data(), 3, 1, nullptr, 0, &id), -1);
+  // A stop count without its list is a host's mistake, not "no stops".
+  EXPECT_EQ(tembrisol_v2_qwen_task_submit(rt, kPrompt.data(), 3, 1, nullptr, 2, &id), -1);
+  EXPECT_STREQ(tembrisol_v2_last_error(), "invalid native Qwen task arguments: stop_tokens is null but stop_count is 2");
   // The context holds the prompt plus the new tokens, exactly.
   std::vector<uint32_t> long_prompt(60, 7);
   EXPECT_EQ(plain(long_prompt.data(), 60, 4, &id), "");
-  EXPECT_EQ(plain(long_prompt.data(), 60, 5, &id), "native Qwen generation exceeds the context limit");
-  EXPECT_EQ(plain(long_prompt.data(), 60, UINT64_MAX, &id), "native Qwen generation exceeds the context limit");
+  const std::string limit = "native Qwen generation exceeds the context limit: a prompt of ";
+  EXPECT_EQ(plain(long_prompt.data(), 60, 5, &id), limit + "60 tokens and max_new_tokens 5 need more than the context of 64");
+  EXPECT_EQ(plain(long_prompt.data(), 60, UINT64_MAX, &id),
+            limit + "60 tokens and max_new_tokens 18446744073709551615 need more than the context of 64");
   std::vector<uint32_t> too_long(65, 7);
-  EXPECT_EQ(plain(too_long.data(), 65, 1, &id), "native Qwen generation exceeds the context limit");
+  EXPECT_EQ(plain(too_long.data(), 65, 1, &id), limit + "65 tokens and max_new_tokens 1 need more than the context of 64");
 
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
@@ -75,19 +80,19 @@ TEST(EngineTasks, SubmissionChecksInOrder) {
   };
   const Case cases[] = {
       {{0.0f, 1.0f}, ""},
-      {{nan}, "native Qwen temperature must be finite and non-negative"},
-      {{-0.5f}, "native Qwen temperature must be finite and non-negative"},
-      {{inf}, "native Qwen temperature must be finite and non-negative"},
-      {{0.0f, 0.0f}, "native Qwen top_p must be in (0, 1]"},
-      {{0.0f, 1.01f}, "native Qwen top_p must be in (0, 1]"},
-      {{0.0f, 1.0f, -0.1f}, "native Qwen min_p must be in [0, 1]"},
-      {{0.0f, 1.0f, nan}, "native Qwen min_p must be in [0, 1]"},
-      {{0.0f, 1.0f, 0.0f, 0.99f}, "native Qwen repetition_penalty must be in [1, 2]"},
-      {{0.0f, 1.0f, 0.0f, 2.01f}, "native Qwen repetition_penalty must be in [1, 2]"},
-      {{0.0f, 1.0f, 0.0f, 1.0f, 2.5f}, "native Qwen presence_penalty must be in [-2, 2]"},
-      {{0.0f, 1.0f, 0.0f, 1.0f, 0.0f, -inf}, "native Qwen frequency_penalty must be in [-2, 2]"},
+      {{nan}, "native Qwen temperature must be finite and non-negative: nan"},
+      {{-0.5f}, "native Qwen temperature must be finite and non-negative: -0.5"},
+      {{inf}, "native Qwen temperature must be finite and non-negative: inf"},
+      {{0.0f, 0.0f}, "native Qwen top_p must be in (0, 1]: 0"},
+      {{0.0f, 1.01f}, "native Qwen top_p must be in (0, 1]: 1.01"},
+      {{0.0f, 1.0f, -0.1f}, "native Qwen min_p must be in [0, 1]: -0.1"},
+      {{0.0f, 1.0f, nan}, "native Qwen min_p must be in [0, 1]: nan"},
+      {{0.0f, 1.0f, 0.0f, 0.99f}, "native Qwen repetition_penalty must be in [1, 2]: 0.99"},
+      {{0.0f, 1.0f, 0.0f, 2.01f}, "native Qwen repetition_penalty must be in [1, 2]: 2.01"},
+      {{0.0f, 1.0f, 0.0f, 1.0f, 2.5f}, "native Qwen presence_penalty must be in [-2, 2]: 2.5"},
+      {{0.0f, 1.0f, 0.0f, 1.0f, 0.0f, -inf}, "native Qwen frequency_penalty must be in [-2, 2]: -inf"},
       // The first failing check wins.
-      {{nan, 0.0f, 2.0f}, "native Qwen temperature must be finite and non-negative"},
+      {{nan, 0.0f, 2.0f}, "native Qwen temperature must be finite and non-negative: nan"},
       {{1.0f, 1.0f, 1.0f, 2.0f, -2.0f, 2.0f}, ""},
   };
   for (const Case& k : cases) EXPECT_EQ(submit_params(rt, k.p), k.text);
@@ -102,7 +107,7 @@ TEST(EngineTasks, NarrowFormsFillTheirDefaults) {
   ASSERT_EQ(tembrisol_v2_qwen_task_submit_sampling(rt, kPrompt.data(), kPrompt.size(), 5, stops, 0, 0.7f, 40, 0.9f,
                                                    123, 1, &b),
             0);
-  ASSERT_EQ(tembrisol_v2_qwen_task_submit_penalties(rt, kPrompt.data(), kPrompt.size(), 5, nullptr, 2, 0.5f, -1, 0.8f,
+  ASSERT_EQ(tembrisol_v2_qwen_task_submit_penalties(rt, kPrompt.data(), kPrompt.size(), 5, nullptr, 0, 0.5f, -1, 0.8f,
                                                     1.5f, 0.25f, -0.5f, 16, 0, 1, &d),
             0);
   EXPECT_EQ(a, 1u);
@@ -151,7 +156,7 @@ TEST(EngineTasks, QueueLimitConsumesNoId) {
   EXPECT_EQ(id, 256u);
   id = 0;
   EXPECT_EQ(tembrisol_v2_qwen_task_submit(rt, kPrompt.data(), kPrompt.size(), 1, nullptr, 0, &id), -1);
-  EXPECT_STREQ(tembrisol_v2_last_error(), "native Qwen engine queue is full");
+  EXPECT_STREQ(tembrisol_v2_last_error(), "native Qwen engine queue is full: 256 tasks are pending or active");
   EXPECT_EQ(id, 0u);
   // Room again: the next id follows the last queued one.
   c.rt->engine.pending.pop_back();
@@ -271,7 +276,7 @@ TEST(EngineTasks, VisionFormWithoutImagesAndItsRefusals) {
   };
   EXPECT_EQ(vision(nullptr, 0), "");
   EXPECT_EQ(id, 1u);
-  EXPECT_EQ(vision(nullptr, 1), "image array is null");
+  EXPECT_EQ(vision(nullptr, 1), "image array is null: image_count is 1");
   std::vector<float> pixels(32 * 32 * 3, 0.5f);
   const ImageInput image{pixels.data(), 32, 32, 1, 9};
   EXPECT_EQ(vision(&image, 1), "the prompt carries images but no vision tower is attached");

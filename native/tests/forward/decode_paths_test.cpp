@@ -241,7 +241,7 @@ TEST(DenseProjection, RefusalTexts) {
     tv::dense_projection(b.ctx, q8, b.normed.data(), b.output.data(), 256, 8);
     ADD_FAILURE() << "an MXFP4 projection ran";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "native Qwen dense projection type is unsupported: 39");
+    EXPECT_STREQ(e.what(), "native Qwen dense projection type is unsupported: 39 (MXFP4)");
   }
   EXPECT_EQ(tv::launch_decode_matvec(static_cast<int32_t>(tv::GgmlType::Q2_0), nullptr, nullptr, nullptr, 32, 1,
                                      nullptr),

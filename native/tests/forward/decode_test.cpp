@@ -253,13 +253,15 @@ TEST_F(DecodeTiny, RefusalsLeaveThePositionAndTheSequence) {
   const ReferenceModel weights = load_reference_model(*m.model);
   ReferenceForward reference(weights);
   int next = -1;
-  EXPECT_EQ(run.decode(-1, nullptr), "invalid native Qwen decode arguments");
+  EXPECT_EQ(run.decode(-1, nullptr), "invalid native Qwen decode arguments: next_token is null");
   EXPECT_EQ(tembrisol_v2_qwen_runtime_decode(nullptr, 1, &next), -1);
-  EXPECT_STREQ(tembrisol_v2_last_error(), "invalid native Qwen decode arguments");
+  EXPECT_STREQ(tembrisol_v2_last_error(), "invalid native Qwen decode arguments: the runtime is null");
   for (size_t i = 0; i < 8; ++i) {
     if (i == 3) {
       for (int bad : {static_cast<int>(spec.vocab), -1}) {
-        EXPECT_EQ(run.decode(bad, &next), "native Qwen input token is out of range");
+        EXPECT_EQ(run.decode(bad, &next), "native Qwen input token is out of range: token " +
+                                              std::to_string(static_cast<uint32_t>(bad)) +
+                                              " is not below the vocabulary size 96");
         EXPECT_EQ(run.position(), 3u);
       }
       run.runtime().phase.cancelled = 1;
@@ -271,7 +273,7 @@ TEST_F(DecodeTiny, RefusalsLeaveThePositionAndTheSequence) {
     ASSERT_EQ(run.decode(static_cast<int>(token), &next), "");
     EXPECT_LE(max_difference(run.logits(), reference.step(token)), 1e-4) << "token " << i;
   }
-  EXPECT_EQ(run.decode(1, &next), "native Qwen context limit exceeded");
+  EXPECT_EQ(run.decode(1, &next), "native Qwen context limit exceeded: 8 tokens cached, context 8");
   EXPECT_EQ(run.position(), 8u);
   EXPECT_EQ(run.runtime().sequence.slot_tokens.size(), 8u);
 
@@ -331,7 +333,7 @@ TEST_F(DecodeTiny, FailureInsideATokenLeavesNoAdvancedState) {
     const size_t index = static_cast<size_t>(tv::find_tensor_index(*m.model, name));
     const int32_t stored = rt.weights.type_overrides.at(index);
     rt.weights.type_overrides[index] = static_cast<int32_t>(tv::GgmlType::MXFP4);
-    EXPECT_EQ(run.decode(static_cast<int>(kPrompt[3]), &next), "native Qwen dense projection type is unsupported: 39");
+    EXPECT_EQ(run.decode(static_cast<int>(kPrompt[3]), &next), "native Qwen dense projection type is unsupported: 39 (MXFP4)");
     rt.weights.type_overrides[index] = stored;
     if (recurrent) {
       EXPECT_EQ(run.position(), 0u);

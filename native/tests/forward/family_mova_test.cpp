@@ -192,7 +192,7 @@ TEST_F(FamilyMova, Refusals) {
     text = e.what();
   }
   tensor.type = kept;
-  EXPECT_EQ(text, "unsupported native CPU expert quantization: 4");
+  EXPECT_EQ(text, "unsupported native CPU expert quantization: 4 (unknown)");
 }
 
 }  // namespace

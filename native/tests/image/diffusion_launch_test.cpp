@@ -191,11 +191,11 @@ TEST_F(DiffusionLaunch, GemmRefusesWeightsNoKernelServes) {
   w.type = static_cast<int32_t>(GgmlType::Q5_0);
   float x = 0;
   EXPECT_EQ(thrown_text([&] { v2::run_diffusion_gemm(rt, w, &x, &x, 1, nullptr, nullptr); }),
-            "diffusion GEMM: no kernels for weight type 6");
+            "diffusion GEMM: no kernels for weight type 6 (Q5_0)");
   // A row of the table without a float-output rows kernel.
   w.type = static_cast<int32_t>(GgmlType::MXFP4);
   EXPECT_EQ(thrown_text([&] { v2::run_diffusion_gemm(rt, w, &x, &x, 1, nullptr, nullptr); }),
-            "diffusion GEMM: weight type 39 has no rows kernel");
+            "diffusion GEMM: weight type 39 (MXFP4) has no rows kernel");
   EXPECT_TRUE(device.launches().empty());
 }
 

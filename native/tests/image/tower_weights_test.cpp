@@ -186,7 +186,7 @@ TEST(TowerWeights, ConvolutionsLoadF32AndPackOnlyWhereTheTensorCoreKernelFits) {
   EXPECT_EQ(v2::load_tower_conv(no_flash, bank.model, "fits", 16, 64, 3).packed, nullptr);
 
   EXPECT_EQ(thrown_text([&] { v2::load_tower_conv(rt, bank.model, "half", 16, 64, 1); }),
-            "half.weight must be f32 (got type 1)");
+            "half.weight must be f32 (got type 1 (F16))");
   // Only the total is compared; a wrong kernel size is a wrong total.
   EXPECT_EQ(thrown_text([&] { v2::load_tower_conv(rt, bank.model, "fits", 16, 64, 1); }),
             "fits.weight has the wrong shape");

@@ -126,19 +126,19 @@ TEST(HostMatvec, RefusalsNameTheirFaultAndWriteNothing) {
     const char* text;
   };
   const Case cases[] = {
-      {[&] { return tembrisol_v2_matvec(nullptr, "dense.weight", in, kCols, out, 6); }, "matvec arguments are required"},
-      {[&] { return tembrisol_v2_matvec(m, "dense.weight", nullptr, kCols, out, 6); }, "matvec arguments are required"},
+      {[&] { return tembrisol_v2_matvec(nullptr, "dense.weight", in, kCols, out, 6); }, "matvec arguments are required: the model is null"},
+      {[&] { return tembrisol_v2_matvec(m, "dense.weight", nullptr, kCols, out, 6); }, "matvec arguments are required: x is null"},
       {[&] { return tembrisol_v2_matvec(m, "dense", in, kCols, out, 6); }, "tensor not found: dense"},
-      {[&] { return tembrisol_v2_matvec(m, "experts.weight", in, kCols, out, 4); }, "matvec needs a 2D tensor"},
-      {[&] { return tembrisol_v2_matvec(m, "dense.weight", in, 6, out, kCols); }, "matvec shape does not match the tensor"},
-      {[&] { return tembrisol_v2_matvec(m, "dense.weight", in, -kCols, out, 6); }, "matvec shape does not match the tensor"},
-      {[&] { return tembrisol_v2_matvec(m, "ids", in, kCols, out, 2); }, "matvec cannot decode this weight type"},
-      {[&] { return tembrisol_v2_grouped_matvec(m, "grouped.weight", in, kCols, out, 8, 0); }, "grouped matvec arguments are invalid"},
-      {[&] { return tembrisol_v2_grouped_matvec(m, "grouped.weight", in, kCols, out, 4, 2); }, "grouped matvec shape does not match the tensor"},
-      {[&] { return tembrisol_v2_grouped_matvec(m, "ids", in, kCols, out, 1, 2); }, "grouped matvec cannot decode this weight type"},
-      {[&] { return tembrisol_v2_expert_matvec(m, "experts.weight", -1, in, kCols, out, 4); }, "expert matvec arguments are invalid"},
-      {[&] { return tembrisol_v2_expert_matvec(m, "experts.weight", 3, in, kCols, out, 4); }, "expert index is out of range"},
-      {[&] { return tembrisol_v2_expert_matvec(m, "dense.weight", 0, in, kCols, out, 6); }, "expert matvec shape does not match the tensor"},
+      {[&] { return tembrisol_v2_matvec(m, "experts.weight", in, kCols, out, 4); }, "matvec needs a 2D tensor: experts.weight is [512, 4, 3] Q4_K"},
+      {[&] { return tembrisol_v2_matvec(m, "dense.weight", in, 6, out, kCols); }, "matvec shape does not match the tensor: dense.weight is [512, 6] Q4_K; asked for 512 rows of 6 columns"},
+      {[&] { return tembrisol_v2_matvec(m, "dense.weight", in, -kCols, out, 6); }, "matvec shape does not match the tensor: dense.weight is [512, 6] Q4_K; asked for 6 rows of -512 columns"},
+      {[&] { return tembrisol_v2_matvec(m, "ids", in, kCols, out, 2); }, "matvec cannot decode this weight type: ids is [512, 2] I32"},
+      {[&] { return tembrisol_v2_grouped_matvec(m, "grouped.weight", in, kCols, out, 8, 0); }, "grouped matvec arguments are invalid: groups is not positive"},
+      {[&] { return tembrisol_v2_grouped_matvec(m, "grouped.weight", in, kCols, out, 4, 2); }, "grouped matvec shape does not match the tensor: grouped.weight is [512, 16] F32; asked for 8 rows of 512 columns"},
+      {[&] { return tembrisol_v2_grouped_matvec(m, "ids", in, kCols, out, 1, 2); }, "grouped matvec cannot decode this weight type: ids is [512, 2] I32"},
+      {[&] { return tembrisol_v2_expert_matvec(m, "experts.weight", -1, in, kCols, out, 4); }, "expert matvec arguments are invalid: expert is negative"},
+      {[&] { return tembrisol_v2_expert_matvec(m, "experts.weight", 3, in, kCols, out, 4); }, "expert index is out of range: expert 3 of 3 in experts.weight"},
+      {[&] { return tembrisol_v2_expert_matvec(m, "dense.weight", 0, in, kCols, out, 6); }, "expert matvec shape does not match the tensor: dense.weight is [512, 6] Q4_K; asked for 6 rows of 512 columns"},
       {[&] { return tembrisol_v2_expert_matvec(m, "missing", 0, in, kCols, out, 6); }, "tensor not found: missing"},
   };
   for (const Case& c : cases) {

@@ -148,12 +148,12 @@ TEST(ModelOpen, WrittenFileOpensAndEveryExportMatchesIt) {
   std::vector<char> buf(tmpl.size() + 1, 'x');
   length = 0;
   EXPECT_EQ(tembrisol_v2_model_chat_template(o.model, buf.data(), tmpl.size(), &length), -1);
-  EXPECT_STREQ(tembrisol_v2_last_error(), "chat-template output buffer is too small");
+  EXPECT_STREQ(tembrisol_v2_last_error(), "chat-template output buffer is too small: the template and its NUL need 43 bytes, the buffer holds 42");
   EXPECT_EQ(length, tmpl.size());
   EXPECT_EQ(tembrisol_v2_model_chat_template(o.model, buf.data(), buf.size(), &length), 0);
   EXPECT_STREQ(buf.data(), tmpl.c_str());
   EXPECT_EQ(tembrisol_v2_model_chat_template(o.model, buf.data(), buf.size(), nullptr), -1);
-  EXPECT_STREQ(tembrisol_v2_last_error(), "invalid model chat-template arguments");
+  EXPECT_STREQ(tembrisol_v2_last_error(), "invalid model chat-template arguments: length is null");
 
   // Configuration arrays: total without a buffer, a prefix with a small one.
   int32_t ratios[8] = {};
@@ -179,7 +179,7 @@ TEST(ModelOpen, WrittenFileOpensAndEveryExportMatchesIt) {
   EXPECT_EQ(tembrisol_v2_model_attention_window(o.model, -1, &window), -1);
   EXPECT_STREQ(tembrisol_v2_last_error(), "attention layer index is out of range");
   EXPECT_EQ(tembrisol_v2_model_attention_window(o.model, 0, nullptr), -1);
-  EXPECT_STREQ(tembrisol_v2_last_error(), "invalid model attention-window handle");
+  EXPECT_STREQ(tembrisol_v2_last_error(), "invalid model attention-window handle: out is null");
 }
 
 TEST(ModelOpen, TensorExportsCheckTheirArguments) {
@@ -204,10 +204,10 @@ TEST(ModelOpen, TensorExportsCheckTheirArguments) {
     std::function<int()> call;
     const char* error;
   } cases[] = {
-      {"find prefix", [&] { return tembrisol_v2_tensor_find(m, "a", &t); }, "tensor not found"},
-      {"find null name", [&] { return tembrisol_v2_tensor_find(m, nullptr, &t); }, "invalid tensor lookup"},
-      {"info null model", [&] { return tembrisol_v2_tensor_info(nullptr, 0, &t); }, "tensor index out of range"},
-      {"info past end", [&] { return tembrisol_v2_tensor_info(m, 3, &t); }, "tensor index out of range"},
+      {"find prefix", [&] { return tembrisol_v2_tensor_find(m, "a", &t); }, "tensor not found: a"},
+      {"find null name", [&] { return tembrisol_v2_tensor_find(m, nullptr, &t); }, "invalid tensor lookup: the name is null"},
+      {"info null model", [&] { return tembrisol_v2_tensor_info(nullptr, 0, &t); }, "tensor index out of range: the model is null"},
+      {"info past end", [&] { return tembrisol_v2_tensor_info(m, 3, &t); }, "tensor index out of range: 3 is past the model's 3 tensors"},
       // The text says which check refused and the size a buffer needs.
       {"read one short", [&] { return tembrisol_v2_tensor_read(m, 0, dst.data(), size - 1); },
        "invalid tensor read: a.weight needs a buffer of 32 bytes, given 31"},
@@ -215,13 +215,13 @@ TEST(ModelOpen, TensorExportsCheckTheirArguments) {
        "invalid tensor read: no destination buffer for a.weight"},
       {"read past end", [&] { return tembrisol_v2_tensor_read(m, 3, dst.data(), 64); },
        "invalid tensor read: index 3 is past the model's 3 tensors"},
-      {"slice past size", [&] { return tembrisol_v2_tensor_read_slice(m, 0, size + 1, dst.data(), 0); }, "tensor slice is out of bounds"},
-      {"slice too long", [&] { return tembrisol_v2_tensor_read_slice(m, 0, 8, dst.data(), size - 7); }, "tensor slice is out of bounds"},
-      {"slice huge", [&] { return tembrisol_v2_tensor_read_slice(m, 0, 8, dst.data(), UINT64_MAX); }, "tensor slice is out of bounds"},
-      {"slice null dst", [&] { return tembrisol_v2_tensor_read_slice(m, 0, 0, nullptr, 1); }, "invalid tensor slice read"},
-      {"view past size", [&] { return tembrisol_v2_tensor_view(m, 0, size + 1, 0, &view); }, "tensor view is out of bounds"},
-      {"view bad index", [&] { return tembrisol_v2_tensor_view(m, 9, 0, 0, &view); }, "invalid tensor view"},
-      {"view null out", [&] { return tembrisol_v2_tensor_view(m, 0, 0, 0, nullptr); }, "invalid tensor view"},
+      {"slice past size", [&] { return tembrisol_v2_tensor_read_slice(m, 0, size + 1, dst.data(), 0); }, "tensor slice is out of bounds: 0 bytes at offset 33 of a.weight, which holds 32"},
+      {"slice too long", [&] { return tembrisol_v2_tensor_read_slice(m, 0, 8, dst.data(), size - 7); }, "tensor slice is out of bounds: 25 bytes at offset 8 of a.weight, which holds 32"},
+      {"slice huge", [&] { return tembrisol_v2_tensor_read_slice(m, 0, 8, dst.data(), UINT64_MAX); }, "tensor slice is out of bounds: 18446744073709551615 bytes at offset 8 of a.weight, which holds 32"},
+      {"slice null dst", [&] { return tembrisol_v2_tensor_read_slice(m, 0, 0, nullptr, 1); }, "invalid tensor slice read: dst is null"},
+      {"view past size", [&] { return tembrisol_v2_tensor_view(m, 0, size + 1, 0, &view); }, "tensor view is out of bounds: 0 bytes at offset 33 of a.weight, which holds 32"},
+      {"view bad index", [&] { return tembrisol_v2_tensor_view(m, 9, 0, 0, &view); }, "invalid tensor view: index 9 is past the model's 3 tensors"},
+      {"view null out", [&] { return tembrisol_v2_tensor_view(m, 0, 0, 0, nullptr); }, "invalid tensor view: out is null"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.call(), -1) << c.what;
@@ -256,7 +256,7 @@ TEST(ModelOpen, OpenFailuresLeaveNothingOpen) {
   EXPECT_EQ(open_error(dir + "/folder.gguf"),
             "cannot read config.json: " + dir + "/folder.gguf/config.json is empty or unreadable");
   EXPECT_EQ(tembrisol_v2_model_open(nullptr, nullptr), -1);
-  EXPECT_STREQ(tembrisol_v2_last_error(), "path and output are required");
+  EXPECT_STREQ(tembrisol_v2_last_error(), "path and output are required: path is null");
   tembrisol_v2_model_close(nullptr);
 
   // Files cut at a spread of lengths through the export (every length is

@@ -307,7 +307,7 @@ TEST(QuantizeCatalogue, RefusesBadEntries) {
   const QuantizationSettings s{Q4_K, Q4_K, Q4_K, F32};
 
   HfTensorCatalogue wrong_type = {make_entry("a", {256, 2}, F32, xb), make_entry("q", {256, 2}, 8, xb)};
-  EXPECT_EQ(error_of([&] { quantize_catalogue(wrong_type, s, nullptr); }), "cannot widen tensor type 8");
+  EXPECT_EQ(error_of([&] { quantize_catalogue(wrong_type, s, nullptr); }), "cannot widen tensor type 8 (Q8_0)");
 
   HfTensorCatalogue partial = {make_entry("v", {10}, F32, xb)};
   EXPECT_EQ(error_of([&] { quantize_catalogue(partial, {Q4_K, Q4_K, Q4_K, Q8_0}, nullptr); }),

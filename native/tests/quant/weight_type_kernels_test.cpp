@@ -5,6 +5,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "quant/weight_type_kernels.h"
 #include "tembrisol.h"
@@ -81,7 +82,7 @@ TEST(WeightTypeKernels, NameChoosers) {
     }
   }
   EXPECT_EQ(tv2::routed_expert_type_error(GgmlType::Q3_K),
-            "no routed-expert kernel decodes weight type 11; the expert stacks have to be Q2_K, Q4_0, Q4_K, "
+            "no routed-expert kernel decodes weight type 11 (Q3_K); the expert stacks have to be Q2_K, Q4_0, Q4_K, "
             "Q5_K, Q6_K, Q8_0, NVFP4 or an IQ codebook type");
   EXPECT_EQ(tv2::routed_expert_kernel_name(GgmlType::IQ2_XS, "_grouped_accumulate"), "iq2xs_grouped_accumulate");
   EXPECT_EQ(tv2::routed_expert_kernel_name(GgmlType::Q4_K, "_grouped_accumulate"), "");
@@ -94,12 +95,15 @@ TEST(WeightTypeKernels, NameChoosers) {
   EXPECT_EQ(tv2::routed_mmq_kernel_name(GgmlType::Q8_0, 4096), "");
 
   EXPECT_STREQ(tv2::lm_head_argmax_kernel(GgmlType::BF16), "bf16_lm_head_argmax_warp");
-  for (int id : {19, 20, 42, 40, 4}) {
+  // The type by number and name.
+  const std::pair<int, const char*> heads[] = {{19, "IQ1_S"}, {20, "IQ4_NL"}, {42, "Q2_0"}, {40, "NVFP4"}, {4, "unknown"}};
+  for (const auto& [id, name] : heads) {
     try {
       tv2::lm_head_argmax_kernel(static_cast<GgmlType>(id));
       ADD_FAILURE() << id;
     } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), "native Qwen LM-head type is unsupported: " + std::to_string(id));
+      EXPECT_EQ(std::string(e.what()),
+                "native Qwen LM-head type is unsupported: " + std::to_string(id) + " (" + name + ")");
     }
   }
   EXPECT_EQ(str(tv2::q8_lm_head_argmax_kernel(GgmlType::Q8_0)), "q80_q8_lm_head_argmax_warp");

@@ -36,8 +36,8 @@ TEST(PleStaging, RowBytesAndTheirRefusals) {
   EXPECT_EQ(tv::ple_row_bytes(20, 64), 36u);    // IQ4_NL: two blocks of 18
   EXPECT_EQ(tv::ple_row_bytes(12, 512), 288u);  // Q4_K: two super-blocks of 144
   EXPECT_EQ(error_of([] { tv::ple_row_bytes(12, 100); }),
-            "native qwen4exp PLE rows must be a multiple of 256 wide for type 12");
-  EXPECT_EQ(error_of([] { tv::ple_row_bytes(99, 64); }), "native qwen4exp PLE table type is not implemented yet: 99");
+            "native qwen4exp PLE rows must be a multiple of 256 wide for type 12 (Q4_K)");
+  EXPECT_EQ(error_of([] { tv::ple_row_bytes(99, 64); }), "native qwen4exp PLE table type is not implemented yet: 99 (unknown)");
 }
 
 TEST(PleStaging, EarlierTokens) {

@@ -287,7 +287,7 @@ TEST_F(RuntimeCreate, ModelRefusals) {
   {
     TinyModelSpec s = tiny_qwen35_dense();
     s.architecture = "llama";
-    cases.push_back({"llama", s, "native runtime supports Qwen, Gemma 4, Laguna, Muse Glimmer and V2-Avoziri models"});
+    cases.push_back({"llama", s, "native runtime supports Qwen, Gemma 4, Laguna, Muse Glimmer and V2-Avoziri models: this model's architecture is \"llama\""});
   }
   {
     TinyModelSpec s = tiny_qwen35_dense();
@@ -300,7 +300,7 @@ TEST_F(RuntimeCreate, ModelRefusals) {
   {
     TinyModelSpec s = tiny_qwen35_moe();
     s.experts_used = 0;  // neither a dense FFN nor a complete expert setup
-    cases.push_back({"incomplete", s, "Qwen runtime config is incomplete"});
+    cases.push_back({"incomplete", s, "Qwen runtime config is incomplete: neither a dense FFN (blk.0.ffn_gate.weight) nor expert_count and expert_used_count"});
   }
   {
     TinyModelSpec s = tiny_qwen35_moe();
@@ -362,11 +362,11 @@ TEST_F(RuntimeCreate, ModelRefusals) {
 TEST_F(RuntimeCreate, NullArgumentsAreRefused) {
   NativeRuntime* rt = reinterpret_cast<NativeRuntime*>(0x1);
   EXPECT_EQ(tembrisol_v2_qwen_runtime_create(nullptr, nullptr, &rt), -1);
-  EXPECT_STREQ(tembrisol_v2_last_error(), "model and runtime output are required");
+  EXPECT_STREQ(tembrisol_v2_last_error(), "model and runtime output are required: the model is null");
   EXPECT_EQ(rt, reinterpret_cast<NativeRuntime*>(0x1));
   OwnedModel m(write_tiny_model(tiny_qwen35_dense(), "null-out.gguf"));
   EXPECT_EQ(tembrisol_v2_qwen_runtime_create(m.model, nullptr, nullptr), -1);
-  EXPECT_STREQ(tembrisol_v2_last_error(), "model and runtime output are required");
+  EXPECT_STREQ(tembrisol_v2_last_error(), "model and runtime output are required: out is null");
   tembrisol_v2_qwen_runtime_destroy(nullptr);
 }
 
@@ -381,42 +381,42 @@ TEST_F(RuntimeCreate, OptionRefusalsInOrder) {
     const char* text;
   };
   const Case cases[] = {
-      {[](RuntimeOptions& o) { o.device = -1; }, "Qwen runtime device must be non-negative"},
-      {[](RuntimeOptions& o) { o.moe_device = 3; }, "Qwen runtime MoE device is invalid"},
-      {[](RuntimeOptions& o) { o.mtp_drafts = 9; }, "native Qwen MTP supports at most 8 drafts"},
+      {[](RuntimeOptions& o) { o.device = -1; }, "Qwen runtime device must be non-negative: -1"},
+      {[](RuntimeOptions& o) { o.moe_device = 3; }, "Qwen runtime MoE device is invalid: 3 (0, 1 or 2)"},
+      {[](RuntimeOptions& o) { o.mtp_drafts = 9; }, "native Qwen MTP supports at most 8 drafts: 9"},
       {[](RuntimeOptions& o) { o.expert_top_k = 3; },
-       "native Qwen expert_top_k cannot exceed the model's trained expert_used_count"},
-      {[](RuntimeOptions& o) { o.expert_paging = 3; }, "native Qwen expert paging mode is invalid"},
-      {[](RuntimeOptions& o) { o.expert_top_p = 1.5f; }, "native Qwen expert_top_p must be within [0, 1]"},
-      {[](RuntimeOptions& o) { o.expert_top_p = -0.1f; }, "native Qwen expert_top_p must be within [0, 1]"},
+       "native Qwen expert_top_k cannot exceed the model's trained expert_used_count: 3 > 2"},
+      {[](RuntimeOptions& o) { o.expert_paging = 3; }, "native Qwen expert paging mode is invalid: 3 (0, 1 or 2)"},
+      {[](RuntimeOptions& o) { o.expert_top_p = 1.5f; }, "native Qwen expert_top_p must be within [0, 1]: 1.5"},
+      {[](RuntimeOptions& o) { o.expert_top_p = -0.1f; }, "native Qwen expert_top_p must be within [0, 1]: -0.1"},
       {[](RuntimeOptions& o) { o.expert_top_p = std::numeric_limits<float>::quiet_NaN(); },
-       "native Qwen expert_top_p must be within [0, 1]"},
+       "native Qwen expert_top_p must be within [0, 1]: nan"},
       {[](RuntimeOptions& o) { o.prefill_cache_seed = 257; },
-       "native Qwen prefill_cache_seed supports at most 256 experts per layer"},
-      {[](RuntimeOptions& o) { o.cpu_prefetch_auto = 2; }, "native Qwen cpu_prefetch_auto must be boolean"},
+       "native Qwen prefill_cache_seed supports at most 256 experts per layer: 257"},
+      {[](RuntimeOptions& o) { o.cpu_prefetch_auto = 2; }, "native Qwen cpu_prefetch_auto must be boolean: 2"},
       {[](RuntimeOptions& o) { o.cpu_prefetch = 1; o.cpu_prefetch_auto = 1; },
        "native Qwen CPU prefetch modes are mutually exclusive"},
       {[](RuntimeOptions& o) { o.next_layer_prefetch = 65; },
-       "native Qwen next-layer prefetch supports at most 64 experts"},
-      {[](RuntimeOptions& o) { o.hybrid_prefill_cpu = 2; }, "native Qwen hybrid prefill policy is invalid"},
-      {[](RuntimeOptions& o) { o.expert_residency = 2; }, "native Qwen expert residency policy is invalid"},
+       "native Qwen next-layer prefetch supports at most 64 experts: 65"},
+      {[](RuntimeOptions& o) { o.hybrid_prefill_cpu = 2; }, "native Qwen hybrid prefill policy is invalid: hybrid_prefill_cpu is 2 (0 or 1)"},
+      {[](RuntimeOptions& o) { o.expert_residency = 2; }, "native Qwen expert residency policy is invalid: expert_residency is 2 (0 or 1)"},
       {[](RuntimeOptions& o) { o.prefill_cache_seed_auto = 2; },
-       "native Qwen prefill cache seed auto policy is invalid"},
-      {[](RuntimeOptions& o) { o.strict_resident = 2; }, "native Qwen strict resident policy is invalid"},
-      {[](RuntimeOptions& o) { o.dense_requant = 3; }, "native Qwen dense requant policy is invalid"},
+       "native Qwen prefill cache seed auto policy is invalid: prefill_cache_seed_auto is 2 (0 or 1)"},
+      {[](RuntimeOptions& o) { o.strict_resident = 2; }, "native Qwen strict resident policy is invalid: strict_resident is 2 (0 or 1)"},
+      {[](RuntimeOptions& o) { o.dense_requant = 3; }, "native Qwen dense requant policy is invalid: dense_requant is 3 (0, 1 or 2)"},
       // The CPU backend places experts on the CPU, which strict residency refuses.
       {[](RuntimeOptions& o) { o.strict_resident = 1; },
        "native Qwen strict resident policy requires streamed GPU execution"},
       {[](RuntimeOptions& o) { o.prompt_cache_mib = -2; },
-       "native Qwen prompt_cache_mib must be -1 (automatic) or a MiB count of 0 or more"},
+       "native Qwen prompt_cache_mib must be -1 (automatic) or a MiB count of 0 or more: -2"},
       {[](RuntimeOptions& o) { o.next_layer_prefetch = 8; o.mtp_drafts = 1; },
        "native Qwen next-layer prefetch does not support MTP yet"},
       {[](RuntimeOptions& o) { o.cache_type_k = 7; },
        "native Qwen cache_type_k must be 0 (f32), 1 (f16), 2 (bf16), 3 (q8_0), 4 (turbo3), 5 "
-       "(turbo4), or 6 (auto)"},
+       "(turbo4), or 6 (auto): 7"},
       {[](RuntimeOptions& o) { o.cache_type_v = 7; },
        "native Qwen cache_type_v must be 0 (f32), 1 (f16), 2 (bf16), 3 (q8_0), 4 (turbo3), 5 "
-       "(turbo4), or 6 (auto)"},
+       "(turbo4), or 6 (auto): 7"},
       {[](RuntimeOptions& o) { o.mtp_drafts = 1; },
        "native Qwen MTP was requested but the model has no draft block"},
       {[](RuntimeOptions& o) { o.parallel = 2; o.scratch_context = 1000; o.context = 999; },

@@ -99,7 +99,7 @@ TEST_F(RuntimeInfoTest, CreatedRuntimeReportsPlansOptionsAndZeroPlan) {
   EXPECT_EQ(info.planned_device_bytes, 8u + 300 + 1000 + 20);
 
   EXPECT_EQ(tembrisol_v2_qwen_runtime_info(nullptr, &info), -1);
-  EXPECT_STREQ(tembrisol_v2_last_error(), "invalid Qwen runtime info handle");
+  EXPECT_STREQ(tembrisol_v2_last_error(), "invalid Qwen runtime info handle: the runtime is null");
   EXPECT_EQ(tembrisol_v2_qwen_runtime_info(rt.runtime, nullptr), -1);
 }
 
@@ -138,17 +138,17 @@ TEST_F(RuntimeInfoTest, TensorsByRole) {
   EXPECT_EQ(role_name(m.model, "token_embeddings"), "token_embd.weight");
   EXPECT_EQ(role_name(m.model, "final_norm"), "output_norm.weight");
   EXPECT_EQ(role_name(m.model, "lm_head"), "output.weight");
-  EXPECT_EQ(role_name(m.model, "embeddings"), "unknown Qwen tensor role");
+  EXPECT_EQ(role_name(m.model, "embeddings"), "unknown Qwen tensor role: \"embeddings\" (token_embeddings, final_norm or lm_head)");
   TensorInfo info;
   EXPECT_EQ(tembrisol_v2_qwen_tensor_role(m.model, nullptr, &info), -1);
-  EXPECT_STREQ(tembrisol_v2_last_error(), "invalid Qwen tensor role lookup");
+  EXPECT_STREQ(tembrisol_v2_last_error(), "invalid Qwen tensor role lookup: the role is null");
 
   TinyModelSpec tied = tiny_qwen35_dense();
   tied.tied_embeddings = true;
   tied.omit = {"output_norm.weight"};
   OwnedModel t(write_tiny_model(tied, "roles-tied.gguf"));
   EXPECT_EQ(role_name(t.model, "lm_head"), "token_embd.weight");
-  EXPECT_EQ(role_name(t.model, "final_norm"), "Qwen tensor role is missing");
+  EXPECT_EQ(role_name(t.model, "final_norm"), "Qwen tensor role is missing: final_norm");
 }
 
 TEST_F(RuntimeInfoTest, LayerTensorsByRoleMatchTheBoundPlans) {
@@ -174,12 +174,12 @@ TEST_F(RuntimeInfoTest, LayerTensorsByRoleMatchTheBoundPlans) {
   for (const auto& c : cases) {
     EXPECT_EQ(layer_name(m.model, c.layer, c.role), bound(c.layer, c.position)) << c.role;
   }
-  EXPECT_EQ(layer_name(m.model, 0, "attention_q"), "Qwen layer tensor role is missing");
-  EXPECT_EQ(layer_name(m.model, -1, "input_norm"), "Qwen layer tensor role is missing");
-  EXPECT_EQ(layer_name(m.model, 0, "experts"), "unknown Qwen layer tensor role");
+  EXPECT_EQ(layer_name(m.model, 0, "attention_q"), "Qwen layer tensor role is missing: attention_q of layer 0");
+  EXPECT_EQ(layer_name(m.model, -1, "input_norm"), "Qwen layer tensor role is missing: input_norm of layer -1");
+  EXPECT_EQ(layer_name(m.model, 0, "experts"), "unknown Qwen layer tensor role: \"experts\"");
   TensorInfo info;
   EXPECT_EQ(tembrisol_v2_qwen_layer_tensor(nullptr, 0, "qkv", &info), -1);
-  EXPECT_STREQ(tembrisol_v2_last_error(), "invalid Qwen layer tensor lookup");
+  EXPECT_STREQ(tembrisol_v2_last_error(), "invalid Qwen layer tensor lookup: the model is null");
 }
 
 TEST_F(RuntimeInfoTest, AttentionOutputFallsBackToAttnOut) {
@@ -212,10 +212,10 @@ TEST_F(RuntimeInfoTest, HostLmHeadDecodesEachWeight) {
       EXPECT_EQ(logits[i], sum) << i;
     }
     EXPECT_EQ(tembrisol_v2_qwen_lm_head(m.model, hidden.data(), logits.data(), 95, 64), -1);
-    EXPECT_STREQ(tembrisol_v2_last_error(), "LM-head shape or buffer is invalid");
+    EXPECT_STREQ(tembrisol_v2_last_error(), "LM-head shape or buffer is invalid: the head is 96 x 64; logits_capacity 95, hidden_count 64");
     EXPECT_EQ(tembrisol_v2_qwen_lm_head(m.model, hidden.data(), logits.data(), 96, 63), -1);
     EXPECT_EQ(tembrisol_v2_qwen_lm_head(m.model, nullptr, logits.data(), 96, 64), -1);
-    EXPECT_STREQ(tembrisol_v2_last_error(), "invalid LM-head arguments");
+    EXPECT_STREQ(tembrisol_v2_last_error(), "invalid LM-head arguments: hidden is null");
   }
   TinyModelSpec flat = tiny_qwen35_dense();
   flat.reshape["output.weight"] = {64 * 96};
@@ -233,9 +233,9 @@ TEST_F(RuntimeInfoTest, ImatrixEntries) {
   ASSERT_EQ(tembrisol_v2_qwen_imatrix_count(rt.runtime, &count), 0);
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(tembrisol_v2_qwen_imatrix_count(rt.runtime, nullptr), -1);
-  EXPECT_STREQ(tembrisol_v2_last_error(), "invalid Qwen imatrix arguments");
+  EXPECT_STREQ(tembrisol_v2_last_error(), "invalid Qwen imatrix arguments: count is null");
   EXPECT_EQ(tembrisol_v2_qwen_imatrix_entry(rt.runtime, 0, nullptr, 0, nullptr, 0, nullptr, nullptr), -1);
-  EXPECT_STREQ(tembrisol_v2_last_error(), "Qwen imatrix entry slot out of range");
+  EXPECT_STREQ(tembrisol_v2_last_error(), "Qwen imatrix entry slot out of range: entry 0 of 0");
 
   // Two tracked tensors: a 2-D one and an expert stack (columns x experts).
   const int64_t gate = v2::find_tensor_index(*m.model, "blk.0.ffn_gate_inp.weight");
@@ -268,7 +268,7 @@ TEST_F(RuntimeInfoTest, ImatrixEntries) {
 
   std::vector<float> out(256);
   EXPECT_EQ(tembrisol_v2_qwen_imatrix_entry(rt.runtime, 1, nullptr, 0, out.data(), 255, nullptr, nullptr), -1);
-  EXPECT_STREQ(tembrisol_v2_last_error(), "Qwen imatrix entry buffer is too small");
+  EXPECT_STREQ(tembrisol_v2_last_error(), "Qwen imatrix entry buffer is too small: blk.1.ffn_up_exps.weight has 256 values, the buffer holds 255");
   ASSERT_EQ(tembrisol_v2_qwen_imatrix_entry(rt.runtime, 1, nullptr, 0, out.data(), 256, nullptr, nullptr), 0)
       << tembrisol_v2_last_error();
   for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], static_cast<float>(64 + i) + 0.5f);
@@ -288,7 +288,7 @@ TEST_F(RuntimeInfoTest, AttentionWindowExport) {
   EXPECT_STREQ(tembrisol_v2_last_error(), "attention layer index is out of range");
   EXPECT_EQ(tembrisol_v2_model_attention_window(m.model, -1, &window), -1);
   EXPECT_EQ(tembrisol_v2_model_attention_window(nullptr, 0, &window), -1);
-  EXPECT_STREQ(tembrisol_v2_last_error(), "invalid model attention-window handle");
+  EXPECT_STREQ(tembrisol_v2_last_error(), "invalid model attention-window handle: the model is null");
 }
 
 TEST(RuntimeExecutionMode, Predicates) {
@@ -361,7 +361,7 @@ TEST_F(RuntimeInfoTest, TensorTypeQueries) {
     v2::embedding_kernel_name(2, false);
     ADD_FAILURE() << "Q4_0 has no embedding kernel";
   } catch (const std::exception& e) {
-    EXPECT_STREQ(e.what(), "native Qwen embedding table type is unsupported: 2");
+    EXPECT_STREQ(e.what(), "native Qwen embedding table type is unsupported: 2 (Q4_0)");
   }
   EXPECT_TRUE(v2::type_has_routed_expert_kernel(8));
   EXPECT_TRUE(v2::type_has_routed_expert_kernel(17));
@@ -373,7 +373,7 @@ TEST_F(RuntimeInfoTest, TensorTypeQueries) {
     v2::grouped_accumulate_rows_kernel(11);
     ADD_FAILURE() << "Q3_K has no routed kernel";
   } catch (const std::exception& e) {
-    EXPECT_NE(std::string(e.what()).find("weight type 11;"), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("weight type 11 (Q3_K);"), std::string::npos);
   }
   EXPECT_TRUE(v2::routed_experts_have_gpu_kernels(*rt));  // Q8_0 experts
   EXPECT_EQ(v2::expert_scale(*rt, -1, 3), 1.0f);

@@ -514,7 +514,7 @@ TEST(RuntimeMemoryPlan, Export) {
   EXPECT_EQ(tembrisol_v2_memory_plan(100, 101, 0, 0, 0, 0, &untouched), -1);
   EXPECT_EQ(tembrisol_v2_memory_plan(UINT64_MAX, UINT64_MAX, 1, 0, 0, 0, &untouched), -1);
   EXPECT_EQ(tembrisol_v2_memory_plan(100, 0, 0, 0, 0, 0, nullptr), -1);
-  EXPECT_STREQ(tembrisol_v2_last_error(), "memory plan output is required");
+  EXPECT_STREQ(tembrisol_v2_last_error(), "memory plan output is required: out is null");
   ASSERT_EQ(tembrisol_v2_memory_plan(100, 10, 0, 0, 200, 5, &plan), 0);
   EXPECT_EQ(plan.grants[0], 90u);
   EXPECT_EQ(plan.grants[1], 0u);

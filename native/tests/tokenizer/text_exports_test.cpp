@@ -68,7 +68,7 @@ TEST_F(TextExports, TokenizeReportsTheCountBeforeRefusingASmallBuffer) {
   const Ids want = {id_of('b'), 95, 96, id_of('!')};
   uint64_t count = 99;
   EXPECT_EQ(tembrisol_v2_tokenize(model(), text, nullptr, 0, &count), -1);
-  EXPECT_STREQ(tembrisol_v2_last_error(), "token output buffer is too small");
+  EXPECT_STREQ(tembrisol_v2_last_error(), "token output buffer is too small: the text gives 4 tokens, the buffer holds 0");
   EXPECT_EQ(count, want.size());
 
   Ids ids(want.size(), 12345);
@@ -94,7 +94,7 @@ TEST_F(TextExports, Pretokenize) {
   EXPECT_EQ(count, want.size());
   std::vector<uint64_t> offsets(want.size(), 7777);
   EXPECT_EQ(tembrisol_v2_pretokenize(model(), "ab  cd!", offsets.data(), want.size() - 1, &count), -1);
-  EXPECT_STREQ(tembrisol_v2_last_error(), "pretokenize output buffer is too small");
+  EXPECT_STREQ(tembrisol_v2_last_error(), "pretokenize output buffer is too small: the text gives 5 offsets, the buffer holds 4");
   EXPECT_EQ(count, want.size());
   EXPECT_EQ(offsets, std::vector<uint64_t>(want.size(), 7777));
   EXPECT_EQ(tembrisol_v2_pretokenize(model(), "ab  cd!", offsets.data(), offsets.size(), &count), 0);
@@ -111,20 +111,20 @@ TEST_F(TextExports, TokenId) {
   EXPECT_EQ(tembrisol_v2_token_id(model(), "\xC4\xA0" "a", &id), 0);
   EXPECT_EQ(id, 95u);
   EXPECT_EQ(tembrisol_v2_token_id(model(), " a", &id), -1);  // stored texts use U+0120
-  EXPECT_STREQ(tembrisol_v2_last_error(), "token text is not in the GGUF vocabulary");
+  EXPECT_STREQ(tembrisol_v2_last_error(), "token text is not in the GGUF vocabulary: \" a\"");
 }
 
 TEST_F(TextExports, NullArguments) {
   uint64_t count = 0;
   uint32_t id = 0;
   EXPECT_EQ(tembrisol_v2_tokenize(nullptr, "a", nullptr, 0, &count), -1);
-  EXPECT_STREQ(tembrisol_v2_last_error(), "invalid tokenize arguments");
+  EXPECT_STREQ(tembrisol_v2_last_error(), "invalid tokenize arguments: the model is null");
   EXPECT_EQ(tembrisol_v2_tokenize(model(), "a", nullptr, 0, nullptr), -1);
-  EXPECT_STREQ(tembrisol_v2_last_error(), "invalid tokenize arguments");
+  EXPECT_STREQ(tembrisol_v2_last_error(), "invalid tokenize arguments: count is null");
   EXPECT_EQ(tembrisol_v2_pretokenize(model(), nullptr, nullptr, 0, &count), -1);
-  EXPECT_STREQ(tembrisol_v2_last_error(), "invalid pretokenize arguments");
+  EXPECT_STREQ(tembrisol_v2_last_error(), "invalid pretokenize arguments: the text is null");
   EXPECT_EQ(tembrisol_v2_token_id(model(), "a", nullptr), -1);
-  EXPECT_STREQ(tembrisol_v2_last_error(), "invalid token lookup arguments");
+  EXPECT_STREQ(tembrisol_v2_last_error(), "invalid token lookup arguments: id is null");
   EXPECT_EQ(tembrisol_v2_token_id(nullptr, "a", &id), -1);
 }
 

@@ -128,8 +128,8 @@ TEST(VisionAttach, RefusalsLeaveTheModelAsItWas) {
     EXPECT_EQ(attach(m.model, path.c_str()), std::string(cases[i].text) + " in " + path) << cases[i].what;
     EXPECT_EQ(m.model->vision_model, nullptr) << cases[i].what;
   }
-  EXPECT_EQ(attach(m.model, nullptr), "model and mmproj path are required");
-  EXPECT_EQ(attach(m.model, ""), "model and mmproj path are required");
+  EXPECT_EQ(attach(m.model, nullptr), "model and mmproj path are required: the path is null");
+  EXPECT_EQ(attach(m.model, ""), "model and mmproj path are required: the path is empty");
   // The open's own text comes through.
   const std::string missing = attach(m.model, "/nonexistent/tower.gguf");
   EXPECT_FALSE(missing.empty());
@@ -170,7 +170,7 @@ TEST(VisionAttach, InfoRecordAtItsOffsets) {
   const std::vector<uint8_t> zeros(sizeof none, 0);
   EXPECT_EQ(std::memcmp(&none, zeros.data(), sizeof none), 0) << "a model without a tower gives 64 zero bytes";
   EXPECT_EQ(tembrisol_v2_vision_info(nullptr, nullptr), -1);
-  EXPECT_STREQ(tembrisol_v2_last_error(), "invalid vision info arguments");
+  EXPECT_STREQ(tembrisol_v2_last_error(), "invalid vision info arguments: the model is null");
 
   TinyVisionSpec spec;
   spec.mean = {0.25f, 0.5f, 0.75f};

@@ -68,7 +68,7 @@ TEST(VisionEncoder, WorkspaceGrowsOnlyWhenAnImageNeedsMore) {
   // anything is allocated or launched.
   const std::vector<float> square = test_pixels(16, 16);
   std::vector<float> out(12 * 64);
-  EXPECT_EQ(encode(run.runtime(), square, 16, 16, out, 4 * 64 - 1), "vision output buffer is too small");
+  EXPECT_EQ(encode(run.runtime(), square, 16, 16, out, 4 * 64 - 1), "vision output buffer is too small: 4 tokens of 64 floats, the buffer holds 255");
   EXPECT_EQ(state.workspace, nullptr);
 
   ASSERT_EQ(encode(run.runtime(), square, 16, 16, out, out.size()), "");
@@ -123,7 +123,7 @@ TEST(VisionEncoder, Refusals) {
   VisionRuntime run(&spec, 0, "refusals");
   ASSERT_EQ(run.error(), "");
   EXPECT_EQ(tembrisol_v2_qwen_vision_encode(run.runtime(), nullptr, 16, 16, out.data(), out.size()), -1);
-  EXPECT_STREQ(tembrisol_v2_last_error(), "invalid vision encode arguments");
+  EXPECT_STREQ(tembrisol_v2_last_error(), "invalid vision encode arguments: the pixels are null");
   EXPECT_EQ(encode(run.runtime(), pixels, 16, 12, out, out.size()), "image sides must be multiples of the merged patch");
 }
 

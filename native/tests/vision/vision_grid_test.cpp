@@ -135,7 +135,7 @@ TEST(VisionGrid, ResizeExportOnAnAttachedTower) {
   EXPECT_EQ(tembrisol_v2_vision_resize(m.model, 0, 70, 0, 0, &out), -1);
   EXPECT_STREQ(tembrisol_v2_last_error(), "image has no pixels");
   EXPECT_EQ(tembrisol_v2_vision_resize(m.model, 10, 10, 0, 0, nullptr), -1);
-  EXPECT_STREQ(tembrisol_v2_last_error(), "invalid vision resize arguments");
+  EXPECT_STREQ(tembrisol_v2_last_error(), "invalid vision resize arguments: out is null");
 }
 
 TEST(VisionGrid, IndependentResizeCases) {

@@ -113,16 +113,16 @@ TEST(VisionPrompt, SubmitChecksEachImage) {
   };
   const Case cases[] = {
       {"fills the prompt", {pixels.data(), 160, 120, 0, 1}, &prompt300, ""},
-      {"one token short", {pixels.data(), 160, 120, 0, 1}, &prompt299, "image tokens run past the end of the prompt"},
-      {"side off the grid", {pixels.data(), 160, 118, 0, 1}, &prompt300, "image sides must be positive multiples of 8"},
-      {"no width", {pixels.data(), 0, 120, 0, 1}, &prompt300, "image sides must be positive multiples of 8"},
-      {"no pixels", {nullptr, 160, 120, 0, 1}, &prompt300, "image sides must be positive multiples of 8"},
+      {"one token short", {pixels.data(), 160, 120, 0, 1}, &prompt299, "image tokens run past the end of the prompt: image 0 takes 300 tokens from position 0 of a prompt of 299"},
+      {"side off the grid", {pixels.data(), 160, 118, 0, 1}, &prompt300, "image sides must be positive multiples of 8: image 0 is 160 x 118"},
+      {"no width", {pixels.data(), 0, 120, 0, 1}, &prompt300, "image sides must be positive multiples of 8: image 0 is 0 x 120"},
+      {"no pixels", {nullptr, 160, 120, 0, 1}, &prompt300, "image sides must be positive multiples of 8: image 0 has no pixels"},
       // position + tokens wraps to 14 in 64 bits; it must not pass.
       {"huge position", {pixels.data(), 8, 8, UINT64_MAX - 10, 1}, &prompt300,
-       "image tokens run past the end of the prompt"},
+       "image tokens run past the end of the prompt: image 0 takes 1 tokens from position 18446744073709551605 of a prompt of 300"},
   };
   for (const Case& c : cases) EXPECT_EQ(submit(run.runtime(), *c.prompt, &c.image, 1, 1, &id), c.text) << c.what;
-  EXPECT_EQ(submit(run.runtime(), prompt300, nullptr, 1, 1, &id), "image array is null");
+  EXPECT_EQ(submit(run.runtime(), prompt300, nullptr, 1, 1, &id), "image array is null: image_count is 1");
   EXPECT_EQ(submit(run.runtime(), prompt300, nullptr, 0, 1, &id), "") << "no images: an ordinary task";
   VisionRuntime bare(nullptr, 0, "submit-bare");
   ASSERT_EQ(bare.error(), "");

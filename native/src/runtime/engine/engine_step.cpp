@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "capi/arguments.h"
 #include "runtime/engine/batch_decode.h"
 #include "runtime/engine/host_spill.h"
 #include "runtime/engine/lookup_drafter.h"
@@ -217,9 +218,10 @@ void retire(NativeRuntime& rt, const std::vector<uint64_t>& finished) {
 }  // namespace
 
 void run_engine_step(NativeRuntime* runtime, EngineEvent* events, uint64_t capacity, uint64_t* count) {
-  if (runtime == nullptr || events == nullptr || capacity == 0 || count == nullptr) {
-    fail("invalid native Qwen engine arguments");
-  }
+  check_arguments("invalid native Qwen engine arguments", {{runtime == nullptr, "the runtime is null"},
+                                                           {events == nullptr, "the event array is null"},
+                                                           {capacity == 0, "capacity is 0"},
+                                                           {count == nullptr, "count is null"}});
   NativeRuntime& rt = *runtime;
   if (!rt.phase.prepared) fail("native Qwen runtime is not prepared for decode");
   *count = 0;
@@ -286,12 +288,18 @@ void run_engine_step(NativeRuntime* runtime, EngineEvent* events, uint64_t capac
 
 void generate_blocking(NativeRuntime* runtime, const uint32_t* prompt, uint64_t count, uint64_t max_new_tokens,
                        TokenCallback on_token, void* user) {
-  if (runtime == nullptr || prompt == nullptr || count == 0 || max_new_tokens == 0 || on_token == nullptr) {
-    fail("invalid native Qwen generation arguments");
-  }
+  check_arguments("invalid native Qwen generation arguments", {{runtime == nullptr, "the runtime is null"},
+                                                               {prompt == nullptr, "the prompt is null"},
+                                                               {count == 0, "prompt_count is 0"},
+                                                               {max_new_tokens == 0, "max_new_tokens is 0"},
+                                                               {on_token == nullptr, "on_token is null"}});
   NativeRuntime& rt = *runtime;
   const uint64_t context = rt.options.context;
-  if (count > context || max_new_tokens > context - count) fail("native Qwen generation exceeds the context limit");
+  if (count > context || max_new_tokens > context - count) {
+    fail("native Qwen generation exceeds the context limit: a prompt of " + std::to_string(count) +
+         " tokens and max_new_tokens " + std::to_string(max_new_tokens) + " need more than the context of " +
+         std::to_string(context));
+  }
   {
     std::lock_guard<std::mutex> lock(rt.engine.mutex);
     if (!rt.engine.active.empty() || !rt.engine.pending.empty()) {

@@ -23,18 +23,18 @@ bool finite(float v) { return (std::bit_cast<uint32_t>(v) & 0x7F800000u) != 0x7F
 
 void check_parameters(const SamplingParams& p) {
   if (!finite(p.temperature) || p.temperature < 0.0f) {
-    fail("native Qwen temperature must be finite and non-negative");
+    fail("native Qwen temperature must be finite and non-negative: " + float_text(p.temperature));
   }
-  if (!finite(p.top_p) || p.top_p <= 0.0f || p.top_p > 1.0f) fail("native Qwen top_p must be in (0, 1]");
-  if (!finite(p.min_p) || p.min_p < 0.0f || p.min_p > 1.0f) fail("native Qwen min_p must be in [0, 1]");
+  if (!finite(p.top_p) || p.top_p <= 0.0f || p.top_p > 1.0f) fail("native Qwen top_p must be in (0, 1]: " + float_text(p.top_p));
+  if (!finite(p.min_p) || p.min_p < 0.0f || p.min_p > 1.0f) fail("native Qwen min_p must be in [0, 1]: " + float_text(p.min_p));
   if (!finite(p.repetition_penalty) || p.repetition_penalty < 1.0f || p.repetition_penalty > 2.0f) {
-    fail("native Qwen repetition_penalty must be in [1, 2]");
+    fail("native Qwen repetition_penalty must be in [1, 2]: " + float_text(p.repetition_penalty));
   }
   if (!finite(p.presence_penalty) || p.presence_penalty < -2.0f || p.presence_penalty > 2.0f) {
-    fail("native Qwen presence_penalty must be in [-2, 2]");
+    fail("native Qwen presence_penalty must be in [-2, 2]: " + float_text(p.presence_penalty));
   }
   if (!finite(p.frequency_penalty) || p.frequency_penalty < -2.0f || p.frequency_penalty > 2.0f) {
-    fail("native Qwen frequency_penalty must be in [-2, 2]");
+    fail("native Qwen frequency_penalty must be in [-2, 2]: " + float_text(p.frequency_penalty));
   }
 }
 
@@ -117,7 +117,7 @@ uint64_t submit_engine_task(NativeRuntime& rt, TaskRequest request) {
 
   std::lock_guard<std::mutex> lock(rt.engine.mutex);
   if (rt.engine.pending.size() + rt.engine.active.size() >= kEngineTaskLimit) {
-    fail("native Qwen engine queue is full");
+    fail("native Qwen engine queue is full: " + std::to_string(kEngineTaskLimit) + " tasks are pending or active");
   }
   const uint64_t id = rt.engine.next_task_id++;
   task.id = id;

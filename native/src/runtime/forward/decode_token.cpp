@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "capi/arguments.h"
 #include "image/vision_prompt.h"
 #include "kernels/embedding_tokens.h"
 #include "quant/weight_type_kernels.h"
@@ -488,7 +489,8 @@ void invalidate_live_sequence(NativeRuntime& rt) noexcept {
 }
 
 int decode_token(NativeRuntime* runtime, uint32_t token, int32_t* out) {
-  if (runtime == nullptr || out == nullptr) fail("invalid native Qwen decode arguments");
+  check_arguments("invalid native Qwen decode arguments",
+                  {{runtime == nullptr, "the runtime is null"}, {out == nullptr, "next_token is null"}});
   NativeRuntime& rt = *runtime;
   // A failed token keeps no prefetch pins of the active slot behind.
   struct PinRelease {
@@ -504,8 +506,14 @@ int decode_token(NativeRuntime* runtime, uint32_t token, int32_t* out) {
   if (rt.phase.cancelled.load()) fail("native Qwen runtime is cancelled");
   // A side slot may hold fewer tokens than the runtime's context.
   const uint64_t context = std::min<uint64_t>(rt.options.context, slot_context_tokens(rt, rt.slots.active_slot));
-  if (rt.sequence.cached_tokens >= context) fail("native Qwen context limit exceeded");
-  if (token >= rt.model->config.vocab_size) fail("native Qwen input token is out of range");
+  if (rt.sequence.cached_tokens >= context) {
+    fail("native Qwen context limit exceeded: " + std::to_string(rt.sequence.cached_tokens) +
+         " tokens cached, context " + std::to_string(context));
+  }
+  if (token >= rt.model->config.vocab_size) {
+    fail("native Qwen input token is out of range: token " + std::to_string(token) +
+         " is not below the vocabulary size " + std::to_string(rt.model->config.vocab_size));
+  }
   check_embedding_token(token, embedding_rows(rt));
   if (rt.family.is_gemma4) return gemma4_decode_step(rt, token, out);
   refuse_unbuilt_paths(rt);

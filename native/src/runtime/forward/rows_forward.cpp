@@ -281,17 +281,24 @@ void rows_forward(NativeRuntime& rt, const uint32_t* tokens, int32_t rows, int32
   if (!rt.phase.prepared) fail("native Qwen runtime is not prepared for the rows forward");
   apply_registered_ranges(rt);
   if (rows < 1 || static_cast<uint32_t>(rows) > rt.prefill.max_step_rows) {
-    fail("native Qwen rows forward batch exceeds the prepared capacity");
+    fail("native Qwen rows forward batch exceeds the prepared capacity: " + std::to_string(rows) +
+         " rows, capacity " + std::to_string(rt.prefill.max_step_rows));
   }
   if (rt.phase.cancelled.load()) fail("native Qwen runtime is cancelled");
   // A side slot may hold fewer tokens than the runtime's context; rows past
   // it would wrap over the oldest keys of a full-attention cache.
   const uint64_t context = std::min<uint64_t>(rt.options.context, slot_context_tokens(rt, rt.slots.active_slot));
-  if (rt.sequence.cached_tokens + static_cast<uint64_t>(rows) > context) fail("native Qwen context limit exceeded");
+  if (rt.sequence.cached_tokens + static_cast<uint64_t>(rows) > context) {
+    fail("native Qwen context limit exceeded: " + std::to_string(rt.sequence.cached_tokens) + " tokens cached and " +
+         std::to_string(rows) + " rows need more than the context of " + std::to_string(context));
+  }
   refuse_unbuilt_paths(rt);
   const ArchConfig& config = rt.model->config;
   for (int32_t i = 0; i < rows; ++i) {
-    if (tokens[i] >= config.vocab_size) fail("native Qwen input token is out of range");
+    if (tokens[i] >= config.vocab_size) {
+      fail("native Qwen input token is out of range: token " + std::to_string(tokens[i]) + " at row " +
+           std::to_string(i) + " is not below the vocabulary size " + std::to_string(config.vocab_size));
+    }
   }
   check_embedding_tokens(tokens, static_cast<size_t>(rows), embedding_rows(rt));
   if (verify_tokens != nullptr) check_head_shape(rt);
