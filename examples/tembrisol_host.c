@@ -12,9 +12,13 @@
  * standard deviation, and puts it in front of the prompt as
  * <|vision_start|>, one <|image_pad|> per image token, <|vision_end|>.
  *
- * usage: tembrisol_host [--library PATH] [--model-dir DIR] [--max-tokens N]
- *                       [--prompt TEXT] [--mmproj PATH --image PATH]
- *                       [MODEL [PROMPT]]
+ * usage: tembrisol_host [--help] [--library PATH] [--model-dir DIR]
+ *                       [--max-tokens N] [--prompt TEXT]
+ *                       [--mmproj PATH --image PATH] [MODEL [PROMPT]]
+ *
+ * Without --library it looks for libtembrisol.so beside itself (the build
+ * tree's native/ folder, an installed prefix's lib/), then through the
+ * loader's own search.
  */
 #include <dlfcn.h>
 #include <errno.h>
@@ -23,6 +27,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "image_file.h"
 #include "tembrisol.h"
@@ -145,14 +150,68 @@ static int load_prompt_image(TembrisolV2Model* model, const char* mmproj, const 
   return 0;
 }
 
+static void print_usage(FILE* out) {
+  fprintf(out,
+          "usage: tembrisol_host [options] [MODEL [PROMPT]]\n"
+          "\n"
+          "Opens MODEL (a GGUF file or a Hugging Face checkpoint folder), generates up to\n"
+          "--max-tokens tokens after PROMPT on the CPU backend and prints them as they come,\n"
+          "then the prompt and generation speeds. Without MODEL it writes a tiny Qwen3.5\n"
+          "checkpoint with random weights (its text is gibberish) into --model-dir and opens it.\n"
+          "\n"
+          "options:\n"
+          "  --help             this text\n"
+          "  --library PATH     the library to load (default: libtembrisol.so beside this\n"
+          "                     program, in ../native/ or ../lib/, else the loader's search)\n"
+          "  --model-dir DIR    where the tiny checkpoint goes without MODEL (default: tiny-qwen35)\n"
+          "  --max-tokens N     tokens to generate (default: 32)\n"
+          "  --prompt TEXT      the prompt (default: \"the quick brown fox\")\n"
+          "  --mmproj PATH      a Qwen3-VL vision projector GGUF (with --image)\n"
+          "  --image PATH       a PNG or JPEG file put in front of the prompt (with --mmproj)\n");
+}
+
+/* Loads the library: the path given, else the first of the places it is
+ * built or installed beside this program, else the loader's own search. On
+ * failure every place tried is printed with the loader's reason. */
+static void* load_library(const char* given) {
+  if (given != NULL) {
+    void* handle = dlopen(given, RTLD_NOW | RTLD_LOCAL);
+    if (handle == NULL) fprintf(stderr, "cannot load %s: %s\n", given, dlerror());
+    return handle;
+  }
+  char self[4096];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  char candidates[4][sizeof self + 32];
+  int count = 0;
+  if (length > 0) {
+    self[length] = '\0';
+    char* slash = strrchr(self, '/');
+    if (slash != NULL) *slash = '\0';
+    snprintf(candidates[count++], sizeof candidates[0], "%s/libtembrisol.so", self);
+    snprintf(candidates[count++], sizeof candidates[0], "%s/../native/libtembrisol.so", self);
+    snprintf(candidates[count++], sizeof candidates[0], "%s/../lib/libtembrisol.so", self);
+  }
+  snprintf(candidates[count++], sizeof candidates[0], "libtembrisol.so");
+  char reasons[4][512];
+  for (int i = 0; i < count; ++i) {
+    void* handle = dlopen(candidates[i], RTLD_NOW | RTLD_LOCAL);
+    if (handle != NULL) return handle;
+    snprintf(reasons[i], sizeof reasons[0], "%s", dlerror());
+  }
+  fprintf(stderr, "cannot find libtembrisol.so; tried:\n");
+  for (int i = 0; i < count; ++i) fprintf(stderr, "  %s\n", reasons[i]);
+  fprintf(stderr, "build it (bash tools/build.sh) or name it with --library PATH\n");
+  return NULL;
+}
+
 static int is_directory(const char* path) {
   struct stat st;
   return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 int main(int argc, char** argv) {
-  const char* path = "libtembrisol.so";
-  const char* model_dir = "tiny-qwen3";
+  const char* path = NULL;
+  const char* model_dir = "tiny-qwen35";
   const char* model_path = NULL;
   const char* prompt = "the quick brown fox";
   const char* image_path = NULL;
@@ -160,7 +219,10 @@ int main(int argc, char** argv) {
   uint64_t max_tokens = 32;
   int positional = 0;
   for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--library") == 0 && i + 1 < argc) {
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+      print_usage(stdout);
+      return 0;
+    } else if (strcmp(argv[i], "--library") == 0 && i + 1 < argc) {
       path = argv[++i];
     } else if (strcmp(argv[i], "--model-dir") == 0 && i + 1 < argc) {
       model_dir = argv[++i];
@@ -172,12 +234,20 @@ int main(int argc, char** argv) {
       image_path = argv[++i];
     } else if (strcmp(argv[i], "--mmproj") == 0 && i + 1 < argc) {
       mmproj_path = argv[++i];
+    } else if (strncmp(argv[i], "--", 2) == 0) {
+      fprintf(stderr, "unknown option or missing value: %s\n\n", argv[i]);
+      print_usage(stderr);
+      return 1;
     } else if (positional == 0) {
       model_path = argv[i];
       ++positional;
-    } else {
+    } else if (positional == 1) {
       prompt = argv[i];
       ++positional;
+    } else {
+      fprintf(stderr, "unexpected argument: %s (the prompt is one argument: quote it)\n\n", argv[i]);
+      print_usage(stderr);
+      return 1;
     }
   }
   if (max_tokens == 0) max_tokens = 1;
@@ -186,11 +256,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
-    return 1;
-  }
+  lib = load_library(path);
+  if (!lib) return 1;
   version_fn version = (version_fn)need("tembrisol_v2_version");
   size_fn info_size = (size_fn)need("tembrisol_v2_runtime_info_size");
   size_fn options_size = (size_fn)need("tembrisol_v2_runtime_options_size");
@@ -230,7 +297,7 @@ int main(int argc, char** argv) {
     snprintf(config_path, sizeof config_path, "%s/config.json", model_dir);
     if (stat(config_path, &st) != 0) {
       if (write_tiny_checkpoint(model_dir) != 0) return 1;
-      printf("wrote a tiny Qwen3 checkpoint into %s (random weights: expect gibberish)\n", model_dir);
+      printf("wrote a tiny Qwen3.5 checkpoint into %s (random weights: expect gibberish)\n", model_dir);
     } else {
       printf("using the checkpoint in %s\n", model_dir);
     }

@@ -28,6 +28,34 @@ set_tests_properties(CapiExample.HostRunsMainJobFromPack PROPERTIES
   FIXTURES_REQUIRED example_model_written PASS_REGULAR_EXPRESSION "mapped from"
   FAIL_REGULAR_EXPRESSION "failed|finished with errors")
 
+# The host explains itself, finds the library built beside it when run
+# without --library, and says where it looked when it cannot find it (a copy
+# of the host in a folder of its own, with nothing beside it).
+add_test(NAME CapiExample.HostAnswersHelp COMMAND tembrisol_host --help)
+set_tests_properties(CapiExample.HostAnswersHelp PROPERTIES
+  PASS_REGULAR_EXPRESSION "usage: tembrisol_host.*--max-tokens N")
+add_test(NAME CapiExample.HostFindsTheLibraryBesideIt
+  COMMAND tembrisol_host --model-dir ${example_model_dir} --max-tokens 2)
+set_tests_properties(CapiExample.HostFindsTheLibraryBesideIt PROPERTIES
+  FIXTURES_REQUIRED example_model_written PASS_REGULAR_EXPRESSION "generation: [0-9]+ tokens"
+  FAIL_REGULAR_EXPRESSION "failed|finished with errors|cannot find")
+set(lonely_host_dir ${CMAKE_CURRENT_BINARY_DIR}/lonely-host)
+add_test(NAME CapiExample.HostSaysWhereItLookedForTheLibrary
+  COMMAND sh -c "rm -rf '${lonely_host_dir}' && mkdir -p '${lonely_host_dir}/bin' && cp \"$1\" '${lonely_host_dir}/bin/' && exec '${lonely_host_dir}/bin/tembrisol_host'"
+          sh $<TARGET_FILE:tembrisol_host>)
+set_tests_properties(CapiExample.HostSaysWhereItLookedForTheLibrary PROPERTIES
+  ENVIRONMENT "LD_LIBRARY_PATH="
+  PASS_REGULAR_EXPRESSION "cannot find libtembrisol.so; tried:.*lonely-host/bin/libtembrisol.so.*--library PATH")
+
+# README's own C host, compiled from README.md and run on the same checkpoint.
+add_test(NAME CapiExample.ReadmeHostCompilesAndGenerates
+  COMMAND ${CMAKE_COMMAND} -DREADME=${PROJECT_SOURCE_DIR}/README.md -DCOMPILER=${CMAKE_C_COMPILER}
+          -DINCLUDE_DIR=${PROJECT_SOURCE_DIR}/native/include -DLIBRARY_DIR=$<TARGET_FILE_DIR:tembrisol>
+          -DMODEL=${example_model_dir} -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/readme-host
+          -P ${CMAKE_CURRENT_LIST_DIR}/readme_host.cmake)
+set_tests_properties(CapiExample.ReadmeHostCompilesAndGenerates PROPERTIES
+  FIXTURES_REQUIRED example_model_written)
+
 # The same host on the shared dense Qwen3.5 fixture, as its checkpoint folder
 # (imported into a pack cache of the build's own) and as its GGUF file.
 set(example_fixture_dir ${PROJECT_SOURCE_DIR}/../shared/fixtures/forward)
