@@ -206,7 +206,8 @@ TEST(BailingPreparation, ReaderCadenceRules) {
   w.u32s("bailingmoe3.attention.head_count_kv", {0, 1, 1, 1});
   const std::string path = temp_dir() + "/contradiction.gguf";
   w.write(path);
-  EXPECT_EQ(open_error(path), "bailingmoe3 attention.head_count_kv disagrees with a period-2 cadence at layer 2");
+  EXPECT_EQ(open_error(path),
+            "bailingmoe3 attention.head_count_kv disagrees with a period-2 cadence at layer 2 in " + path);
 
   // The bounded gate keys.
   TinyBailingSpec safe;

@@ -4,6 +4,7 @@
 // prefix reuse of repeated prompts, and reset.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <vector>
 
 #include "engine_test_util.h"
@@ -99,7 +100,7 @@ TEST_F(EngineStep, CapacityOneServesNoTaskAndZeroIsRefused) {
   EngineEvent event;
   uint64_t count = 7;
   EXPECT_EQ(tembrisol_v2_qwen_engine_step(run.runtime(), &event, 0, &count), -1);
-  EXPECT_STREQ(tembrisol_v2_last_error(), "invalid native Qwen engine arguments");
+  EXPECT_STREQ(tembrisol_v2_last_error(), "invalid native Qwen engine arguments: capacity is 0");
   EXPECT_EQ(tembrisol_v2_qwen_engine_step(run.runtime(), nullptr, 4, &count), -1);
   EXPECT_EQ(tembrisol_v2_qwen_engine_step(run.runtime(), &event, 4, nullptr), -1);
   EXPECT_EQ(tembrisol_v2_qwen_engine_step(nullptr, &event, 4, &count), -1);
@@ -192,11 +193,12 @@ TEST_F(EngineStep, GenerateRefusalsAndResetWhileTasksLive) {
   ASSERT_EQ(run.error(), "");
   std::string error;
   run.generate({}, 2, &error);
-  EXPECT_EQ(error, "invalid native Qwen generation arguments");
+  EXPECT_EQ(error, "invalid native Qwen generation arguments: the prompt is null");
   run.generate(kPrompt, 0, &error);
-  EXPECT_EQ(error, "invalid native Qwen generation arguments");
+  EXPECT_EQ(error, "invalid native Qwen generation arguments: max_new_tokens is 0");
   run.generate(kPrompt, 1u << 20, &error);
-  EXPECT_EQ(error, "native Qwen generation exceeds the context limit");
+  EXPECT_EQ(error, "native Qwen generation exceeds the context limit: a prompt of " + std::to_string(kPrompt.size()) +
+                       " tokens and max_new_tokens 1048576 need more than the context of 512");
 
   const uint64_t id = run.submit(kPrompt, 3);
   run.generate(kPrompt, 2, &error);
@@ -297,14 +299,28 @@ TEST_F(EngineStep, FailedPrefillIsContainedInItsTask) {
   o.parallel = 2;
   EngineRun run(model_.model, o);
   ASSERT_EQ(run.error(), "");
-  const uint64_t bad = run.submit({1, 2, 500}, 2);
+  const uint64_t bad = run.submit({1, 2, 3}, 2);
+  ASSERT_NE(bad, 0u) << tembrisol_v2_last_error();
+  // Submission refuses tokens past the vocabulary, so the fault goes into the
+  // queued prompt afterwards, where only the prefill can meet it.
+  {
+    std::lock_guard<std::mutex> lock(run.rt().engine.mutex);
+    ASSERT_EQ(run.rt().engine.pending.size(), 1u);
+    run.rt().engine.pending[0].prompt.back() = 500;
+  }
   const uint64_t good = run.submit(kPrompt, 2);
+  ASSERT_NE(good, 0u) << tembrisol_v2_last_error();
   const std::vector<EngineEvent> all = run.run();
+  ASSERT_FALSE(events_of(all, bad).empty());
   EXPECT_EQ(events_of(all, bad).back(), failed_event(bad));
   EXPECT_TRUE(tokens_of(all, bad).empty());
-  EXPECT_EQ(run.task_error(bad), "native Qwen prefill failed: native Qwen input token is out of range");
+  EXPECT_EQ(run.task_error(bad),
+            "native Qwen prefill failed: native Qwen input token is out of range: token 500 is not below the "
+            "vocabulary size " +
+                std::to_string(run.rt().model->config.vocab_size));
   EXPECT_EQ(run.task_error(bad), "");  // read once
   EXPECT_EQ(tokens_of(all, good).size(), 2u);
+  ASSERT_FALSE(events_of(all, good).empty());
   EXPECT_EQ(events_of(all, good).back(), finished_event(good));
 }
 

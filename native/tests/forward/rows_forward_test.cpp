@@ -199,9 +199,10 @@ TEST_F(RowsTiny, RefusalsComeBeforeAnyWork) {
   std::vector<uint32_t> bad = tokens;
   bad[3] = spec.vocab;
   const Refusal refusals[] = {
-      {"capacity + 1", tokens, 13, "native Qwen rows forward batch exceeds the prepared capacity"},
-      {"no rows", tokens, 0, "native Qwen rows forward batch exceeds the prepared capacity"},
-      {"token", bad, 5, "native Qwen input token is out of range"},
+      {"capacity + 1", tokens, 13, "native Qwen rows forward batch exceeds the prepared capacity: 13 rows, capacity 12"},
+      {"no rows", tokens, 0, "native Qwen rows forward batch exceeds the prepared capacity: 0 rows, capacity 12"},
+      {"token", bad, 5,
+       "native Qwen input token is out of range: token 96 at row 3 is not below the vocabulary size 96"},
   };
   for (const Refusal& r : refusals) {
     EXPECT_EQ(run_chunk(rt, r.tokens.data(), r.rows), r.text) << r.what;
@@ -217,7 +218,8 @@ TEST_F(RowsTiny, RefusalsComeBeforeAnyWork) {
   ASSERT_EQ(run_chunk(rt, tokens.data() + 24, 6), "");
   const std::vector<float> full = slot_state(rt);
   std::vector<uint32_t> more(11, 1);
-  EXPECT_EQ(run_chunk(rt, more.data(), 11), "native Qwen context limit exceeded");
+  EXPECT_EQ(run_chunk(rt, more.data(), 11),
+            "native Qwen context limit exceeded: 30 tokens cached and 11 rows need more than the context of 40");
   EXPECT_EQ(state_difference(slot_state(rt), full), 0.0);
   EXPECT_EQ(run_chunk(rt, more.data(), 10), "");
 }

@@ -363,7 +363,7 @@ TEST(HfImport, FamiliesTheConfigReadersCover) {
     write_text_file(folder + "/tokenizer.json", tokenizer_json());
     // The open export checks a Bailing checkpoint after importing it, which
     // this partial one fails; the import road alone gives the tensors.
-    EXPECT_EQ(open_error(folder), "bailingmoe3 checkpoint is missing output_norm.weight");
+    EXPECT_EQ(open_error(folder), "bailingmoe3 checkpoint is missing output_norm.weight in " + folder);
     Opened o;
     testing::internal::CaptureStderr();
     o.model = tembrisol::v2::open_model(folder).release();

@@ -163,15 +163,17 @@ TEST_F(KvDump, RefusalsNameTheirCauseAndWriteNoFile) {
   options.cache_type_v = 1;
   OwnedRuntime rt;
   ASSERT_EQ(create_runtime(m.model, &options, rt), "");
-  EXPECT_EQ(dump_error(nullptr, 0, path.c_str()), "invalid Qwen KV dump arguments");
-  EXPECT_EQ(dump_error(rt.runtime, 0, nullptr), "invalid Qwen KV dump arguments");
+  EXPECT_EQ(dump_error(nullptr, 0, path.c_str()), "invalid Qwen KV dump arguments: the runtime is null");
+  EXPECT_EQ(dump_error(rt.runtime, 0, nullptr), "invalid Qwen KV dump arguments: the path is null");
   EXPECT_EQ(dump_error(rt.runtime, 0, path.c_str()), "native Qwen runtime is not prepared");
   ASSERT_EQ(tembrisol_v2_qwen_runtime_prepare(rt.runtime), 0) << tembrisol_v2_last_error();
   EXPECT_EQ(dump_error(rt.runtime, 0, path.c_str()), "native Qwen KV dump needs at least one decoded token");
   rt->sequence.cached_tokens = 3;
   const int layers = static_cast<int>(rt->layers.size());
-  EXPECT_EQ(dump_error(rt.runtime, -1, path.c_str()), "native Qwen KV dump layer index out of range");
-  EXPECT_EQ(dump_error(rt.runtime, layers, path.c_str()), "native Qwen KV dump layer index out of range");
+  const std::string out_of_range = "native Qwen KV dump layer index out of range: layer ";
+  EXPECT_EQ(dump_error(rt.runtime, -1, path.c_str()), out_of_range + "-1 of " + std::to_string(layers));
+  EXPECT_EQ(dump_error(rt.runtime, layers, path.c_str()),
+            out_of_range + std::to_string(layers) + " of " + std::to_string(layers));
   EXPECT_EQ(dump_error(rt.runtime, 2, path.c_str()), "native Qwen KV dump requires an attention layer");
   EXPECT_FALSE(std::filesystem::exists(path));
 
