@@ -15,6 +15,7 @@
 #include "support/deepseek4_reference.h"
 #include "support/forward_cases.h"
 #include "support/test_paths.h"
+#include "support/test_team_size.h"
 #include "tembrisol.h"
 
 namespace {

@@ -16,6 +16,7 @@
 #include "platform/memory_residency.h"
 #include "runtime/tensor_types.h"
 #include "support/scoped_env.h"
+#include "support/test_team_size.h"
 #include "support/tiny_deepseek4.h"
 #include "tembrisol.h"
 

@@ -107,6 +107,9 @@ std::string run_child(int threads) {
     }
   }
   env.push_back("OMP_NUM_THREADS=" + std::to_string(threads));
+  // Teams whose idle threads sleep: spinning ones make a team of eight on a
+  // loaded machine wait seconds a fork. No result depends on the policy.
+  if (std::getenv("OMP_WAIT_POLICY") == nullptr) env.push_back("OMP_WAIT_POLICY=passive");
   env.push_back(std::string(kDigestVariable) + "=" + file);
   std::vector<char*> envp;
   for (std::string& s : env) envp.push_back(s.data());

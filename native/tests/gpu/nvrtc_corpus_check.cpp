@@ -189,8 +189,12 @@ TEST_P(NvrtcCorpusTest, ProgramTextCompilesWithoutErrors) {
   if (!bind_nvrtc()) GTEST_SKIP() << "NVRTC cannot be loaded on this machine";
   const std::string include = cuda_include_folder();
   ASSERT_FALSE(include.empty()) << "no toolkit include folder beside " << nvrtc_library_file();
+  // The runtimes' program, then the DeepSeek4 runtime's own text and the
+  // grid table it declares (that runtime compiles them after the first two
+  // texts; DeepSeek4ProgramCompiles compiles its exact program).
   const std::string text = std::string(mmq_shape ? kMmqShapeDefines : "") + qwen_cuda_source +
-                           architecture_cuda_source + diffusion_cuda_source;
+                           architecture_cuda_source + diffusion_cuda_source + ds4_iq1s_grid_text() +
+                           ds4_cuda_source;
   const std::vector<std::string> options = {target.option, "-I" + include,
                                             "-I" + include + "/cccl"};
   const NvrtcBuild build = nvrtc_build(text, options, target.cubin, target.option);
@@ -202,11 +206,9 @@ TEST_P(NvrtcCorpusTest, ProgramTextCompilesWithoutErrors) {
       EXPECT_NE(ptx.find(std::string(".entry ") + kernel + "("), std::string::npos) << kernel;
     }
     // Every kernel of the CPU table is an entry of the GPU program, so a
-    // launch by name reaches the same kernel on either backend (the
-    // DeepSeek4 kernels: of the DeepSeek4 program, checked below).
+    // launch by name reaches the same kernel on either backend.
     for (std::size_t i = 0; i < emulated_kernel_count(); ++i) {
       const std::string kernel = emulated_kernel_name(i);
-      if (kernel.rfind("ds4_", 0) == 0) continue;
       EXPECT_NE(ptx.find(".entry " + kernel + "("), std::string::npos) << kernel;
     }
   }
@@ -230,8 +232,12 @@ TEST_P(NvrtcCorpusTest, ProgramTextCompilesWithoutErrors) {
 
 // The DeepSeek4 runtime hands NVRTC its own text after the two shared ones
 // and the IQ1_S grid table it declares; each of its kernels in the CPU table
-// is an entry of that program.
+// is an entry of that program. The default compiles above hold the same
+// texts, so this exact program (another minute of NVRTC) is a long test.
 TEST(NvrtcCorpus, DeepSeek4ProgramCompiles) {
+  if (!long_tests_wanted()) {
+    GTEST_SKIP() << "long test: set TEMBRISOL_LONG_TESTS=1 to compile the DeepSeek4 program on its own";
+  }
   reset_gpu_backend_for_testing();
   clear_cuda_libraries_for_testing();
   if (!bind_nvrtc()) GTEST_SKIP() << "NVRTC cannot be loaded on this machine";
