@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "backend/gpu/gpu_device.h"
 #include "deepseek4/device_kernels.h"
 #include "deepseek4/runtime.h"
 #include "quant/ggml_types.h"
@@ -18,7 +19,7 @@ namespace tembrisol::v2 {
 
 namespace {
 
-[[noreturn]] void fail(const char* text) { throw std::runtime_error(text); }
+[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
 
 constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint64_t kCacheReserve = 768 * kMiB;  // device memory the cache leaves free
@@ -163,7 +164,9 @@ Deepseek4DeviceState::~Deepseek4DeviceState() {
 void enable_deepseek4_gpu(Deepseek4Runtime* rt, int device) {
   if (rt == nullptr) fail("invalid runtime");
   if (rt->gpu.enabled != 0) return;
-  if (tembrisol_gpu_init(device) != 0) fail("failed to initialize CUDA");
+  if (const int status = tembrisol_gpu_init(device); status != 0) {
+    fail("failed to initialize CUDA: " + gpu_init_refusal(status, device));
+  }
   compile_ds4_kernels(device);
 
   // Everything allocated below belongs to `state`, whose destructor frees it

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "backend/gpu/gpu_device.h"
 #include "deepseek4/device_kernels.h"
 #include "quant/ggml_types.h"
 #include "quant/row_kernels.h"
@@ -60,7 +61,9 @@ void check_deepseek4_gpu_matvec(const TembrisolV2Model* model, const char* name,
     fail(std::string("gpu matvec check arguments do not fit tensor ") + name);
   }
 
-  if (tembrisol_gpu_init(device) != 0) fail("failed to initialize CUDA");
+  if (const int status = tembrisol_gpu_init(device); status != 0) {
+    fail("failed to initialize CUDA: " + gpu_init_failure(status, device));
+  }
   compile_ds4_kernels(device);
 
   const uint8_t* data = tensor_data(*model, t);

@@ -9,6 +9,7 @@
 
 #include "backend/cpu/backend_select.h"
 #include "backend/gpu/cuda_loader.h"
+#include "backend/gpu/gpu_device.h"
 #include "image/caption_encoder.h"
 #include "image/diffusion_device.h"
 #include "image/qwenimage_decode.h"
@@ -204,7 +205,9 @@ void create_diffusion_runtime(const DiffusionCreateRequest& q, DiffusionRuntime*
   rt->exact_kernels = flags.exact_kernels ? 1 : 0;
   rt->bf16_q8_gemm = flags.bf16_q8_gemm ? 1 : 0;
 
-  if (tembrisol_gpu_init(q.device) != 0) fail("failed to initialize native CUDA runtime");
+  if (const int status = tembrisol_gpu_init(q.device); status != 0) {
+    fail("failed to initialize native CUDA runtime: " + gpu_init_refusal(status, q.device));
+  }
   compile_diffusion_kernels(q.device);
   if (diffusion_device().stream_create(&rt->stream) != 0) {
     rt->stream = nullptr;

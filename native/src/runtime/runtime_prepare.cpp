@@ -391,8 +391,7 @@ void prepare_native_runtime(NativeRuntime* runtime) {
 
   if (const int status = tembrisol_gpu_init(rt.options.device); status != 0) {
     // GPU is the default backend: a host without one needs to know the way out.
-    fail("failed to initialize native CUDA runtime: " + gpu_init_failure(status, rt.options.device) +
-         "; to run on the CPU instead, call tembrisol_backend_select(1) before creating the runtime");
+    fail("failed to initialize native CUDA runtime: " + gpu_init_refusal(status, rt.options.device));
   }
   compile_kernels(rt);
 

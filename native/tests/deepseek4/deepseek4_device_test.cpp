@@ -406,14 +406,16 @@ TEST_F(Deepseek4Device, NoDriverIsRefused) {
   const Model m(wide_q8(), "nodriver.gguf");
   Runtime rt = m.create();
   EXPECT_EQ(tembrisol_v2_deepseek4_runtime_gpu(rt.get(), 0), -1);
-  EXPECT_EQ(last_error(), "failed to initialize CUDA");
+  // The reason follows, and where a runtime is enabled, the way to the CPU.
+  EXPECT_EQ(last_error().rfind("failed to initialize CUDA: ", 0), 0u) << last_error();
+  EXPECT_NE(last_error().find("tembrisol_backend_select(1)"), std::string::npos) << last_error();
   EXPECT_EQ(rt->gpu.enabled, 0);
   const std::vector<float> x(256, 1.0f);
   std::vector<float> out(256);
   EXPECT_EQ(tembrisol_v2_deepseek4_gpu_matvec_check(m.model.get(), "blk.0.attn_q_a.weight", x.data(), 256, 64,
                                                     out.data(), out.data(), 0, 0, nullptr),
             -1);
-  EXPECT_EQ(last_error(), "failed to initialize CUDA");
+  EXPECT_EQ(last_error().rfind("failed to initialize CUDA: ", 0), 0u) << last_error();
 }
 
 // An expert is admitted at its second sighting and served from its third:

@@ -243,7 +243,10 @@ TEST(DiffusionCreateGpu, WithoutADriverCreationFailsCleanly) {
   TinyZImageTower t;
   DiffusionRuntime* rt = kUnwritten;
   EXPECT_EQ(create_tower(t, {}, &rt), -1);
-  EXPECT_STREQ(tembrisol_v2_last_error(), "failed to initialize native CUDA runtime");
+  // The reason (here the loader's) and the way to the CPU backend follow.
+  const std::string error = tembrisol_v2_last_error();
+  EXPECT_EQ(error.rfind("failed to initialize native CUDA runtime: ", 0), 0u) << error;
+  EXPECT_NE(error.find("; to run on the CPU instead, call tembrisol_backend_select(1)"), std::string::npos) << error;
   EXPECT_EQ(rt, kUnwritten);
 }
 

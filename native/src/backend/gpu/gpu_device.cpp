@@ -89,6 +89,11 @@ std::string gpu_init_failure(int status, int device) {
   }
 }
 
+std::string gpu_init_refusal(int status, int device) {
+  return gpu_init_failure(status, device) +
+         "; to run on the CPU instead, call tembrisol_backend_select(1) before creating the runtime";
+}
+
 bool cuda_context_exists() {
   return cuda_loaded() && device_state().primary.load(std::memory_order_acquire) != nullptr;
 }

@@ -14,6 +14,9 @@ int gpu_init(int device);
 // Why gpu_init(device) returned status, for the failure texts of the
 // runtimes: the loader's reason for -1, the driver's result for the others.
 std::string gpu_init_failure(int status, int device);
+// The same followed by the way to the CPU backend, for the creation paths
+// that bind the GPU (the default backend) on a host that may have none.
+std::string gpu_init_refusal(int status, int device);
 // True when the driver is loaded, the primary context exists and it is
 // current on the calling thread afterwards.
 bool ensure_cuda_context();
