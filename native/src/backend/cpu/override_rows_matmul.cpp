@@ -629,6 +629,14 @@ using Q80NarrowFn = void (*)(const std::uint8_t*, int, const std::uint8_t*, std:
 constexpr Q80NarrowFn kQ80Vnni256[kNarrowTokens] = {&q80_tokens_vnni256<1>, &q80_tokens_vnni256<2>,
                                                     &q80_tokens_vnni256<3>, &q80_tokens_vnni256<4>};
 
+// Asks for a panel's weight rows (contiguous) into L2. The repack reads
+// them a block of each row at a time, 16 interleaved streams that the
+// hardware prefetchers do not follow, so unasked each line is a miss the
+// repack waits for.
+inline void prefetch_panel(const std::uint8_t* first_row, std::int64_t bytes) {
+  for (std::int64_t b = 0; b < bytes; b += 64) _mm_prefetch(reinterpret_cast<const char*>(first_row + b), _MM_HINT_T1);
+}
+
 template <PanelWeights W>
 void run_panels(const PanelProduct& p, const PanelActivation& a, std::int64_t first_panel, std::int64_t last_panel,
                 float* out, std::int64_t out_stride) {
@@ -638,10 +646,16 @@ void run_panels(const PanelProduct& p, const PanelActivation& a, std::int64_t fi
   const int groups = p.n / kValues;
   const std::int64_t row_bytes = static_cast<std::int64_t>(p.n / 256) * shape.block_bytes;
   std::uint8_t* panel = panel_scratch(static_cast<std::size_t>(groups) * std::max(group_bytes(kValues), kWideGroupBytes));
+  const auto panel_bytes = [&](std::int64_t q) {
+    return std::min<std::int64_t>(kPanelRows, p.m - q * kPanelRows) * row_bytes;
+  };
+  if (first_panel < last_panel) prefetch_panel(p.packed + first_panel * kPanelRows * row_bytes, panel_bytes(first_panel));
   for (std::int64_t q = first_panel; q < last_panel; ++q) {
     const std::int64_t row0 = q * kPanelRows;
     const int live = static_cast<int>(std::min<std::int64_t>(kPanelRows, p.m - row0));
     const std::uint8_t* first_row = p.packed + row0 * row_bytes;
+    // The next panel's rows arrive while this one meets the tokens.
+    if (q + 1 < last_panel) prefetch_panel(first_row + kPanelRows * row_bytes, panel_bytes(q + 1));
     float* panel_out = out + (row0 - first_panel * kPanelRows);
     if constexpr (kQ80) {
       if (panel_level() == 1 && (cpu_features() & kCpuAvxVnni) != 0) {
