@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/cpu/worker_pool.h"
 #include "experts/expert_test_util.h"
 #include "quant/cpu_features.h"
 #include "runtime/experts/cpu_moe_rows_internal.h"
@@ -122,6 +123,16 @@ TEST_F(CpuMoe, TokenPathsAgree) {
     tv::run_cpu_moe_token(er.runtime(), x, ids, weights, count, input.data(), hidden.data(), fast.data(), c.path);
     std::vector<double> reference(plain.begin(), plain.end());
     EXPECT_LT(relative_error(fast.data(), reference), c.tolerance);
+    if (c.path == CpuMoeTokenPath::Q8Rows) {
+      // Inside a pool job the items run one after another on one thread:
+      // the same bits as the pool's order, the down items never waiting.
+      std::vector<float> serial(spec.hidden);
+      tv::parallel_for_each(1, [&](int64_t) {
+        tv::run_cpu_moe_token(er.runtime(), x, ids, weights, count, input.data(), hidden.data(), serial.data(),
+                              c.path);
+      });
+      EXPECT_EQ(serial, fast);
+    }
   }
 }
 

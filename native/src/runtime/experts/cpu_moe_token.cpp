@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <immintrin.h>
 
 #include "backend/cpu/backend_select.h"
 #include "backend/cpu/override_q8_rows.h"
@@ -70,8 +75,21 @@ bool q8_rows_type(GgmlType t, uint32_t features) {
 // Rows of one item of the gate/up stage: a whole number of the activation's
 // 32-value groups, so that an item quantizes its own part of the hidden row.
 constexpr int32_t kGateUpRows = 32;
-// Output rows of one item of the down stage.
-constexpr int32_t kDownRows = 16;
+// Output rows of one down item (one expert's rows, a contiguous run).
+constexpr int32_t kDownRows = 64;
+
+// Asks for `bytes` from p into L2, a cache line at a time. An item's first
+// rows and the next expert's rows would otherwise start as demand misses:
+// the row dots prefetch only rows of their own run ahead of themselves.
+inline void prefetch_l2(const uint8_t* p, int64_t bytes) {
+  for (int64_t b = 0; b < bytes; b += 64) _mm_prefetch(reinterpret_cast<const char*>(p + b), _MM_HINT_T1);
+}
+
+// Bytes from `from` to `to` (rows of two experts lie in one mapping or
+// arena, but not in one array).
+inline int64_t distance(const uint8_t* from, const uint8_t* to) {
+  return static_cast<int64_t>(reinterpret_cast<intptr_t>(to) - reinterpret_cast<intptr_t>(from));
+}
 
 // Scratch of the Q8Rows path on the calling thread (the workers read it
 // through the pointers a call takes).
@@ -80,16 +98,30 @@ struct Q8RowsScratch {
   std::vector<uint16_t> input_scales, hidden_scales;
   Q8Activation gate_input, up_input;
   std::vector<Q8Activation> hidden;
+  std::vector<float> dots;  // each expert's down dots, expert-major
+  // Gate/up items finished per expert; experts finished per block of
+  // output rows.
+  std::unique_ptr<std::atomic<int32_t>[]> pieces_done, experts_done;
+  int32_t piece_counters = 0, block_counters = 0;
 };
 
 // The routed experts on the decode's row dots over Q8 activations: the input
-// quantized once, then one pool job over (expert, 32 gate/up rows) items,
-// each writing its hidden values and their 8-bit codes, then one over blocks
-// of output rows, each summing every expert's down rows in routed order.
-// Weight rows are read once, front to back within an item.
+// quantized once, then one pool job. Its first items are (expert, 32 gate/up
+// rows), each writing its hidden values and their 8-bit codes; then come
+// (expert, 64 down rows) items, each waiting only for its own expert's
+// gate/up items. The pool hands items out in index order, so every item
+// waited for has been taken by a running thread; in practice the gate/up
+// items of an expert finished long before its down items are reached, and
+// no thread stops at a barrier between the stages. The item finishing the
+// last expert of a block of output rows sums that block over the experts in
+// routed order. Weight rows are read once, front to back within an item.
 void run_q8_rows(NativeRuntime& rt, const RoutedExpertTensors& x, const uint8_t* const* gate, const uint8_t* const* up,
                  const uint8_t* const* down, const float* gate_scale, const float* up_scale, const float* weights,
                  int32_t count, const float* input, float* hidden, float* out) {
+  if (count == 0) {
+    std::fill(out, out + x.hidden, 0.0f);
+    return;
+  }
   const int32_t H = x.hidden, F = x.width;
   const TypeRows& tg = *q8_type_rows(static_cast<int>(x.type[kExpertGate]));
   const TypeRows& tu = *q8_type_rows(static_cast<int>(x.type[kExpertUp]));
@@ -112,53 +144,95 @@ void run_q8_rows(NativeRuntime& rt, const RoutedExpertTensors& x, const uint8_t*
   for (int32_t j = 0; j < count; ++j) {
     size_activation_for(td, s.hidden[static_cast<size_t>(j)], s.hidden_codes.data() + static_cast<int64_t>(j) * F, F);
   }
+  s.dots.resize(static_cast<size_t>(count) * H);
+  const int32_t blocks = (H + kDownRows - 1) / kDownRows;
+  if (s.piece_counters < count) {
+    s.pieces_done.reset(new std::atomic<int32_t>[static_cast<size_t>(count)]);
+    s.piece_counters = count;
+  }
+  if (s.block_counters < blocks) {
+    s.experts_done.reset(new std::atomic<int32_t>[static_cast<size_t>(blocks)]);
+    s.block_counters = blocks;
+  }
+  for (int32_t j = 0; j < count; ++j) s.pieces_done[static_cast<size_t>(j)].store(0, std::memory_order_relaxed);
+  for (int32_t b = 0; b < blocks; ++b) s.experts_done[static_cast<size_t>(b)].store(0, std::memory_order_relaxed);
   const int64_t gate_row_bytes = tg.bytes_per_256 * (H / 256), up_row_bytes = tu.bytes_per_256 * (H / 256);
   const int64_t down_row_bytes = td.bytes_per_256 * (F / 256);
   const int threads = expert_job_threads(rt);
 
   const int32_t pieces = F / kGateUpRows;
+  const int64_t gate_up_items = static_cast<int64_t>(count) * pieces;
+  const auto gate_up_item = [&](int64_t item) {
+    const int32_t j = static_cast<int32_t>(item / pieces);
+    const int32_t r0 = static_cast<int32_t>(item % pieces) * kGateUpRows;
+    float g[kGateUpRows], u[kGateUpRows];
+    const uint8_t* rows[kDotRows];
+    prefetch_l2(gate[j] + r0 * gate_row_bytes, kDotRows * gate_row_bytes);
+    prefetch_l2(up[j] + r0 * up_row_bytes, kDotRows * up_row_bytes);
+    for (int32_t r = 0; r < kGateUpRows; r += kDotRows) {
+      for (int k = 0; k < kDotRows; ++k) rows[k] = gate[j] + (r0 + r + k) * gate_row_bytes;
+      // The last gate rows ask for the up rows after the first group (that
+      // one was asked for above), not for rows of another item.
+      int64_t ahead = kDotRows * gate_row_bytes;
+      if (r + kDotRows == kGateUpRows) {
+        ahead = gate_row_bytes == up_row_bytes ? distance(rows[0], up[j] + (r0 + kDotRows) * up_row_bytes) : 0;
+      }
+      tg.dot(rows, kDotRows, ahead, gate_a, H, g + r);
+    }
+    for (int32_t r = 0; r < kGateUpRows; r += kDotRows) {
+      for (int k = 0; k < kDotRows; ++k) rows[k] = up[j] + (r0 + r + k) * up_row_bytes;
+      tu.dot(rows, kDotRows, r + kDotRows == kGateUpRows ? 0 : kDotRows * up_row_bytes, up_a, H, u + r);
+    }
+    float* h = hidden + static_cast<int64_t>(j) * F + r0;
+    for (int32_t r = 0; r < kGateUpRows; ++r) h[r] = host_silu(gate_scale[j] * g[r]) * (up_scale[j] * u[r]);
+    int8_t* codes = s.hidden_codes.data() + static_cast<int64_t>(j) * F;
+    uint16_t* scales = s.hidden_scales.data() + static_cast<int64_t>(j) * (F / 32);
+    const int64_t group = r0 / 32;
+    quantize_q8_groups(hidden + static_cast<int64_t>(j) * F, F, codes, scales, group, group + kGateUpRows / 32);
+    fill_activation_groups(td, s.hidden[static_cast<size_t>(j)], scales, static_cast<int>(group),
+                           static_cast<int>(group) + kGateUpRows / 32);
+    s.pieces_done[static_cast<size_t>(j)].fetch_add(1, std::memory_order_release);
+  };
+  const auto down_item = [&](int64_t item) {
+    const int32_t j = static_cast<int32_t>(item / blocks), block = static_cast<int32_t>(item % blocks);
+    const int32_t i0 = block * kDownRows, n = std::min(kDownRows, H - i0);
+    // Ask for the first rows while waiting (nearly never) for the expert's
+    // hidden values.
+    prefetch_l2(down[j] + i0 * down_row_bytes, std::min(kDotRows, n) * down_row_bytes);
+    std::atomic<int32_t>& ready = s.pieces_done[static_cast<size_t>(j)];
+    // Polls with a pause, then yields: on a busy machine the item waited
+    // for may be on a thread that lost its core.
+    for (int polls = 0; ready.load(std::memory_order_acquire) < pieces; ++polls) {
+      if (polls < 64) {
+        __builtin_ia32_pause();
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    const Q8Activation& a = s.hidden[static_cast<size_t>(j)];
+    float* d = s.dots.data() + static_cast<int64_t>(j) * H + i0;
+    const uint8_t* rows[kDotRows];
+    for (int32_t r = 0; r < n; r += kDotRows) {
+      const int c = std::min<int32_t>(kDotRows, n - r);
+      for (int k = 0; k < c; ++k) rows[k] = down[j] + (i0 + r + k) * down_row_bytes;
+      td.dot(rows, c, r + kDotRows >= n ? 0 : kDotRows * down_row_bytes, a, F, d + r);
+    }
+    // The last expert to finish this block sums it in routed order.
+    if (s.experts_done[static_cast<size_t>(block)].fetch_add(1, std::memory_order_acq_rel) + 1 < count) return;
+    for (int32_t r = 0; r < n; ++r) {
+      float sum = 0.0f;
+      for (int32_t e = 0; e < count; ++e) sum += s.dots[static_cast<size_t>(e) * H + i0 + r] * weights[e];
+      out[i0 + r] = sum;
+    }
+  };
   host_for(
-      threads, static_cast<int64_t>(count) * pieces,
+      threads, gate_up_items + static_cast<int64_t>(count) * blocks,
       [&](int64_t item) {
-        const int32_t j = static_cast<int32_t>(item / pieces);
-        const int32_t r0 = static_cast<int32_t>(item % pieces) * kGateUpRows;
-        float g[kGateUpRows], u[kGateUpRows];
-        const uint8_t* rows[kDotRows];
-        for (int32_t r = 0; r < kGateUpRows; r += kDotRows) {
-          for (int k = 0; k < kDotRows; ++k) rows[k] = gate[j] + (r0 + r + k) * gate_row_bytes;
-          tg.dot(rows, kDotRows, kDotRows * gate_row_bytes, gate_a, H, g + r);
+        if (item < gate_up_items) {
+          gate_up_item(item);
+        } else {
+          down_item(item - gate_up_items);
         }
-        for (int32_t r = 0; r < kGateUpRows; r += kDotRows) {
-          for (int k = 0; k < kDotRows; ++k) rows[k] = up[j] + (r0 + r + k) * up_row_bytes;
-          tu.dot(rows, kDotRows, kDotRows * up_row_bytes, up_a, H, u + r);
-        }
-        float* h = hidden + static_cast<int64_t>(j) * F + r0;
-        for (int32_t r = 0; r < kGateUpRows; ++r) h[r] = host_silu(gate_scale[j] * g[r]) * (up_scale[j] * u[r]);
-        int8_t* codes = s.hidden_codes.data() + static_cast<int64_t>(j) * F;
-        uint16_t* scales = s.hidden_scales.data() + static_cast<int64_t>(j) * (F / 32);
-        const int64_t group = r0 / 32;
-        quantize_q8_groups(hidden + static_cast<int64_t>(j) * F, F, codes, scales, group, group + kGateUpRows / 32);
-        fill_activation_groups(td, s.hidden[static_cast<size_t>(j)], scales, static_cast<int>(group),
-                               static_cast<int>(group) + kGateUpRows / 32);
-      },
-      1);
-  const Q8Activation* hidden_a = s.hidden.data();
-  host_for(
-      threads, (H + kDownRows - 1) / kDownRows,
-      [&](int64_t item) {
-        const int32_t i0 = static_cast<int32_t>(item) * kDownRows, n = std::min(kDownRows, H - i0);
-        float sum[kDownRows] = {};
-        float d[kDotRows];
-        const uint8_t* rows[kDotRows];
-        for (int32_t j = 0; j < count; ++j) {
-          for (int32_t r = 0; r < n; r += kDotRows) {
-            const int c = std::min<int32_t>(kDotRows, n - r);
-            for (int k = 0; k < c; ++k) rows[k] = down[j] + (i0 + r + k) * down_row_bytes;
-            td.dot(rows, c, kDotRows * down_row_bytes, hidden_a[j], F, d);
-            for (int k = 0; k < c; ++k) sum[r + k] += d[k] * weights[j];
-          }
-        }
-        for (int32_t r = 0; r < n; ++r) out[i0 + r] = sum[r];
       },
       1);
 }
