@@ -24,10 +24,15 @@ namespace tembrisol::bench {
 // Sixteen independent accumulators: enough to cover the instruction's
 // latency on two ports.
 __attribute__((target("avx512f,avx512bw,avx512vnni"))) inline std::int64_t vnni_loop(std::int64_t rounds) {
+  // Unrolled so the accumulators live in registers (at -O2 the loops stay
+  // rolled and every accumulator goes through memory, which halves the
+  // rate and more).
   __m512i acc[16];
+#pragma GCC unroll 16
   for (int i = 0; i < 16; ++i) acc[i] = _mm512_set1_epi32(i);
   const __m512i a = _mm512_set1_epi8(3), b = _mm512_set1_epi8(-2);
   for (std::int64_t r = 0; r < rounds; ++r) {
+#pragma GCC unroll 16
     for (int i = 0; i < 16; ++i) acc[i] = _mm512_dpbusd_epi32(acc[i], a, b);
     __asm__ volatile("" : "+v"(acc[0]), "+v"(acc[1]), "+v"(acc[2]), "+v"(acc[3]));
   }
@@ -67,6 +72,7 @@ TEMBRISOL_AVX512 inline float fma_loop_avx512(std::int64_t rounds) {
   for (int i = 0; i < 16; ++i) acc[i] = _mm512_set1_ps(0.001f * static_cast<float>(i));
   const __m512 a = _mm512_set1_ps(0.999999f), b = _mm512_set1_ps(1e-7f);
   for (std::int64_t r = 0; r < rounds; ++r) {
+#pragma GCC unroll 16
     for (int i = 0; i < 16; ++i) acc[i] = _mm512_fmadd_ps(acc[i], a, b);
     __asm__ volatile("" : "+v"(acc[0]), "+v"(acc[1]), "+v"(acc[2]), "+v"(acc[3]));
   }
@@ -80,6 +86,7 @@ TEMBRISOL_AVX2 inline float fma_loop_avx2(std::int64_t rounds) {
   for (int i = 0; i < 12; ++i) acc[i] = _mm256_set1_ps(0.001f * static_cast<float>(i));
   const __m256 a = _mm256_set1_ps(0.999999f), b = _mm256_set1_ps(1e-7f);
   for (std::int64_t r = 0; r < rounds; ++r) {
+#pragma GCC unroll 12
     for (int i = 0; i < 12; ++i) acc[i] = _mm256_fmadd_ps(acc[i], a, b);
     __asm__ volatile("" : "+x"(acc[0]), "+x"(acc[1]), "+x"(acc[2]), "+x"(acc[3]));
   }

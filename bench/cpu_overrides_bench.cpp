@@ -17,6 +17,16 @@
 //     matrix of that type; args: type row, 1 one thread or 0 the pool, and
 //     0 a matrix from memory or 1 one of 1 MiB that stays in the core's L2
 //     cache (the kernel's compute ceiling).
+//   PromptPanels/<type>: the whole-prompt product of a type (`<type>_q8_mmq`:
+//     Q8_0, Q4_K, Q5_K, Q6_K, Q3_K, Q2_K) on one thread, 256 token rows of
+//     1024 values against 3072 weight rows (the matrix stays in the core's
+//     L2 cache: the kernel's compute rate, repack included), in thread CPU
+//     time, beside the 512-bit VNNI peak loop on the same thread in the same
+//     run (also thread CPU time), so load on the machine weighs on neither.
+//     `GMACps` int8 multiply-adds per second, `peak_ratio` against the
+//     peak. Run under TEMBRISOL_CPU_BACKEND=avx2 or avxvnni for the 256-bit
+//     forms, e.g.
+//       TEMBRISOL_CPU_BACKEND=avx2 build/bench/cpu_overrides_bench --benchmark_filter=BM_PromptPanels
 //   LayerLaunchOverhead: the launches of a Qwen3-0.6B-shaped layer (hidden
 //     1024, 16 query and 8 KV heads of 128, FFN 3072, Q8_0 weights, 512
 //     cached tokens) with every reduction width cut to one block and every
@@ -34,13 +44,16 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "backend/cpu/cpu_launch.h"
 #include "bench_models.h"
+#include "bench_peak.h"
 #include "bench_stream.h"
 #include "backend/cpu/worker_pool.h"
 #include "quant/cpu_features.h"
@@ -308,6 +321,70 @@ void q8_act_args(benchmark::internal::Benchmark* b) {
   }
 }
 
+// ---- Whole-prompt products on one thread.
+
+struct PromptType {
+  const char* label;
+  std::uint32_t ggml_type;
+  const char* kernel;
+  int bytes_per_256;
+};
+constexpr PromptType kPromptTypes[] = {
+    {"q8_0", tb::kGgmlQ8_0, "q80_q8_mmq", 272}, {"q4_k", tb::kGgmlQ4_K, "q4k_q8_mmq", 144},
+    {"q5_k", tb::kGgmlQ5_K, "q5k_q8_mmq", 176}, {"q6_k", tb::kGgmlQ6_K, "q6k_q8_mmq", 210},
+    {"q3_k", tb::kGgmlQ3_K, "q3k_q8_mmq", 110}, {"q2_k", tb::kGgmlQ2_K, "q2k_q8_mmq", 84},
+};
+constexpr int kPromptTypeCount = static_cast<int>(sizeof(kPromptTypes) / sizeof(kPromptTypes[0]));
+
+double thread_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// The VNNI peak loop's multiply-adds per second of this thread's CPU time.
+double thread_vnni_peak() {
+  if (!tb::vnni_available()) return 0.0;
+  constexpr std::int64_t kRounds = std::int64_t{1} << 22;
+  const double t0 = thread_seconds();
+  benchmark::DoNotOptimize(tb::vnni_loop(kRounds));
+  return static_cast<double>(kRounds) * tb::kVnniMacsPerRound / (thread_seconds() - t0);
+}
+
+void BM_PromptPanels(benchmark::State& state) {
+  const PromptType& type = kPromptTypes[state.range(0)];
+  constexpr int kIn = 1024, kOut = 3072, kTokens = 256;
+  const char* cap = std::getenv("TEMBRISOL_CPU_BACKEND");
+  state.SetLabel(std::string(type.label) + " " + (cap != nullptr ? cap : "machine"));
+  Buffer matrix(static_cast<std::size_t>(kOut) * type.bytes_per_256 * (kIn / 256));
+  tb::detail::Rng rng{0x9A7Eull + static_cast<std::uint64_t>(state.range(0))};
+  tb::detail::fill_blocks(type.ggml_type, matrix.data, matrix.size, 0.02f, rng);
+  std::vector<std::int8_t> codes(static_cast<std::size_t>(kTokens) * kIn);
+  for (std::int8_t& c : codes) c = static_cast<std::int8_t>(static_cast<int>(rng.next() % 255) - 127);
+  std::vector<std::uint16_t> scales(static_cast<std::size_t>(kTokens) * (kIn / 32), tv::f32_to_half_bits(0.01f));
+  std::vector<float> out(static_cast<std::size_t>(kTokens) * kOut);
+  const unsigned char* p = matrix.data;
+  const signed char* c = codes.data();
+  const void* sc = scales.data();
+  float* o = out.data();
+  int in = kIn, count = kOut, tokens = kTokens, stride = kIn / 32;
+  std::vector<void*> args = {&p, &c, &sc, &o, &in, &count, &tokens, &stride};
+  double peak = thread_vnni_peak(), kernel_seconds = 0.0;
+  for (auto _ : state) {
+    const double t0 = thread_seconds();
+    if (launch_on(false, type.kernel, 1, args) != 0) state.SkipWithError("launch failed");
+    benchmark::ClobberMemory();
+    const double t = thread_seconds() - t0;
+    kernel_seconds += t;
+    state.SetIterationTime(t);
+  }
+  peak = 0.5 * (peak + thread_vnni_peak());
+  const double macs = static_cast<double>(kIn) * kOut * kTokens * static_cast<double>(state.iterations());
+  state.counters["GMACps"] = macs / kernel_seconds / 1e9;
+  state.counters["peak_GMACps"] = peak / 1e9;
+  state.counters["peak_ratio"] = peak > 0.0 ? macs / kernel_seconds / peak : 0.0;
+}
+
 // ---- One decode layer of a Qwen3-0.6B-shaped model.
 
 constexpr int kHidden = 1024, kHeads = 16, kKvHeads = 8, kHeadDim = 128, kFfn = 3072, kLayers = 28;
@@ -470,4 +547,5 @@ BENCHMARK(BM_Q8Matvec)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillis
 BENCHMARK(BM_F32Matvec)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_IqQ8Matvec)->Apply(iq_types)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Q8ActMatvec)->Apply(q8_act_args)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_PromptPanels)->DenseRange(0, kPromptTypeCount - 1)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_LayerLaunchOverhead)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);

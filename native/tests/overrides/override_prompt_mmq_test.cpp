@@ -87,5 +87,48 @@ TEST(PromptMmqOverrides, MatchTwinsAndTheDecodedWeights) {
   }
 }
 
+// Every weight code at its largest magnitude against activation codes all
+// at 127 (then all at -127): the integer group dots at their extremes, where
+// a 16-bit pair sum that overflowed or saturated in any level's byte dot
+// would show as a gross error.
+TEST(PromptMmqOverrides, ExtremeCodesStayExact) {
+  constexpr int kN = 256, kOutputs = 17, kTokens = 5;
+  for (GgmlType type : {GgmlType::Q8_0, GgmlType::Q2_K, GgmlType::Q3_K, GgmlType::Q4_K, GgmlType::Q5_K,
+                        GgmlType::Q6_K}) {
+    const std::string what = tv::weight_type_kernels(type)->q8_mmq;
+    const std::int64_t elements = static_cast<std::int64_t>(kN) * kOutputs;
+    const Bytes m = weight_test::random_matrix(type, elements, 5);
+    const weight_test::TypeLayout layout = weight_test::layout_of(type);
+    // Q8_0's largest magnitude is -128; the K-quants' codes, scales and
+    // minima are all ones (their f16 fields stay as drawn).
+    const std::uint8_t fill = type == GgmlType::Q8_0 ? 0x80 : 0xFF;
+    for (std::int64_t b = 0; b < elements / layout.values; ++b) {
+      std::uint8_t* block = m.get() + b * layout.bytes;
+      for (int i = 0; i < layout.bytes; ++i) {
+        const bool half = std::any_of(layout.half_fields.begin(), layout.half_fields.end(),
+                                      [&](int f) { return i == f || i == f + 1; });
+        if (!half) block[i] = fill;
+      }
+    }
+    const std::vector<float> w = weight_test::host_decode(type, m, elements);
+    for (float sign : {1.0f, -1.0f}) {
+      const Q8Rows x(std::vector<float>(static_cast<std::size_t>(kN) * kTokens, sign), kN, kTokens);
+      ASSERT_EQ(x.row_codes(0)[0], static_cast<signed char>(127 * sign)) << what;
+      const std::vector<float> native = run(Runner::Native, type, m, x, kOutputs);
+      std::vector<double> xd(static_cast<std::size_t>(kN));
+      for (int t = 0; t < kTokens; ++t) {
+        for (int i = 0; i < kN; ++i) xd[static_cast<std::size_t>(i)] = x.value(t, i);
+        for (int r = 0; r < kOutputs; ++r) {
+          const weight_test::RefDot ref = weight_test::reference_dot(w, r, kN, xd.data());
+          const double bound = (kN / 4.0 + 16.0) * kUnit * ref.magnitude * 4.0;
+          EXPECT_WITHIN(native[static_cast<std::size_t>(t) * kOutputs + r], ref.value, bound,
+                        what + " sign " + std::to_string(sign) + " token " + std::to_string(t) + " row " +
+                            std::to_string(r));
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace override_test

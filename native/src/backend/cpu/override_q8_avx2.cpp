@@ -183,18 +183,18 @@ TEMBRISOL_AVX2 inline __m256 piece_factor(const float* f, int j) {
 #define TEMBRISOL_Q8_ROWS_BODY(BYTE_DOT)                                                                     \
   const int supers = n / 256;                                                                                \
   __m256 acc[R], minima[R];                                                                                  \
-  for (int r = 0; r < R; ++r) acc[r] = minima[r] = _mm256_setzero_ps();                                      \
+  _Pragma("GCC unroll 4") for (int r = 0; r < R; ++r) acc[r] = minima[r] = _mm256_setzero_ps();              \
   alignas(32) float factors[R][16];                                                                          \
   for (int s = 0; s < supers; ++s) {                                                                         \
-    for (int r = 0; r < R; ++r) {                                                                            \
+    _Pragma("GCC unroll 4") for (int r = 0; r < R; ++r) {                                                    \
       const std::uint8_t* block = rows[r] + static_cast<std::int64_t>(s) * T::kBytes;                        \
       for (int o = 0; o < T::kBytes; o += 64) __builtin_prefetch(block + ahead + o, 0, 3);                   \
       minima[r] = _mm256_add_ps(minima[r], T::factors(block, a, s, factors[r]));                             \
     }                                                                                                        \
     const std::int8_t* x = a.codes + s * 256;                                                                \
-    for (int j = 0; j < 8; ++j) {                                                                            \
+    _Pragma("GCC unroll 8") for (int j = 0; j < 8; ++j) {                                                    \
       const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 32 * j));                   \
-      for (int r = 0; r < R; ++r) {                                                                          \
+      _Pragma("GCC unroll 4") for (int r = 0; r < R; ++r) {                                                  \
         const __m256i w = T::codes(rows[r] + static_cast<std::int64_t>(s) * T::kBytes, j);                   \
         const __m256i dot =                                                                                  \
             T::kSigned ? BYTE_DOT(_mm256_abs_epi8(w), _mm256_sign_epi8(xv, w)) : BYTE_DOT(w, xv);            \
@@ -202,7 +202,7 @@ TEMBRISOL_AVX2 inline __m256 piece_factor(const float* f, int j) {
       }                                                                                                      \
     }                                                                                                        \
   }                                                                                                          \
-  for (int r = 0; r < R; ++r) out[r] = hsum8(acc[r]) - hsum8(minima[r]);
+  _Pragma("GCC unroll 4") for (int r = 0; r < R; ++r) out[r] = hsum8(acc[r]) - hsum8(minima[r]);
 
 TEMBRISOL_AVX2 inline __m256i madd_dot(__m256i u, __m256i x) {
   return _mm256_madd_epi16(_mm256_maddubs_epi16(u, x), _mm256_set1_epi16(1));

@@ -355,10 +355,13 @@ TEMBRISOL_AVX512_VNNI void panel_tokens(const std::uint8_t* panel, int groups, c
     const std::uint8_t* group = panel + static_cast<std::int64_t>(g) * kBytes;
     const __m512i start = kMin ? _mm512_setzero_si512() : _mm512_load_si512(group + kCodeBytes + 64);
     __m512i dot[T];
+#pragma GCC unroll 8
     for (int t = 0; t < T; ++t) dot[t] = start;
     const std::uint8_t* x = codes + static_cast<std::int64_t>(g) * 4 * kWords;
+#pragma GCC unroll 8
     for (int k = 0; k < kWords; ++k) {
       const __m512i w = _mm512_load_si512(group + 64 * k);
+#pragma GCC unroll 8
       for (int t = 0; t < T; ++t) {
         std::int32_t four;
         std::memcpy(&four, x + t * code_stride + 4 * k, 4);
@@ -367,12 +370,14 @@ TEMBRISOL_AVX512_VNNI void panel_tokens(const std::uint8_t* panel, int groups, c
       }
     }
     const __m512 w_scale = _mm512_load_ps(group + kCodeBytes);
+#pragma GCC unroll 8
     for (int t = 0; t < T; ++t) {
       const __m512 s = _mm512_mul_ps(w_scale, _mm512_set1_ps(scale[static_cast<std::int64_t>(t) * groups + g]));
       acc[t] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot[t]), s, acc[t]);
     }
     if constexpr (kMin) {
       const __m512 minimum = _mm512_load_ps(group + kCodeBytes + 64);
+#pragma GCC unroll 8
       for (int t = 0; t < T; ++t) {
         acc[t] = _mm512_fmadd_ps(minimum, _mm512_set1_ps(negative_sum[static_cast<std::int64_t>(t) * groups + g]),
                                  acc[t]);
@@ -406,11 +411,11 @@ constexpr TokensFn kTokensTable[kTokenTile] = {
     for (int g = 0; g < groups; ++g) {                                                                     \
       const std::uint8_t* group = panel + static_cast<std::int64_t>(g) * kBytes + 32 * half;               \
       __m256i dot[T];                                                                                      \
-      for (int t = 0; t < T; ++t) dot[t] = _mm256_setzero_si256();                                         \
+      _Pragma("GCC unroll 4") for (int t = 0; t < T; ++t) dot[t] = _mm256_setzero_si256();                \
       const std::uint8_t* x = codes + static_cast<std::int64_t>(g) * 4 * kWords;                          \
-      for (int k = 0; k < kWords; ++k) {                                                                   \
+      _Pragma("GCC unroll 8") for (int k = 0; k < kWords; ++k) {                                           \
         const __m256i w = _mm256_load_si256(reinterpret_cast<const __m256i*>(group + 64 * k));             \
-        for (int t = 0; t < T; ++t) {                                                                      \
+        _Pragma("GCC unroll 4") for (int t = 0; t < T; ++t) {                                              \
           std::int32_t four;                                                                               \
           std::memcpy(&four, x + t * code_stride + 4 * k, 4);                                              \
           dot[t] = BYTE_DOT(dot[t], w, _mm256_set1_epi32(four));                                           \
@@ -418,7 +423,7 @@ constexpr TokensFn kTokensTable[kTokenTile] = {
       }                                                                                                    \
       const __m256 w_scale = _mm256_load_ps(reinterpret_cast<const float*>(group + kCodeBytes));           \
       const __m256 minimum = _mm256_load_ps(reinterpret_cast<const float*>(group + kCodeBytes + 64));      \
-      for (int t = 0; t < T; ++t) {                                                                        \
+      _Pragma("GCC unroll 4") for (int t = 0; t < T; ++t) {                                                \
         const __m256 sc = _mm256_mul_ps(w_scale, _mm256_set1_ps(scale[static_cast<std::int64_t>(t) * groups + g])); \
         acc[t] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot[t]), sc, acc[t]);                                  \
         acc[t] = _mm256_fmadd_ps(minimum, _mm256_set1_ps(negative_sum[static_cast<std::int64_t>(t) * groups + g]), \
@@ -433,18 +438,67 @@ constexpr TokensFn kTokensTable[kTokenTile] = {
     }                                                                                                      \
   }
 
-TEMBRISOL_AVX2 inline __m256i madd_accumulate(__m256i sum, __m256i u, __m256i x) {
-  return _mm256_add_epi32(sum, _mm256_madd_epi16(_mm256_maddubs_epi16(u, x), _mm256_set1_epi16(1)));
-}
 TEMBRISOL_PANEL_AVX2_VNNI inline __m256i vnni_accumulate(__m256i sum, __m256i u, __m256i x) {
   return _mm256_dpbusd_avx_epi32(sum, u, x);
 }
 
-template <int T, int kWords>
+// Without AVX-VNNI: vpmaddubsw's 16-bit pair sums of kSpan words are added
+// as 16-bit lanes before one vpmaddwd widens them. A pair is at most
+// 2 x (largest code) x 128, so kSpan is how many such pairs a 16-bit lane
+// holds for the type's codes (8 for 4-bit codes, 4 for 5-bit, 2 for 6-bit,
+// every word of a group for Q2_K and Q3_K): the integers are exact, the
+// same as vpdpbusd's, at well under two thirds of the instructions.
+template <int T, int kWords, int kSpan>
 TEMBRISOL_AVX2 void panel_tokens_madd(const std::uint8_t* panel, int groups, const std::uint8_t* codes,
                                       std::int64_t code_stride, const float* scale, const float* negative_sum, float* out,
                                       std::int64_t out_stride, int live) {
-  TEMBRISOL_PANEL_TOKENS_AVX2_BODY(madd_accumulate)
+  static_assert(kWords % kSpan == 0, "a group holds whole spans");
+  constexpr int kBytes = group_bytes(4 * kWords);
+  constexpr int kCodeBytes = kWords * 64;
+  const __m256i ones = _mm256_set1_epi16(1);
+  for (int half = 0; half < 2; ++half) {
+    __m256 acc[T];
+    for (int t = 0; t < T; ++t) acc[t] = _mm256_setzero_ps();
+    for (int g = 0; g < groups; ++g) {
+      const std::uint8_t* group = panel + static_cast<std::int64_t>(g) * kBytes + 32 * half;
+      const std::uint8_t* x = codes + static_cast<std::int64_t>(g) * 4 * kWords;
+      __m256i dot[T];
+#pragma GCC unroll 4
+      for (int t = 0; t < T; ++t) dot[t] = _mm256_setzero_si256();
+#pragma GCC unroll 8
+      for (int k0 = 0; k0 < kWords; k0 += kSpan) {
+        __m256i pairs[T];
+#pragma GCC unroll 8
+        for (int k = 0; k < kSpan; ++k) {
+          const __m256i w = _mm256_load_si256(reinterpret_cast<const __m256i*>(group + 64 * (k0 + k)));
+#pragma GCC unroll 4
+          for (int t = 0; t < T; ++t) {
+            std::int32_t four;
+            std::memcpy(&four, x + t * code_stride + 4 * (k0 + k), 4);
+            const __m256i p = _mm256_maddubs_epi16(w, _mm256_set1_epi32(four));
+            pairs[t] = k == 0 ? p : _mm256_add_epi16(pairs[t], p);
+          }
+        }
+#pragma GCC unroll 4
+        for (int t = 0; t < T; ++t) dot[t] = _mm256_add_epi32(dot[t], _mm256_madd_epi16(pairs[t], ones));
+      }
+      const __m256 w_scale = _mm256_load_ps(reinterpret_cast<const float*>(group + kCodeBytes));
+      const __m256 minimum = _mm256_load_ps(reinterpret_cast<const float*>(group + kCodeBytes + 64));
+#pragma GCC unroll 4
+      for (int t = 0; t < T; ++t) {
+        const __m256 sc = _mm256_mul_ps(w_scale, _mm256_set1_ps(scale[static_cast<std::int64_t>(t) * groups + g]));
+        acc[t] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot[t]), sc, acc[t]);
+        acc[t] = _mm256_fmadd_ps(minimum, _mm256_set1_ps(negative_sum[static_cast<std::int64_t>(t) * groups + g]),
+                                 acc[t]);
+      }
+    }
+    const int lanes = live - 8 * half;
+    for (int t = 0; t < T; ++t) {
+      alignas(32) float row[8];
+      _mm256_store_ps(row, acc[t]);
+      for (int i = 0; i < lanes && i < 8; ++i) out[t * out_stride + 8 * half + i] = row[i];
+    }
+  }
 }
 template <int T, int kWords>
 TEMBRISOL_PANEL_AVX2_VNNI void panel_tokens_vnni256(const std::uint8_t* panel, int groups, const std::uint8_t* codes,
@@ -457,9 +511,13 @@ TEMBRISOL_PANEL_AVX2_VNNI void panel_tokens_vnni256(const std::uint8_t* panel, i
 using NarrowTokensFn = void (*)(const std::uint8_t*, int, const std::uint8_t*, std::int64_t, const float*,
                                 const float*, float*, std::int64_t, int);
 constexpr int kNarrowTokens = 4;
-template <int kWords>
-constexpr NarrowTokensFn kMaddTable[kNarrowTokens] = {&panel_tokens_madd<1, kWords>, &panel_tokens_madd<2, kWords>,
-                                                      &panel_tokens_madd<3, kWords>, &panel_tokens_madd<4, kWords>};
+template <int kWords, int kSpan>
+constexpr NarrowTokensFn kMaddTable[kNarrowTokens] = {
+    &panel_tokens_madd<1, kWords, kSpan>, &panel_tokens_madd<2, kWords, kSpan>, &panel_tokens_madd<3, kWords, kSpan>,
+    &panel_tokens_madd<4, kWords, kSpan>};
+// Words of a type's codes whose byte-pair sums a 16-bit lane holds.
+template <PanelWeights W>
+constexpr int kSpanOf = W == PanelWeights::Q4_K ? 8 : W == PanelWeights::Q5_K ? 4 : W == PanelWeights::Q6_K ? 2 : 4;
 template <int kWords>
 constexpr NarrowTokensFn kVnni256Table[kNarrowTokens] = {
     &panel_tokens_vnni256<1, kWords>, &panel_tokens_vnni256<2, kWords>, &panel_tokens_vnni256<3, kWords>,
@@ -501,18 +559,18 @@ TEMBRISOL_AVX2 void pack_q80_panel_wide(const std::uint8_t* first_row, std::int6
     for (int g = 0; g < groups; ++g) {                                                                       \
       const std::uint8_t* group = panel + static_cast<std::int64_t>(g) * kWideGroupBytes + 32 * half;        \
       __m256i dot[T];                                                                                        \
-      for (int t = 0; t < T; ++t) dot[t] = _mm256_setzero_si256();                                           \
+      _Pragma("GCC unroll 4") for (int t = 0; t < T; ++t) dot[t] = _mm256_setzero_si256();                  \
       const std::int16_t* x = codes + static_cast<std::int64_t>(g) * 32;                                    \
-      for (int k = 0; k < 16; ++k) {                                                                         \
+      _Pragma("GCC unroll 16") for (int k = 0; k < 16; ++k) {                                                \
         const __m256i w = _mm256_load_si256(reinterpret_cast<const __m256i*>(group + 64 * k));               \
-        for (int t = 0; t < T; ++t) {                                                                        \
+        _Pragma("GCC unroll 4") for (int t = 0; t < T; ++t) {                                                \
           std::int32_t two;                                                                                  \
           std::memcpy(&two, x + t * code_stride + 2 * k, 4);                                                 \
           dot[t] = PAIR_DOT(dot[t], w, _mm256_set1_epi32(two));                                              \
         }                                                                                                    \
       }                                                                                                      \
       const __m256 w_scale = _mm256_load_ps(reinterpret_cast<const float*>(group + 16 * 64 - 32 * half) + 8 * half); \
-      for (int t = 0; t < T; ++t) {                                                                          \
+      _Pragma("GCC unroll 4") for (int t = 0; t < T; ++t) {                                                  \
         const __m256 sc = _mm256_mul_ps(w_scale, _mm256_set1_ps(scale[static_cast<std::int64_t>(t) * groups + g])); \
         acc[t] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot[t]), sc, acc[t]);                                    \
       }                                                                                                      \
@@ -599,10 +657,13 @@ TEMBRISOL_PANEL_AVX2_VNNI void q80_tokens_vnni256(const std::uint8_t* panel, int
       const std::uint8_t* group = panel + static_cast<std::int64_t>(g) * kGroupBytes + 32 * half;
       const __m256i start = _mm256_load_si256(reinterpret_cast<const __m256i*>(group + kCodeBytes + 64));
       __m256i dot[T];
+#pragma GCC unroll 4
       for (int t = 0; t < T; ++t) dot[t] = start;
       const std::uint8_t* x = codes + static_cast<std::int64_t>(g) * 32;
+#pragma GCC unroll 8
       for (int k = 0; k < 8; ++k) {
         const __m256i w = _mm256_load_si256(reinterpret_cast<const __m256i*>(group + 64 * k));
+#pragma GCC unroll 4
         for (int t = 0; t < T; ++t) {
           std::int32_t four;
           std::memcpy(&four, x + t * code_stride + 4 * k, 4);
@@ -610,6 +671,7 @@ TEMBRISOL_PANEL_AVX2_VNNI void q80_tokens_vnni256(const std::uint8_t* panel, int
         }
       }
       const __m256 w_scale = _mm256_load_ps(reinterpret_cast<const float*>(group + kCodeBytes - 32 * half) + 8 * half);
+#pragma GCC unroll 4
       for (int t = 0; t < T; ++t) {
         const __m256 sc = _mm256_mul_ps(w_scale, _mm256_set1_ps(scale[static_cast<std::int64_t>(t) * groups + g]));
         acc[t] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot[t]), sc, acc[t]);
@@ -687,7 +749,7 @@ void run_panels(const PanelProduct& p, const PanelActivation& a, std::int64_t fi
         for (int t = 0; t < p.rows; t += kNarrowTokens) {
           const int count = std::min(kNarrowTokens, p.rows - t);
           const std::int64_t at = static_cast<std::int64_t>(t) * groups;
-          (vnni ? kVnni256Table<kValues / 4> : kMaddTable<kValues / 4>)[count - 1](
+          (vnni ? kVnni256Table<kValues / 4> : kMaddTable<kValues / 4, kSpanOf<W>>)[count - 1](
               panel, groups, a.codes + static_cast<std::int64_t>(t) * p.n, p.n, a.scale.data() + at,
               a.negative_sum.data() + at, panel_out + static_cast<std::int64_t>(t) * out_stride, out_stride, live);
         }
