@@ -22,6 +22,13 @@ inline void check_arguments(const char* text, std::initializer_list<ArgumentChec
   }
 }
 
+// A count or index outside its range, for the checks above: "layer is 5,
+// outside 0..3".
+inline std::string range_text(const char* name, long long value, long long first, long long last) {
+  return std::string(name) + " is " + std::to_string(value) + ", outside " + std::to_string(first) + ".." +
+         std::to_string(last);
+}
+
 // A number as a host wrote it, for refusal texts: 0.5, -inf, nan.
 inline std::string float_text(float value) {
   char text[32];

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "capi/arguments.h"
 #include "capi/guard.h"
 #include "deepseek4/dspark_attention.h"
 #include "deepseek4/dspark_decode.h"
@@ -16,7 +17,7 @@ using tembrisol::v2::capi_guard;
 
 TEMBRISOL_API int tembrisol_v2_dspark_runtime_create(const TembrisolV2Model* sidecar, uint32_t context, DsparkRuntime** out) {
   return capi_guard([&] {
-    if (out == nullptr) throw std::runtime_error("DSpark model, context and output are required");
+    tembrisol::v2::check_arguments("DSpark model, context and output are required", {{out == nullptr, "out is null"}});
     *out = tembrisol::v2::create_dspark_runtime(sidecar, context);
     return 0;
   });

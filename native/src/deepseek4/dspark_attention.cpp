@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "capi/arguments.h"
 #include "capi/guard.h"
 #include "deepseek4/attention_ops.h"
 #include "deepseek4/hyper_connection.h"
@@ -20,7 +21,7 @@ namespace tembrisol::v2 {
 
 namespace {
 
-[[noreturn]] void fail(const char* text) { throw std::runtime_error(text); }
+[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
 
 void scale_by(float* values, const float* weight, uint32_t count) {
   for (uint32_t j = 0; j < count; ++j) values[j] *= weight[j];
@@ -64,14 +65,21 @@ void block_matvec(Deepseek4Runtime& D, int64_t tensor, const BlockColumn& inputs
 
 void dspark_attention(DsparkRuntime* runtime, uint32_t layer, const float* queries, const float* block_kv,
                       uint32_t b, float* out, uint64_t capacity) {
-  if (runtime == nullptr || queries == nullptr || block_kv == nullptr || out == nullptr ||
-      layer >= runtime->model->config.block_count || b == 0 || b > dspark_block_size(*runtime)) {
-    fail("invalid DSpark attention block");
-  }
+  check_arguments("invalid DSpark attention block", {{runtime == nullptr, "the runtime is null"},
+                                                      {queries == nullptr, "queries is null"},
+                                                      {block_kv == nullptr, "block_kv is null"},
+                                                      {out == nullptr, "output is null"}});
+  const long long layers = runtime->model->config.block_count, block = dspark_block_size(*runtime);
+  check_arguments("invalid DSpark attention block",
+                  {{layer >= layers, range_text("layer", layer, 0, layers - 1).c_str()},
+                   {b == 0 || b > block, range_text("block_length", b, 1, block).c_str()}});
   const TembrisolV2Model& model = *runtime->model;
   const uint64_t hd = runtime->kv_width;
   const uint64_t heads = model.config.head_count;
-  if (capacity < b * hd * heads) fail("DSpark attention output is too small");
+  if (capacity < b * hd * heads) {
+    fail("DSpark attention output is too small: capacity " + std::to_string(capacity) + ", needed " +
+         std::to_string(b * hd * heads));
+  }
   const std::string sinks_name = "blk." + std::to_string(layer) + ".attn_sinks.weight";
   const TensorRecord* sinks_tensor = find_tensor(model, sinks_name);
   if (sinks_tensor == nullptr) fail("DSpark attention sinks are missing");
@@ -106,17 +114,23 @@ void dspark_attention(DsparkRuntime* runtime, uint32_t layer, const float* queri
 
 void dspark_attention_stage(DsparkRuntime* runtime, int layer, const float* input, int b, float* output,
                             uint64_t capacity) {
-  if (runtime == nullptr || input == nullptr || output == nullptr || layer < 0 ||
-      static_cast<uint64_t>(layer) >= runtime->decoder->layers.size() || b <= 0 ||
-      static_cast<uint32_t>(b) > dspark_block_size(*runtime)) {
-    fail("invalid DSpark attention stage");
-  }
+  check_arguments("invalid DSpark attention stage", {{runtime == nullptr, "the runtime is null"},
+                                                      {input == nullptr, "input is null"},
+                                                      {output == nullptr, "output is null"}});
+  const long long layers = static_cast<long long>(runtime->decoder->layers.size());
+  const long long block = dspark_block_size(*runtime);
+  check_arguments("invalid DSpark attention stage",
+                  {{layer < 0 || layer >= layers, range_text("layer", layer, 0, layers - 1).c_str()},
+                   {b <= 0 || b > block, range_text("block_length", b, 1, block).c_str()}});
   Deepseek4Runtime& D = *runtime->decoder;
   const Deepseek4Layer& l = D.layers[static_cast<size_t>(layer)];
   const uint32_t C = D.hidden, B = D.copies, hd = D.head_dim, rd = D.rope_dims, heads = D.heads;
   const uint64_t stream = static_cast<uint64_t>(B) * C;
   const auto positions = static_cast<uint32_t>(b);
-  if (capacity < positions * stream) fail("DSpark stage output is too small");
+  if (capacity < positions * stream) {
+    fail("DSpark stage output is too small: capacity " + std::to_string(capacity) + ", needed " +
+         std::to_string(positions * stream));
+  }
   const uint32_t q_width = heads * hd;
   const uint32_t p0 = runtime->cached_tokens;
 

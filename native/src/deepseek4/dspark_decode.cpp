@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
+#include "capi/arguments.h"
 #include "capi/guard.h"
 #include "deepseek4/hyper_connection.h"
 #include "deepseek4/layer_ffn.h"
@@ -17,22 +19,28 @@ namespace tembrisol::v2 {
 
 namespace {
 
-[[noreturn]] void fail(const char* text) { throw std::runtime_error(text); }
+[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
 
 }  // namespace
 
 void dspark_ffn_stage(DsparkRuntime* runtime, int layer, const float* input, int b, float* output, uint64_t capacity) {
-  if (runtime == nullptr || input == nullptr || output == nullptr || layer < 0 ||
-      static_cast<uint64_t>(layer) >= runtime->decoder->layers.size() || b <= 0 ||
-      static_cast<uint32_t>(b) > dspark_block_size(*runtime)) {
-    fail("invalid DSpark FFN stage");
-  }
+  check_arguments("invalid DSpark FFN stage", {{runtime == nullptr, "the runtime is null"},
+                                                {input == nullptr, "input is null"},
+                                                {output == nullptr, "output is null"}});
+  const long long layers = static_cast<long long>(runtime->decoder->layers.size());
+  const long long block = dspark_block_size(*runtime);
+  check_arguments("invalid DSpark FFN stage",
+                  {{layer < 0 || layer >= layers, range_text("layer", layer, 0, layers - 1).c_str()},
+                   {b <= 0 || b > block, range_text("block_length", b, 1, block).c_str()}});
   Deepseek4Runtime& D = *runtime->decoder;
   const auto index = static_cast<uint32_t>(layer);
   const Deepseek4Layer& l = D.layers[index];
   const uint32_t C = D.hidden, B = D.copies;
   const uint64_t stream = static_cast<uint64_t>(B) * C;
-  if (capacity < static_cast<uint64_t>(b) * stream) fail("DSpark FFN output is too small");
+  if (capacity < static_cast<uint64_t>(b) * stream) {
+    fail("DSpark FFN output is too small: capacity " + std::to_string(capacity) + ", needed " +
+         std::to_string(static_cast<uint64_t>(b) * stream));
+  }
 
   for (uint64_t pos = 0; pos < static_cast<uint64_t>(b); ++pos) {
     Deepseek4Activations a = D.activations;
@@ -56,14 +64,20 @@ void dspark_ffn_stage(DsparkRuntime* runtime, int layer, const float* input, int
 
 void dspark_decode_hidden(DsparkRuntime* runtime, const float* hidden, int b, float* collapsed, float* normed,
                           uint64_t capacity) {
-  if (runtime == nullptr || hidden == nullptr || collapsed == nullptr || normed == nullptr || b <= 0 ||
-      static_cast<uint32_t>(b) > dspark_block_size(*runtime)) {
-    fail("invalid DSpark decode block");
-  }
+  check_arguments("invalid DSpark decode block", {{runtime == nullptr, "the runtime is null"},
+                                                   {hidden == nullptr, "hidden is null"},
+                                                   {collapsed == nullptr, "collapsed is null"},
+                                                   {normed == nullptr, "normed is null"}});
+  const long long block = dspark_block_size(*runtime);
+  check_arguments("invalid DSpark decode block",
+                  {{b <= 0 || b > block, range_text("block_length", b, 1, block).c_str()}});
   Deepseek4Runtime& D = *runtime->decoder;
   const uint32_t C = D.hidden, B = D.copies;
   const auto positions = static_cast<uint64_t>(b);
-  if (capacity < positions * C) fail("DSpark hidden output is too small");
+  if (capacity < positions * C) {
+    fail("DSpark hidden output is too small: capacity " + std::to_string(capacity) + ", needed " +
+         std::to_string(positions * C));
+  }
   const uint64_t stream = static_cast<uint64_t>(B) * C;
   std::vector<float> X(positions * stream), Y(positions * stream);
   for (uint64_t pos = 0; pos < positions; ++pos) {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "capi/arguments.h"
 #include "capi/guard.h"
 #include "deepseek4/norm_rope.h"
 #include "tembrisol.h"
@@ -12,19 +13,23 @@ namespace tembrisol::v2 {
 
 namespace {
 
-[[noreturn]] void fail(const char* text) { throw std::runtime_error(text); }
+[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
 
 }  // namespace
 
 void dspark_encode(const TembrisolV2Model* model, const float* features, uint64_t count, float* out,
                    uint64_t capacity) {
-  if (model == nullptr || features == nullptr || out == nullptr) fail("DSpark encoder arguments are required");
+  check_arguments("DSpark encoder arguments are required", {{model == nullptr, "the sidecar is null"},
+                                                            {features == nullptr, "features is null"},
+                                                            {out == nullptr, "output is null"}});
   if (!is_dspark_sidecar(*model)) fail("not a DFlash/DSpark sidecar");
   const uint64_t H = model->config.embedding_length;
   const uint64_t T = model->config.target_layers.size();
   // The projection takes int widths; a count past them cannot be a real shape.
   if (H == 0 || count != H * T || capacity < H || count > INT_MAX || H > INT_MAX) {
-    fail("DSpark encoder feature shape is invalid");
+    fail("DSpark encoder feature shape is invalid: feature_count " + std::to_string(count) + " (the sidecar takes " +
+         std::to_string(T) + " target layers x the width " + std::to_string(H) + " = " + std::to_string(H * T) +
+         "), capacity " + std::to_string(capacity) + " (at least " + std::to_string(H) + ")");
   }
   if (tembrisol_v2_matvec(model, "fc.weight", features, static_cast<int>(count), out, static_cast<int>(H)) != 0) {
     rethrow_last_error("DSpark fusion projection failed");
@@ -35,11 +40,16 @@ void dspark_encode(const TembrisolV2Model* model, const float* features, uint64_
 }
 
 void dspark_inject(DsparkRuntime* runtime, const float* row, int width) {
-  if (runtime == nullptr || row == nullptr || width < 0 ||
-      static_cast<uint32_t>(width) != runtime->model->config.embedding_length) {
-    fail("invalid DSpark injection");
+  check_arguments("invalid DSpark injection",
+                  {{runtime == nullptr, "the runtime is null"}, {row == nullptr, "row is null"}});
+  if (width < 0 || static_cast<uint32_t>(width) != runtime->model->config.embedding_length) {
+    fail("invalid DSpark injection: width " + std::to_string(width) + " is not the sidecar's width " +
+         std::to_string(runtime->model->config.embedding_length));
   }
-  if (runtime->cached_tokens >= runtime->context) fail("DSpark cache is past its context limit");
+  if (runtime->cached_tokens >= runtime->context) {
+    fail("DSpark cache is past its context limit: " + std::to_string(runtime->cached_tokens) +
+         " tokens cached fill the context of " + std::to_string(runtime->context));
+  }
   const TembrisolV2Model& model = *runtime->model;
   const uint32_t p = runtime->cached_tokens;
   const uint32_t slot = p % runtime->window;

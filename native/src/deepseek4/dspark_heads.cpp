@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
+#include "capi/arguments.h"
 #include "capi/guard.h"
 #include "deepseek4/dspark_runtime.h"
 #include "tembrisol.h"
@@ -12,7 +14,7 @@ namespace tembrisol::v2 {
 
 namespace {
 
-[[noreturn]] void fail(const char* text) { throw std::runtime_error(text); }
+[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
 
 void require_shape(const TensorRecord& t, uint64_t inner, uint64_t outer) {
   if (t.dims.size() != 2 || t.dims[0] != inner || t.dims[1] != outer) fail("DSpark head tensor geometry is invalid");
@@ -22,17 +24,23 @@ void require_shape(const TensorRecord& t, uint64_t inner, uint64_t outer) {
 
 void dspark_heads(const TembrisolV2Model* model, const float* base_logits, const float* hidden, int b, int anchor,
                   float* out_logits, float* out_confidences, int32_t* out_tokens) {
-  if (model == nullptr || base_logits == nullptr || hidden == nullptr || out_logits == nullptr ||
-      out_confidences == nullptr || out_tokens == nullptr) {
-    fail("DSpark head arguments are required");
-  }
-  if (!is_dspark_sidecar(*model) || b <= 0 || static_cast<uint32_t>(b) > model->config.block_size) {
-    fail("invalid DSpark head block");
-  }
+  check_arguments("DSpark head arguments are required", {{model == nullptr, "the sidecar is null"},
+                                                         {base_logits == nullptr, "base_logits is null"},
+                                                         {hidden == nullptr, "hidden is null"},
+                                                         {out_logits == nullptr, "logits is null"},
+                                                         {out_confidences == nullptr, "confidences is null"},
+                                                         {out_tokens == nullptr, "tokens is null"}});
+  const long long block = model->config.block_size;
+  check_arguments("invalid DSpark head block",
+                  {{!is_dspark_sidecar(*model), "the model is not a DFlash/DSpark sidecar"},
+                   {b <= 0 || b > block, range_text("block_length", b, 1, block).c_str()}});
   const uint64_t V = model->config.vocab_size;
   const uint64_t H = model->config.embedding_length;
   // A negative anchor is refused like one past the vocabulary.
-  if (anchor < 0 || static_cast<uint64_t>(anchor) >= V) fail("DSpark anchor is outside the vocabulary");
+  if (anchor < 0 || static_cast<uint64_t>(anchor) >= V) {
+    fail("DSpark anchor is outside the vocabulary: anchor " + std::to_string(anchor) + ", vocabulary size " +
+         std::to_string(V));
+  }
   constexpr uint64_t M = kDsparkMarkovWidth;
   const TensorRecord& w1 = find_dspark_tensor(*model, "markov_w1.weight");
   const TensorRecord& w2 = find_dspark_tensor(*model, "markov_w2.weight");

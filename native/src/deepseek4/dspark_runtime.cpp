@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
+#include "capi/arguments.h"
 #include "capi/guard.h"
 #include "deepseek4/norm_rope.h"
 #include "quant/block_formats.h"
@@ -13,7 +15,7 @@ namespace tembrisol::v2 {
 
 namespace {
 
-[[noreturn]] void fail(const char* text) { throw std::runtime_error(text); }
+[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
 
 }  // namespace
 
@@ -49,10 +51,14 @@ void dspark_rotate(float* values, uint32_t rope_dims, uint32_t position, float b
 }
 
 DsparkRuntime* create_dspark_runtime(const TembrisolV2Model* model, uint32_t context) {
-  if (model == nullptr || context == 0) fail("DSpark model, context and output are required");
+  check_arguments("DSpark model, context and output are required",
+                  {{model == nullptr, "the model is null"}, {context == 0, "context is 0"}});
   if (!is_dspark_sidecar(*model)) fail("not a DFlash/DSpark sidecar");
   const ArchConfig& c = model->config;
-  if (context > c.context_length) fail("DSpark context exceeds checkpoint limit");
+  if (context > c.context_length) {
+    fail("DSpark context exceeds checkpoint limit: context " + std::to_string(context) + ", the checkpoint's " +
+         std::to_string(c.context_length));
+  }
 
   auto rt = std::make_unique<DsparkRuntime>();
   rt->model = model;
@@ -82,7 +88,7 @@ DsparkRuntime* create_dspark_runtime(const TembrisolV2Model* model, uint32_t con
 void destroy_dspark_runtime(DsparkRuntime* runtime) noexcept { delete runtime; }
 
 void reset_dspark_runtime(DsparkRuntime* runtime) {
-  if (runtime == nullptr) fail("invalid DSpark runtime");
+  check_arguments("invalid DSpark runtime", {{runtime == nullptr, "the runtime is null"}});
   runtime->cached_tokens = 0;
   std::fill(runtime->kv_cache.begin(), runtime->kv_cache.end(), uint16_t{0});
   if (tembrisol_v2_deepseek4_runtime_reset(runtime->decoder.get()) != 0) {
@@ -91,13 +97,19 @@ void reset_dspark_runtime(DsparkRuntime* runtime) {
 }
 
 void read_dspark_cached(const DsparkRuntime* runtime, int layer, int position, float* output, uint64_t count) {
+  check_arguments("invalid DSpark cache read",
+                  {{runtime == nullptr, "the runtime is null"}, {output == nullptr, "output is null"}});
   // Negative numbers are refused with the text of the upper bounds.
-  if (runtime == nullptr || output == nullptr || layer < 0 ||
-      static_cast<uint32_t>(layer) >= runtime->model->config.block_count || position < 0 ||
-      static_cast<uint32_t>(position) >= runtime->cached_tokens ||
-      runtime->cached_tokens - static_cast<uint32_t>(position) > runtime->window || count < runtime->kv_width) {
-    fail("invalid DSpark cache read");
-  }
+  const long long layers = runtime->model->config.block_count, cached = runtime->cached_tokens;
+  const long long oldest = std::max(0ll, cached - static_cast<long long>(runtime->window));
+  const std::string count_text =
+      "count " + std::to_string(count) + " is below the KV width " + std::to_string(runtime->kv_width);
+  check_arguments("invalid DSpark cache read",
+                  {{layer < 0 || layer >= layers, range_text("layer", layer, 0, layers - 1).c_str()},
+                   {cached == 0, "nothing is cached yet"},
+                   {position < oldest || position >= cached,
+                    (range_text("position", position, oldest, cached - 1) + " (the cached window)").c_str()},
+                   {count < runtime->kv_width, count_text.c_str()}});
   const uint64_t row = static_cast<uint64_t>(layer) * runtime->window + static_cast<uint32_t>(position) % runtime->window;
   const uint16_t* halves = runtime->kv_cache.data() + row * runtime->kv_width;
   for (uint32_t i = 0; i < runtime->kv_width; ++i) output[i] = f16_bits_to_f32(halves[i]);

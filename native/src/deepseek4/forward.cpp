@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "capi/arguments.h"
 #include "deepseek4/hyper_connection.h"
 #include "deepseek4/layer_attention.h"
 #include "deepseek4/layer_ffn.h"
@@ -18,7 +19,7 @@ namespace tembrisol::v2 {
 
 namespace {
 
-[[noreturn]] void fail(const char* text) { throw std::runtime_error(text); }
+[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
 
 uint32_t first_position(const Deepseek4Runtime& rt) { return rt.layers.empty() ? 0 : rt.layers[0].position; }
 
@@ -81,10 +82,16 @@ uint32_t deepseek4_prefill_rows(const char* value) {
 }
 
 void deepseek4_forward_token(Deepseek4Runtime* rt, uint32_t token, float* logits) {
-  if (rt == nullptr) fail("invalid runtime");
+  check_arguments("invalid runtime", {{rt == nullptr, "the runtime is null"}});
   const uint64_t start = deepseek4_now_ns();
-  if (token >= rt->vocab) fail("token id is outside the vocabulary");
-  if (first_position(*rt) >= rt->context) fail("sequence is past the context limit");
+  if (token >= rt->vocab) {
+    fail("token id is outside the vocabulary: token " + std::to_string(token) + " is not below the vocabulary size " +
+         std::to_string(rt->vocab));
+  }
+  if (first_position(*rt) >= rt->context) {
+    fail("sequence is past the context limit: " + std::to_string(first_position(*rt)) +
+         " tokens cached fill the context of " + std::to_string(rt->context));
+  }
   if (logits != nullptr) require_lm_head(*rt);
   Deepseek4Activations& act = rt->activations;
   embed(*rt, token, act, "cannot read the token embedding");
@@ -110,15 +117,21 @@ void deepseek4_forward_token(Deepseek4Runtime* rt, uint32_t token, float* logits
 
 void deepseek4_forward_rows(Deepseek4Runtime* rt, const uint32_t* tokens, uint32_t count, float* features,
                             float* logits) {
-  if (rt == nullptr || (tokens == nullptr && count != 0)) fail("invalid prefill arguments");
+  check_arguments("invalid prefill arguments",
+                  {{rt == nullptr, "the runtime is null"}, {tokens == nullptr && count != 0, "tokens is null"}});
   if (count == 0) return;
   const uint64_t start = deepseek4_now_ns();
   const uint32_t chunk = std::min({deepseek4_prefill_rows(std::getenv("TEMBRISOL_DS4_PREFILL_ROWS")), count, 8u});
   if (static_cast<uint64_t>(first_position(*rt)) + count > rt->context) {
-    fail("prefill exceeds the DeepSeek context limit");
+    fail("prefill exceeds the DeepSeek context limit: " + std::to_string(first_position(*rt)) +
+         " tokens cached and " + std::to_string(count) + " new ones need more than the context of " +
+         std::to_string(rt->context));
   }
   for (uint32_t i = 0; i < count; ++i) {
-    if (tokens[i] >= rt->vocab) fail("prefill token id is outside the vocabulary");
+    if (tokens[i] >= rt->vocab) {
+      fail("prefill token id is outside the vocabulary: token " + std::to_string(tokens[i]) + " at index " +
+           std::to_string(i) + " is not below the vocabulary size " + std::to_string(rt->vocab));
+    }
   }
   if (logits != nullptr) require_lm_head(*rt);
 
@@ -172,22 +185,32 @@ void deepseek4_forward_rows(Deepseek4Runtime* rt, const uint32_t* tokens, uint32
 }
 
 void set_deepseek4_capture_layers(Deepseek4Runtime* rt, const uint32_t* layers, int count) {
-  if (rt == nullptr || (layers == nullptr && count != 0) || count < 0) fail("invalid capture-layer arguments");
+  check_arguments("invalid capture-layer arguments", {{rt == nullptr, "the runtime is null"},
+                                                      {count < 0, "count is negative"},
+                                                      {layers == nullptr && count != 0, "layers is null"}});
   std::vector<uint32_t> list(layers, layers + count);
   for (size_t i = 0; i < list.size(); ++i) {
     if (std::find(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(i), list[i]) !=
         list.begin() + static_cast<std::ptrdiff_t>(i)) {
-      fail("capture layers must be unique");
+      fail("capture layers must be unique: layer " + std::to_string(list[i]) + " is listed twice");
     }
-    if (list[i] > rt->layers.size()) fail("capture layer is outside the target model");
+    if (list[i] > rt->layers.size()) {
+      fail("capture layer is outside the target model: layer " + std::to_string(list[i]) + " of a model with " +
+           std::to_string(rt->layers.size()) + " layers (at most " + std::to_string(rt->layers.size()) +
+           ", its output)");
+    }
   }
   rt->capture_layers = std::move(list);
   rt->capture_buffer.resize(static_cast<uint64_t>(count) * rt->hidden, 0.0f);
 }
 
 int copy_deepseek4_captured(const Deepseek4Runtime* rt, float* output, uint64_t capacity) {
-  if (rt == nullptr || (output == nullptr && capacity != 0)) fail("invalid captured-feature arguments");
-  if (capacity < rt->capture_buffer.size()) fail("captured-feature output is too small");
+  check_arguments("invalid captured-feature arguments",
+                  {{rt == nullptr, "the runtime is null"}, {output == nullptr && capacity != 0, "output is null"}});
+  if (capacity < rt->capture_buffer.size()) {
+    fail("captured-feature output is too small: capacity " + std::to_string(capacity) + ", needed " +
+         std::to_string(rt->capture_buffer.size()));
+  }
   if (!rt->capture_buffer.empty()) {
     std::memcpy(output, rt->capture_buffer.data(), rt->capture_buffer.size() * sizeof(float));
   }
@@ -196,10 +219,18 @@ int copy_deepseek4_captured(const Deepseek4Runtime* rt, float* output, uint64_t 
 
 void deepseek4_lm_head_rows(Deepseek4Runtime* rt, const float* hidden, int rows, float* logits, uint64_t capacity) {
   // A negative row count is refused like zero rows.
-  if (rt == nullptr || hidden == nullptr || logits == nullptr || rows <= 0 || rt->output < 0) {
-    fail("invalid DeepSeek LM-head arguments");
+  const std::string rows_text = "rows is " + std::to_string(rows);
+  check_arguments("invalid DeepSeek LM-head arguments",
+                  {{rt == nullptr, "the runtime is null"},
+                   {hidden == nullptr, "hidden is null"},
+                   {logits == nullptr, "logits is null"},
+                   {rows <= 0, rows_text.c_str()},
+                   {rt != nullptr && rt->output < 0, "this DeepSeek runtime has no LM head"}});
+  if (capacity < static_cast<uint64_t>(rows) * rt->vocab) {
+    fail("DeepSeek LM-head output is too small: capacity " + std::to_string(capacity) + ", needed " +
+         std::to_string(rows) + " rows x " + std::to_string(rt->vocab) + " = " +
+         std::to_string(static_cast<uint64_t>(rows) * rt->vocab));
   }
-  if (capacity < static_cast<uint64_t>(rows) * rt->vocab) fail("DeepSeek LM-head output is too small");
   for (int r = 0; r < rows; ++r) {
     deepseek4_device_matvec(*rt, rt->output, hidden + static_cast<uint64_t>(r) * rt->hidden, rt->hidden,
                             logits + static_cast<uint64_t>(r) * rt->vocab, static_cast<int>(rt->vocab));
@@ -207,14 +238,21 @@ void deepseek4_lm_head_rows(Deepseek4Runtime* rt, const float* hidden, int rows,
 }
 
 void read_deepseek4_indexer_key(const Deepseek4Runtime* rt, int layer, int block, float* output, int count) {
-  if (rt == nullptr || output == nullptr) fail("invalid indexer key request");
+  check_arguments("invalid indexer key request",
+                  {{rt == nullptr, "the runtime is null"}, {output == nullptr, "output is null"}});
   // Negative numbers are refused with the texts of the upper bounds.
-  if (layer < 0 || static_cast<uint64_t>(layer) >= rt->layers.size()) fail("layer is out of range");
+  if (layer < 0 || static_cast<uint64_t>(layer) >= rt->layers.size()) {
+    fail("layer is out of range: layer " + std::to_string(layer) + " of " + std::to_string(rt->layers.size()));
+  }
   const Deepseek4Layer& l = rt->layers[static_cast<size_t>(layer)];
   if (l.indexer_dim == 0) fail("this layer carries no indexer");
-  if (block < 0 || static_cast<uint32_t>(block) >= l.blocks) fail("that block has not been compressed yet");
+  if (block < 0 || static_cast<uint32_t>(block) >= l.blocks) {
+    fail("that block has not been compressed yet: block " + std::to_string(block) + ", " + std::to_string(l.blocks) +
+         " compressed so far");
+  }
   if (count < 0 || static_cast<uint32_t>(count) != l.indexer_dim) {
-    fail("output size does not match the indexer key length");
+    fail("output size does not match the indexer key length: count " + std::to_string(count) + ", key length " +
+         std::to_string(l.indexer_dim));
   }
   const uint16_t* key = l.indexer_keys.data() + static_cast<uint64_t>(block) * l.indexer_dim;
   for (uint32_t i = 0; i < l.indexer_dim; ++i) output[i] = f16_bits_to_f32(key[i]);

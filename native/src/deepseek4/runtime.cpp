@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "capi/arguments.h"
 #include "quant/ggml_types.h"
 
 namespace tembrisol::v2 {
@@ -289,12 +290,14 @@ void size_deepseek4_activations(const Deepseek4Runtime& rt, Deepseek4Activations
 }
 
 Deepseek4Runtime* create_deepseek4_runtime(const TembrisolV2Model* model, uint32_t context) {
-  if (model == nullptr || context == 0) fail("model, context limit and output are required");
+  check_arguments("model, context limit and output are required",
+                  {{model == nullptr, "the model is null"}, {context == 0, "context is 0"}});
   const ArchConfig& c = model->config;
   const bool dflash = c.architecture == "dflash";
   if (c.architecture != "deepseek4" && !dflash) fail("not a deepseek4/dflash model");
   if (c.context_length != 0 && c.context_length < context) {
-    fail("deepseek4 context limit exceeds the checkpoint context length");
+    fail("deepseek4 context limit exceeds the checkpoint context length: context " + std::to_string(context) +
+         ", the checkpoint's " + std::to_string(c.context_length));
   }
   if (c.compress_ratios.size() < c.block_count) fail("compress-ratio array is shorter than the layer count");
 

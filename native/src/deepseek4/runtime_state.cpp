@@ -3,12 +3,15 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string>
+
+#include "capi/arguments.h"
 
 namespace tembrisol::v2 {
 
 namespace {
 
-[[noreturn]] void fail(const char* text) { throw std::runtime_error(text); }
+[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
 
 uint32_t bound_handles(const Deepseek4Layer& l) {
   const int64_t handles[] = {
@@ -32,7 +35,8 @@ bool same_geometry(const Deepseek4Layer& a, const Deepseek4Layer& b) {
 }  // namespace
 
 void fill_deepseek4_runtime_info(const Deepseek4Runtime* rt, Deepseek4RuntimeInfo* out) {
-  if (rt == nullptr || out == nullptr) fail("invalid runtime info request");
+  check_arguments("invalid runtime info request",
+                  {{rt == nullptr, "the runtime is null"}, {out == nullptr, "out is null"}});
   std::memset(out, 0, sizeof *out);
   out->layers = static_cast<uint32_t>(rt->layers.size());
   for (const Deepseek4Layer& l : rt->layers) {
@@ -81,7 +85,7 @@ void fill_deepseek4_runtime_info(const Deepseek4Runtime* rt, Deepseek4RuntimeInf
 }
 
 void reset_deepseek4_runtime(Deepseek4Runtime* rt) {
-  if (rt == nullptr) fail("invalid runtime");
+  check_arguments("invalid runtime", {{rt == nullptr, "the runtime is null"}});
   // Positions alone would leave the old sequence's blocks counted and its
   // compressor rows in the rings, and the next sequence would attend them.
   for (Deepseek4Layer& l : rt->layers) clear_deepseek4_layer_state(l);
@@ -95,13 +99,18 @@ Deepseek4Snapshot* snapshot_deepseek4_runtime(const Deepseek4Runtime* rt) {
 }
 
 void restore_deepseek4_runtime(Deepseek4Runtime* rt, const Deepseek4Snapshot* snapshot) {
-  if (rt == nullptr || snapshot == nullptr || snapshot->layers.size() != rt->layers.size()) {
-    fail("invalid DeepSeek snapshot");
+  check_arguments("invalid DeepSeek snapshot", {{rt == nullptr, "the runtime is null"},
+                                                {snapshot == nullptr, "the snapshot is null"}});
+  if (snapshot->layers.size() != rt->layers.size()) {
+    fail("invalid DeepSeek snapshot: it holds " + std::to_string(snapshot->layers.size()) + " layers, the runtime " +
+         std::to_string(rt->layers.size()));
   }
   // The layers' caches are indexed with the runtime's own geometry; a state
   // of other shapes would be read past its end.
   for (size_t i = 0; i < rt->layers.size(); ++i) {
-    if (!same_geometry(rt->layers[i], snapshot->layers[i])) fail("invalid DeepSeek snapshot");
+    if (!same_geometry(rt->layers[i], snapshot->layers[i])) {
+      fail("invalid DeepSeek snapshot: layer " + std::to_string(i) + " has another geometry than the runtime's");
+    }
   }
   for (size_t i = 0; i < rt->layers.size(); ++i) {
     Deepseek4Layer& l = rt->layers[i];

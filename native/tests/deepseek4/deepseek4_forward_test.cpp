@@ -165,38 +165,41 @@ TEST(Deepseek4Forward, ContextAndVocabularyLimits) {
   Tiny tiny(spec, 12, "limits.gguf");
   std::vector<float> logits(spec.vocab);
   EXPECT_EQ(tembrisol_v2_deepseek4_forward(tiny.rt, spec.vocab, logits.data()), -1);
-  EXPECT_EQ(last_error(), "token id is outside the vocabulary");
+  EXPECT_EQ(last_error(), "token id is outside the vocabulary: token 64 is not below the vocabulary size 64");
   EXPECT_EQ(tembrisol_v2_deepseek4_forward(nullptr, 0, logits.data()), -1);
-  EXPECT_EQ(last_error(), "invalid runtime");
+  EXPECT_EQ(last_error(), "invalid runtime: the runtime is null");
 
   std::vector<uint32_t> tokens = prompt(13, spec.vocab);
   tokens[9] = spec.vocab + 3;
   EXPECT_EQ(tembrisol_v2_deepseek4_prefill(tiny.rt, tokens.data(), 12), -1);
-  EXPECT_EQ(last_error(), "prefill token id is outside the vocabulary");
+  EXPECT_EQ(last_error(), "prefill token id is outside the vocabulary: token 67 at index 9 is not below the vocabulary size 64");
   EXPECT_EQ(tiny.rt->layers[0].position, 0u);  // every token is checked before any work
   tokens[9] = 1;
   EXPECT_EQ(tembrisol_v2_deepseek4_prefill(tiny.rt, tokens.data(), 13), -1);
-  EXPECT_EQ(last_error(), "prefill exceeds the DeepSeek context limit");
+  EXPECT_EQ(last_error(),
+            "prefill exceeds the DeepSeek context limit: 0 tokens cached and 13 new ones need more than the context of 12");
   EXPECT_EQ(tembrisol_v2_deepseek4_prefill(tiny.rt, nullptr, 2), -1);
-  EXPECT_EQ(last_error(), "invalid prefill arguments");
+  EXPECT_EQ(last_error(), "invalid prefill arguments: tokens is null");
   EXPECT_EQ(tembrisol_v2_deepseek4_prefill(tiny.rt, nullptr, 0), 0);
   EXPECT_EQ(tembrisol_v2_deepseek4_prefill(tiny.rt, tokens.data(), 12), 0) << last_error();  // exactly the context
   EXPECT_EQ(tembrisol_v2_deepseek4_forward(tiny.rt, 1, logits.data()), -1);
-  EXPECT_EQ(last_error(), "sequence is past the context limit");
+  EXPECT_EQ(last_error(), "sequence is past the context limit: 12 tokens cached fill the context of 12");
 
   // forward_batch and the capture form check their outputs before any work.
   ASSERT_EQ(tembrisol_v2_deepseek4_runtime_reset(tiny.rt), 0);
   std::vector<float> batch(2 * spec.vocab, 7.0f);
   EXPECT_EQ(tembrisol_v2_deepseek4_forward_batch(tiny.rt, tokens.data(), 2, batch.data(), batch.size() - 1), -1);
-  EXPECT_EQ(last_error(), "invalid DeepSeek forward-batch output");
+  EXPECT_EQ(last_error(), "invalid DeepSeek forward-batch output: logits_capacity 127 is below 2 rows x the vocabulary of 64 "
+                          "= 128");
   EXPECT_EQ(tembrisol_v2_deepseek4_forward_batch(tiny.rt, tokens.data(), 2, nullptr, batch.size()), -1);
-  EXPECT_EQ(last_error(), "invalid DeepSeek forward-batch output");
+  EXPECT_EQ(last_error(), "invalid DeepSeek forward-batch output: logits is null");
   const uint32_t capture = 1;
   ASSERT_EQ(tembrisol_v2_deepseek4_capture_layers(tiny.rt, &capture, 1), 0);
   std::vector<float> features(2 * spec.hidden, 7.0f);
   EXPECT_EQ(tembrisol_v2_deepseek4_forward_batch_capture(tiny.rt, tokens.data(), 2, batch.data(), batch.size(),
                                                          features.data(), features.size() - 1), -1);
-  EXPECT_EQ(last_error(), "invalid DeepSeek batch-capture output");
+  EXPECT_EQ(last_error(), "invalid DeepSeek batch-capture output: features_capacity 127 is below 2 rows x 1 captured "
+                          "layers x the hidden width of 64 = 128");
   for (float v : batch) ASSERT_EQ(v, 7.0f);
   for (float v : features) ASSERT_EQ(v, 7.0f);
   EXPECT_EQ(tiny.rt->layers[0].position, 0u);
@@ -221,7 +224,7 @@ TEST(Deepseek4Forward, DflashHasNoLmHead) {
   EXPECT_EQ(last_error(), "this DeepSeek runtime has no LM head");
   float hidden[64] = {};
   EXPECT_EQ(tembrisol_v2_deepseek4_lm_head(rt, hidden, 1, logits.data(), logits.size()), -1);
-  EXPECT_EQ(last_error(), "invalid DeepSeek LM-head arguments");
+  EXPECT_EQ(last_error(), "invalid DeepSeek LM-head arguments: this DeepSeek runtime has no LM head");
   EXPECT_EQ(rt->layers[0].position, 0u);
   tembrisol_v2_deepseek4_runtime_free(rt);
 }
@@ -234,16 +237,16 @@ TEST(Deepseek4Forward, CaptureLayerRules) {
   const uint32_t last[] = {2}, past[] = {3}, twice[] = {1, 1}, good[] = {1, 0};
   EXPECT_EQ(tembrisol_v2_deepseek4_capture_layers(tiny.rt, last, 1), 0);  // the layer count: the output
   EXPECT_EQ(tembrisol_v2_deepseek4_capture_layers(tiny.rt, past, 1), -1);
-  EXPECT_EQ(last_error(), "capture layer is outside the target model");
+  EXPECT_EQ(last_error(), "capture layer is outside the target model: layer 3 of a model with 2 layers (at most 2, its output)");
   EXPECT_EQ(tembrisol_v2_deepseek4_capture_layers(tiny.rt, twice, 2), -1);
-  EXPECT_EQ(last_error(), "capture layers must be unique");
+  EXPECT_EQ(last_error(), "capture layers must be unique: layer 1 is listed twice");
   EXPECT_EQ(tembrisol_v2_deepseek4_capture_layers(tiny.rt, nullptr, 1), -1);
-  EXPECT_EQ(last_error(), "invalid capture-layer arguments");
+  EXPECT_EQ(last_error(), "invalid capture-layer arguments: layers is null");
   EXPECT_EQ(tiny.rt->capture_layers, std::vector<uint32_t>{2});  // refusals change nothing
   EXPECT_EQ(tembrisol_v2_deepseek4_captured(tiny.rt, out, 1), -1);
-  EXPECT_EQ(last_error(), "captured-feature output is too small");
+  EXPECT_EQ(last_error(), "captured-feature output is too small: capacity 1, needed 64");
   EXPECT_EQ(tembrisol_v2_deepseek4_captured(tiny.rt, nullptr, 4), -1);
-  EXPECT_EQ(last_error(), "invalid captured-feature arguments");
+  EXPECT_EQ(last_error(), "invalid captured-feature arguments: output is null");
 
   // Slots follow the list's order; layer 0's input is the embedding row.
   ASSERT_EQ(tembrisol_v2_deepseek4_capture_layers(tiny.rt, good, 2), 0);
@@ -427,7 +430,7 @@ TEST(Deepseek4Forward, InfoRecord) {
   // indexer keys indexer_dim halves) each.
   EXPECT_EQ(info.state_bytes, window + ratio4 + ratio8 + 2ull * (2 * 32 + 2 * 32) + 2ull * 32);
   EXPECT_EQ(tembrisol_v2_deepseek4_runtime_info(nullptr, &info), -1);
-  EXPECT_EQ(last_error(), "invalid runtime info request");
+  EXPECT_EQ(last_error(), "invalid runtime info request: the runtime is null");
 }
 
 TEST(Deepseek4Forward, SnapshotRestoresAnEarlierPoint) {
@@ -455,15 +458,15 @@ TEST(Deepseek4Forward, SnapshotRestoresAnEarlierPoint) {
   TinyDeepseek4Spec two;
   Tiny other(two, 64, "snapshot_other.gguf");
   EXPECT_EQ(tembrisol_v2_deepseek4_restore(other.rt, at_ten), -1);
-  EXPECT_EQ(last_error(), "invalid DeepSeek snapshot");
+  EXPECT_EQ(last_error(), "invalid DeepSeek snapshot: it holds 3 layers, the runtime 2");
   two.ratios = {0, 4, 4};
   Tiny unlike(two, 64, "snapshot_unlike.gguf");
   EXPECT_EQ(tembrisol_v2_deepseek4_restore(unlike.rt, at_ten), -1);
-  EXPECT_EQ(last_error(), "invalid DeepSeek snapshot");
+  EXPECT_EQ(last_error(), "invalid DeepSeek snapshot: layer 2 has another geometry than the runtime's");
   EXPECT_EQ(tembrisol_v2_deepseek4_restore(tiny.rt, nullptr), -1);
-  EXPECT_EQ(last_error(), "invalid DeepSeek snapshot");
+  EXPECT_EQ(last_error(), "invalid DeepSeek snapshot: the snapshot is null");
   EXPECT_EQ(tembrisol_v2_deepseek4_snapshot(tiny.rt, nullptr), -1);
-  EXPECT_EQ(last_error(), "invalid DeepSeek snapshot arguments");
+  EXPECT_EQ(last_error(), "invalid DeepSeek snapshot arguments: out is null");
   tembrisol_v2_deepseek4_snapshot_free(at_ten);
   tembrisol_v2_deepseek4_snapshot_free(nullptr);
 }
@@ -487,7 +490,7 @@ TEST(Deepseek4Forward, ResetEqualsAFreshRuntime) {
   }
   tembrisol_v2_deepseek4_runtime_free(fresh);
   EXPECT_EQ(tembrisol_v2_deepseek4_runtime_reset(nullptr), -1);
-  EXPECT_EQ(last_error(), "invalid runtime");
+  EXPECT_EQ(last_error(), "invalid runtime: the runtime is null");
 }
 
 TEST(Deepseek4Forward, LmHeadAndIndexerKeyRefusals) {
@@ -497,11 +500,11 @@ TEST(Deepseek4Forward, LmHeadAndIndexerKeyRefusals) {
   for (uint32_t p = 0; p < 4; ++p) tiny.forward(token_at(p, spec.vocab));  // one block in layer 1
   std::vector<float> hidden(2 * spec.hidden, 0.5f), logits(2 * spec.vocab, 7.0f);
   EXPECT_EQ(tembrisol_v2_deepseek4_lm_head(tiny.rt, hidden.data(), -1, logits.data(), logits.size()), -1);
-  EXPECT_EQ(last_error(), "invalid DeepSeek LM-head arguments");
+  EXPECT_EQ(last_error(), "invalid DeepSeek LM-head arguments: rows is -1");
   EXPECT_EQ(tembrisol_v2_deepseek4_lm_head(tiny.rt, hidden.data(), 0, logits.data(), logits.size()), -1);
-  EXPECT_EQ(last_error(), "invalid DeepSeek LM-head arguments");
+  EXPECT_EQ(last_error(), "invalid DeepSeek LM-head arguments: rows is 0");
   EXPECT_EQ(tembrisol_v2_deepseek4_lm_head(tiny.rt, hidden.data(), 2, logits.data(), logits.size() - 1), -1);
-  EXPECT_EQ(last_error(), "DeepSeek LM-head output is too small");
+  EXPECT_EQ(last_error(), "DeepSeek LM-head output is too small: capacity 127, needed 2 rows x 64 = 128");
   for (float v : logits) ASSERT_EQ(v, 7.0f);
   EXPECT_EQ(tembrisol_v2_deepseek4_lm_head(tiny.rt, hidden.data(), 2, logits.data(), logits.size()), 0);
   EXPECT_EQ(std::vector<float>(logits.begin(), logits.begin() + spec.vocab),
@@ -513,20 +516,20 @@ TEST(Deepseek4Forward, LmHeadAndIndexerKeyRefusals) {
     int layer, block, count;
     const char* text;
   } cases[] = {
-      {-1, 0, n, "layer is out of range"},
-      {2, 0, n, "layer is out of range"},
+      {-1, 0, n, "layer is out of range: layer -1 of 2"},
+      {2, 0, n, "layer is out of range: layer 2 of 2"},
       {0, 0, n, "this layer carries no indexer"},
-      {1, -1, n, "that block has not been compressed yet"},
-      {1, 1, n, "that block has not been compressed yet"},
-      {1, 0, n - 1, "output size does not match the indexer key length"},
-      {1, 0, -n, "output size does not match the indexer key length"},
+      {1, -1, n, "that block has not been compressed yet: block -1, 1 compressed so far"},
+      {1, 1, n, "that block has not been compressed yet: block 1, 1 compressed so far"},
+      {1, 0, n - 1, "output size does not match the indexer key length: count 31, key length 32"},
+      {1, 0, -n, "output size does not match the indexer key length: count -32, key length 32"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(tembrisol_v2_deepseek4_indexer_key(tiny.rt, c.layer, c.block, key.data(), c.count), -1) << c.text;
     EXPECT_EQ(last_error(), c.text);
   }
   EXPECT_EQ(tembrisol_v2_deepseek4_indexer_key(tiny.rt, 1, 0, nullptr, n), -1);
-  EXPECT_EQ(last_error(), "invalid indexer key request");
+  EXPECT_EQ(last_error(), "invalid indexer key request: output is null");
   EXPECT_EQ(tembrisol_v2_deepseek4_indexer_key(tiny.rt, 1, 0, key.data(), n), 0);
 }
 

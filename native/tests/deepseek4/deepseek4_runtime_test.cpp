@@ -100,7 +100,8 @@ TEST(Deepseek4Runtime, ContextAndWindowLimits) {
 
   auto too_long = create(spec, 257, "past_context.gguf");
   EXPECT_EQ(too_long->status, -1);
-  EXPECT_EQ(too_long->error, "deepseek4 context limit exceeds the checkpoint context length");
+  EXPECT_EQ(too_long->error,
+            "deepseek4 context limit exceeds the checkpoint context length: context 257, the checkpoint's 256");
   EXPECT_EQ(too_long->runtime, nullptr);
 
   spec.context = 0;  // a checkpoint without a context length accepts any
@@ -109,7 +110,7 @@ TEST(Deepseek4Runtime, ContextAndWindowLimits) {
 
   auto zero = create(spec, 0, "zero_context.gguf");
   EXPECT_EQ(zero->status, -1);
-  EXPECT_EQ(zero->error, "model, context limit and output are required");
+  EXPECT_EQ(zero->error, "model, context limit and output are required: context is 0");
 }
 
 TEST(Deepseek4Runtime, DflashBindsNoEmbeddingOrHead) {
@@ -197,9 +198,9 @@ TEST(Deepseek4Runtime, NonDeepseekModelsAndNullArguments) {
   EXPECT_EQ(o->error, "not a deepseek4/dflash model");
   Deepseek4Runtime* rt = nullptr;
   EXPECT_EQ(tembrisol_v2_deepseek4_runtime_create(nullptr, 64, &rt), -1);
-  EXPECT_EQ(std::string(tembrisol_v2_last_error()), "model, context limit and output are required");
+  EXPECT_EQ(std::string(tembrisol_v2_last_error()), "model, context limit and output are required: the model is null");
   EXPECT_EQ(tembrisol_v2_deepseek4_runtime_create(o->model.get(), 64, nullptr), -1);
-  EXPECT_EQ(std::string(tembrisol_v2_last_error()), "model, context limit and output are required");
+  EXPECT_EQ(std::string(tembrisol_v2_last_error()), "model, context limit and output are required: out is null");
   tembrisol_v2_deepseek4_runtime_free(nullptr);
 }
 

@@ -276,45 +276,59 @@ TEST(DsparkStages, BlockRefusals) {
     const float* input;
     float* output;
     uint64_t capacity;
+    const char* why;  // after "invalid DSpark <stage>: "
   };
-  for (const StageCall& c : {StageCall{-1, 2, in.data(), out.data(), n}, StageCall{2, 2, in.data(), out.data(), n},
-                             StageCall{0, 0, in.data(), out.data(), n}, StageCall{0, 5, in.data(), out.data(), n},
-                             StageCall{0, -1, in.data(), out.data(), n}, StageCall{0, 2, nullptr, out.data(), n},
-                             StageCall{0, 2, in.data(), nullptr, n}}) {
+  for (const StageCall& c : {StageCall{-1, 2, in.data(), out.data(), n, "layer is -1, outside 0..1"},
+                             StageCall{2, 2, in.data(), out.data(), n, "layer is 2, outside 0..1"},
+                             StageCall{0, 0, in.data(), out.data(), n, "block_length is 0, outside 1..4"},
+                             StageCall{0, 5, in.data(), out.data(), n, "block_length is 5, outside 1..4"},
+                             StageCall{0, -1, in.data(), out.data(), n, "block_length is -1, outside 1..4"},
+                             StageCall{0, 2, nullptr, out.data(), n, "input is null"},
+                             StageCall{0, 2, in.data(), nullptr, n, "output is null"}}) {
     SCOPED_TRACE(std::to_string(c.layer) + " " + std::to_string(c.b));
     EXPECT_EQ(tembrisol_v2_dspark_attention_stage(d.rt, c.layer, c.input, c.b, c.output, c.capacity), -1);
-    EXPECT_EQ(last_error(), "invalid DSpark attention stage");
+    EXPECT_EQ(last_error(), std::string("invalid DSpark attention stage: ") + c.why);
     EXPECT_EQ(tembrisol_v2_dspark_ffn_stage(d.rt, c.layer, c.input, c.b, c.output, c.capacity), -1);
-    EXPECT_EQ(last_error(), "invalid DSpark FFN stage");
+    EXPECT_EQ(last_error(), std::string("invalid DSpark FFN stage: ") + c.why);
   }
   EXPECT_EQ(tembrisol_v2_dspark_attention_stage(d.rt, 0, in.data(), 4, out.data(), n - 1), -1);
-  EXPECT_EQ(last_error(), "DSpark stage output is too small");
+  EXPECT_EQ(last_error(), "DSpark stage output is too small: capacity " + std::to_string(n - 1) + ", needed " +
+                              std::to_string(n));
   EXPECT_EQ(tembrisol_v2_dspark_ffn_stage(d.rt, 0, in.data(), 4, out.data(), n - 1), -1);
-  EXPECT_EQ(last_error(), "DSpark FFN output is too small");
+  EXPECT_EQ(last_error(), "DSpark FFN output is too small: capacity " + std::to_string(n - 1) + ", needed " +
+                              std::to_string(n));
   EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == 5.0f; }));
   EXPECT_EQ(tembrisol_v2_dspark_ffn_stage(d.rt, 1, in.data(), 4, out.data(), n), 0) << last_error();
 
   // The block attention: layer and length bounds, then its output size.
   const std::vector<float> queries = random_row(4ull * heads * hd, 1), kv = random_row(4ull * hd, 2);
-  for (auto [layer, b] : {std::pair{2u, 2u}, std::pair{0u, 0u}, std::pair{0u, 5u}}) {
-    EXPECT_EQ(tembrisol_v2_dspark_attention(d.rt, layer, queries.data(), kv.data(), b, out.data(), n), -1);
-    EXPECT_EQ(last_error(), "invalid DSpark attention block");
+  struct BlockCall {
+    uint32_t layer, b;
+    const char* text;
+  };
+  for (const BlockCall& c : {BlockCall{2, 2, "invalid DSpark attention block: layer is 2, outside 0..1"},
+                             BlockCall{0, 0, "invalid DSpark attention block: block_length is 0, outside 1..4"},
+                             BlockCall{0, 5, "invalid DSpark attention block: block_length is 5, outside 1..4"}}) {
+    EXPECT_EQ(tembrisol_v2_dspark_attention(d.rt, c.layer, queries.data(), kv.data(), c.b, out.data(), n), -1);
+    EXPECT_EQ(last_error(), c.text);
   }
   EXPECT_EQ(tembrisol_v2_dspark_attention(d.rt, 0, nullptr, kv.data(), 2, out.data(), n), -1);
-  EXPECT_EQ(last_error(), "invalid DSpark attention block");
+  EXPECT_EQ(last_error(), "invalid DSpark attention block: queries is null");
   EXPECT_EQ(tembrisol_v2_dspark_attention(d.rt, 0, queries.data(), kv.data(), 2, out.data(), 2ull * heads * hd - 1), -1);
-  EXPECT_EQ(last_error(), "DSpark attention output is too small");
+  EXPECT_EQ(last_error(), "DSpark attention output is too small: capacity " + std::to_string(2ull * heads * hd - 1) +
+                              ", needed " + std::to_string(2ull * heads * hd));
 
   // The decode: b x hidden is enough for each output, one float less is not.
   const std::vector<float> hidden = random_row(4ull * C, 3);
   for (int b : {0, 5, -1}) {
     EXPECT_EQ(tembrisol_v2_dspark_decode_hidden(d.rt, hidden.data(), b, out.data(), second.data(), n), -1);
-    EXPECT_EQ(last_error(), "invalid DSpark decode block");
+    EXPECT_EQ(last_error(), "invalid DSpark decode block: block_length is " + std::to_string(b) + ", outside 1..4");
   }
   EXPECT_EQ(tembrisol_v2_dspark_decode_hidden(d.rt, hidden.data(), 2, nullptr, second.data(), n), -1);
-  EXPECT_EQ(last_error(), "invalid DSpark decode block");
+  EXPECT_EQ(last_error(), "invalid DSpark decode block: collapsed is null");
   EXPECT_EQ(tembrisol_v2_dspark_decode_hidden(d.rt, hidden.data(), 3, out.data(), second.data(), 3ull * C - 1), -1);
-  EXPECT_EQ(last_error(), "DSpark hidden output is too small");
+  EXPECT_EQ(last_error(), "DSpark hidden output is too small: capacity " + std::to_string(3ull * C - 1) + ", needed " +
+                              std::to_string(3ull * C));
   EXPECT_EQ(tembrisol_v2_dspark_decode_hidden(d.rt, hidden.data(), 3, out.data(), second.data(), 3ull * C), 0)
       << last_error();
 }
@@ -426,26 +440,27 @@ TEST(DsparkHeads, Refusals) {
   };
   EXPECT_EQ(tembrisol_v2_dspark_heads(model.get(), nullptr, hidden.data(), 1, 0, logits.data(), confidences.data(),
                                       tokens.data()), -1);
-  EXPECT_EQ(last_error(), "DSpark head arguments are required");
+  EXPECT_EQ(last_error(), "DSpark head arguments are required: base_logits is null");
   EXPECT_EQ(tembrisol_v2_dspark_heads(model.get(), base.data(), hidden.data(), 1, 0, logits.data(), confidences.data(),
                                       nullptr), -1);
-  EXPECT_EQ(last_error(), "DSpark head arguments are required");
+  EXPECT_EQ(last_error(), "DSpark head arguments are required: tokens is null");
   EXPECT_EQ(call(nullptr, 1, 0), -1);
-  EXPECT_EQ(last_error(), "DSpark head arguments are required");
+  EXPECT_EQ(last_error(), "DSpark head arguments are required: the sidecar is null");
 
   for (int b : {0, 5, -1}) {
     EXPECT_EQ(call(model.get(), b, 0), -1);
-    EXPECT_EQ(last_error(), "invalid DSpark head block");
+    EXPECT_EQ(last_error(), "invalid DSpark head block: block_length is " + std::to_string(b) + ", outside 1..4");
   }
   TinyDeepseek4Spec target = s;
   target.architecture = "deepseek4";
   auto target_model = open_tiny(target, "heads_target.gguf");
   EXPECT_EQ(call(target_model.get(), 1, 0), -1);
-  EXPECT_EQ(last_error(), "invalid DSpark head block");
+  EXPECT_EQ(last_error(), "invalid DSpark head block: the model is not a DFlash/DSpark sidecar");
 
   for (int anchor : {64, -1, 1 << 30}) {
     EXPECT_EQ(call(model.get(), 1, anchor), -1);
-    EXPECT_EQ(last_error(), "DSpark anchor is outside the vocabulary");
+    EXPECT_EQ(last_error(),
+              "DSpark anchor is outside the vocabulary: anchor " + std::to_string(anchor) + ", vocabulary size 64");
   }
   EXPECT_EQ(call(model.get(), 4, 63), 0) << last_error();
 

@@ -66,7 +66,8 @@ TEST(DsparkRuntime, CreationRefusals) {
   target.architecture = "deepseek4";
   target.hash_layers = 1;
   cases.push_back({"target", target, 16, "not a DFlash/DSpark sidecar"});
-  cases.push_back({"context", sidecar_spec(), 257, "DSpark context exceeds checkpoint limit"});
+  cases.push_back(
+      {"context", sidecar_spec(), 257, "DSpark context exceeds checkpoint limit: context 257, the checkpoint's 256"});
   TinyDeepseek4Spec no_window = sidecar_spec();
   no_window.window = 0;
   cases.push_back({"no_window", no_window, 16, "DSpark KV geometry is incomplete"});
@@ -93,11 +94,11 @@ TEST(DsparkRuntime, CreationRefusals) {
   auto model = open_tiny(sidecar_spec(), "sidecar.gguf");
   DsparkRuntime* out = nullptr;
   EXPECT_EQ(tembrisol_v2_dspark_runtime_create(nullptr, 16, &out), -1);
-  EXPECT_EQ(last_error(), "DSpark model, context and output are required");
+  EXPECT_EQ(last_error(), "DSpark model, context and output are required: the model is null");
   EXPECT_EQ(tembrisol_v2_dspark_runtime_create(model.get(), 0, &out), -1);
-  EXPECT_EQ(last_error(), "DSpark model, context and output are required");
+  EXPECT_EQ(last_error(), "DSpark model, context and output are required: context is 0");
   EXPECT_EQ(tembrisol_v2_dspark_runtime_create(model.get(), 16, nullptr), -1);
-  EXPECT_EQ(last_error(), "DSpark model, context and output are required");
+  EXPECT_EQ(last_error(), "DSpark model, context and output are required: out is null");
   EXPECT_EQ(out, nullptr);
 
   // The checkpoint's own context length is accepted; the window is clamped
@@ -125,24 +126,30 @@ TEST(DsparkRuntime, WindowOfFourReadsBackTheLastFourPositions) {
   struct Refusal {
     int layer, position;
     uint64_t count;
+    const char* why;  // after "invalid DSpark cache read: "
   };
-  for (const Refusal& r : {Refusal{1, 5, W}, Refusal{1, 10, W}, Refusal{2, 9, W}, Refusal{-1, 9, W},
-                           Refusal{0, -1, W}, Refusal{0, 9, W - 1}}) {
+  for (const Refusal& r : {Refusal{1, 5, W, "position is 5, outside 6..9 (the cached window)"},
+                           Refusal{1, 10, W, "position is 10, outside 6..9 (the cached window)"},
+                           Refusal{2, 9, W, "layer is 2, outside 0..1"}, Refusal{-1, 9, W, "layer is -1, outside 0..1"},
+                           Refusal{0, -1, W, "position is -1, outside 6..9 (the cached window)"},
+                           Refusal{0, 9, W - 1, "count 31 is below the KV width 32"}}) {
     SCOPED_TRACE(std::to_string(r.layer) + " " + std::to_string(r.position) + " " + std::to_string(r.count));
     EXPECT_EQ(try_cached(d, r.layer, r.position, r.count), -1);
-    EXPECT_EQ(last_error(), "invalid DSpark cache read");
+    EXPECT_EQ(last_error(), std::string("invalid DSpark cache read: ") + r.why);
   }
   EXPECT_EQ(tembrisol_v2_dspark_cached(d.rt, 0, 9, nullptr, W), -1);
+  EXPECT_EQ(last_error(), "invalid DSpark cache read: output is null");
   EXPECT_EQ(tembrisol_v2_dspark_cached(nullptr, 0, 9, cached(d, 0, 9).data(), W), -1);
-  EXPECT_EQ(last_error(), "invalid DSpark cache read");
+  EXPECT_EQ(last_error(), "invalid DSpark cache read: the runtime is null");
 
   // A reset forgets every position until one is injected again.
   ASSERT_EQ(tembrisol_v2_dspark_runtime_reset(d.rt), 0) << last_error();
   EXPECT_EQ(try_cached(d, 0, 0, W), -1);
+  EXPECT_EQ(last_error(), "invalid DSpark cache read: nothing is cached yet");
   inject_rows(d, 1);
   EXPECT_EQ(try_cached(d, 0, 0, W), 0) << last_error();
   EXPECT_EQ(tembrisol_v2_dspark_runtime_reset(nullptr), -1);
-  EXPECT_EQ(last_error(), "invalid DSpark runtime");
+  EXPECT_EQ(last_error(), "invalid DSpark runtime: the runtime is null");
 }
 
 TEST(DsparkRuntime, InjectedRowsMatchAPlainComputation) {
@@ -211,16 +218,18 @@ TEST(DsparkRuntime, InjectionRefusalsAndTheContextLimit) {
   const std::vector<float> row = random_row(s.hidden, 5);
   for (int width : {63, 65, -1, 0}) {
     EXPECT_EQ(tembrisol_v2_dspark_inject(d.rt, row.data(), width), -1);
-    EXPECT_EQ(last_error(), "invalid DSpark injection");
+    EXPECT_EQ(last_error(),
+              "invalid DSpark injection: width " + std::to_string(width) + " is not the sidecar's width 64");
   }
   EXPECT_EQ(tembrisol_v2_dspark_inject(d.rt, nullptr, 64), -1);
+  EXPECT_EQ(last_error(), "invalid DSpark injection: row is null");
   EXPECT_EQ(tembrisol_v2_dspark_inject(nullptr, row.data(), 64), -1);
-  EXPECT_EQ(last_error(), "invalid DSpark injection");
+  EXPECT_EQ(last_error(), "invalid DSpark injection: the runtime is null");
   EXPECT_EQ(d.rt->cached_tokens, 0u);
 
   inject_rows(d, 3);
   EXPECT_EQ(tembrisol_v2_dspark_inject(d.rt, row.data(), 64), -1);
-  EXPECT_EQ(last_error(), "DSpark cache is past its context limit");
+  EXPECT_EQ(last_error(), "DSpark cache is past its context limit: 3 tokens cached fill the context of 3");
   EXPECT_EQ(d.rt->cached_tokens, 3u);
   ASSERT_EQ(tembrisol_v2_dspark_runtime_reset(d.rt), 0) << last_error();
   EXPECT_EQ(tembrisol_v2_dspark_inject(d.rt, row.data(), 64), 0) << last_error();
@@ -297,13 +306,20 @@ TEST(DsparkEncode, FusesTheTargetFeatures) {
   target.architecture = "deepseek4";
   auto target_model = open_tiny(target, "encode_target.gguf");
   for (const Refusal& r : {
-           Refusal{nullptr, features.data(), H * T, out.data(), H, "DSpark encoder arguments are required"},
-           Refusal{model.get(), nullptr, H * T, out.data(), H, "DSpark encoder arguments are required"},
-           Refusal{model.get(), features.data(), H * T, nullptr, H, "DSpark encoder arguments are required"},
+           Refusal{nullptr, features.data(), H * T, out.data(), H,
+                   "DSpark encoder arguments are required: the sidecar is null"},
+           Refusal{model.get(), nullptr, H * T, out.data(), H, "DSpark encoder arguments are required: features is null"},
+           Refusal{model.get(), features.data(), H * T, nullptr, H, "DSpark encoder arguments are required: output is null"},
            Refusal{target_model.get(), features.data(), H * T, out.data(), H, "not a DFlash/DSpark sidecar"},
-           Refusal{model.get(), features.data(), H, out.data(), H, "DSpark encoder feature shape is invalid"},
-           Refusal{model.get(), features.data(), H * T + 1, out.data(), H, "DSpark encoder feature shape is invalid"},
-           Refusal{model.get(), features.data(), H * T, out.data(), H - 1, "DSpark encoder feature shape is invalid"},
+           Refusal{model.get(), features.data(), H, out.data(), H,
+                   "DSpark encoder feature shape is invalid: feature_count 64 (the sidecar takes 2 target layers x the "
+                   "width 64 = 128), capacity 64 (at least 64)"},
+           Refusal{model.get(), features.data(), H * T + 1, out.data(), H,
+                   "DSpark encoder feature shape is invalid: feature_count 129 (the sidecar takes 2 target layers x "
+                   "the width 64 = 128), capacity 64 (at least 64)"},
+           Refusal{model.get(), features.data(), H * T, out.data(), H - 1,
+                   "DSpark encoder feature shape is invalid: feature_count 128 (the sidecar takes 2 target layers x "
+                   "the width 64 = 128), capacity 63 (at least 64)"},
        }) {
     SCOPED_TRACE(r.text);
     EXPECT_EQ(tembrisol_v2_dspark_encode(r.model, r.features, r.count, r.out, r.capacity), -1);
