@@ -2,6 +2,7 @@
 // the whole text-to-image generation and its three stages one by one.
 #include <stdexcept>
 
+#include "capi/arguments.h"
 #include "capi/guard.h"
 #include "image/diffusion_create.h"
 #include "image/diffusion_generate.h"
@@ -9,6 +10,7 @@
 
 using tembrisol::v2::capi_guard;
 using tembrisol::v2::capi_swallow;
+using tembrisol::v2::check_arguments;
 
 TEMBRISOL_API int tembrisol_v2_diffusion_create(const TembrisolV2Model* text_encoder, const TembrisolV2Model* transformer, const TembrisolV2Model* autoencoder, int32_t device, uint32_t max_width, uint32_t max_height, uint32_t max_prompt_tokens, uint32_t flags, DiffusionRuntime** out) {
   return capi_guard([&] {
@@ -28,7 +30,8 @@ TEMBRISOL_API int tembrisol_v2_diffusion_create(const TembrisolV2Model* text_enc
 
 TEMBRISOL_API int tembrisol_v2_diffusion_info(const DiffusionRuntime* runtime, DiffusionInfo* out) {
   return capi_guard([&] {
-    if (runtime == nullptr || out == nullptr) throw std::runtime_error("invalid diffusion info arguments");
+    check_arguments("invalid diffusion info arguments",
+                    {{runtime == nullptr, "the runtime is null"}, {out == nullptr, "out is null"}});
     tembrisol::v2::fill_diffusion_info(*runtime, out);
     return 0;
   });
@@ -41,9 +44,9 @@ TEMBRISOL_API void tembrisol_v2_diffusion_destroy(DiffusionRuntime* runtime) {
 
 TEMBRISOL_API int tembrisol_v2_diffusion_generate(DiffusionRuntime* runtime, const uint32_t* tokens, uint64_t token_count, uint32_t caption_drop, uint32_t width, uint32_t height, uint32_t steps, float shift, uint64_t seed, const float* initial_latents, TembrisolDiffusionProgress progress, void* user, uint8_t* image) {
   return capi_guard([&] {
-    if (runtime == nullptr || tokens == nullptr || image == nullptr) {
-      throw std::runtime_error("invalid diffusion generate arguments");
-    }
+    check_arguments("invalid diffusion generate arguments", {{runtime == nullptr, "the runtime is null"},
+                                                             {tokens == nullptr, "tokens is null"},
+                                                             {image == nullptr, "image is null"}});
     tembrisol::v2::DiffusionRequest request;
     request.tokens = tokens;
     request.token_count = token_count;
@@ -63,9 +66,9 @@ TEMBRISOL_API int tembrisol_v2_diffusion_generate(DiffusionRuntime* runtime, con
 
 TEMBRISOL_API int tembrisol_v2_diffusion_encode_text(DiffusionRuntime* runtime, const uint32_t* tokens, uint64_t token_count, float* features, uint64_t capacity) {
   return capi_guard([&] {
-    if (runtime == nullptr || tokens == nullptr || features == nullptr) {
-      throw std::runtime_error("invalid diffusion encode arguments");
-    }
+    check_arguments("invalid diffusion encode arguments", {{runtime == nullptr, "the runtime is null"},
+                                                           {tokens == nullptr, "tokens is null"},
+                                                           {features == nullptr, "features is null"}});
     tembrisol::v2::diffusion_encode_text(*runtime, tokens, token_count, features, capacity);
     return 0;
   });
@@ -73,9 +76,10 @@ TEMBRISOL_API int tembrisol_v2_diffusion_encode_text(DiffusionRuntime* runtime, 
 
 TEMBRISOL_API int tembrisol_v2_diffusion_transformer_step(DiffusionRuntime* runtime, const float* latents, int32_t latent_width, int32_t latent_height, const float* caption, uint64_t caption_tokens, float timestep, float* velocity) {
   return capi_guard([&] {
-    if (runtime == nullptr || latents == nullptr || caption == nullptr || velocity == nullptr) {
-      throw std::runtime_error("invalid diffusion step arguments");
-    }
+    check_arguments("invalid diffusion step arguments", {{runtime == nullptr, "the runtime is null"},
+                                                         {latents == nullptr, "latents is null"},
+                                                         {caption == nullptr, "caption is null"},
+                                                         {velocity == nullptr, "velocity is null"}});
     tembrisol::v2::diffusion_transformer_step(*runtime, latents, latent_height, latent_width, caption, caption_tokens,
                                               timestep, velocity);
     return 0;
@@ -84,9 +88,9 @@ TEMBRISOL_API int tembrisol_v2_diffusion_transformer_step(DiffusionRuntime* runt
 
 TEMBRISOL_API int tembrisol_v2_diffusion_decode_latents(DiffusionRuntime* runtime, const float* latents, int32_t latent_width, int32_t latent_height, uint8_t* image) {
   return capi_guard([&] {
-    if (runtime == nullptr || latents == nullptr || image == nullptr) {
-      throw std::runtime_error("invalid diffusion decode arguments");
-    }
+    check_arguments("invalid diffusion decode arguments", {{runtime == nullptr, "the runtime is null"},
+                                                           {latents == nullptr, "latents is null"},
+                                                           {image == nullptr, "image is null"}});
     tembrisol::v2::diffusion_decode_latents(*runtime, latents, latent_height, latent_width, image);
     return 0;
   });

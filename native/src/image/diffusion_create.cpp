@@ -10,6 +10,7 @@
 #include "backend/cpu/backend_select.h"
 #include "backend/gpu/cuda_loader.h"
 #include "backend/gpu/gpu_device.h"
+#include "capi/arguments.h"
 #include "image/caption_encoder.h"
 #include "image/diffusion_device.h"
 #include "image/qwenimage_decode.h"
@@ -183,9 +184,10 @@ uint64_t diffusion_creation_workspace_bytes(const DiffusionRuntime& rt, bool res
 
 void create_diffusion_runtime(const DiffusionCreateRequest& q, DiffusionRuntime** out) {
   const DiffusionCreateFlags flags = split_diffusion_flags(q.flags);
-  if (q.text_encoder == nullptr || q.transformer == nullptr || q.autoencoder == nullptr || out == nullptr) {
-    fail("invalid diffusion create arguments");
-  }
+  check_arguments("invalid diffusion create arguments", {{q.text_encoder == nullptr, "the text encoder is null"},
+                                                          {q.transformer == nullptr, "the transformer is null"},
+                                                          {q.autoencoder == nullptr, "the autoencoder is null"},
+                                                          {out == nullptr, "out is null"}});
   const bool qwen_image = is_qwen_image_transformer(*q.transformer);
   check_family(q, qwen_image);
   uint32_t max_width = q.max_width;

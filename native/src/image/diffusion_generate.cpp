@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "capi/arguments.h"
 #include "image/caption_encoder.h"
 #include "image/diffusion_noise.h"
 #include "image/qwenimage_decode.h"
@@ -30,14 +31,18 @@ void report(DiffusionProgress progress, void* user, int32_t step, int32_t steps)
 
 // The checks both families share, in the order hosts see their texts.
 void check_request(const DiffusionRuntime& rt, const DiffusionRequest& q) {
-  if (q.caption_drop >= q.token_count) fail("caption_drop covers the whole prompt");
+  const std::string size = std::to_string(q.width) + " x " + std::to_string(q.height);
+  if (q.caption_drop >= q.token_count) {
+    fail("caption_drop covers the whole prompt: caption_drop " + std::to_string(q.caption_drop) + " of " +
+         std::to_string(q.token_count) + " tokens");
+  }
   const uint32_t multiple = rt.qwen_image ? 32 : 16;
   if (q.width == 0 || q.height == 0 || q.width % multiple != 0 || q.height % multiple != 0) {
-    fail("width and height must be positive multiples of " + std::to_string(multiple));
+    fail("width and height must be positive multiples of " + std::to_string(multiple) + ": " + size + " given");
   }
   if (q.width > rt.max_width || q.height > rt.max_height) {
     fail("image exceeds the tower's " + std::to_string(rt.max_width) + "x" + std::to_string(rt.max_height) +
-         " limit (--image-max-size)");
+         " limit (--image-max-size): " + size + " given");
   }
   if (q.steps == 0) fail("steps must be positive");
   // The callback and the schedules count steps in signed 32 bits.
@@ -97,22 +102,27 @@ void generate_diffusion_image(DiffusionRuntime& rt, const DiffusionRequest& q, u
   if (rt.qwen_image) {
     // 0 or below asks the schedule for its own shift; an infinite one would
     // make every sigma NaN.
-    if (!std::isfinite(q.shift)) fail("shift must be finite");
+    if (!std::isfinite(q.shift)) fail("shift must be finite: shift is " + float_text(q.shift));
     generate_qwenimage(rt, q.tokens, q.token_count, q.caption_drop, q.width, q.height, static_cast<int32_t>(q.steps),
                        q.shift, q.seed, q.initial_latents, q.progress, q.user, image);
     return;
   }
-  if (q.caption_drop != 0) fail("this image model conditions on the whole prompt");
+  if (q.caption_drop != 0) {
+    fail("this image model conditions on the whole prompt: caption_drop is " + std::to_string(q.caption_drop));
+  }
   // A shift of 0 or below (or not a number) turns the schedule into NaN
   // latents and a blank image.
-  if (!(q.shift > 0.0f) || !std::isfinite(q.shift)) fail("shift must be positive");
+  if (!(q.shift > 0.0f) || !std::isfinite(q.shift)) fail("shift must be positive: shift is " + float_text(q.shift));
   generate_zimage(rt, q, image);
 }
 
 void diffusion_encode_text(DiffusionRuntime& rt, const uint32_t* tokens, uint64_t count, float* features,
                            uint64_t capacity) {
   const uint64_t width = static_cast<uint64_t>(rt.caption.width);
-  if (width == 0 || count > capacity / width) fail("diffusion encode output buffer is too small");
+  if (width == 0 || count > capacity / width) {
+    fail("diffusion encode output buffer is too small: " + std::to_string(count) + " tokens of " +
+         std::to_string(width) + " floats, the buffer holds " + std::to_string(capacity));
+  }
   encode_diffusion_caption(rt, tokens, count, features);
 }
 

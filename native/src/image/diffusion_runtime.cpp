@@ -1,5 +1,6 @@
 #include "image/diffusion_runtime.h"
 
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -16,7 +17,13 @@ DiffusionCreateFlags split_diffusion_flags(uint32_t flags) {
   out.bf16_q8_gemm = (flags & kBf16Q8Gemm) != 0 && !out.exact_kernels;
   out.reserve_full_size = (flags & kReserveFullSize) != 0;
   const uint32_t placement = flags & ~(kExactKernels | kBf16Q8Gemm | kReserveFullSize);
-  if (placement > kPlacementAutomatic) throw std::runtime_error("invalid diffusion weights placement");
+  if (placement > kPlacementAutomatic) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%x", flags);
+    throw std::runtime_error(std::string("invalid diffusion weights placement: flags ") + hex +
+                             " leave the placement " + std::to_string(placement) +
+                             " (0 resident, 1 streamed, 2 automatic; 8, 16 and 32 are the option bits)");
+  }
   out.placement = placement;
   return out;
 }
@@ -28,7 +35,8 @@ void resolve_diffusion_limits(bool qwen_image, uint32_t& max_width, uint32_t& ma
   if (max_width == 0) max_width = fallback;
   if (max_height == 0) max_height = fallback;
   if (max_width % multiple != 0 || max_height % multiple != 0) {
-    throw std::runtime_error("max_width and max_height must be positive multiples of " + std::to_string(multiple));
+    throw std::runtime_error("max_width and max_height must be positive multiples of " + std::to_string(multiple) +
+                             ": " + std::to_string(max_width) + " x " + std::to_string(max_height) + " given");
   }
   if (max_prompt_tokens == 0) throw std::runtime_error("max_prompt_tokens must be positive");
 }

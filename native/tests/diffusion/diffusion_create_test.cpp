@@ -24,15 +24,17 @@ TEST_F(DiffusionCreate, FlagsAndArgumentsAreRefusedBeforeAnythingIsMade) {
     const char* what;
     uint32_t flags;
     bool null_model, null_out;
-    const char* text;
+    std::string text;
   };
   // The placement is tested before the arguments.
+  const std::string placement = "invalid diffusion weights placement: flags ";
+  const std::string choices = " (0 resident, 1 streamed, 2 automatic; 8, 16 and 32 are the option bits)";
   const Case cases[] = {
-      {"placement 7", 7, true, false, "invalid diffusion weights placement"},
-      {"placement 3", 3, false, false, "invalid diffusion weights placement"},
-      {"bit 6", 0x40, false, false, "invalid diffusion weights placement"},
-      {"no transformer", 0, true, false, "invalid diffusion create arguments"},
-      {"no output", 0x3A, false, true, "invalid diffusion create arguments"},
+      {"placement 7", 7, true, false, placement + "0x7 leave the placement 7" + choices},
+      {"placement 3", 3, false, false, placement + "0x3 leave the placement 3" + choices},
+      {"bit 6", 0x40, false, false, placement + "0x40 leave the placement 64" + choices},
+      {"no transformer", 0, true, false, "invalid diffusion create arguments: the transformer is null"},
+      {"no output", 0x3A, false, true, "invalid diffusion create arguments: out is null"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -41,7 +43,7 @@ TEST_F(DiffusionCreate, FlagsAndArgumentsAreRefusedBeforeAnythingIsMade) {
                                                      &t.autoencoder.model, 0, 256, 256, 64, c.flags,
                                                      c.null_out ? nullptr : &rt);
     EXPECT_EQ(status, -1);
-    EXPECT_STREQ(tembrisol_v2_last_error(), c.text);
+    EXPECT_EQ(tembrisol_v2_last_error(), c.text);
     EXPECT_EQ(rt, kUnwritten);
   }
 }
@@ -79,7 +81,7 @@ TEST_F(DiffusionCreate, LimitsPlacementAndInformation) {
   TinyZImageTower t;
   // Limits are checked after the family, before anything is allocated.
   for (const auto& [args, text] : std::vector<std::pair<CreateArgs, const char*>>{
-           {{0, 1000, 256, 64}, "max_width and max_height must be positive multiples of 16"},
+           {{0, 1000, 256, 64}, "max_width and max_height must be positive multiples of 16: 1000 x 256 given"},
            {{0, 256, 256, 0}, "max_prompt_tokens must be positive"}}) {
     DiffusionRuntime* rt = kUnwritten;
     EXPECT_EQ(create_tower(t, args, &rt), -1);
@@ -130,7 +132,7 @@ TEST_F(DiffusionCreate, LimitsPlacementAndInformation) {
     tembrisol_v2_diffusion_destroy(rt);
   }
   EXPECT_EQ(tembrisol_v2_diffusion_info(nullptr, nullptr), -1);
-  EXPECT_STREQ(tembrisol_v2_last_error(), "invalid diffusion info arguments");
+  EXPECT_STREQ(tembrisol_v2_last_error(), "invalid diffusion info arguments: the runtime is null");
   tembrisol_v2_diffusion_destroy(nullptr);
 }
 

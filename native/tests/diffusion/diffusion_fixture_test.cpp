@@ -108,9 +108,9 @@ TEST_F(DiffusionFixtureExports, QwenImageTowerThroughTheExports) {
     const char* text;
   };
   const float inf = std::numeric_limits<float>::infinity();
-  for (const Refusal& r : {Refusal{0, 48, 3.0f, "width and height must be positive multiples of 32"},
-                           Refusal{3, 32, 3.0f, "caption_drop covers the whole prompt"},
-                           Refusal{1, 32, inf, "shift must be finite"}}) {
+  for (const Refusal& r : {Refusal{0, 48, 3.0f, "width and height must be positive multiples of 32: 48 x 32 given"},
+                           Refusal{3, 32, 3.0f, "caption_drop covers the whole prompt: caption_drop 3 of 3 tokens"},
+                           Refusal{1, 32, inf, "shift must be finite: shift is inf"}}) {
     EXPECT_EQ(tembrisol_v2_diffusion_generate(tower.rt(), tokens.data(), tokens.size(), r.drop, r.width, 32, 2,
                                               r.shift, 0, nullptr, nullptr, nullptr, image.data()),
               -1);

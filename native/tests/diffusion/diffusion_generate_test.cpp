@@ -203,20 +203,25 @@ TEST_F(DiffusionGenerate, RequestsAreRefusedInOrderWithTheImageUntouched) {
     std::string text;
   };
   const Case cases[] = {
-      {"no tokens", true, 2, 0, 16, 16, 1, 3.0f, "invalid diffusion generate arguments"},
-      {"empty prompt", false, 0, 0, 16, 16, 1, 3.0f, "caption_drop covers the whole prompt"},
-      {"drop everything", false, 2, 2, 16, 16, 1, 3.0f, "caption_drop covers the whole prompt"},
-      {"width 0", false, 2, 0, 0, 16, 1, 3.0f, "width and height must be positive multiples of 16"},
-      {"height 24", false, 2, 0, 16, 24, 1, 3.0f, "width and height must be positive multiples of 16"},
-      {"too wide", false, 2, 0, 1024, 16, 1, 3.0f, "image exceeds the tower's 512x256 limit (--image-max-size)"},
-      {"too high", false, 2, 0, 16, 272, 1, 3.0f, "image exceeds the tower's 512x256 limit (--image-max-size)"},
+      {"no tokens", true, 2, 0, 16, 16, 1, 3.0f, "invalid diffusion generate arguments: tokens is null"},
+      {"empty prompt", false, 0, 0, 16, 16, 1, 3.0f,
+       "caption_drop covers the whole prompt: caption_drop 0 of 0 tokens"},
+      {"drop everything", false, 2, 2, 16, 16, 1, 3.0f,
+       "caption_drop covers the whole prompt: caption_drop 2 of 2 tokens"},
+      {"width 0", false, 2, 0, 0, 16, 1, 3.0f, "width and height must be positive multiples of 16: 0 x 16 given"},
+      {"height 24", false, 2, 0, 16, 24, 1, 3.0f, "width and height must be positive multiples of 16: 16 x 24 given"},
+      {"too wide", false, 2, 0, 1024, 16, 1, 3.0f,
+       "image exceeds the tower's 512x256 limit (--image-max-size): 1024 x 16 given"},
+      {"too high", false, 2, 0, 16, 272, 1, 3.0f,
+       "image exceeds the tower's 512x256 limit (--image-max-size): 16 x 272 given"},
       {"no steps", false, 2, 0, 16, 16, 0, 3.0f, "steps must be positive"},
       {"steps past int", false, 2, 0, 16, 16, 0x80000000u, 3.0f, "steps must be at most 2147483647"},
-      {"caption drop", false, 2, 1, 16, 16, 1, 3.0f, "this image model conditions on the whole prompt"},
-      {"shift 0", false, 2, 0, 16, 16, 1, 0.0f, "shift must be positive"},
-      {"negative shift", false, 2, 0, 16, 16, 1, -3.0f, "shift must be positive"},
-      {"NaN shift", false, 2, 0, 16, 16, 1, nan, "shift must be positive"},
-      {"infinite shift", false, 2, 0, 16, 16, 1, inf, "shift must be positive"},
+      {"caption drop", false, 2, 1, 16, 16, 1, 3.0f,
+       "this image model conditions on the whole prompt: caption_drop is 1"},
+      {"shift 0", false, 2, 0, 16, 16, 1, 0.0f, "shift must be positive: shift is 0"},
+      {"negative shift", false, 2, 0, 16, 16, 1, -3.0f, "shift must be positive: shift is -3"},
+      {"NaN shift", false, 2, 0, 16, 16, 1, nan, "shift must be positive: shift is nan"},
+      {"infinite shift", false, 2, 0, 16, 16, 1, inf, "shift must be positive: shift is inf"},
   };
   std::vector<uint8_t> image(1024 * 272 * 3, kSentinel);
   for (const Case& c : cases) {
@@ -229,7 +234,7 @@ TEST_F(DiffusionGenerate, RequestsAreRefusedInOrderWithTheImageUntouched) {
   EXPECT_EQ(tembrisol_v2_diffusion_generate(nullptr, tokens, 2, 0, 16, 16, 1, 3.0f, 0, nullptr, nullptr, nullptr,
                                             image.data()),
             -1);
-  EXPECT_STREQ(tembrisol_v2_last_error(), "invalid diffusion generate arguments");
+  EXPECT_STREQ(tembrisol_v2_last_error(), "invalid diffusion generate arguments: the runtime is null");
   EXPECT_EQ(image, std::vector<uint8_t>(image.size(), kSentinel));
   // Nothing reached the device.
   EXPECT_TRUE(tower.device().launches().empty());
@@ -243,26 +248,27 @@ TEST_F(DiffusionGenerate, StageExportsCheckTheirArguments) {
   std::vector<float> latents(4 * 2 * 2), velocity(4 * 2 * 2);
   std::vector<uint8_t> image(16 * 16 * 3);
   EXPECT_EQ(tembrisol_v2_diffusion_encode_text(rt, nullptr, 3, features.data(), features.size()), -1);
-  EXPECT_STREQ(tembrisol_v2_last_error(), "invalid diffusion encode arguments");
+  EXPECT_STREQ(tembrisol_v2_last_error(), "invalid diffusion encode arguments: tokens is null");
   // One float short of three rows of 16.
   EXPECT_EQ(tembrisol_v2_diffusion_encode_text(rt, tokens, 3, features.data(), features.size() - 1), -1);
-  EXPECT_STREQ(tembrisol_v2_last_error(), "diffusion encode output buffer is too small");
+  EXPECT_STREQ(tembrisol_v2_last_error(),
+               "diffusion encode output buffer is too small: 3 tokens of 16 floats, the buffer holds 47");
   EXPECT_EQ(tembrisol_v2_diffusion_encode_text(rt, tokens, 3, features.data(), features.size()), 0)
       << tembrisol_v2_last_error();
 
   EXPECT_EQ(tembrisol_v2_diffusion_transformer_step(rt, latents.data(), 2, 2, nullptr, 3, 0.5f, velocity.data()), -1);
-  EXPECT_STREQ(tembrisol_v2_last_error(), "invalid diffusion step arguments");
+  EXPECT_STREQ(tembrisol_v2_last_error(), "invalid diffusion step arguments: caption is null");
   EXPECT_EQ(tembrisol_v2_diffusion_transformer_step(rt, latents.data(), 2, 2, features.data(), 3, 0.5f, nullptr), -1);
-  EXPECT_STREQ(tembrisol_v2_last_error(), "invalid diffusion step arguments");
+  EXPECT_STREQ(tembrisol_v2_last_error(), "invalid diffusion step arguments: velocity is null");
   EXPECT_EQ(tembrisol_v2_diffusion_transformer_step(rt, latents.data(), 2, 2, features.data(), 3, 0.5f,
                                                     velocity.data()),
             0)
       << tembrisol_v2_last_error();
 
   EXPECT_EQ(tembrisol_v2_diffusion_decode_latents(rt, nullptr, 2, 2, image.data()), -1);
-  EXPECT_STREQ(tembrisol_v2_last_error(), "invalid diffusion decode arguments");
+  EXPECT_STREQ(tembrisol_v2_last_error(), "invalid diffusion decode arguments: latents is null");
   EXPECT_EQ(tembrisol_v2_diffusion_decode_latents(nullptr, latents.data(), 2, 2, image.data()), -1);
-  EXPECT_STREQ(tembrisol_v2_last_error(), "invalid diffusion decode arguments");
+  EXPECT_STREQ(tembrisol_v2_last_error(), "invalid diffusion decode arguments: the runtime is null");
   EXPECT_EQ(tembrisol_v2_diffusion_decode_latents(rt, latents.data(), 2, 2, image.data()), 0)
       << tembrisol_v2_last_error();
 }

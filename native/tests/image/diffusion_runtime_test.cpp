@@ -2,6 +2,10 @@
 // and the release of its device side.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "image/diffusion_runtime.h"
 #include "image/diffusion_test_support.h"
 #include "image/qwenimage_tower.h"
@@ -35,9 +39,16 @@ TEST(DiffusionRuntime, FlagsSplitOptionBitsBeforeThePlacementIsTested) {
     EXPECT_EQ(f.bf16_q8_gemm, c.bf16);
     EXPECT_EQ(f.reserve_full_size, c.reserve);
   }
-  for (uint32_t flags : {3u, 7u, 0x40u, 0x42u, 0x80000000u}) {
+  for (const auto& [flags, text] : std::vector<std::pair<uint32_t, const char*>>{
+           {3u, "flags 0x3 leave the placement 3"},
+           {7u, "flags 0x7 leave the placement 7"},
+           {0x40u, "flags 0x40 leave the placement 64"},
+           {0x42u, "flags 0x42 leave the placement 66"},
+           {0x80000000u, "flags 0x80000000 leave the placement 2147483648"}}) {
     SCOPED_TRACE(flags);
-    EXPECT_EQ(thrown_text([&] { v2::split_diffusion_flags(flags); }), "invalid diffusion weights placement");
+    EXPECT_EQ(thrown_text([&] { v2::split_diffusion_flags(flags); }),
+              std::string("invalid diffusion weights placement: ") + text +
+                  " (0 resident, 1 streamed, 2 automatic; 8, 16 and 32 are the option bits)");
   }
 }
 
@@ -58,10 +69,10 @@ TEST(DiffusionRuntime, LimitsTakeFamilyDefaultsAndMultiples) {
     const char* text;
   };
   const Refusal refusals[] = {
-      {false, 1000, 1024, 512, "max_width and max_height must be positive multiples of 16"},
-      {false, 1024, 1000, 512, "max_width and max_height must be positive multiples of 16"},
+      {false, 1000, 1024, 512, "max_width and max_height must be positive multiples of 16: 1000 x 1024 given"},
+      {false, 1024, 1000, 512, "max_width and max_height must be positive multiples of 16: 1024 x 1000 given"},
       // 1040 is a multiple of 16 but not of 32.
-      {true, 1040, 1024, 512, "max_width and max_height must be positive multiples of 32"},
+      {true, 1040, 1024, 512, "max_width and max_height must be positive multiples of 32: 1040 x 1024 given"},
       {false, 1024, 1024, 0, "max_prompt_tokens must be positive"},
   };
   for (const Refusal& r : refusals) {
