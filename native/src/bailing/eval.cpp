@@ -9,6 +9,7 @@
 #include "bailing/gpu_state.h"
 #include "bailing/layer_host.h"
 #include "bailing/profile.h"
+#include "bailing/tiled_prefill.h"
 #include "bailing/weight_rows.h"
 #include "tembrisol.h"
 
@@ -28,19 +29,6 @@ void check_tokens(const BailingRuntime& rt, const uint32_t* tokens, uint32_t cou
   for (uint32_t i = 0; i < count; ++i) {
     if (tokens[i] >= vocab) fail("token id is outside the vocabulary");
   }
-}
-
-// Whether every routed layer's device experts are Q6_K (the tiled prefill's
-// expert kernels).
-bool tiled_prefill_applies(const BailingRuntime& rt) {
-  for (size_t i = 0; i < rt.layers.size(); ++i) {
-    if (!rt.layers[i].has_experts) continue;
-    const BailingGpuLayer& l = rt.gpu->layers[i];
-    for (const BailingWeightView* v : {&l.ffn_gate, &l.ffn_up, &l.ffn_down}) {
-      if (v->type != GgmlType::Q6_K) return false;
-    }
-  }
-  return true;
 }
 
 void eval_gpu_tokens(BailingRuntime& rt, uint32_t index, BailingSlot& slot, const uint32_t* tokens, uint32_t count,
@@ -129,7 +117,7 @@ void eval_bailing_tokens(BailingRuntime& rt, uint32_t index, const uint32_t* tok
     report_bailing_progress(rt, 0, count);
   }
   if (bailing_uses_gpu(rt)) {
-    if (count > 1 && !env_starts_with("TEMBRISOL_BAILING_TILED_PREFILL", '0') && tiled_prefill_applies(rt)) {
+    if (count > 1 && !env_starts_with("TEMBRISOL_BAILING_TILED_PREFILL", '0') && bailing_tiled_prefill_applies(rt)) {
       check_tokens(rt, tokens, count);
       if (!slot.cache_on_gpu) transfer_bailing_slot_cache(rt, index, 1);
       bailing_slot_guarded(slot, [&] { bailing_tiled_prefill(rt, index, tokens, count, out); });

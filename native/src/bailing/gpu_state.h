@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "bailing/records.h"
+#include "tembrisol.h"
 
 namespace tembrisol::v2 {
 
@@ -44,6 +46,10 @@ struct BailingSlotDeviceCache {
 
 struct BailingGpuState {
   uint8_t enabled = 0;
+  // TEMBRISOL_BAILING_FUSED_MLA starting with "1", read once at
+  // initialisation: whether rows_scores exists and the prefill uses the
+  // fused rows kernel.
+  uint8_t fused_mla = 0;
   void* stream = nullptr;
   std::vector<BailingGpuLayer> layers;
   std::vector<std::vector<BailingSlotDeviceCache>> slot_caches;
@@ -78,9 +84,45 @@ struct BailingGpuState {
 };
 
 // Builds the device state of a runtime whose gpu field points at a fresh
-// state; throws with the reason when it cannot. The device paths are not
-// built yet: it reports the GPU path as unavailable.
+// state (weights, decoded kv_b, scratch, slot caches); throws with the
+// reason when it cannot, leaving what it allocated listed in the state.
 void init_bailing_gpu(BailingRuntime& runtime);
+
+// A zeroed device buffer of at least `bytes`, listed in the state.
+void* alloc_bailing_scratch(BailingGpuState& state, uint64_t bytes);
+// The device copy of the first tensor named `name` (listed in the state);
+// null when absent and not required, else "bailingmoe3 is missing <name>".
+void* upload_bailing_tensor(BailingGpuState& state, const TembrisolV2Model& model, const std::string& name,
+                            bool required);
+BailingWeightView bind_bailing_gpu_weight(BailingGpuState& state, const TembrisolV2Model& model,
+                                          const std::string& name, bool required);
+
+// The kernel text the Bailing GPU path compiles.
+std::string bailing_program_text();
+// Refuses ("... has no GPU kernel ...; running on the host") a geometry the
+// device kernels cannot run: KDA heads other than 128 wide, latents above
+// 512, more than 256 experts, 64 groups or top_k 32.
+void check_bailing_gpu_geometry(const BailingRuntime& runtime);
+// Rows per tiled-prefill chunk from TEMBRISOL_BAILING_PREFILL_ROWS's text:
+// 1 to 512, anything else (null included) 128.
+uint32_t bailing_prefill_rows_setting(const char* text) noexcept;
+// Device bytes of one slot's caches over every layer.
+uint64_t bailing_slot_device_bytes(const BailingRuntime& runtime) noexcept;
+// The refusal text when `slots` slots of `slot_bytes` each do not fit in the
+// probed device's free memory with 64 MiB to spare; "" when they fit or the
+// probe reports no device or no free bytes.
+std::string bailing_fit_refusal(uint64_t slots, uint64_t capacity, uint64_t slot_bytes,
+                                const CudaDeviceProbe& probe);
+
+// The device calls whose statuses the GPU paths check, as a table a test
+// can replace (null restores the operator exports).
+struct BailingDeviceCalls {
+  int (*upload_sync)(void* device_destination, const void* host_source, uint64_t bytes);
+  int (*download)(void* host_destination, const void* device_source, uint64_t bytes, void* stream);
+  int (*sync)();
+};
+const BailingDeviceCalls& bailing_device();
+void set_bailing_device_for_testing(const BailingDeviceCalls* calls);
 
 // Frees every listed allocation and destroys the stream (errors ignored);
 // the state stays, emptied.
@@ -94,8 +136,8 @@ bool bailing_uses_gpu(const BailingRuntime& runtime) noexcept;
 void bind_bailing_cuda_context();
 
 // One token through every layer on the device (advances token_count and
-// leaves its logits in out), and a tiled prefill of a prompt block. Reached
-// only when bailing_uses_gpu is true.
+// leaves its logits in out), and a tiled prefill of a prompt block
+// (tiled_prefill.h). Reached only when bailing_uses_gpu is true.
 void bailing_gpu_decode_token(BailingRuntime& runtime, uint32_t slot, uint32_t token, float* out);
 void bailing_tiled_prefill(BailingRuntime& runtime, uint32_t slot, const uint32_t* tokens, uint32_t count,
                            float* out);

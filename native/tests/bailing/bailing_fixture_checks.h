@@ -50,11 +50,39 @@ inline bool open_bailing_fixture(const std::string& name, BailingFixtureModel& f
   return status == 0;
 }
 
+// The TEMBRISOL_BAILING_GPU value the checks create their runtimes with:
+// "0" (host) unless a BailingFixtureOnDevice is alive.
+inline std::string& bailing_fixture_placement() {
+  static std::string placement = "0";
+  return placement;
+}
+
+// For its lifetime, the checks run on the device path as the CPU backend
+// emulates it.
+class BailingFixtureOnDevice {
+ public:
+  BailingFixtureOnDevice() {
+    EXPECT_EQ(tembrisol_backend_select(1), 0);
+    bailing_fixture_placement() = "1";
+  }
+  ~BailingFixtureOnDevice() {
+    bailing_fixture_placement() = "0";
+    tembrisol_backend_select(0);
+  }
+  BailingFixtureOnDevice(const BailingFixtureOnDevice&) = delete;
+  BailingFixtureOnDevice& operator=(const BailingFixtureOnDevice&) = delete;
+};
+
 struct BailingHandle {
   BailingRuntime* rt = nullptr;
   explicit BailingHandle(const TembrisolV2Model* model, int capacity = 128, int slots = 2) {
-    ScopedEnv host("TEMBRISOL_BAILING_GPU", std::string("0"));
+    ScopedEnv placement("TEMBRISOL_BAILING_GPU", bailing_fixture_placement());
+    testing::internal::CaptureStderr();
     EXPECT_EQ(tembrisol_v2_bailing_create_slots(model, capacity, slots, &rt), 0) << tembrisol_v2_last_error();
+    testing::internal::GetCapturedStderr();
+    int on_device = -1;
+    EXPECT_EQ(tembrisol_v2_bailing_uses_gpu(rt, &on_device), 0);
+    EXPECT_EQ(on_device, bailing_fixture_placement() == "1" ? 1 : 0);
   }
   ~BailingHandle() { tembrisol_v2_bailing_destroy(rt); }
 };

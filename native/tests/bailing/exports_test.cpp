@@ -230,11 +230,26 @@ TEST(BailingExports, PlacementOnTheCpuBackend) {
   ASSERT_EQ(tembrisol_backend_select(1), 0);
   BailingRuntime* rt = nullptr;
   {
-    // The GPU demanded: its initialisation refuses and creation fails.
+    // The GPU demanded for KDA heads its kernels cannot run: initialisation
+    // refuses and creation fails.
     ScopedEnv gpu("TEMBRISOL_BAILING_GPU", std::string("1"));
     EXPECT_EQ(error_of(tembrisol_v2_bailing_create(m.model, 16, &rt)),
-              "the bailing GPU path is not available in this build");
+              "bailingmoe3 geometry with KDA heads of width 32 (the kernels run 128) has no GPU kernels; running on "
+              "the host");
     EXPECT_EQ(rt, nullptr);
+    // Heads of 128: the emulated device path.
+    TinyBailingSpec wide;
+    wide.kda_head_dim = 128;
+    ModelHandle w;
+    open_tiny(wide, "exports_placement_wide.gguf", w);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(tembrisol_v2_bailing_create(w.model, 16, &rt), 0) << tembrisol_v2_last_error();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("tensors resident on device"), std::string::npos);
+    int uses = -1;
+    ASSERT_EQ(tembrisol_v2_bailing_uses_gpu(rt, &uses), 0);
+    EXPECT_EQ(uses, 1);
+    tembrisol_v2_bailing_destroy(rt);
+    rt = nullptr;
   }
   ScopedEnv unset("TEMBRISOL_BAILING_GPU", std::nullopt);
   testing::internal::CaptureStderr();

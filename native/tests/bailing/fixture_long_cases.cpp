@@ -9,9 +9,9 @@
 
 using namespace tembrisol::test;
 
-TEST(BailingFixtureLong, EveryCase) {
-  const char* long_tests = std::getenv("TEMBRISOL_LONG_TESTS");
-  if (long_tests == nullptr || long_tests[0] != '1') GTEST_SKIP() << "set TEMBRISOL_LONG_TESTS=1 to run every case";
+namespace {
+
+void check_every_case() {
   for (const char* name : {"bailing-tiny", "bailing-tiny-safe-gate"}) {
     BailingFixtureModel f;
     if (!open_bailing_fixture(name, f)) GTEST_SKIP() << "the shared Bailing fixtures are absent";
@@ -21,4 +21,19 @@ TEST(BailingFixtureLong, EveryCase) {
     }
     for (const BailingSnapshotCase& s : f.cases.snapshots) check_bailing_snapshot_case(f.model, s);
   }
+}
+
+}  // namespace
+
+TEST(BailingFixtureLong, EveryCase) {
+  const char* long_tests = std::getenv("TEMBRISOL_LONG_TESTS");
+  if (long_tests == nullptr || long_tests[0] != '1') GTEST_SKIP() << "set TEMBRISOL_LONG_TESTS=1 to run every case";
+  check_every_case();
+}
+
+TEST(BailingFixtureLong, EveryCaseOnTheEmulatedDevice) {
+  const char* long_tests = std::getenv("TEMBRISOL_LONG_TESTS");
+  if (long_tests == nullptr || long_tests[0] != '1') GTEST_SKIP() << "set TEMBRISOL_LONG_TESTS=1 to run every case";
+  BailingFixtureOnDevice device;
+  check_every_case();
 }

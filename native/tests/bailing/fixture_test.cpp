@@ -25,6 +25,20 @@ TEST(BailingFixture, ShortCases) {
   }
 }
 
+TEST(BailingFixture, ShortCasesOnTheEmulatedDevice) {
+  // Prompts go through the host rows (the experts are F16: no tiled
+  // prefill), single tokens through the device decode, the cache moving
+  // between the two.
+  BailingFixtureOnDevice device;
+  for (const char* name : kFixtures) {
+    BailingFixtureModel f;
+    if (!open_bailing_fixture(name, f)) GTEST_SKIP() << "the shared Bailing fixtures are absent";
+    for (size_t i = 0; i < 3; ++i) check_bailing_prompt_case(f.model, f.cases.prompts[i], 3);
+    check_bailing_mtp_case(f.model, f.cases.prompts[1]);
+    check_bailing_snapshot_case(f.model, f.cases.snapshots[0]);
+  }
+}
+
 TEST(BailingFixture, TheBoundedGateFileNeedsTheBoundedGate) {
   // Run with the unbounded gate, the bounded-gate checkpoint's logits are
   // far off: the file's kda.safe_gate key decides the arithmetic.

@@ -22,6 +22,7 @@
 #include "backend/gpu/cuda_loader.h"
 #include "backend/gpu/gpu_compile.h"
 #include "backend/gpu/gpu_testing.h"
+#include "bailing/gpu_state.h"
 #include "deepseek4/device_kernels.h"
 #include "kernels/corpus_text.h"
 
@@ -259,6 +260,39 @@ TEST(NvrtcCorpus, DeepSeek4ProgramCompiles) {
     EXPECT_NE(ptx.find(".entry " + kernel + "("), std::string::npos) << kernel;
   }
   EXPECT_EQ(ds4_kernels, 6);
+  reset_gpu_backend_for_testing();
+}
+
+// The Bailing device path compiles the two shared texts alone; every kernel
+// it launches by name is an entry of that program.
+TEST(NvrtcCorpus, BailingProgramCompiles) {
+  reset_gpu_backend_for_testing();
+  clear_cuda_libraries_for_testing();
+  if (!bind_nvrtc()) GTEST_SKIP() << "NVRTC cannot be loaded on this machine";
+  const std::string include = cuda_include_folder();
+  ASSERT_FALSE(include.empty()) << "no toolkit include folder beside " << nvrtc_library_file();
+  const std::string text = bailing_program_text();
+  EXPECT_EQ(text, std::string(qwen_cuda_source) + architecture_cuda_source);
+  const Target& target = kTargets[0];
+  const NvrtcBuild build = nvrtc_build(text, {target.option, "-I" + include, "-I" + include + "/cccl"},
+                                       target.cubin, target.option);
+  EXPECT_EQ(build.status, 0) << build.log << "\n" << build.failure;
+  ASSERT_FALSE(build.image.empty());
+  const std::string ptx(build.image.begin(), build.image.end());
+  std::vector<std::string> kernels = {
+      "q4k_grouped_swiglu", "q4k_grouped_accumulate", "rms_norm_rows", "q8_matmul_tiled", "q2k_matmul_rows",
+      "q3k_matmul_rows", "q4k_matmul_rows", "q5k_matmul_rows", "iq2xxs_matmul_rows", "iq2xs_matmul_rows",
+      "iq3xxs_matmul_rows", "iq1s_matmul_rows", "iq3s_matmul_rows", "iq2s_matmul_rows", "iq4xs_matmul_rows",
+      "iq1m_matmul_rows", "qwen_f32_matvec_warp", "qwen_f16_matvec_warp", "bf16_matvec_warp",
+      "qwen_f16_embedding", "qwen_f16_embedding_rows", "qwen_q6k_embedding_rows"};
+  for (std::size_t i = 0; i < emulated_kernel_count(); ++i) {
+    const std::string kernel = emulated_kernel_name(i);
+    if (kernel.rfind("bailing_", 0) == 0) kernels.push_back(kernel);
+  }
+  EXPECT_GT(kernels.size(), 60u);
+  for (const std::string& kernel : kernels) {
+    EXPECT_NE(ptx.find(".entry " + kernel + "("), std::string::npos) << kernel;
+  }
   reset_gpu_backend_for_testing();
 }
 

@@ -83,9 +83,10 @@ void reference_row(const float* logits, const float* bias, const Config& c, std:
   ids.assign(order.begin(), order.begin() + c.top_k);
   float total = 0.0f;
   for (int e : ids) total += probability[e];
-  const float factor = c.normalize != 0 && total > 0.0f ? c.scale / total : c.scale;
+  // The host router's rule: renormalised only with more than one rank.
+  const bool renormalise = c.normalize != 0 && c.top_k > 1;
   weights.clear();
-  for (int e : ids) weights.push_back(probability[e] * factor);
+  for (int e : ids) weights.push_back((renormalise ? probability[e] / (total + 1e-20f) : probability[e]) * c.scale);
 }
 
 void expect_reference(const Routing& got, const std::vector<float>& logits, const float* bias, int rows,
@@ -139,7 +140,7 @@ TEST(BailingRouteRows, ConfigurationsFollowTheRoutingRule) {
     const Routing got = route(logits, b, rows, c);
     expect_reference(got, logits, b, rows, c, test.name);
     expect_lists(got, rows, c);
-    if (c.normalize == 1) {
+    if (c.normalize == 1 && c.top_k > 1) {
       for (int r = 0; r < rows; ++r) {
         const float sum =
             std::accumulate(got.weights.begin() + r * c.top_k, got.weights.begin() + (r + 1) * c.top_k, 0.0f);

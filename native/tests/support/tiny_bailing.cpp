@@ -25,8 +25,10 @@ class BailingBuilder {
     if (s_.omit.count(name) != 0) return;
     uint64_t count = 1;
     for (uint64_t d : dims) count *= d;
+    const auto named = s_.tensor_types.find(name);
+    const uint32_t wanted = named != s_.tensor_types.end() ? named->second : s_.matrix_type;
     uint32_t type = 0;
-    if (is_matrix && dims[0] % tiny_type_block(s_.matrix_type) == 0) type = s_.matrix_type;
+    if (is_matrix && dims[0] % tiny_type_block(wanted) == 0) type = wanted;
     w_.tensor(name, dims, type, tiny_encode(tiny_values(name, count, centre, spread, s_.seed), type));
   }
 

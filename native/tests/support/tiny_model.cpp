@@ -14,6 +14,7 @@ namespace {
 
 constexpr uint32_t kTypeF32 = 0;
 constexpr uint32_t kTypeF16 = 1;
+constexpr uint32_t kTypeQ4_0 = 2;
 constexpr uint32_t kTypeQ8_0 = 8;
 constexpr uint32_t kTypeQ2_K = 10;
 constexpr uint32_t kTypeQ4_K = 12;
@@ -66,6 +67,25 @@ std::vector<uint8_t> tiny_encode(const std::vector<float>& v, uint32_t type) {
         std::memcpy(out.data() + 2 * i, &h, 2);
       }
       break;
+    case kTypeQ4_0:
+      // Per 32 values an f16 scale and 4-bit codes offset by 8, low nibbles
+      // holding the first 16 values.
+      out.resize(v.size() / 32 * 18);
+      for (size_t b = 0; b < v.size() / 32; ++b) {
+        const float* x = v.data() + 32 * b;
+        float largest = 0.0f;
+        for (int i = 0; i < 32; ++i) largest = std::fmax(largest, std::fabs(x[i]));
+        const float d = largest / 7.0f;
+        const uint16_t h = v2::half_from_float(d);
+        uint8_t* block = out.data() + 18 * b;
+        std::memcpy(block, &h, 2);
+        auto code = [&](float value) {
+          const float q = d > 0.0f ? std::nearbyint(value / d) + 8.0f : 8.0f;
+          return static_cast<uint8_t>(std::fmin(15.0f, std::fmax(0.0f, q)));
+        };
+        for (int i = 0; i < 16; ++i) block[2 + i] = static_cast<uint8_t>(code(x[i]) | (code(x[i + 16]) << 4));
+      }
+      break;
     case kTypeQ8_0:
       out.resize(v.size() / 32 * 34);
       v2::quantize_to_q80(v.data(), v.size(), out.data());
@@ -91,7 +111,7 @@ std::vector<uint8_t> tiny_encode(const std::vector<float>& v, uint32_t type) {
 namespace {
 
 uint32_t block_of(uint32_t type) {
-  return type == kTypeQ8_0 ? 32 : type == kTypeQ2_K || type == kTypeQ4_K || type == kTypeQ6_K ? 256 : 1;
+  return type == kTypeQ8_0 || type == kTypeQ4_0 ? 32 : type == kTypeQ2_K || type == kTypeQ4_K || type == kTypeQ6_K ? 256 : 1;
 }
 
 class Builder {

@@ -54,7 +54,7 @@ struct TinyModelSpec {
   bool mtp_shared_head_norm = true;
   bool tied_embeddings = false;
   // GGML type of the matrices (token table, head, projections, experts):
-  // 0 F32, 1 F16, 8 Q8_0, 10 Q2_K, 12 Q4_K, 14 Q6_K. A matrix whose rows are not a
+  // 0 F32, 1 F16, 2 Q4_0, 8 Q8_0, 10 Q2_K, 12 Q4_K, 14 Q6_K. A matrix whose rows are not a
   // whole number of the type's blocks stays F32; vectors are always F32.
   uint32_t matrix_type = 0;
   uint32_t seed = 1;
@@ -105,7 +105,7 @@ TinyModelSpec tiny_k2_horizon();
 // Deterministic values uniform in [centre - spread, centre + spread], drawn
 // from the name and the seed.
 std::vector<float> tiny_values(const std::string& name, uint64_t count, float centre, float spread, uint32_t seed);
-// Values in a GGML type: 0 F32, 1 F16, 8 Q8_0, 10 Q2_K, 12 Q4_K, 14 Q6_K, 30 BF16
+// Values in a GGML type: 0 F32, 1 F16, 2 Q4_0, 8 Q8_0, 10 Q2_K, 12 Q4_K, 14 Q6_K, 30 BF16
 // (ties to even); the block types need whole blocks.
 std::vector<uint8_t> tiny_encode(const std::vector<float>& values, uint32_t type);
 

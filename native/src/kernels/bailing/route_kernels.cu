@@ -85,13 +85,16 @@ extern "C" __global__ void bailing_route_rows(const float* __restrict__ logits, 
     chosen_weights[rank] = probability[chosen];
     total += probability[chosen];
   }
-  const float factor = normalize != 0 && total > 0.0f ? weight_scale / total : weight_scale;
+  // Renormalised as the host router does: only with more than one rank, over
+  // the sum plus 1e-20, then scaled.
+  const bool renormalise = normalize != 0 && top_k > 1;
   const bool listing = expert_counts != nullptr && expert_routes != nullptr;
   for (int rank = 0; rank < top_k; ++rank) {
     const long long at = (long long)row * top_k + rank;
     const int e = chosen_experts[rank];
     selected[at] = e < 0 ? 0 : e;
-    weights[at] = e < 0 ? 0.0f : chosen_weights[rank] * factor;
+    const float share = renormalise ? chosen_weights[rank] / (total + 1e-20f) : chosen_weights[rank];
+    weights[at] = e < 0 ? 0.0f : share * weight_scale;
     if (listing && e >= 0) {
       const int slot = atomicAdd(&expert_counts[e], 1);
       if (slot < max_routes) expert_routes[(long long)e * max_routes + slot] = (int)at;
