@@ -9,6 +9,7 @@
 
 #include "backend/cpu/backend_select.h"
 #include "backend/gpu/cuda_loader.h"
+#include "backend/gpu/gpu_device.h"
 #include "kernels/corpus_text.h"
 #include "runtime/tensor_types.h"
 
@@ -326,7 +327,9 @@ void init_bailing_gpu(BailingRuntime& rt) {
   BailingGpuState& s = *rt.gpu;
   check_types(rt);
   check_bailing_gpu_geometry(rt);
-  if (tembrisol_gpu_init(0) != 0) fail("failed to initialize CUDA");
+  if (const int status = tembrisol_gpu_init(0); status != 0) {
+    fail("failed to initialize CUDA: " + gpu_init_refusal(status, 0));
+  }
   compile_bailing_kernels();
   if (tembrisol_gpu_stream_create(&s.stream) != 0) {
     s.stream = nullptr;

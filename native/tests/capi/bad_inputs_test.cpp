@@ -13,7 +13,9 @@
 
 #include "support/gguf_writer.h"
 #include "support/safetensors_writer.h"
+#include "support/scoped_env.h"
 #include "support/test_paths.h"
+#include "support/tiny_bailing.h"
 #include "support/tiny_gemma4.h"
 #include "support/tiny_model.h"
 #include "tembrisol.h"
@@ -180,8 +182,8 @@ TEST(BadInputs, ConfigValuesOfTheWrongKindNameTheKeyAndTheFile) {
   }
 }
 
-// Without a GPU a host that keeps the default backend learns why prepare
-// failed and what to do about it.
+// Without a GPU a host that keeps the default backend learns why prepare (or
+// a Bailing creation that asks for the GPU) failed and what to do about it.
 TEST(BadInputs, PrepareWithoutADriverSaysWhyAndWhatToDo) {
   BackendChoice gpu(0);
   testing::internal::CaptureStderr();  // the one-time "CUDA disabled" notice
@@ -192,9 +194,18 @@ TEST(BadInputs, PrepareWithoutADriverSaysWhyAndWhatToDo) {
   RuntimeOptions options{};
   NativeRuntime* runtime = nullptr;
   ASSERT_EQ(tembrisol_v2_qwen_runtime_create(m.model, &options, &runtime), 0) << tembrisol_v2_last_error();
+  tembrisol::test::TinyBailingSpec wide;  // KDA heads the device kernels run
+  wide.kda_head_dim = 128;
+  OpenModel bailing(tembrisol::test::write_tiny_bailing(wide, "bailing.gguf"));
+  tembrisol::test::ScopedEnv required("TEMBRISOL_BAILING_GPU", std::string("1"));
+  BailingRuntime* bailing_runtime = nullptr;
   expect_refusals({{"prepare on the default backend", [&] { return tembrisol_v2_qwen_runtime_prepare(runtime); },
                     {"failed to initialize native CUDA runtime", "no NVIDIA driver found", "libcuda.so.1",
-                     "tembrisol_backend_select(1)"}}});
+                     "tembrisol_backend_select(1)"}},
+                   {"a Bailing runtime that requires the GPU",
+                    [&] { return tembrisol_v2_bailing_create(bailing.model, 16, &bailing_runtime); },
+                    {"failed to initialize CUDA", "no NVIDIA driver found", "tembrisol_backend_select(1)"}}});
+  EXPECT_EQ(bailing_runtime, nullptr);
   tembrisol_v2_qwen_runtime_destroy(runtime);
 }
 
