@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bailing/gpu_state.h"
+#include "capi/arguments.h"
 #include "bailing/weight_rows.h"
 #include "tembrisol.h"
 
@@ -149,7 +150,9 @@ void place_runtime(BailingRuntime& rt) {
 
 std::unique_ptr<BailingRuntime> create_bailing_runtime(const TembrisolV2Model* model, uint32_t capacity,
                                                        uint32_t slot_count) {
-  if (model == nullptr || capacity == 0 || slot_count == 0) fail("invalid bailing runtime arguments");
+  check_arguments("invalid bailing runtime arguments", {{model == nullptr, "the model is null"},
+                                                        {capacity == 0, "context_tokens is 0"},
+                                                        {slot_count == 0, "slot_count is 0"}});
   if (model->config.architecture != "bailingmoe3") fail("model architecture is not bailingmoe3");
   auto rt = std::make_unique<BailingRuntime>();
   rt->model = model;

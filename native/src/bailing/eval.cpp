@@ -11,6 +11,7 @@
 #include "bailing/profile.h"
 #include "bailing/tiled_prefill.h"
 #include "bailing/weight_rows.h"
+#include "capi/arguments.h"
 #include "tembrisol.h"
 
 namespace tembrisol::v2 {
@@ -24,10 +25,20 @@ bool env_starts_with(const char* name, char c) {
   return v != nullptr && v[0] == c;
 }
 
+[[noreturn]] void refuse_token(uint32_t token, uint32_t index, uint64_t vocab) {
+  fail("token id is outside the vocabulary: token " + std::to_string(token) + " at index " + std::to_string(index) +
+       " is not below the vocabulary size " + std::to_string(vocab));
+}
+
+[[noreturn]] void refuse_capacity(uint64_t cached, uint64_t count, uint32_t capacity) {
+  fail("bailing sequence exceeds the runtime capacity: " + std::to_string(cached) + " tokens cached and " +
+       std::to_string(count) + " new ones need more than the capacity of " + std::to_string(capacity));
+}
+
 void check_tokens(const BailingRuntime& rt, const uint32_t* tokens, uint32_t count) {
   const uint64_t vocab = bailing_vocabulary(rt);
   for (uint32_t i = 0; i < count; ++i) {
-    if (tokens[i] >= vocab) fail("token id is outside the vocabulary");
+    if (tokens[i] >= vocab) refuse_token(tokens[i], i, vocab);
   }
 }
 
@@ -36,8 +47,8 @@ void eval_gpu_tokens(BailingRuntime& rt, uint32_t index, BailingSlot& slot, cons
   if (!slot.cache_on_gpu) transfer_bailing_slot_cache(rt, index, 1);
   const uint64_t vocab = bailing_vocabulary(rt);
   for (uint32_t i = 0; i < count; ++i) {
-    if (tokens[i] >= vocab) fail("token id is outside the vocabulary");
-    if (slot.token_count >= rt.capacity) fail("bailing sequence exceeds the runtime capacity");
+    if (tokens[i] >= vocab) refuse_token(tokens[i], i, vocab);
+    if (slot.token_count >= rt.capacity) refuse_capacity(slot.token_count, count - i, rt.capacity);
     bailing_slot_guarded(slot, [&] { bailing_gpu_decode_token(rt, index, tokens[i], out); });
     if (progress && i % 128 == 127) report_bailing_progress(rt, i + 1, count);
   }
@@ -85,7 +96,10 @@ void eval_host_tokens(BailingRuntime& rt, BailingSlot& slot, const uint32_t* tok
 uint64_t bailing_vocabulary(const BailingRuntime& runtime) noexcept { return runtime.model->config.vocab_size; }
 
 void bailing_embed_token(const BailingRuntime& rt, uint32_t token, float* out) {
-  if (token >= bailing_vocabulary(rt)) fail("token id is outside the vocabulary");
+  if (token >= bailing_vocabulary(rt)) {
+    fail("token id is outside the vocabulary: token " + std::to_string(token) + " is not below the vocabulary size " +
+         std::to_string(bailing_vocabulary(rt)));
+  }
   const uint64_t H = rt.geometry.hidden;
   bailing_dequantize_row(rt.token_embd.data + token * bailing_row_bytes(rt.token_embd.type, H), rt.token_embd.type,
                          H, out);
@@ -107,10 +121,14 @@ void report_bailing_progress(BailingRuntime& rt, uint32_t done, uint32_t total) 
 }
 
 void eval_bailing_tokens(BailingRuntime& rt, uint32_t index, const uint32_t* tokens, uint32_t count, float* out) {
-  if (tokens == nullptr || out == nullptr || count == 0) fail("invalid bailing eval arguments");
+  check_arguments("invalid bailing eval arguments",
+                  {{tokens == nullptr, "tokens is null"}, {out == nullptr, "logits is null"}, {count == 0, "count is 0"}});
   BailingSlot& slot = bailing_slot(rt, index);
   require_consistent_bailing_slot(slot, index);
-  if (uint64_t{slot.token_count} + count > rt.capacity) fail("bailing sequence exceeds the runtime capacity");
+  if (uint64_t{slot.token_count} + count > rt.capacity) refuse_capacity(slot.token_count, count, rt.capacity);
+  // Every path refuses a token past the vocabulary before any work, by its
+  // index in the call.
+  check_tokens(rt, tokens, count);
   const bool progress = rt.progress_callback != nullptr && count > 1;
   if (progress) {
     rt.progress_reported = 0;
@@ -118,7 +136,6 @@ void eval_bailing_tokens(BailingRuntime& rt, uint32_t index, const uint32_t* tok
   }
   if (bailing_uses_gpu(rt)) {
     if (count > 1 && !env_starts_with("TEMBRISOL_BAILING_TILED_PREFILL", '0') && bailing_tiled_prefill_applies(rt)) {
-      check_tokens(rt, tokens, count);
       if (!slot.cache_on_gpu) transfer_bailing_slot_cache(rt, index, 1);
       bailing_slot_guarded(slot, [&] { bailing_tiled_prefill(rt, index, tokens, count, out); });
       slot.target_hidden_ready = 0;

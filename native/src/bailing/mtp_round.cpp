@@ -9,6 +9,7 @@
 #include "bailing/kda_host.h"
 #include "bailing/layer_host.h"
 #include "bailing/weight_rows.h"
+#include "capi/arguments.h"
 
 namespace tembrisol::v2 {
 
@@ -114,17 +115,24 @@ void replay_bailing_kda_tokens(BailingRuntime& rt, BailingSlot& slot, uint32_t c
 
 void run_bailing_mtp_round(BailingRuntime& rt, uint32_t index, uint32_t last, uint32_t drafts, int32_t* tokens,
                            uint32_t* count) {
-  if (tokens == nullptr || count == nullptr) fail("invalid bailing MTP round arguments");
+  check_arguments("invalid bailing MTP round arguments",
+                  {{tokens == nullptr, "tokens is null"}, {count == nullptr, "count is null"}});
   if (!rt.has_nextn) fail("this checkpoint has no nextn draft block");
   BailingSlot& slot = bailing_slot(rt, index);
   if (!slot.target_hidden_ready) fail("bailing MTP needs a host-path eval first to seed the draft's target hidden");
   require_consistent_bailing_slot(slot, index);
-  if (last >= bailing_vocabulary(rt)) fail("token id is outside the vocabulary");
+  if (last >= bailing_vocabulary(rt)) {
+    fail("token id is outside the vocabulary: last_token " + std::to_string(last) +
+         " is not below the vocabulary size " + std::to_string(bailing_vocabulary(rt)));
+  }
   if (slot.cache_on_gpu) transfer_bailing_slot_cache(rt, index, 0);
   const uint32_t d = std::clamp<uint32_t>(drafts, 1, kMaxDrafts);
   // Refused before anything moves, so that the verification cannot fail
   // half-way on the capacity.
-  if (uint64_t{slot.token_count} + d > rt.capacity) fail("bailing sequence exceeds the runtime capacity");
+  if (uint64_t{slot.token_count} + d > rt.capacity) {
+    fail("bailing sequence exceeds the runtime capacity: " + std::to_string(slot.token_count) + " tokens cached and " +
+         std::to_string(d) + " drafts need more than the capacity of " + std::to_string(rt.capacity));
+  }
   const uint64_t H = rt.geometry.hidden;
   bailing_slot_guarded(slot, [&] {
     if (slot.draft_cache.length + d + 1 > rt.capacity) {

@@ -73,13 +73,23 @@ void check_bailing_geometry(const BailingGeometry& g) {
   }
 }
 
+namespace {
+
+[[noreturn]] void refuse_slot(const std::string& slot, size_t count) {
+  fail("bailing slot " + slot + " is out of range; this runtime has " + std::to_string(count) +
+       (count == 1 ? " slot" : " slots"));
+}
+
+}  // namespace
+
 BailingSlot& bailing_slot(BailingRuntime& runtime, uint32_t index) {
-  const size_t count = runtime.slots.size();
-  if (index >= count) {
-    fail("bailing slot " + std::to_string(index) + " is out of range; this runtime has " + std::to_string(count) +
-         (count == 1 ? " slot" : " slots"));
-  }
+  if (index >= runtime.slots.size()) refuse_slot(std::to_string(index), runtime.slots.size());
   return runtime.slots[index];
+}
+
+uint32_t bailing_slot_number(const BailingRuntime& runtime, int slot) {
+  if (slot < 0) refuse_slot(std::to_string(slot), runtime.slots.size());
+  return static_cast<uint32_t>(slot);
 }
 
 void require_consistent_bailing_slot(const BailingSlot& slot, uint32_t index) {

@@ -170,6 +170,9 @@ void check_bailing_geometry(const BailingGeometry& g);
 // The slot, or "bailing slot <i> is out of range; this runtime has <n>
 // slot(s)".
 BailingSlot& bailing_slot(BailingRuntime& runtime, uint32_t index);
+// A slot number as a host gave it: a negative one is refused with the same
+// text (its own value, not a wrapped index).
+uint32_t bailing_slot_number(const BailingRuntime& runtime, int slot);
 
 // Refuses a slot that a failed or cancelled call left with caches past its
 // token count.

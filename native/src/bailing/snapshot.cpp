@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bailing/gpu_state.h"
+#include "capi/arguments.h"
 
 namespace tembrisol::v2 {
 
@@ -66,7 +67,7 @@ uint64_t bailing_snapshot_payload_bytes(const BailingRuntime& rt, uint64_t token
 
 void save_bailing_snapshot(BailingRuntime& rt, uint32_t index, void* buffer, uint64_t capacity,
                            uint64_t* size_out) {
-  if (size_out == nullptr) fail("invalid bailing cache save arguments");
+  check_arguments("invalid bailing cache save arguments", {{size_out == nullptr, "needed is null"}});
   BailingSlot& slot = bailing_slot(rt, index);
   require_consistent_bailing_slot(slot, index);
   const uint64_t tokens = slot.token_count;
@@ -75,7 +76,10 @@ void save_bailing_snapshot(BailingRuntime& rt, uint32_t index, void* buffer, uin
   const uint64_t needed = kBailingSnapshotHeaderBytes + layers + payload;
   *size_out = needed;
   if (buffer == nullptr || capacity == 0) return;
-  if (capacity < needed) fail("bailing cache snapshot buffer is too small");
+  if (capacity < needed) {
+    fail("bailing cache snapshot buffer is too small: the snapshot needs " + std::to_string(needed) +
+         " bytes, the buffer holds " + std::to_string(capacity));
+  }
   if (slot.cache_on_gpu) transfer_bailing_slot_cache(rt, index, 0);
   const BailingGeometry& g = rt.geometry;
   auto* out = static_cast<uint8_t*>(buffer);
@@ -105,7 +109,7 @@ void save_bailing_snapshot(BailingRuntime& rt, uint32_t index, void* buffer, uin
 }
 
 void load_bailing_snapshot(BailingRuntime& rt, uint32_t index, const void* bytes, uint64_t size) {
-  if (bytes == nullptr) fail("invalid bailing cache load arguments");
+  check_arguments("invalid bailing cache load arguments", {{bytes == nullptr, "the snapshot is null"}});
   BailingSlot& slot = bailing_slot(rt, index);
   const auto* in = static_cast<const uint8_t*>(bytes);
   if (size < kBailingSnapshotHeaderBytes) fail("bailing cache snapshot is truncated");

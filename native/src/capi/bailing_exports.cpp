@@ -2,6 +2,7 @@
 // snapshots, MTP rounds, progress and the small queries. Every export but
 // destroy runs its body under the guard; the plain forms act on slot 0.
 #include <cstdio>
+#include <string>
 
 #include "bailing/creation.h"
 #include "bailing/eval.h"
@@ -9,6 +10,7 @@
 #include "bailing/mtp_round.h"
 #include "bailing/profile.h"
 #include "bailing/snapshot.h"
+#include "capi/arguments.h"
 #include "capi/guard.h"
 #include "tembrisol.h"
 
@@ -16,12 +18,18 @@ namespace {
 
 namespace tv2 = tembrisol::v2;
 using tv2::capi_guard;
+using tv2::check_arguments;
 
-[[noreturn]] void fail(const char* text) { throw std::runtime_error(text); }
+[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
 
 int create(const TembrisolV2Model* model, int context_tokens, int slots, BailingRuntime** out) {
   return capi_guard([&] {
-    if (out == nullptr) fail("invalid bailing runtime arguments");
+    const std::string context_text = "context_tokens is " + std::to_string(context_tokens);
+    const std::string slots_text = "slot_count is " + std::to_string(slots);
+    check_arguments("invalid bailing runtime arguments", {{model == nullptr, "the model is null"},
+                                                          {context_tokens <= 0, context_text.c_str()},
+                                                          {slots <= 0, slots_text.c_str()},
+                                                          {out == nullptr, "out is null"}});
     *out = tv2::create_bailing_runtime(model, static_cast<uint32_t>(context_tokens), static_cast<uint32_t>(slots))
                .release();
     return 0;
@@ -30,32 +38,35 @@ int create(const TembrisolV2Model* model, int context_tokens, int slots, Bailing
 
 int eval(BailingRuntime* runtime, int slot, const uint32_t* tokens, int count, float* logits) {
   return capi_guard([&] {
-    if (runtime == nullptr) fail("invalid bailing eval arguments");
-    tv2::eval_bailing_tokens(*runtime, static_cast<uint32_t>(slot), tokens, static_cast<uint32_t>(count), logits);
+    const std::string count_text = "count is " + std::to_string(count);
+    check_arguments("invalid bailing eval arguments",
+                    {{runtime == nullptr, "the runtime is null"}, {count < 0, count_text.c_str()}});
+    tv2::eval_bailing_tokens(*runtime, tv2::bailing_slot_number(*runtime, slot), tokens, static_cast<uint32_t>(count),
+                             logits);
     return 0;
   });
 }
 
 int reset(BailingRuntime* runtime, int slot) {
   return capi_guard([&] {
-    if (runtime == nullptr) fail("invalid bailing runtime");
-    tv2::reset_bailing_slot(*runtime, static_cast<uint32_t>(slot));
+    check_arguments("invalid bailing runtime", {{runtime == nullptr, "the runtime is null"}});
+    tv2::reset_bailing_slot(*runtime, tv2::bailing_slot_number(*runtime, slot));
     return 0;
   });
 }
 
 int save(BailingRuntime* runtime, int slot, void* buffer, uint64_t capacity, uint64_t* needed) {
   return capi_guard([&] {
-    if (runtime == nullptr) fail("invalid bailing cache save arguments");
-    tv2::save_bailing_snapshot(*runtime, static_cast<uint32_t>(slot), buffer, capacity, needed);
+    check_arguments("invalid bailing cache save arguments", {{runtime == nullptr, "the runtime is null"}});
+    tv2::save_bailing_snapshot(*runtime, tv2::bailing_slot_number(*runtime, slot), buffer, capacity, needed);
     return 0;
   });
 }
 
 int load(BailingRuntime* runtime, int slot, const void* snapshot, uint64_t bytes) {
   return capi_guard([&] {
-    if (runtime == nullptr) fail("invalid bailing cache load arguments");
-    tv2::load_bailing_snapshot(*runtime, static_cast<uint32_t>(slot), snapshot, bytes);
+    check_arguments("invalid bailing cache load arguments", {{runtime == nullptr, "the runtime is null"}});
+    tv2::load_bailing_snapshot(*runtime, tv2::bailing_slot_number(*runtime, slot), snapshot, bytes);
     return 0;
   });
 }
@@ -106,9 +117,10 @@ TEMBRISOL_API int tembrisol_v2_bailing_cache_load_slot(BailingRuntime* runtime, 
 TEMBRISOL_API int tembrisol_v2_bailing_mtp_round(BailingRuntime* runtime, int slot, int last_token, int drafts,
                                                 int32_t* tokens, int* count) {
   return capi_guard([&] {
-    if (runtime == nullptr) fail("invalid bailing MTP round arguments");
+    check_arguments("invalid bailing MTP round arguments", {{runtime == nullptr, "the runtime is null"}});
+    if (last_token < 0) fail("token id is outside the vocabulary: last_token is " + std::to_string(last_token));
     uint32_t m = 0;
-    tv2::run_bailing_mtp_round(*runtime, static_cast<uint32_t>(slot), static_cast<uint32_t>(last_token),
+    tv2::run_bailing_mtp_round(*runtime, tv2::bailing_slot_number(*runtime, slot), static_cast<uint32_t>(last_token),
                                static_cast<uint32_t>(drafts), tokens, count == nullptr ? nullptr : &m);
     *count = static_cast<int>(m);
     return 0;
@@ -117,7 +129,8 @@ TEMBRISOL_API int tembrisol_v2_bailing_mtp_round(BailingRuntime* runtime, int sl
 
 TEMBRISOL_API int tembrisol_v2_bailing_mtp_available(const BailingRuntime* runtime, int* out) {
   return capi_guard([&] {
-    if (runtime == nullptr || out == nullptr) fail("invalid bailing MTP arguments");
+    check_arguments("invalid bailing MTP arguments",
+                    {{runtime == nullptr, "the runtime is null"}, {out == nullptr, "out is null"}});
     *out = runtime->has_nextn ? 1 : 0;
     return 0;
   });
@@ -126,9 +139,10 @@ TEMBRISOL_API int tembrisol_v2_bailing_mtp_available(const BailingRuntime* runti
 TEMBRISOL_API int tembrisol_v2_bailing_mtp_stats(const BailingRuntime* runtime, uint64_t* drafted, uint64_t* accepted,
                                                 uint64_t* rejected_rounds) {
   return capi_guard([&] {
-    if (runtime == nullptr || drafted == nullptr || accepted == nullptr || rejected_rounds == nullptr) {
-      fail("invalid bailing MTP arguments");
-    }
+    check_arguments("invalid bailing MTP arguments", {{runtime == nullptr, "the runtime is null"},
+                                                      {drafted == nullptr, "drafted is null"},
+                                                      {accepted == nullptr, "accepted is null"},
+                                                      {rejected_rounds == nullptr, "rejected_rounds is null"}});
     *drafted = runtime->mtp_proposed;
     *accepted = runtime->mtp_accepted;
     *rejected_rounds = runtime->mtp_rejected_rounds;
@@ -139,7 +153,7 @@ TEMBRISOL_API int tembrisol_v2_bailing_mtp_stats(const BailingRuntime* runtime, 
 TEMBRISOL_API int tembrisol_v2_bailing_set_progress(BailingRuntime* runtime, TembrisolBailingProgress progress,
                                                    void* user) {
   return capi_guard([&] {
-    if (runtime == nullptr) fail("invalid bailing runtime");
+    check_arguments("invalid bailing runtime", {{runtime == nullptr, "the runtime is null"}});
     runtime->progress_callback = progress;
     runtime->progress_user = progress != nullptr ? user : nullptr;
     runtime->progress_reported = 0;
@@ -150,7 +164,8 @@ TEMBRISOL_API int tembrisol_v2_bailing_set_progress(BailingRuntime* runtime, Tem
 
 TEMBRISOL_API int tembrisol_v2_bailing_slot_count(const BailingRuntime* runtime, int* out) {
   return capi_guard([&] {
-    if (runtime == nullptr || out == nullptr) fail("invalid bailing slot count arguments");
+    check_arguments("invalid bailing slot count arguments",
+                    {{runtime == nullptr, "the runtime is null"}, {out == nullptr, "out is null"}});
     *out = static_cast<int>(runtime->slots.size());
     return 0;
   });
@@ -158,7 +173,8 @@ TEMBRISOL_API int tembrisol_v2_bailing_slot_count(const BailingRuntime* runtime,
 
 TEMBRISOL_API int tembrisol_v2_bailing_uses_gpu(const BailingRuntime* runtime, int* out) {
   return capi_guard([&] {
-    if (runtime == nullptr || out == nullptr) fail("invalid bailing uses-gpu arguments");
+    check_arguments("invalid bailing uses-gpu arguments",
+                    {{runtime == nullptr, "the runtime is null"}, {out == nullptr, "out is null"}});
     *out = tv2::bailing_uses_gpu(*runtime) ? 1 : 0;
     return 0;
   });

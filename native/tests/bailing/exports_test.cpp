@@ -73,54 +73,58 @@ TEST(BailingExports, ArgumentAndArchitectureTexts) {
     const char* error;
   } cases[] = {
       {"create null model", [&] { return tembrisol_v2_bailing_create(nullptr, 16, &none); },
-       "invalid bailing runtime arguments"},
+       "invalid bailing runtime arguments: the model is null"},
       {"create null out", [&] { return tembrisol_v2_bailing_create(m.model, 16, nullptr); },
-       "invalid bailing runtime arguments"},
+       "invalid bailing runtime arguments: out is null"},
       {"create capacity 0", [&] { return tembrisol_v2_bailing_create(m.model, 0, &none); },
-       "invalid bailing runtime arguments"},
+       "invalid bailing runtime arguments: context_tokens is 0"},
       {"create 0 slots", [&] { return tembrisol_v2_bailing_create_slots(m.model, 16, 0, &none); },
-       "invalid bailing runtime arguments"},
+       "invalid bailing runtime arguments: slot_count is 0"},
       {"eval null runtime", [&] { return tembrisol_v2_bailing_eval(nullptr, &token, 1, logits); },
-       "invalid bailing eval arguments"},
+       "invalid bailing eval arguments: the runtime is null"},
       {"eval null tokens", [&] { return tembrisol_v2_bailing_eval(rt, nullptr, 1, logits); },
-       "invalid bailing eval arguments"},
+       "invalid bailing eval arguments: tokens is null"},
       {"eval count 0", [&] { return tembrisol_v2_bailing_eval(rt, &token, 0, logits); },
-       "invalid bailing eval arguments"},
+       "invalid bailing eval arguments: count is 0"},
       {"eval null logits", [&] { return tembrisol_v2_bailing_eval_slot(rt, 0, &token, 1, nullptr); },
-       "invalid bailing eval arguments"},
+       "invalid bailing eval arguments: logits is null"},
       {"eval count -8", [&] { return tembrisol_v2_bailing_eval(rt, &token, -8, logits); },
-       "bailing sequence exceeds the runtime capacity"},
-      {"reset null", [&] { return tembrisol_v2_bailing_reset(nullptr); }, "invalid bailing runtime"},
+       "invalid bailing eval arguments: count is -8"},
+      {"eval slot -2", [&] { return tembrisol_v2_bailing_eval_slot(rt, -2, &token, 1, logits); },
+       "bailing slot -2 is out of range; this runtime has 1 slot"},
+      {"reset null", [&] { return tembrisol_v2_bailing_reset(nullptr); }, "invalid bailing runtime: the runtime is null"},
       {"reset slot 1", [&] { return tembrisol_v2_bailing_reset_slot(rt, 1); },
        "bailing slot 1 is out of range; this runtime has 1 slot"},
       {"save null runtime", [&] { return tembrisol_v2_bailing_cache_save(nullptr, nullptr, 0, &size); },
-       "invalid bailing cache save arguments"},
+       "invalid bailing cache save arguments: the runtime is null"},
       {"save null size", [&] { return tembrisol_v2_bailing_cache_save(rt, nullptr, 0, nullptr); },
-       "invalid bailing cache save arguments"},
+       "invalid bailing cache save arguments: needed is null"},
       {"save slot -1", [&] { return tembrisol_v2_bailing_cache_save_slot(rt, -1, nullptr, 0, &size); },
-       "bailing slot 4294967295 is out of range; this runtime has 1 slot"},
+       "bailing slot -1 is out of range; this runtime has 1 slot"},
       {"load null runtime", [&] { return tembrisol_v2_bailing_cache_load(nullptr, logits, 64); },
-       "invalid bailing cache load arguments"},
+       "invalid bailing cache load arguments: the runtime is null"},
       {"load null bytes", [&] { return tembrisol_v2_bailing_cache_load(rt, nullptr, 64); },
-       "invalid bailing cache load arguments"},
+       "invalid bailing cache load arguments: the snapshot is null"},
       {"mtp round null runtime", [&] { return tembrisol_v2_bailing_mtp_round(nullptr, 0, 1, 1, tokens, &out); },
-       "invalid bailing MTP round arguments"},
+       "invalid bailing MTP round arguments: the runtime is null"},
       {"mtp round null tokens", [&] { return tembrisol_v2_bailing_mtp_round(rt, 0, 1, 1, nullptr, &out); },
-       "invalid bailing MTP round arguments"},
+       "invalid bailing MTP round arguments: tokens is null"},
       {"mtp round null count", [&] { return tembrisol_v2_bailing_mtp_round(rt, 0, 1, 1, tokens, nullptr); },
-       "invalid bailing MTP round arguments"},
+       "invalid bailing MTP round arguments: count is null"},
+      {"mtp round last token -1", [&] { return tembrisol_v2_bailing_mtp_round(rt, 0, -1, 1, tokens, &out); },
+       "token id is outside the vocabulary: last_token is -1"},
       {"mtp round without a draft block", [&] { return tembrisol_v2_bailing_mtp_round(rt, 0, 1, 1, tokens, &out); },
        "this checkpoint has no nextn draft block"},
       {"mtp available null", [&] { return tembrisol_v2_bailing_mtp_available(rt, nullptr); },
-       "invalid bailing MTP arguments"},
+       "invalid bailing MTP arguments: out is null"},
       {"mtp stats null", [&] { return tembrisol_v2_bailing_mtp_stats(rt, &a, nullptr, &c); },
-       "invalid bailing MTP arguments"},
+       "invalid bailing MTP arguments: accepted is null"},
       {"set progress null", [&] { return tembrisol_v2_bailing_set_progress(nullptr, nullptr, nullptr); },
-       "invalid bailing runtime"},
+       "invalid bailing runtime: the runtime is null"},
       {"slot count null", [&] { return tembrisol_v2_bailing_slot_count(nullptr, &out); },
-       "invalid bailing slot count arguments"},
+       "invalid bailing slot count arguments: the runtime is null"},
       {"uses gpu null", [&] { return tembrisol_v2_bailing_uses_gpu(rt, nullptr); },
-       "invalid bailing uses-gpu arguments"},
+       "invalid bailing uses-gpu arguments: out is null"},
   };
   for (const Case& k : cases) EXPECT_EQ(error_of(k.call()), k.error) << k.what;
   EXPECT_EQ(none, nullptr);
@@ -155,13 +159,15 @@ TEST(BailingExports, SlotsCapacityAndVocabulary) {
             "bailing slot 5 is out of range; this runtime has 3 slots");
   ASSERT_EQ(tembrisol_v2_bailing_eval_slot(r.rt, 2, prompt.data(), 10, logits.data()), 0);
   EXPECT_EQ(error_of(tembrisol_v2_bailing_eval_slot(r.rt, 2, prompt.data(), 7, logits.data())),
-            "bailing sequence exceeds the runtime capacity");
+            "bailing sequence exceeds the runtime capacity: 10 tokens cached and 7 new ones need more than the "
+            "capacity of 16");
   EXPECT_EQ(r.rt->slots[2].token_count, 10u);
   // A token equal to the vocabulary size, or negative, before any layer runs.
   for (uint32_t bad : {96u, static_cast<uint32_t>(-1)}) {
     const uint32_t tokens[2] = {4, bad};
     EXPECT_EQ(error_of(tembrisol_v2_bailing_eval_slot(r.rt, 2, tokens, 2, logits.data())),
-              "token id is outside the vocabulary");
+              "token id is outside the vocabulary: token " + std::to_string(bad) +
+                  " at index 1 is not below the vocabulary size 96");
     EXPECT_EQ(r.rt->slots[2].token_count, 10u);
   }
   ASSERT_EQ(tembrisol_v2_bailing_eval_slot(r.rt, 2, prompt.data(), 6, logits.data()), 0) << tembrisol_v2_last_error();

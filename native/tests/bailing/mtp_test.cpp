@@ -81,7 +81,7 @@ TEST(BailingMtp, RefusalsAndTheDraftCount) {
   std::vector<float> logits(96);
   ASSERT_EQ(tembrisol_v2_bailing_eval(rt, prompt.data(), 5, logits.data()), 0);
   EXPECT_EQ(error_of(tembrisol_v2_bailing_mtp_round(rt, 0, 96, 2, tokens, &count)),
-            "token id is outside the vocabulary");
+            "token id is outside the vocabulary: last_token 96 is not below the vocabulary size 96");
   EXPECT_EQ(error_of(tembrisol_v2_bailing_mtp_round(rt, 3, 1, 2, tokens, &count)),
             "bailing slot 3 is out of range; this runtime has 2 slots");
 

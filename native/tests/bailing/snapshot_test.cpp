@@ -67,7 +67,8 @@ TEST(BailingSnapshot, SizeQueryAndRoundTripIntoAnotherSlot) {
   std::vector<uint8_t> short_buffer(size - 1);
   uint64_t needed = 0;
   EXPECT_EQ(error_of(tembrisol_v2_bailing_cache_save(rt, short_buffer.data(), size - 1, &needed)),
-            "bailing cache snapshot buffer is too small");
+            "bailing cache snapshot buffer is too small: the snapshot needs " + std::to_string(size) +
+                " bytes, the buffer holds " + std::to_string(size - 1));
   EXPECT_EQ(needed, size);
 
   const std::vector<uint8_t> snapshot = save(rt, 0);
