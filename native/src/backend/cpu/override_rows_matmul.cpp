@@ -561,7 +561,7 @@ TEMBRISOL_AVX2 void pack_q80_panel_wide(const std::uint8_t* first_row, std::int6
       __m256i dot[T];                                                                                        \
       _Pragma("GCC unroll 4") for (int t = 0; t < T; ++t) dot[t] = _mm256_setzero_si256();                  \
       const std::int16_t* x = codes + static_cast<std::int64_t>(g) * 32;                                    \
-      _Pragma("GCC unroll 16") for (int k = 0; k < 16; ++k) {                                                \
+      _Pragma("GCC unroll 2") for (int k = 0; k < 16; ++k) {                                                 \
         const __m256i w = _mm256_load_si256(reinterpret_cast<const __m256i*>(group + 64 * k));               \
         _Pragma("GCC unroll 4") for (int t = 0; t < T; ++t) {                                                \
           std::int32_t two;                                                                                  \
