@@ -8,9 +8,11 @@ endforeach()
 add_test(NAME BailingProfile.on COMMAND test_bailing --gtest_filter=BailingProfile.*)
 set_tests_properties(BailingProfile.on PROPERTIES ENVIRONMENT "TEMBRISOL_BAILING_PROFILE=1;TEMBRISOL_TEST_FOLDER=bailing")
 
-# Every case of the independent fixtures: labelled "long", skipped unless
-# TEMBRISOL_LONG_TESTS=1 (the default suite runs a few cases).
-add_executable(test_bailing_long ${CMAKE_CURRENT_LIST_DIR}/fixture_long_cases.cpp)
+# Every case of the independent fixtures and the tiled prefill of 300 tokens:
+# labelled "long", skipped unless TEMBRISOL_LONG_TESTS=1 (the default suite
+# runs a few cases and a short prompt).
+add_executable(test_bailing_long ${CMAKE_CURRENT_LIST_DIR}/fixture_long_cases.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tiled_prefill_long.cpp)
 target_compile_options(test_bailing_long PRIVATE ${TEMBRISOL_COMMON_FLAGS})
 target_link_libraries(test_bailing_long PRIVATE tembrisol_test_support GTest::gtest_main)
 gtest_discover_tests(test_bailing_long

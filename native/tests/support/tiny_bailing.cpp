@@ -25,10 +25,13 @@ class BailingBuilder {
     if (s_.omit.count(name) != 0) return;
     uint64_t count = 1;
     for (uint64_t d : dims) count *= d;
+    // A type named for the tensor applies to vectors too (a quantized
+    // router, say); matrix_type only to matrices.
     const auto named = s_.tensor_types.find(name);
+    const bool typed = is_matrix || named != s_.tensor_types.end();
     const uint32_t wanted = named != s_.tensor_types.end() ? named->second : s_.matrix_type;
     uint32_t type = 0;
-    if (is_matrix && dims[0] % tiny_type_block(wanted) == 0) type = wanted;
+    if (typed && dims[0] % tiny_type_block(wanted) == 0) type = wanted;
     w_.tensor(name, dims, type, tiny_encode(tiny_values(name, count, centre, spread, s_.seed), type));
   }
 

@@ -53,8 +53,9 @@ struct TinyBailingSpec {
   float gate_lower_bound = -5.0f;
   bool converter_layout = true;
   uint32_t matrix_type = 0;  // as TinyModelSpec::matrix_type
-  // Per tensor name, a type in place of matrix_type (same rule: a matrix
-  // whose rows are not whole blocks of it stays F32).
+  // Per tensor name, a type in place of matrix_type, also for a tensor
+  // written as a vector such as the router (same rule: rows that are not
+  // whole blocks of it stay F32).
   std::map<std::string, uint32_t> tensor_types;
   float rope_theta = 10000.0f;
   float epsilon = 1e-6f;
