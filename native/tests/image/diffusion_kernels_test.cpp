@@ -35,7 +35,11 @@ class DiffusionKernels : public ::testing::Test {
     char error[256] = "";
     ASSERT_EQ(tembrisol_gpu_compile(nullptr, nullptr, 0, 0, error, sizeof error), 0) << error;
   }
-  void TearDown() override { tembrisol_backend_select(0); }
+  // The runtime's buffers are freed on the backend that made them.
+  void TearDown() override {
+    v2::release_diffusion_device_state(rt);
+    tembrisol_backend_select(0);
+  }
 
   DiffusionRuntime rt;
 };

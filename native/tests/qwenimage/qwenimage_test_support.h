@@ -165,6 +165,8 @@ class QwenImageCpuTower {
   }
   bool build(bool streamed) {
     if (tembrisol_backend_select(1) != 0) return false;
+    if (!built_) ++live_towers();
+    built_ = true;
     char error[256] = "";
     if (tembrisol_gpu_compile(nullptr, nullptr, 0, 0, error, sizeof error) != 0) return false;
     rt = std::make_unique<v2::DiffusionRuntime>();
@@ -192,14 +194,24 @@ class QwenImageCpuTower {
     }
     return true;
   }
+  // The backend goes back to the GPU only when the last tower is released:
+  // a runtime released on the other backend would free its CPU buffers
+  // there (a test holding two towers leaked the other's).
   ~QwenImageCpuTower() {
     rt.reset();
-    tembrisol_backend_select(0);
+    if (built_ && --live_towers() == 0) tembrisol_backend_select(0);
   }
 
   DiffusionFixture fixture;
   std::unique_ptr<TembrisolV2Model> encoder, dit, vae;
   std::unique_ptr<v2::DiffusionRuntime> rt;
+
+ private:
+  static int& live_towers() {
+    static int count = 0;
+    return count;
+  }
+  bool built_ = false;
 };
 
 }  // namespace tembrisol::test
