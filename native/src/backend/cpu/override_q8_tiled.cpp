@@ -85,30 +85,37 @@ template <int R, int T>
 TEMBRISOL_AVX2 void tile_avx2_fixed(const Q8TiledShape& s, std::int64_t row0, int token0) {
   const int blocks = s.n / kQ8BlockValues;
   const std::uint8_t* rows[R];
+  #pragma GCC unroll 8
   for (int r = 0; r < R; ++r) rows[r] = weight_row(s, row0 + r);
   const std::int8_t* acts[T];
   const std::uint16_t* act_scales[T];
+  #pragma GCC unroll 8
   for (int t = 0; t < T; ++t) {
     acts[t] = s.values + static_cast<std::int64_t>(token0 + t) * s.n;
     act_scales[t] = s.scales + static_cast<std::int64_t>(token0 + t) * s.scale_stride;
   }
   const __m256i ones = _mm256_set1_epi16(1);
   __m256 acc[R][T];
+  #pragma GCC unroll 8
   for (int r = 0; r < R; ++r)
+    #pragma GCC unroll 8
     for (int t = 0; t < T; ++t) acc[r][t] = _mm256_setzero_ps();
   for (int b = 0; b < blocks; ++b) {
     __m256i w[R];
     __m256i w_abs[R];
     float dw[R];
+    #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       const std::uint8_t* block = rows[r] + static_cast<std::int64_t>(b) * kQ8BlockBytes;
       w[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 2));
       w_abs[r] = _mm256_abs_epi8(w[r]);
       dw[r] = half_at(block);
     }
+    #pragma GCC unroll 8
     for (int t = 0; t < T; ++t) {
       const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acts[t] + b * kQ8BlockValues));
       const float da = qwen_half_value(act_scales[t][b]);
+      #pragma GCC unroll 8
       for (int r = 0; r < R; ++r) {
         const __m256i pairs = _mm256_maddubs_epi16(w_abs[r], _mm256_sign_epi8(a, w[r]));
         const __m256 dot = _mm256_cvtepi32_ps(_mm256_madd_epi16(pairs, ones));
@@ -116,7 +123,9 @@ TEMBRISOL_AVX2 void tile_avx2_fixed(const Q8TiledShape& s, std::int64_t row0, in
       }
     }
   }
+  #pragma GCC unroll 8
   for (int r = 0; r < R; ++r)
+    #pragma GCC unroll 8
     for (int t = 0; t < T; ++t) s.outputs[static_cast<std::int64_t>(token0 + t) * s.m + row0 + r] = hsum8(acc[r][t]);
 }
 
@@ -131,9 +140,11 @@ template <int R, int T>
 TEMBRISOL_AVX512_VNNI void tile_vnni_fixed(const Q8TiledShape& s, std::int64_t row0, int token0) {
   const int blocks = s.n / kQ8BlockValues;
   const std::uint8_t* rows[R];
+  #pragma GCC unroll 8
   for (int r = 0; r < R; ++r) rows[r] = weight_row(s, row0 + r);
   const std::int8_t* acts[T];
   const std::uint16_t* act_scales[T];
+  #pragma GCC unroll 8
   for (int t = 0; t < T; ++t) {
     acts[t] = s.values + static_cast<std::int64_t>(token0 + t) * s.n;
     act_scales[t] = s.scales + static_cast<std::int64_t>(token0 + t) * s.scale_stride;
@@ -141,13 +152,16 @@ TEMBRISOL_AVX512_VNNI void tile_vnni_fixed(const Q8TiledShape& s, std::int64_t r
   const __m512i bias = _mm512_set1_epi8(static_cast<char>(0x80));
   const __m512i zero = _mm512_setzero_si512();
   __m512 acc[R][T];
+  #pragma GCC unroll 8
   for (int r = 0; r < R; ++r)
+    #pragma GCC unroll 8
     for (int t = 0; t < T; ++t) acc[r][t] = _mm512_setzero_ps();
   for (int b = 0; b < blocks; b += 2) {
     const bool pair = b + 1 < blocks;
     __m512i w[R];
     __m512i base[R];  // -128 x the weight sums, lane by lane
     __m512 dw[R];
+    #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       const std::uint8_t* block = rows[r] + static_cast<std::int64_t>(b) * kQ8BlockBytes;
       const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 2));
@@ -157,6 +171,7 @@ TEMBRISOL_AVX512_VNNI void tile_vnni_fixed(const Q8TiledShape& s, std::int64_t r
       base[r] = _mm512_sub_epi32(zero, _mm512_dpbusd_epi32(zero, bias, w[r]));
       dw[r] = pair_scales(half_at(block), pair ? half_at(block + kQ8BlockBytes) : 0.0f);
     }
+    #pragma GCC unroll 8
     for (int t = 0; t < T; ++t) {
       const std::int8_t* codes = acts[t] + static_cast<std::int64_t>(b) * kQ8BlockValues;
       const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes));
@@ -165,13 +180,16 @@ TEMBRISOL_AVX512_VNNI void tile_vnni_fixed(const Q8TiledShape& s, std::int64_t r
       const __m512i a = _mm512_xor_si512(_mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1), bias);
       const __m512 da =
           pair_scales(qwen_half_value(act_scales[t][b]), pair ? qwen_half_value(act_scales[t][b + 1]) : 0.0f);
+      #pragma GCC unroll 8
       for (int r = 0; r < R; ++r) {
         const __m512 dot = _mm512_cvtepi32_ps(_mm512_dpbusd_epi32(base[r], a, w[r]));
         acc[r][t] = _mm512_fmadd_ps(dot, _mm512_mul_ps(dw[r], da), acc[r][t]);
       }
     }
   }
+  #pragma GCC unroll 8
   for (int r = 0; r < R; ++r) {
+    #pragma GCC unroll 8
     for (int t = 0; t < T; ++t) {
       // Fixed halving tree: 512 to 256 to the 8-lane sum.
       const __m256 half = _mm256_add_ps(_mm512_castps512_ps256(acc[r][t]), _mm512_extractf32x8_ps(acc[r][t], 1));
