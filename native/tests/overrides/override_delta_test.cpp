@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/cpu/override_vector.h"
 #include "delta/delta_test_util.h"
 #include "override_test_util.h"
 
@@ -182,6 +183,44 @@ TEST(DeltaOverridesWidths, ConvolutionStepGivesTheTwinsBitsOverSeveralTokens) {
     EXPECT_TRUE(same_bits(output[0], output[1])) << token;
   }
   EXPECT_EQ(output[0][channels], -6.0f);
+}
+
+// The whole-state passes of the recurrence (column blocks kept in
+// registers down all rows) against the row forms they replace, bit for bit:
+// widths the blocks divide and one they do not (the row forms run), the
+// correction scaled and not.
+TEST(DeltaStatePasses, EqualTheRowFormsBitForBit) {
+  for (int n : {128, 64, 40}) {
+    const int rows = n == 40 ? 7 : n;
+    const std::string what = "n=" + std::to_string(n);
+    const std::vector<float> state = normal_values(static_cast<std::size_t>(rows) * n, 41);
+    const std::vector<float> keys = normal_values(static_cast<std::size_t>(rows), 42);
+    const std::vector<float> queries = normal_values(static_cast<std::size_t>(rows), 43);
+    const std::vector<float> delta = normal_values(static_cast<std::size_t>(n), 44);
+    const std::vector<float> start = normal_values(static_cast<std::size_t>(n), 45);
+    std::vector<float> whole = state, by_row = state, sums_whole = start, sums_row = start;
+    tv::delta_decay_read_rows(whole.data(), 0.93f, keys.data(), sums_whole.data(), rows, n);
+    for (int i = 0; i < rows; ++i) {
+      tv::delta_decay_read(by_row.data() + static_cast<std::size_t>(i) * n, 0.93f, keys[i], sums_row.data(), n);
+    }
+    EXPECT_TRUE(same_bits(whole, by_row)) << what;
+    EXPECT_TRUE(same_bits(sums_whole, sums_row)) << what;
+    for (bool scaled : {false, true}) {
+      const float scale = 0.0883f;
+      tv::delta_correct_read_rows(whole.data(), keys.data(), delta.data(), queries.data(), scaled ? &scale : nullptr,
+                                  sums_whole.data(), rows, n);
+      for (int i = 0; i < rows; ++i) {
+        float* row = by_row.data() + static_cast<std::size_t>(i) * n;
+        if (scaled) {
+          tv::delta_correct_read_scaled(row, keys[i], delta.data(), queries[i], scale, sums_row.data(), n);
+        } else {
+          tv::delta_correct_read(row, keys[i], delta.data(), queries[i], sums_row.data(), n);
+        }
+      }
+      EXPECT_TRUE(same_bits(whole, by_row)) << what << (scaled ? " scaled" : "");
+      EXPECT_TRUE(same_bits(sums_whole, sums_row)) << what << (scaled ? " scaled" : "");
+    }
+  }
 }
 
 }  // namespace

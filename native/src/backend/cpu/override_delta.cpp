@@ -116,13 +116,10 @@ void native_qwen_delta_recurrent_split(const LaunchGeometry*, void** args) {
 
       float* head_state = a.state + h * d * static_cast<std::int64_t>(d);
       for (int j = 0; j < d; ++j) memory[j] = 0.0f;
-      for (int i = 0; i < d; ++i) delta_decay_read(head_state + static_cast<std::int64_t>(i) * d, decay, key[i], memory, d);
+      delta_decay_read_rows(head_state, decay, key, memory, d, d);
       for (int j = 0; j < d; ++j) delta[j] = beta * (value[j] - memory[j]);
       for (int j = 0; j < d; ++j) core[j] = 0.0f;
-      for (int i = 0; i < d; ++i) {
-        delta_correct_read_scaled(head_state + static_cast<std::int64_t>(i) * d, key[i], delta, query[i],
-                                  query_scale, core, d);
-      }
+      delta_correct_read_rows(head_state, key, delta, query, &query_scale, core, d, d);
       const float core_squares = padded_square_sum(core, d, memory, work);
       const float rms = std::sqrt(core_squares / static_cast<float>(d) + epsilon);
       const float inverse = 1.0f / rms;
@@ -169,10 +166,10 @@ void native_qwen_delta_recurrent_chunk(const LaunchGeometry*, void** args) {
         const float decay = delta_decay(a.decay_logits[scalar], bias, coefficient);
 
         for (int l = 0; l < d; ++l) memory[l] = core[l] = 0.0f;
-        for (int i = 0; i < d; ++i) delta_decay_read(head_state + i * d, decay, key[i], memory, d);
+        delta_decay_read_rows(head_state, decay, key, memory, d, d);
         const float* value = row + 2 * total_key_dim + h * d;
         for (int l = 0; l < d; ++l) delta[l] = (value[l] - memory[l]) * beta;
-        for (int i = 0; i < d; ++i) delta_correct_read(head_state + i * d, key[i], delta, query[i], core, d);
+        delta_correct_read_rows(head_state, key, delta, query, nullptr, core, d, d);
 
         const float level = std::sqrt(four_warp_square_sum(core) * 0.0078125f + epsilon);
         const float inverse = 1.0f / level;

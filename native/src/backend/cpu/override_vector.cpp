@@ -14,6 +14,7 @@ namespace {
 
 struct Avx2Ops {
   static constexpr int L = 8;
+  static constexpr int kBlock = 4;  // vectors of columns a whole-state pass keeps in registers
   using V = __m256;
   TEMBRISOL_AVX2 static V load(const float* p) { return _mm256_loadu_ps(p); }
   TEMBRISOL_AVX2 static V load_half(const std::uint16_t* p) {
@@ -27,6 +28,7 @@ struct Avx2Ops {
 
 struct Avx512Ops {
   static constexpr int L = 16;
+  static constexpr int kBlock = 8;
   using V = __m512;
   TEMBRISOL_AVX512 static V load(const float* p) { return _mm512_loadu_ps(p); }
   TEMBRISOL_AVX512 static V load_half(const std::uint16_t* p) {
@@ -117,6 +119,50 @@ void correct_read_tail(float* state, float key, const float* delta, float query,
       Ops::store(core + j, Ops::add(Ops::mul(s, qv), Ops::load(core + j)));                               \
     }                                                                                                     \
     correct_read_tail(state, key, delta, query, core, j, n);                                              \
+  }                                                                                                       \
+  /* Whole-state passes: blocks of columns with their memory or core sums */                              \
+  /* (and delta) in registers down all rows, each element's steps as above. */                             \
+  TARGET void decay_read_rows_##Ops(float* state, float decay, const float* keys, float* memory, int rows, \
+                                    int n) {                                                              \
+    constexpr int B = Ops::kBlock, W = B * Ops::L;                                                        \
+    const Ops::V dv = Ops::set1(decay);                                                                   \
+    for (int j0 = 0; j0 < n; j0 += W) {                                                                   \
+      Ops::V m[B];                                                                                        \
+      _Pragma("GCC unroll 8") for (int c = 0; c < B; ++c) m[c] = Ops::load(memory + j0 + c * Ops::L);     \
+      for (int i = 0; i < rows; ++i) {                                                                    \
+        float* row = state + static_cast<std::int64_t>(i) * n + j0;                                       \
+        const Ops::V kv = Ops::set1(keys[i]);                                                             \
+        _Pragma("GCC unroll 8") for (int c = 0; c < B; ++c) {                                             \
+          const Ops::V s = Ops::mul(dv, Ops::load(row + c * Ops::L));                                     \
+          Ops::store(row + c * Ops::L, s);                                                                \
+          m[c] = Ops::add(Ops::mul(s, kv), m[c]);                                                         \
+        }                                                                                                 \
+      }                                                                                                   \
+      _Pragma("GCC unroll 8") for (int c = 0; c < B; ++c) Ops::store(memory + j0 + c * Ops::L, m[c]);     \
+    }                                                                                                     \
+  }                                                                                                       \
+  template <bool kScaled>                                                                                 \
+  TARGET void correct_read_rows_##Ops(float* state, const float* keys, const float* delta,                \
+                                      const float* queries, float scale, float* core, int rows, int n) {  \
+    constexpr int B = Ops::kBlock, W = B * Ops::L;                                                        \
+    const Ops::V sv = Ops::set1(scale);                                                                   \
+    for (int j0 = 0; j0 < n; j0 += W) {                                                                   \
+      Ops::V o[B], dl[B];                                                                                 \
+      _Pragma("GCC unroll 8") for (int c = 0; c < B; ++c) {                                               \
+        o[c] = Ops::load(core + j0 + c * Ops::L);                                                         \
+        dl[c] = Ops::load(delta + j0 + c * Ops::L);                                                       \
+      }                                                                                                   \
+      for (int i = 0; i < rows; ++i) {                                                                    \
+        float* row = state + static_cast<std::int64_t>(i) * n + j0;                                       \
+        const Ops::V kv = Ops::set1(keys[i]), qv = Ops::set1(queries[i]);                                 \
+        _Pragma("GCC unroll 8") for (int c = 0; c < B; ++c) {                                             \
+          const Ops::V s = Ops::add(Ops::mul(kv, dl[c]), Ops::load(row + c * Ops::L));                    \
+          Ops::store(row + c * Ops::L, s);                                                                \
+          o[c] = kScaled ? Ops::add(Ops::mul(Ops::mul(s, qv), sv), o[c]) : Ops::add(Ops::mul(s, qv), o[c]); \
+        }                                                                                                 \
+      }                                                                                                   \
+      _Pragma("GCC unroll 8") for (int c = 0; c < B; ++c) Ops::store(core + j0 + c * Ops::L, o[c]);       \
+    }                                                                                                     \
   }
 
 TEMBRISOL_VECTOR_FORMS(Avx2Ops, TEMBRISOL_AVX2)
@@ -163,6 +209,39 @@ void delta_correct_read(float* state, float key, const float* delta, float query
     case 2: return correct_read_Avx512Ops(state, key, delta, query, core, n);
     case 1: return correct_read_Avx2Ops(state, key, delta, query, core, n);
     default: return correct_read_tail(state, key, delta, query, core, 0, n);
+  }
+}
+
+void delta_decay_read_rows(float* state, float decay, const float* keys, float* memory, int rows, int n) {
+  const int level = q8_dot_level();
+  if (level == 2 && n % (Avx512Ops::kBlock * Avx512Ops::L) == 0) {
+    return decay_read_rows_Avx512Ops(state, decay, keys, memory, rows, n);
+  }
+  if (level == 1 && n % (Avx2Ops::kBlock * Avx2Ops::L) == 0) {
+    return decay_read_rows_Avx2Ops(state, decay, keys, memory, rows, n);
+  }
+  for (int i = 0; i < rows; ++i) delta_decay_read(state + static_cast<std::int64_t>(i) * n, decay, keys[i], memory, n);
+}
+
+void delta_correct_read_rows(float* state, const float* keys, const float* delta, const float* queries,
+                             const float* scale, float* core, int rows, int n) {
+  const int level = q8_dot_level();
+  const float s = scale != nullptr ? *scale : 1.0f;
+  if (level == 2 && n % (Avx512Ops::kBlock * Avx512Ops::L) == 0) {
+    return scale != nullptr ? correct_read_rows_Avx512Ops<true>(state, keys, delta, queries, s, core, rows, n)
+                            : correct_read_rows_Avx512Ops<false>(state, keys, delta, queries, s, core, rows, n);
+  }
+  if (level == 1 && n % (Avx2Ops::kBlock * Avx2Ops::L) == 0) {
+    return scale != nullptr ? correct_read_rows_Avx2Ops<true>(state, keys, delta, queries, s, core, rows, n)
+                            : correct_read_rows_Avx2Ops<false>(state, keys, delta, queries, s, core, rows, n);
+  }
+  for (int i = 0; i < rows; ++i) {
+    float* row = state + static_cast<std::int64_t>(i) * n;
+    if (scale != nullptr) {
+      delta_correct_read_scaled(row, keys[i], delta, queries[i], s, core, n);
+    } else {
+      delta_correct_read(row, keys[i], delta, queries[i], core, n);
+    }
   }
 }
 

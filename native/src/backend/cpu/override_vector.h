@@ -23,4 +23,11 @@ void delta_correct_read_scaled(float* state, float key, const float* delta, floa
 // s = key * delta[j] + state[j], stored back, and core[j] = s * query + core[j].
 void delta_correct_read(float* state, float key, const float* delta, float query, float* core, int n);
 
+// The row forms above over a whole state of `rows` rows of n: row i with
+// keys[i] (and queries[i]), each element's steps and their order over the
+// rows the same, so the same bits. scale null: the unscaled correction.
+void delta_decay_read_rows(float* state, float decay, const float* keys, float* memory, int rows, int n);
+void delta_correct_read_rows(float* state, const float* keys, const float* delta, const float* queries,
+                             const float* scale, float* core, int rows, int n);
+
 }  // namespace tembrisol::v2
