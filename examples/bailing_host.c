@@ -14,10 +14,10 @@
 #include <string.h>
 #include <time.h>
 
+#include "host_library.h"
 #include "tembrisol.h"
 #include "token_print.h"
 
-typedef const char* (*text_fn)(void);
 typedef int (*open_fn)(const char*, TembrisolV2Model**);
 typedef void (*close_fn)(TembrisolV2Model*);
 typedef int (*config_fn)(const TembrisolV2Model*, ModelConfig*);
@@ -32,36 +32,6 @@ typedef int (*round_fn)(BailingRuntime*, int, int, int, int32_t*, int*);
 typedef int (*stats_fn)(const BailingRuntime*, uint64_t*, uint64_t*, uint64_t*);
 typedef void (*destroy_fn)(BailingRuntime*);
 
-static void* lib;
-static text_fn last_error;
-
-static void* need(const char* name) {
-  void* sym = dlsym(lib, name);
-  if (!sym) {
-    fprintf(stderr, "missing export %s\n", name);
-    exit(1);
-  }
-  return sym;
-}
-
-static int check(int status, const char* what) {
-  if (status < 0) fprintf(stderr, "%s failed: %s\n", what, last_error());
-  return status;
-}
-
-static double now_seconds(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
-
-static uint32_t argmax(const float* logits, uint32_t count) {
-  uint32_t best = 0;
-  for (uint32_t i = 1; i < count; ++i) {
-    if (logits[i] > logits[best]) best = i;
-  }
-  return best;
-}
 
 static int on_progress(void* user, unsigned done, unsigned total) {
   (void)user;
@@ -95,37 +65,33 @@ int main(int argc, char** argv) {
   }
   if (max_tokens < 1) max_tokens = 1;
 
-  lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
-    return 1;
-  }
-  last_error = (text_fn)need("tembrisol_v2_last_error");
-  open_fn model_open = (open_fn)need("tembrisol_v2_model_open");
-  close_fn model_close = (close_fn)need("tembrisol_v2_model_close");
-  config_fn model_config = (config_fn)need("tembrisol_v2_model_config");
-  tokenize_fn tokenize = (tokenize_fn)need("tembrisol_v2_tokenize");
-  token_text_fn token_text = (token_text_fn)need("tembrisol_v2_qwen_token_text");
-  backend_fn backend_select = (backend_fn)need("tembrisol_backend_select");
-  create_fn create = (create_fn)need("tembrisol_v2_bailing_create");
-  eval_fn eval = (eval_fn)need("tembrisol_v2_bailing_eval");
-  progress_fn set_progress = (progress_fn)need("tembrisol_v2_bailing_set_progress");
-  flag_fn mtp_available = (flag_fn)need("tembrisol_v2_bailing_mtp_available");
-  round_fn mtp_round = (round_fn)need("tembrisol_v2_bailing_mtp_round");
-  stats_fn mtp_stats = (stats_fn)need("tembrisol_v2_bailing_mtp_stats");
-  destroy_fn destroy = (destroy_fn)need("tembrisol_v2_bailing_destroy");
+  void* lib = host_open_library(path);
+  if (lib == NULL) return 1;
+  open_fn model_open = (open_fn)host_need("tembrisol_v2_model_open");
+  close_fn model_close = (close_fn)host_need("tembrisol_v2_model_close");
+  config_fn model_config = (config_fn)host_need("tembrisol_v2_model_config");
+  tokenize_fn tokenize = (tokenize_fn)host_need("tembrisol_v2_tokenize");
+  token_text_fn token_text = (token_text_fn)host_need("tembrisol_v2_qwen_token_text");
+  backend_fn backend_select = (backend_fn)host_need("tembrisol_backend_select");
+  create_fn create = (create_fn)host_need("tembrisol_v2_bailing_create");
+  eval_fn eval = (eval_fn)host_need("tembrisol_v2_bailing_eval");
+  progress_fn set_progress = (progress_fn)host_need("tembrisol_v2_bailing_set_progress");
+  flag_fn mtp_available = (flag_fn)host_need("tembrisol_v2_bailing_mtp_available");
+  round_fn mtp_round = (round_fn)host_need("tembrisol_v2_bailing_mtp_round");
+  stats_fn mtp_stats = (stats_fn)host_need("tembrisol_v2_bailing_mtp_stats");
+  destroy_fn destroy = (destroy_fn)host_need("tembrisol_v2_bailing_destroy");
 
   TembrisolV2Model* model = NULL;
-  if (check(model_open(model_path, &model), "tembrisol_v2_model_open") < 0) return 1;
+  if (host_check(model_open(model_path, &model), "tembrisol_v2_model_open") < 0) return 1;
   ModelConfig config;
-  if (check(model_config(model, &config), "tembrisol_v2_model_config") < 0) {
+  if (host_check(model_config(model, &config), "tembrisol_v2_model_config") < 0) {
     model_close(model);
     return 1;
   }
   uint64_t count = 0;
   tokenize(model, prompt, NULL, 0, &count);
   uint32_t* ids = count != 0 ? malloc(count * sizeof *ids) : NULL;
-  if (count == 0 || ids == NULL || check(tokenize(model, prompt, ids, count, &count), "tembrisol_v2_tokenize") < 0) {
+  if (count == 0 || ids == NULL || host_check(tokenize(model, prompt, ids, count, &count), "tembrisol_v2_tokenize") < 0) {
     fprintf(stderr, "the prompt gives no tokens\n");
     free(ids);
     model_close(model);
@@ -137,21 +103,21 @@ int main(int argc, char** argv) {
   BailingRuntime* runtime = NULL;
   float* logits = malloc((size_t)config.vocab_size * sizeof *logits);
   const int capacity = (int)count + (int)max_tokens + 8;
-  if (logits == NULL || check(backend_select(1), "tembrisol_backend_select") < 0 ||
-      check(create(model, capacity, &runtime), "tembrisol_v2_bailing_create") < 0 ||
-      check(set_progress(runtime, on_progress, NULL), "tembrisol_v2_bailing_set_progress") < 0) {
+  if (logits == NULL || host_check(backend_select(1), "tembrisol_backend_select") < 0 ||
+      host_check(create(model, capacity, &runtime), "tembrisol_v2_bailing_create") < 0 ||
+      host_check(set_progress(runtime, on_progress, NULL), "tembrisol_v2_bailing_set_progress") < 0) {
     ok = 0;
   }
   int has_mtp = 0;
-  if (ok && mtp_drafts > 0 && check(mtp_available(runtime, &has_mtp), "tembrisol_v2_bailing_mtp_available") < 0) ok = 0;
+  if (ok && mtp_drafts > 0 && host_check(mtp_available(runtime, &has_mtp), "tembrisol_v2_bailing_mtp_available") < 0) ok = 0;
 
-  const double started = now_seconds();
-  if (ok && check(eval(runtime, ids, (int)count, logits), "tembrisol_v2_bailing_eval") < 0) ok = 0;
-  const double prompt_done = now_seconds();
+  const double started = host_now_seconds();
+  if (ok && host_check(eval(runtime, ids, (int)count, logits), "tembrisol_v2_bailing_eval") < 0) ok = 0;
+  const double prompt_done = host_now_seconds();
   long generated = 0;
   if (ok) {
     printf("---\n");
-    uint32_t next = argmax(logits, config.vocab_size);
+    uint32_t next = host_greedy(logits, config.vocab_size);
     while (generated < max_tokens) {
       char text[256];
       if (token_text(model, next, text, sizeof text) == 0) print_token_text(text);
@@ -162,7 +128,7 @@ int main(int argc, char** argv) {
          * token; the last of them is the next round's starting token. */
         int32_t tokens[8];
         int m = 0;
-        if (check(mtp_round(runtime, 0, (int)next, mtp_drafts, tokens, &m), "tembrisol_v2_bailing_mtp_round") < 0) {
+        if (host_check(mtp_round(runtime, 0, (int)next, mtp_drafts, tokens, &m), "tembrisol_v2_bailing_mtp_round") < 0) {
           ok = 0;
           break;
         }
@@ -172,14 +138,14 @@ int main(int argc, char** argv) {
         }
         next = (uint32_t)tokens[m - 1];
       } else {
-        if (check(eval(runtime, &next, 1, logits), "tembrisol_v2_bailing_eval") < 0) {
+        if (host_check(eval(runtime, &next, 1, logits), "tembrisol_v2_bailing_eval") < 0) {
           ok = 0;
           break;
         }
-        next = argmax(logits, config.vocab_size);
+        next = host_greedy(logits, config.vocab_size);
       }
     }
-    const double finished = now_seconds();
+    const double finished = host_now_seconds();
     printf("\n---\n");
     printf("prompt: %llu tokens in %.3f s; generation: %ld tokens in %.3f s, %.1f tokens/s\n",
            (unsigned long long)count, prompt_done - started, generated, finished - prompt_done,

@@ -12,10 +12,10 @@
 #include <string.h>
 #include <time.h>
 
+#include "host_library.h"
 #include "tembrisol.h"
 #include "token_print.h"
 
-typedef const char* (*text_fn)(void);
 typedef int (*open_fn)(const char*, TembrisolV2Model**);
 typedef void (*close_fn)(TembrisolV2Model*);
 typedef int (*config_fn)(const TembrisolV2Model*, ModelConfig*);
@@ -27,37 +27,6 @@ typedef int (*batch_fn)(Deepseek4Runtime*, const uint32_t*, uint32_t, float*, ui
 typedef int (*forward_fn)(Deepseek4Runtime*, uint32_t, float*);
 typedef int (*info_fn)(const Deepseek4Runtime*, Deepseek4RuntimeInfo*);
 
-static void* lib;
-static text_fn last_error;
-
-static void* need(const char* name) {
-  void* sym = dlsym(lib, name);
-  if (!sym) {
-    fprintf(stderr, "missing export %s\n", name);
-    exit(1);
-  }
-  return sym;
-}
-
-static int check(int status, const char* what) {
-  if (status < 0) fprintf(stderr, "%s failed: %s\n", what, last_error());
-  return status;
-}
-
-static double now_seconds(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
-
-/* The highest logit, ties to the lower id. */
-static uint32_t greedy(const float* logits, uint32_t vocab) {
-  uint32_t best = 0;
-  for (uint32_t i = 1; i < vocab; ++i) {
-    if (logits[i] > logits[best]) best = i;
-  }
-  return best;
-}
 
 int main(int argc, char** argv) {
   const char* path = "libtembrisol.so";
@@ -84,34 +53,30 @@ int main(int argc, char** argv) {
   }
   if (max_tokens == 0) max_tokens = 1;
 
-  lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
-    return 1;
-  }
-  last_error = (text_fn)need("tembrisol_v2_last_error");
-  open_fn model_open = (open_fn)need("tembrisol_v2_model_open");
-  close_fn model_close = (close_fn)need("tembrisol_v2_model_close");
-  config_fn model_config = (config_fn)need("tembrisol_v2_model_config");
-  tokenize_fn tokenize = (tokenize_fn)need("tembrisol_v2_tokenize");
-  token_text_fn token_text = (token_text_fn)need("tembrisol_v2_qwen_token_text");
-  create_fn runtime_create = (create_fn)need("tembrisol_v2_deepseek4_runtime_create");
-  free_fn runtime_free = (free_fn)need("tembrisol_v2_deepseek4_runtime_free");
-  batch_fn forward_batch = (batch_fn)need("tembrisol_v2_deepseek4_forward_batch");
-  forward_fn forward = (forward_fn)need("tembrisol_v2_deepseek4_forward");
-  info_fn runtime_info = (info_fn)need("tembrisol_v2_deepseek4_runtime_info");
+  void* lib = host_open_library(path);
+  if (lib == NULL) return 1;
+  open_fn model_open = (open_fn)host_need("tembrisol_v2_model_open");
+  close_fn model_close = (close_fn)host_need("tembrisol_v2_model_close");
+  config_fn model_config = (config_fn)host_need("tembrisol_v2_model_config");
+  tokenize_fn tokenize = (tokenize_fn)host_need("tembrisol_v2_tokenize");
+  token_text_fn token_text = (token_text_fn)host_need("tembrisol_v2_qwen_token_text");
+  create_fn runtime_create = (create_fn)host_need("tembrisol_v2_deepseek4_runtime_create");
+  free_fn runtime_free = (free_fn)host_need("tembrisol_v2_deepseek4_runtime_free");
+  batch_fn forward_batch = (batch_fn)host_need("tembrisol_v2_deepseek4_forward_batch");
+  forward_fn forward = (forward_fn)host_need("tembrisol_v2_deepseek4_forward");
+  info_fn runtime_info = (info_fn)host_need("tembrisol_v2_deepseek4_runtime_info");
 
   TembrisolV2Model* model = NULL;
-  if (check(model_open(model_path, &model), "tembrisol_v2_model_open") < 0) return 1;
+  if (host_check(model_open(model_path, &model), "tembrisol_v2_model_open") < 0) return 1;
   ModelConfig config;
-  if (check(model_config(model, &config), "tembrisol_v2_model_config") < 0) {
+  if (host_check(model_config(model, &config), "tembrisol_v2_model_config") < 0) {
     model_close(model);
     return 1;
   }
   uint64_t count = 0;
   tokenize(model, prompt, NULL, 0, &count);
   uint32_t* ids = count != 0 ? malloc(count * sizeof *ids) : NULL;
-  if (count == 0 || ids == NULL || check(tokenize(model, prompt, ids, count, &count), "tembrisol_v2_tokenize") < 0) {
+  if (count == 0 || ids == NULL || host_check(tokenize(model, prompt, ids, count, &count), "tembrisol_v2_tokenize") < 0) {
     fprintf(stderr, "the prompt gives no tokens\n");
     free(ids);
     model_close(model);
@@ -133,21 +98,21 @@ int main(int argc, char** argv) {
   Deepseek4Runtime* runtime = NULL;
   float* logits = malloc(count * (uint64_t)vocab * sizeof *logits);
   if (logits == NULL ||
-      check(runtime_create(model, (uint32_t)context, &runtime), "tembrisol_v2_deepseek4_runtime_create") < 0) {
+      host_check(runtime_create(model, (uint32_t)context, &runtime), "tembrisol_v2_deepseek4_runtime_create") < 0) {
     ok = 0;
   }
   double prompt_seconds = 0.0, generation_seconds = 0.0;
   uint64_t generated = 0;
   if (ok) {
     printf("---\n");
-    const double start = now_seconds();
-    if (check(forward_batch(runtime, ids, (uint32_t)count, logits, count * (uint64_t)vocab),
+    const double start = host_now_seconds();
+    if (host_check(forward_batch(runtime, ids, (uint32_t)count, logits, count * (uint64_t)vocab),
               "tembrisol_v2_deepseek4_forward_batch") < 0) {
       ok = 0;
     }
-    prompt_seconds = now_seconds() - start;
-    uint32_t token = ok ? greedy(logits + (count - 1) * (uint64_t)vocab, vocab) : 0;
-    const double decode_start = now_seconds();
+    prompt_seconds = host_now_seconds() - start;
+    uint32_t token = ok ? host_greedy(logits + (count - 1) * (uint64_t)vocab, vocab) : 0;
+    const double decode_start = host_now_seconds();
     for (uint64_t position = count; ok && generated < max_tokens; ++position) {
       char text[256];
       if (token_text(model, token, text, sizeof text) == 0) print_token_text(text);
@@ -156,13 +121,13 @@ int main(int argc, char** argv) {
           position >= context) {
         break;
       }
-      if (check(forward(runtime, token, logits), "tembrisol_v2_deepseek4_forward") < 0) {
+      if (host_check(forward(runtime, token, logits), "tembrisol_v2_deepseek4_forward") < 0) {
         ok = 0;
         break;
       }
-      token = greedy(logits, vocab);
+      token = host_greedy(logits, vocab);
     }
-    generation_seconds = now_seconds() - decode_start;
+    generation_seconds = host_now_seconds() - decode_start;
     printf("\n---\n");
     printf("prompt: %llu tokens in %.3f s, %.1f tokens/s\n", (unsigned long long)count, prompt_seconds,
            prompt_seconds > 0.0 ? (double)count / prompt_seconds : 0.0);

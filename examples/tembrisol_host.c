@@ -30,13 +30,13 @@
 #include <unistd.h>
 
 #include "image_file.h"
+#include "host_library.h"
 #include "tembrisol.h"
 #include "tiny_checkpoint.h"
 #include "token_print.h"
 
 typedef int (*version_fn)(void);
 typedef size_t (*size_fn)(void);
-typedef const char* (*text_fn)(void);
 typedef int (*open_fn)(const char*, TembrisolV2Model**);
 typedef void (*close_fn)(TembrisolV2Model*);
 typedef int (*info_fn)(const TembrisolV2Model*, ModelInfo*);
@@ -59,27 +59,6 @@ typedef int (*submit_vision_fn)(NativeRuntime*, const uint32_t*, uint64_t, uint6
                                 const ImageInput*, uint64_t, uint64_t*);
 
 static void* lib;
-static text_fn last_error;
-
-static void* need(const char* name) {
-  void* sym = dlsym(lib, name);
-  if (!sym) {
-    fprintf(stderr, "missing export %s\n", name);
-    exit(1);
-  }
-  return sym;
-}
-
-static int check(int status, const char* what) {
-  if (status < 0) fprintf(stderr, "%s failed: %s\n", what, last_error());
-  return status;
-}
-
-static double now_seconds(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
 
 /* The image the prompt carries: normalised pixels at the tower's size, and
  * the token ids that hold its place. */
@@ -118,12 +97,12 @@ static float* resize_normalise(const unsigned char* rgb, uint32_t width, uint32_
 /* Attaches the projector and prepares the image; 0 or -1 after a message. */
 static int load_prompt_image(TembrisolV2Model* model, const char* mmproj, const char* image_path,
                              struct prompt_image* image) {
-  attach_fn attach = (attach_fn)need("tembrisol_v2_model_attach_vision");
-  vision_info_fn vision_info = (vision_info_fn)need("tembrisol_v2_vision_info");
-  vision_resize_fn vision_resize = (vision_resize_fn)need("tembrisol_v2_vision_resize");
-  if (check(attach(model, mmproj), "tembrisol_v2_model_attach_vision") < 0) return -1;
+  attach_fn attach = (attach_fn)host_need("tembrisol_v2_model_attach_vision");
+  vision_info_fn vision_info = (vision_info_fn)host_need("tembrisol_v2_vision_info");
+  vision_resize_fn vision_resize = (vision_resize_fn)host_need("tembrisol_v2_vision_resize");
+  if (host_check(attach(model, mmproj), "tembrisol_v2_model_attach_vision") < 0) return -1;
   VisionInfo info;
-  if (check(vision_info(model, &info), "tembrisol_v2_vision_info") < 0) return -1;
+  if (host_check(vision_info(model, &info), "tembrisol_v2_vision_info") < 0) return -1;
   unsigned char* rgb = NULL;
   uint32_t width = 0, height = 0;
   char error[512];
@@ -132,7 +111,7 @@ static int load_prompt_image(TembrisolV2Model* model, const char* mmproj, const 
     return -1;
   }
   VisionResize fit;
-  if (check(vision_resize(model, width, height, 0, 0, &fit), "tembrisol_v2_vision_resize") < 0) {
+  if (host_check(vision_resize(model, width, height, 0, 0, &fit), "tembrisol_v2_vision_resize") < 0) {
     free(rgb);
     return -1;
   }
@@ -258,25 +237,25 @@ int main(int argc, char** argv) {
 
   lib = load_library(path);
   if (!lib) return 1;
-  version_fn version = (version_fn)need("tembrisol_v2_version");
-  size_fn info_size = (size_fn)need("tembrisol_v2_runtime_info_size");
-  size_fn options_size = (size_fn)need("tembrisol_v2_runtime_options_size");
-  last_error = (text_fn)need("tembrisol_v2_last_error");
-  open_fn model_open = (open_fn)need("tembrisol_v2_model_open");
-  close_fn model_close = (close_fn)need("tembrisol_v2_model_close");
-  info_fn model_info = (info_fn)need("tembrisol_v2_model_info");
-  config_fn model_config = (config_fn)need("tembrisol_v2_model_config");
-  tokenize_fn tokenize = (tokenize_fn)need("tembrisol_v2_tokenize");
-  token_text_fn token_text = (token_text_fn)need("tembrisol_v2_qwen_token_text");
-  backend_fn backend_select = (backend_fn)need("tembrisol_backend_select");
-  create_fn runtime_create = (create_fn)need("tembrisol_v2_qwen_runtime_create");
-  prepare_fn runtime_prepare = (prepare_fn)need("tembrisol_v2_qwen_runtime_prepare");
-  destroy_fn runtime_destroy = (destroy_fn)need("tembrisol_v2_qwen_runtime_destroy");
-  submit_fn task_submit = (submit_fn)need("tembrisol_v2_qwen_task_submit");
-  step_fn engine_step = (step_fn)need("tembrisol_v2_qwen_engine_step");
-  task_error_fn task_error = (task_error_fn)need("tembrisol_v2_qwen_task_error");
+  host_use_library(lib);
+  version_fn version = (version_fn)host_need("tembrisol_v2_version");
+  size_fn info_size = (size_fn)host_need("tembrisol_v2_runtime_info_size");
+  size_fn options_size = (size_fn)host_need("tembrisol_v2_runtime_options_size");
+  open_fn model_open = (open_fn)host_need("tembrisol_v2_model_open");
+  close_fn model_close = (close_fn)host_need("tembrisol_v2_model_close");
+  info_fn model_info = (info_fn)host_need("tembrisol_v2_model_info");
+  config_fn model_config = (config_fn)host_need("tembrisol_v2_model_config");
+  tokenize_fn tokenize = (tokenize_fn)host_need("tembrisol_v2_tokenize");
+  token_text_fn token_text = (token_text_fn)host_need("tembrisol_v2_qwen_token_text");
+  backend_fn backend_select = (backend_fn)host_need("tembrisol_backend_select");
+  create_fn runtime_create = (create_fn)host_need("tembrisol_v2_qwen_runtime_create");
+  prepare_fn runtime_prepare = (prepare_fn)host_need("tembrisol_v2_qwen_runtime_prepare");
+  destroy_fn runtime_destroy = (destroy_fn)host_need("tembrisol_v2_qwen_runtime_destroy");
+  submit_fn task_submit = (submit_fn)host_need("tembrisol_v2_qwen_task_submit");
+  step_fn engine_step = (step_fn)host_need("tembrisol_v2_qwen_engine_step");
+  task_error_fn task_error = (task_error_fn)host_need("tembrisol_v2_qwen_task_error");
 
-  const char* err = last_error();
+  const char* err = host_last_error();
   printf("interface version %d, runtime info %zu bytes, runtime options %zu bytes, last error \"%s\"\n",
          version(), info_size(), options_size(), err ? err : "(null)");
   if (version() != TEMBRISOL_V2_INTERFACE_VERSION || info_size() != 1360 || options_size() != 136 ||
@@ -305,11 +284,11 @@ int main(int argc, char** argv) {
   }
 
   TembrisolV2Model* model = NULL;
-  if (check(model_open(model_path, &model), "tembrisol_v2_model_open") < 0) return 1;
+  if (host_check(model_open(model_path, &model), "tembrisol_v2_model_open") < 0) return 1;
   ModelInfo info;
   ModelConfig config;
-  if (check(model_info(model, &info), "tembrisol_v2_model_info") < 0 ||
-      check(model_config(model, &config), "tembrisol_v2_model_config") < 0) {
+  if (host_check(model_info(model, &info), "tembrisol_v2_model_info") < 0 ||
+      host_check(model_config(model, &config), "tembrisol_v2_model_config") < 0) {
     model_close(model);
     return 1;
   }
@@ -321,7 +300,7 @@ int main(int argc, char** argv) {
   uint32_t image_ids[3] = {0, 0, 0}; /* vision start, image pad, vision end */
   int image_marks = 0;               /* the vision start and end tokens exist */
   if (image_path != NULL) {
-    token_id_fn token_id = (token_id_fn)need("tembrisol_v2_token_id");
+    token_id_fn token_id = (token_id_fn)host_need("tembrisol_v2_token_id");
     if (token_id(model, "<|image_pad|>", &image_ids[1]) != 0) {
       fprintf(stderr, "the model's vocabulary has no <|image_pad|> token\n");
       model_close(model);
@@ -341,7 +320,7 @@ int main(int argc, char** argv) {
   const uint64_t count = before + text_count;
   uint32_t* ids = text_count != 0 ? malloc(count * sizeof *ids) : NULL;
   if (text_count == 0 || ids == NULL ||
-      check(tokenize(model, prompt, ids + before, text_count, &text_count), "tembrisol_v2_tokenize") < 0) {
+      host_check(tokenize(model, prompt, ids + before, text_count, &text_count), "tembrisol_v2_tokenize") < 0) {
     fprintf(stderr, "the prompt gives no tokens\n");
     free(ids);
     free(image.pixels);
@@ -364,9 +343,9 @@ int main(int argc, char** argv) {
   memset(&options, 0, sizeof options);
   options.context = count + max_tokens > 4096 ? count + max_tokens : 4096;
   options.image_max_tokens = image.tokens; /* the encoder's workspace, reserved at prepare */
-  if (check(backend_select(1), "tembrisol_backend_select") < 0 ||
-      check(runtime_create(model, &options, &runtime), "tembrisol_v2_qwen_runtime_create") < 0 ||
-      check(runtime_prepare(runtime), "tembrisol_v2_qwen_runtime_prepare") < 0) {
+  if (host_check(backend_select(1), "tembrisol_backend_select") < 0 ||
+      host_check(runtime_create(model, &options, &runtime), "tembrisol_v2_qwen_runtime_create") < 0 ||
+      host_check(runtime_prepare(runtime), "tembrisol_v2_qwen_runtime_prepare") < 0) {
     ok = 0;
   }
 
@@ -375,16 +354,16 @@ int main(int argc, char** argv) {
   uint64_t stop_count = 0;
   if (config.eos_token_id >= 0) stops[stop_count++] = (uint32_t)config.eos_token_id;
   if (config.eot_token_id >= 0 && config.eot_token_id != config.eos_token_id) stops[stop_count++] = (uint32_t)config.eot_token_id;
-  const double submitted = now_seconds();
+  const double submitted = host_now_seconds();
   if (ok && image.tokens == 0 &&
-      check(task_submit(runtime, ids, count, max_tokens, stops, stop_count, &task), "tembrisol_v2_qwen_task_submit") < 0) {
+      host_check(task_submit(runtime, ids, count, max_tokens, stops, stop_count, &task), "tembrisol_v2_qwen_task_submit") < 0) {
     ok = 0;
   }
   if (ok && image.tokens != 0) {
     /* The greedy choice of task_submit, in the form that carries images. */
-    submit_vision_fn submit_vision = (submit_vision_fn)need("tembrisol_v2_qwen_task_submit_vision");
+    submit_vision_fn submit_vision = (submit_vision_fn)host_need("tembrisol_v2_qwen_task_submit_vision");
     const ImageInput input = {image.pixels, image.width, image.height, first_image_token, 1};
-    if (check(submit_vision(runtime, ids, count, max_tokens, stops, stop_count, 0.0f, 1, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f,
+    if (host_check(submit_vision(runtime, ids, count, max_tokens, stops, stop_count, 0.0f, 1, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f,
                             64, 0, 1, NULL, &input, 1, &task),
               "tembrisol_v2_qwen_task_submit_vision") < 0) {
       ok = 0;
@@ -400,19 +379,19 @@ int main(int argc, char** argv) {
   while (running) {
     EngineEvent events[16];
     uint64_t written = 0;
-    if (check(engine_step(runtime, events, 16, &written), "tembrisol_v2_qwen_engine_step") < 0) {
+    if (host_check(engine_step(runtime, events, 16, &written), "tembrisol_v2_qwen_engine_step") < 0) {
       ok = 0;
       break;
     }
     for (uint64_t e = 0; e < written; ++e) {
       const EngineEvent* ev = &events[e];
       if (ev->kind == TEMBRISOL_EVENT_PROGRESS && ev->value == count && prompt_done == 0.0) {
-        prompt_done = now_seconds();
+        prompt_done = host_now_seconds();
       } else if (ev->kind == TEMBRISOL_EVENT_TOKEN) {
         char text[256];
         if (token_text(model, ev->value, text, sizeof text) == 0) print_token_text(text);
         ++generated;
-        last_token = now_seconds();
+        last_token = host_now_seconds();
       } else if (ev->kind == TEMBRISOL_EVENT_FINISHED) {
         running = 0;
       } else if (ev->kind == TEMBRISOL_EVENT_FAILED) {

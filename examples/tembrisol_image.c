@@ -23,9 +23,9 @@
 #include <time.h>
 
 #include "image_file.h"
+#include "host_library.h"
 #include "tembrisol.h"
 
-typedef const char* (*text_fn)(void);
 typedef int (*backend_fn)(int);
 typedef int (*open_fn)(const char*, TembrisolV2Model**);
 typedef void (*close_fn)(TembrisolV2Model*);
@@ -38,23 +38,6 @@ typedef void (*destroy_fn)(DiffusionRuntime*);
 typedef int (*generate_fn)(DiffusionRuntime*, const uint32_t*, uint64_t, uint32_t, uint32_t, uint32_t, uint32_t, float,
                            uint64_t, const float*, TembrisolDiffusionProgress, void*, uint8_t*);
 
-static void* lib;
-static text_fn last_error;
-
-static void* need(const char* name) {
-  void* sym = dlsym(lib, name);
-  if (!sym) {
-    fprintf(stderr, "missing export %s\n", name);
-    exit(1);
-  }
-  return sym;
-}
-
-static double now_seconds(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
 
 struct progress {
   double start;
@@ -63,7 +46,7 @@ struct progress {
 
 static int report_step(void* user, int step, int steps) {
   struct progress* p = user;
-  const double now = now_seconds();
+  const double now = host_now_seconds();
   if (step == 0) {
     printf("prompt encoded in %.2f s\n", now - p->start);
   } else {
@@ -77,7 +60,7 @@ static int report_step(void* user, int step, int steps) {
 static TembrisolV2Model* open_model(open_fn open, const char* path) {
   TembrisolV2Model* model = NULL;
   if (open(path, &model) != 0) {
-    fprintf(stderr, "opening %s failed: %s\n", path, last_error());
+    fprintf(stderr, "opening %s failed: %s\n", path, host_last_error());
     return NULL;
   }
   return model;
@@ -102,7 +85,7 @@ static uint32_t* tokenize_prompt(tokenize_fn tokenize, token_id_fn token_id, con
   if (tokenize(encoder, text, NULL, 0, count) == 0 || *count > 0) {
     ids = malloc((size_t)(*count ? *count : 1) * sizeof *ids);
     if (ids != NULL && tokenize(encoder, text, ids, *count, count) != 0) {
-      fprintf(stderr, "tokenize failed: %s\n", last_error());
+      fprintf(stderr, "tokenize failed: %s\n", host_last_error());
       free(ids);
       ids = NULL;
     }
@@ -176,21 +159,17 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    fprintf(stderr, "dlopen %s failed: %s\n", library, dlerror());
-    return 1;
-  }
-  last_error = (text_fn)need("tembrisol_v2_last_error");
-  backend_fn select_backend = (backend_fn)need("tembrisol_backend_select");
-  open_fn open = (open_fn)need("tembrisol_v2_model_open");
-  close_fn close = (close_fn)need("tembrisol_v2_model_close");
-  tokenize_fn tokenize = (tokenize_fn)need("tembrisol_v2_tokenize");
-  token_id_fn token_id = (token_id_fn)need("tembrisol_v2_token_id");
-  create_fn create = (create_fn)need("tembrisol_v2_diffusion_create");
-  info_fn info = (info_fn)need("tembrisol_v2_diffusion_info");
-  destroy_fn destroy = (destroy_fn)need("tembrisol_v2_diffusion_destroy");
-  generate_fn generate = (generate_fn)need("tembrisol_v2_diffusion_generate");
+  void* lib = host_open_library(library);
+  if (lib == NULL) return 1;
+  backend_fn select_backend = (backend_fn)host_need("tembrisol_backend_select");
+  open_fn open = (open_fn)host_need("tembrisol_v2_model_open");
+  close_fn close = (close_fn)host_need("tembrisol_v2_model_close");
+  tokenize_fn tokenize = (tokenize_fn)host_need("tembrisol_v2_tokenize");
+  token_id_fn token_id = (token_id_fn)host_need("tembrisol_v2_token_id");
+  create_fn create = (create_fn)host_need("tembrisol_v2_diffusion_create");
+  info_fn info = (info_fn)host_need("tembrisol_v2_diffusion_info");
+  destroy_fn destroy = (destroy_fn)host_need("tembrisol_v2_diffusion_destroy");
+  generate_fn generate = (generate_fn)host_need("tembrisol_v2_diffusion_generate");
   select_backend(1);
 
   int status = 1;
@@ -210,12 +189,12 @@ int main(int argc, char** argv) {
   /* Flags: resident weights, the workspace for the full size on request. */
   if (create(models[0], models[1], models[2], 0, (uint32_t)max_size, (uint32_t)max_size, (uint32_t)count,
              reserve ? 32u : 0u, &runtime) != 0) {
-    fprintf(stderr, "creating the diffusion runtime failed: %s\n", last_error());
+    fprintf(stderr, "creating the diffusion runtime failed: %s\n", host_last_error());
     goto done;
   }
   DiffusionInfo tower_info;
   if (info(runtime, &tower_info) != 0) {
-    fprintf(stderr, "diffusion info failed: %s\n", last_error());
+    fprintf(stderr, "diffusion info failed: %s\n", host_last_error());
     goto done;
   }
   if (steps == 0) steps = tower_info.default_steps;
@@ -228,14 +207,14 @@ int main(int argc, char** argv) {
   printf("prompt: %llu tokens; %lux%lu, %lu steps, shift %g, seed %llu\n", (unsigned long long)count, width, height,
          steps, (double)shift, seed);
   struct progress progress;
-  progress.start = progress.last = now_seconds();
+  progress.start = progress.last = host_now_seconds();
   if (generate(runtime, tokens, count, (uint32_t)caption_drop, (uint32_t)width, (uint32_t)height, (uint32_t)steps,
                shift, seed, NULL, report_step, &progress, image) != 0) {
-    fprintf(stderr, "generation failed: %s\n", last_error());
+    fprintf(stderr, "generation failed: %s\n", host_last_error());
     goto done;
   }
-  const double total = now_seconds() - progress.start;
-  printf("generated in %.2f s (decode %.2f s)\n", total, now_seconds() - progress.last);
+  const double total = host_now_seconds() - progress.start;
+  printf("generated in %.2f s (decode %.2f s)\n", total, host_now_seconds() - progress.last);
   char error[512];
   if (write_image_png(out_path, image, (uint32_t)width, (uint32_t)height, tower_info.image_channels, error,
                       sizeof error) != 0) {

@@ -1,0 +1,31 @@
+/* What every example host does with the library: open it with dlopen, look
+ * its exports up by name, report a failed call with the library's own error
+ * text. Also the clock and the greedy pick the text hosts share. */
+#ifndef TEMBRISOL_EXAMPLE_HOST_LIBRARY_H
+#define TEMBRISOL_EXAMPLE_HOST_LIBRARY_H
+
+#include <stdint.h>
+
+/* Takes a handle from dlopen for the lookups below and resolves the error
+ * export; exits with a message when it is missing. */
+void host_use_library(void* handle);
+
+/* dlopen of the path, then host_use_library; NULL after a message. */
+void* host_open_library(const char* path);
+
+/* An export by name; a missing one ends the program with a message. */
+void* host_need(const char* name);
+
+/* Passes the status on; a negative one is printed with what failed and the
+ * library's error text. */
+int host_check(int status, const char* what);
+
+/* The library's text for the last failed call on this thread. */
+const char* host_last_error(void);
+
+double host_now_seconds(void);
+
+/* The highest logit, ties to the lower id. */
+uint32_t host_greedy(const float* logits, uint32_t count);
+
+#endif
