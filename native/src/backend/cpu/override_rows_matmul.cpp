@@ -37,6 +37,7 @@
 
 #include "backend/cpu/override_common.h"
 #include "backend/cpu/override_kernels.h"
+#include "backend/cpu/override_kquant_blocks.h"
 #include "backend/cpu/override_q8_rows.h"
 #include "quant/block_formats.h"
 #include "quant/cpu_features.h"
@@ -196,12 +197,10 @@ template <PanelWeights W>
 TEMBRISOL_AVX2 void unpack_block(const std::uint8_t* b, std::uint8_t* codes, float* scale, float* minimum) {
   if constexpr (W == PanelWeights::Q4_K || W == PanelWeights::Q5_K) {
     const float d = qwen_half_value(load_u16(b)), dmin = qwen_half_value(load_u16(b + 2));
-    for (int g = 0; g < 8; ++g) {
-      int sc = 0, mn = 0;
-      kquant_scale_min(b + 4, g, &sc, &mn);
-      scale[g] = d * static_cast<float>(sc);
-      minimum[g] = dmin * static_cast<float>(mn);
-    }
+    const __m128i fields = q4k_block_fields(b);
+    _mm256_storeu_ps(scale, _mm256_mul_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(fields))));
+    _mm256_storeu_ps(minimum, _mm256_mul_ps(_mm256_set1_ps(dmin),
+                                            _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(fields, 8)))));
     if constexpr (W == PanelWeights::Q4_K) {
       for (int j = 0; j < 4; ++j) {
         const __m256i q = bytes32(b + 16 + 32 * j);
@@ -240,11 +239,14 @@ TEMBRISOL_AVX2 void unpack_block(const std::uint8_t* b, std::uint8_t* codes, flo
       }
     }
   } else {
-    const float d = qwen_half_value(load_u16(b + 208));
-    for (int k = 0; k < 16; ++k) {
-      scale[k] = d * static_cast<float>(static_cast<std::int8_t>(b[192 + k]));
-      minimum[k] = 32.0f * scale[k];
-    }
+    const __m256 d = _mm256_set1_ps(qwen_half_value(load_u16(b + 208)));
+    const __m128i scales = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 192));
+    const __m256 low = _mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(scales)));
+    const __m256 high = _mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(scales, 8))));
+    _mm256_storeu_ps(scale, low);
+    _mm256_storeu_ps(scale + 8, high);
+    _mm256_storeu_ps(minimum, _mm256_mul_ps(_mm256_set1_ps(32.0f), low));
+    _mm256_storeu_ps(minimum + 8, _mm256_mul_ps(_mm256_set1_ps(32.0f), high));
     for (int h = 0; h < 2; ++h) {
       const __m256i low0 = bytes32(b + 64 * h), low1 = bytes32(b + 64 * h + 32), high = bytes32(b + 128 + 32 * h);
       for (int L = 0; L < 4; ++L) {
