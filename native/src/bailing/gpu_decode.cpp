@@ -68,7 +68,6 @@ void check_sync() {
 }
 
 struct Decode {
-  BailingRuntime& rt;
   BailingGpuState& s;
   const BailingGeometry& g;
   uint64_t p;
@@ -304,7 +303,7 @@ void bailing_gpu_decode_token(BailingRuntime& rt, uint32_t index, uint32_t token
   const BailingGeometry& g = rt.geometry;
   const bool grouped_q6 = !env_starts_with("TEMBRISOL_BAILING_GROUPED_Q6_DECODE", '0');
   const std::vector<BailingSlotDeviceCache>& caches = s.slot_caches.at(index);
-  const Decode d{rt, s, g, slot.token_count};
+  const Decode d{s, g, slot.token_count};
   const uint64_t H = g.hidden;
   float* x = s.hidden_a;
   float* y = s.hidden_b;
