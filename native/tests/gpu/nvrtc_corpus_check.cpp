@@ -264,15 +264,20 @@ TEST(NvrtcCorpus, DeepSeek4ProgramCompiles) {
 }
 
 // The Bailing device path compiles the two shared texts alone; every kernel
-// it launches by name is an entry of that program.
+// it launches by name is an entry of that program. The default compiles
+// above hold the same texts and check every CPU-table kernel is an entry, so
+// compiling this exact program is a long test.
 TEST(NvrtcCorpus, BailingProgramCompiles) {
+  EXPECT_EQ(bailing_program_text(), std::string(qwen_cuda_source) + architecture_cuda_source);
+  if (!long_tests_wanted()) {
+    GTEST_SKIP() << "long test: set TEMBRISOL_LONG_TESTS=1 to compile the Bailing program on its own";
+  }
   reset_gpu_backend_for_testing();
   clear_cuda_libraries_for_testing();
   if (!bind_nvrtc()) GTEST_SKIP() << "NVRTC cannot be loaded on this machine";
   const std::string include = cuda_include_folder();
   ASSERT_FALSE(include.empty()) << "no toolkit include folder beside " << nvrtc_library_file();
   const std::string text = bailing_program_text();
-  EXPECT_EQ(text, std::string(qwen_cuda_source) + architecture_cuda_source);
   const Target& target = kTargets[0];
   const NvrtcBuild build = nvrtc_build(text, {target.option, "-I" + include, "-I" + include + "/cccl"},
                                        target.cubin, target.option);
