@@ -8,14 +8,13 @@
 #include "kernels/corpus_text.h"
 #include "quant/ggml_types.h"
 #include "quant/iq_tables.h"
+#include "runtime/kernel_program.h"
 #include "runtime/tensor_types.h"
 #include "tembrisol.h"
 
 namespace tembrisol::v2 {
 
 namespace {
-
-constexpr int kCompileLogBytes = 16384;
 
 struct CompileState {
   std::mutex mutex;
@@ -49,21 +48,8 @@ void compile_ds4_kernels(int device) {
   // Held through the backend's compile, which takes its own lock after it.
   std::lock_guard<std::mutex> lock(state.mutex);
   if (state.compiled) return;
-  std::vector<std::string> options;
-  if (const char* home = std::getenv("CUDA_HOME")) {
-    options.push_back(std::string("-I") + home + "/include");
-    options.push_back(std::string("-I") + home + "/include/cccl");
-  }
-  std::vector<const char*> pointers;
-  for (const std::string& option : options) pointers.push_back(option.c_str());
-  const std::string program = ds4_program_text();
-  std::vector<char> log(kCompileLogBytes, '\0');
   state.runs += 1;
-  if (tembrisol_gpu_compile(program.c_str(), pointers.empty() ? nullptr : pointers.data(),
-                            static_cast<int>(pointers.size()), device, log.data(), kCompileLogBytes) != 0) {
-    log.back() = '\0';
-    throw std::runtime_error(std::string("failed to compile CUDA kernels: ") + log.data());
-  }
+  compile_program_text(ds4_program_text(), device, "failed to compile CUDA kernels");
   state.compiled = true;
 }
 

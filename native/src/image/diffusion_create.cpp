@@ -26,7 +26,6 @@ namespace tembrisol::v2 {
 
 namespace {
 
-constexpr int kCompileLogBytes = 16384;
 // Sides the workspace is sized for unless the full size is asked for.
 constexpr uint32_t kSizingSideCap = 1024;
 // Z-Image: 8 pixels per latent, tiles of at most 64 latents; Qwen-Image
@@ -64,20 +63,7 @@ void check_family(const DiffusionCreateRequest& q, bool qwen_image) {
 }
 
 void compile_diffusion_kernels(int32_t device) {
-  std::vector<std::string> options;
-  if (const char* home = env_value("CUDA_HOME")) {
-    options.push_back(std::string("-I") + home + "/include");
-    options.push_back(std::string("-I") + home + "/include/cccl");
-  }
-  std::vector<const char*> pointers;
-  for (const std::string& o : options) pointers.push_back(o.c_str());
-  const std::string program = kernel_program_source();
-  std::vector<char> log(kCompileLogBytes, '\0');
-  if (tembrisol_gpu_compile(program.c_str(), pointers.empty() ? nullptr : pointers.data(),
-                            static_cast<int>(pointers.size()), device, log.data(), kCompileLogBytes) != 0) {
-    log.back() = '\0';
-    fail(std::string("failed to compile native diffusion CUDA kernels: ") + log.data());
-  }
+  compile_program_text(kernel_program_source(), device, "failed to compile native diffusion CUDA kernels");
 }
 
 void create_streaming_handles(DiffusionRuntime& rt) {

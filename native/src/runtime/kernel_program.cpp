@@ -2,10 +2,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
+#include <vector>
 
 #include "backend/cpu/backend_select.h"
 #include "kernels/corpus_text.h"
 #include "runtime/runtime_env.h"
+#include "tembrisol.h"
 
 namespace tembrisol::v2 {
 
@@ -52,6 +55,23 @@ std::string kernel_program_source() {
   text += architecture_cuda_source;
   text += diffusion_cuda_source;
   return text;
+}
+
+void compile_program_text(const std::string& program, int device, const std::string& failure) {
+  constexpr int kCompileLogBytes = 16384;
+  std::vector<std::string> options;
+  if (const char* home = env_value("CUDA_HOME")) {
+    options.push_back(std::string("-I") + home + "/include");
+    options.push_back(std::string("-I") + home + "/include/cccl");
+  }
+  std::vector<const char*> pointers;
+  for (const std::string& o : options) pointers.push_back(o.c_str());
+  std::vector<char> log(kCompileLogBytes, '\0');
+  if (tembrisol_gpu_compile(program.c_str(), pointers.empty() ? nullptr : pointers.data(),
+                            static_cast<int>(pointers.size()), device, log.data(), kCompileLogBytes) != 0) {
+    log.back() = '\0';
+    throw std::runtime_error(failure + ": " + log.data());
+  }
 }
 
 }  // namespace tembrisol::v2

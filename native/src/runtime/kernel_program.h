@@ -1,5 +1,5 @@
-// The kernel program text a runtime compiles, and the MMQ tile shape it
-// fixes for the process.
+// The kernel program text a runtime compiles, the MMQ tile shape it fixes
+// for the process, and the one compile call every runtime makes.
 #pragma once
 
 #include <string>
@@ -25,5 +25,10 @@ MmqShape qwen_mmq_shape();
 // The MMQ shape #define lines when wide, then the qwen, architecture and
 // diffusion corpus texts.
 std::string kernel_program_source();
+
+// Compiles a kernel program text through tembrisol_gpu_compile, with the
+// include folders under $CUDA_HOME when set; a failure throws
+// std::runtime_error("<failure>: <compile log>").
+void compile_program_text(const std::string& program, int device, const std::string& failure);
 
 }  // namespace tembrisol::v2

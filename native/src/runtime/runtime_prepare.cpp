@@ -35,7 +35,6 @@ namespace tembrisol::v2 {
 namespace {
 
 constexpr uint64_t kMiB = 1048576ull;
-constexpr int kCompileLogBytes = 16384;
 
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
 
@@ -53,21 +52,7 @@ void create_profiling_event(NativeRuntime& rt, void** out) {
 }
 
 void compile_kernels(NativeRuntime& rt) {
-  std::vector<std::string> options;
-  if (const char* home = env_value("CUDA_HOME")) {
-    options.push_back(std::string("-I") + home + "/include");
-    options.push_back(std::string("-I") + home + "/include/cccl");
-  }
-  std::vector<const char*> pointers;
-  for (const std::string& o : options) pointers.push_back(o.c_str());
-  const std::string program = kernel_program_source();
-  std::vector<char> log(kCompileLogBytes, '\0');
-  if (tembrisol_gpu_compile(program.c_str(), pointers.empty() ? nullptr : pointers.data(),
-                            static_cast<int>(pointers.size()), rt.options.device, log.data(),
-                            kCompileLogBytes) != 0) {
-    log.back() = '\0';
-    fail(std::string("failed to compile native Qwen CUDA kernels: ") + log.data());
-  }
+  compile_program_text(kernel_program_source(), rt.options.device, "failed to compile native Qwen CUDA kernels");
   rt.phase.kernels_compiled = 1;
 }
 
