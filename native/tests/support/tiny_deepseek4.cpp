@@ -9,6 +9,7 @@
 #include "quant/quantize_iq.h"
 #include "quant/quantize_kquants.h"
 #include "support/test_paths.h"
+#include "support/tiny_model.h"
 
 namespace tembrisol::test {
 
@@ -22,24 +23,7 @@ constexpr uint32_t kTypeIQ3_XXS = 18;
 constexpr uint32_t kTypeIQ1_S = 19;
 constexpr uint32_t kTypeI32 = 26;
 
-uint64_t splitmix(uint64_t& state) {
-  uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
-
-uint64_t seed_of(const std::string& name, uint32_t seed) {
-  uint64_t h = 1469598103934665603ull ^ (uint64_t{seed} << 17);
-  for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
-  return h;
-}
-
-float fan_in(uint64_t n) { return 1.0f / std::sqrt(static_cast<float>(n)); }
-
-uint32_t block_of(uint32_t type) {
-  return type == kTypeQ8_0 ? 32 : type == kTypeQ4_K || type == kTypeIQ3_XXS || type == kTypeIQ1_S ? 256 : 1;
-}
+uint64_t seed_of(const std::string& name, uint32_t seed) { return tiny_name_state(name, uint64_t{seed} << 17); }
 
 // IQ1_S blocks of pseudo-random grid indices, group scales and shifts, with
 // a block scale that keeps the values near the spread of the block's own.
@@ -51,44 +35,24 @@ std::vector<uint8_t> iq1s_blocks(const std::vector<float>& v, uint64_t state) {
     for (size_t i = 0; i < 256; ++i) largest = std::max(largest, std::fabs(v[b * 256 + i]));
     const uint16_t d = v2::half_from_float(largest / 8.0f);
     std::memcpy(block, &d, 2);
-    for (int i = 2; i < 50; ++i) block[i] = static_cast<uint8_t>(splitmix(state));
+    for (int i = 2; i < 50; ++i) block[i] = static_cast<uint8_t>(tiny_splitmix(state));
   }
   return out;
 }
 
 std::vector<uint8_t> encode(const std::vector<float>& v, uint32_t type, uint64_t seed) {
-  std::vector<uint8_t> out;
   switch (type) {
     case kTypeF32:
-      out.resize(v.size() * 4);
-      std::memcpy(out.data(), v.data(), out.size());
-      break;
     case kTypeF16:
-      out.resize(v.size() * 2);
-      for (size_t i = 0; i < v.size(); ++i) {
-        const uint16_t h = v2::half_from_float(v[i]);
-        std::memcpy(out.data() + 2 * i, &h, 2);
-      }
-      break;
     case kTypeQ8_0:
-      out.resize(v.size() / 32 * 34);
-      v2::quantize_to_q80(v.data(), v.size(), out.data());
-      break;
     case kTypeQ4_K:
-      out.resize(v.size() / 256 * 144);
-      v2::quantize_to_q4k(v.data(), v.size(), out.data());
-      break;
     case kTypeIQ3_XXS:
-      out.resize(v.size() / 256 * 98);
-      v2::quantize_to_iq3xxs(v.data(), v.size(), out.data(), nullptr, 0, 0, 0);
-      break;
+      return tiny_encode(v, type);
     case kTypeIQ1_S:
-      out = iq1s_blocks(v, seed);
-      break;
+      return iq1s_blocks(v, seed);
     default:
       throw std::runtime_error("tiny deepseek4: unsupported tensor type");
   }
-  return out;
 }
 
 class Builder {
@@ -108,7 +72,7 @@ class Builder {
     std::vector<int32_t> order(experts);
     for (uint32_t t = 0; t < tokens; ++t) {
       std::iota(order.begin(), order.end(), 0);
-      for (uint32_t i = experts - 1; i > 0; --i) std::swap(order[i], order[splitmix(state) % (i + 1)]);
+      for (uint32_t i = experts - 1; i > 0; --i) std::swap(order[i], order[tiny_splitmix(state) % (i + 1)]);
       auto row = s_.table_rows.find(t);
       for (uint32_t j = 0; j < used; ++j) {
         table[static_cast<size_t>(t) * used + j] =
@@ -134,14 +98,9 @@ class Builder {
     if (reshaped != s_.shapes.end()) dims = reshaped->second;
     uint64_t count = 1;
     for (uint64_t d : dims) count *= d;
-    uint64_t state = seed_of(name, s_.seed);
-    std::vector<float> v(count);
-    for (float& x : v) {
-      const double u = static_cast<double>(splitmix(state) >> 11) * 0x1.0p-53;
-      x = centre + spread * static_cast<float>(2.0 * u - 1.0);
-    }
+    const std::vector<float> v = tiny_uniform_values(seed_of(name, s_.seed), count, centre, spread);
     uint32_t type = kTypeF32;
-    if (is_matrix && dims[0] % block_of(s_.matrix_type) == 0) type = s_.matrix_type;
+    if (is_matrix && dims[0] % tiny_type_block(s_.matrix_type) == 0) type = s_.matrix_type;
     auto forced = s_.types.find(name);
     if (forced != s_.types.end()) type = forced->second;
     w_.tensor(name, std::move(dims), type, encode(v, type, seed_of(name, s_.seed + 7)));
@@ -206,64 +165,64 @@ GgufWriter tiny_deepseek4_writer(const TinyDeepseek4Spec& s) {
     const std::string p = "blk." + std::to_string(l) + ".";
     const uint64_t q_width = static_cast<uint64_t>(s.heads) * s.head_dim;
     b.vector(p + "attn_norm.weight", {C}, 1.0f, 0.1f);
-    b.matrix(p + "attn_q_a.weight", {C, s.q_rank}, fan_in(C));
+    b.matrix(p + "attn_q_a.weight", {C, s.q_rank}, tiny_fan_in(C));
     b.vector(p + "attn_q_a_norm.weight", {s.q_rank}, 1.0f, 0.1f);
-    b.matrix(p + "attn_q_b.weight", {s.q_rank, q_width}, 2.0f * fan_in(s.q_rank));
-    b.matrix(p + "attn_kv.weight", {C, s.head_dim}, fan_in(C));
+    b.matrix(p + "attn_q_b.weight", {s.q_rank, q_width}, 2.0f * tiny_fan_in(s.q_rank));
+    b.matrix(p + "attn_kv.weight", {C, s.head_dim}, tiny_fan_in(C));
     b.vector(p + "attn_kv_a_norm.weight", {s.head_dim}, 1.0f, 0.1f);
     b.vector(p + "attn_sinks.weight", {s.heads}, 0.0f, 1.0f);
     b.matrix(p + "attn_output_a.weight", {q_width / s.out_groups, static_cast<uint64_t>(s.out_groups) * s.out_rank},
-             fan_in(q_width / s.out_groups));
+             tiny_fan_in(q_width / s.out_groups));
     b.matrix(p + "attn_output_b.weight", {static_cast<uint64_t>(s.out_groups) * s.out_rank, C},
-             fan_in(static_cast<uint64_t>(s.out_groups) * s.out_rank));
+             tiny_fan_in(static_cast<uint64_t>(s.out_groups) * s.out_rank));
     for (const char* sub : {"attn", "ffn"}) {
-      b.vector(p + "hc_" + sub + "_fn.weight", {B * C, mixes}, 0.0f, 2.0f * fan_in(B * C));
+      b.vector(p + "hc_" + sub + "_fn.weight", {B * C, mixes}, 0.0f, 2.0f * tiny_fan_in(B * C));
       b.vector(p + "hc_" + sub + "_scale.weight", {3}, 0.5f, 0.2f);
       b.vector(p + "hc_" + sub + "_base.weight", {mixes}, 0.0f, 0.5f);
     }
     b.vector(p + "ffn_norm.weight", {C}, 1.0f, 0.1f);
-    b.matrix(p + "ffn_gate_inp.weight", {C, E}, 2.0f * fan_in(C));
-    b.matrix(p + "ffn_gate_exps.weight", {C, F, E}, 2.0f * fan_in(C));
-    b.matrix(p + "ffn_up_exps.weight", {C, F, E}, 2.0f * fan_in(C));
-    b.matrix(p + "ffn_down_exps.weight", {F, C, E}, fan_in(F));
-    b.matrix(p + "ffn_gate_shexp.weight", {C, F}, 2.0f * fan_in(C));
-    b.matrix(p + "ffn_up_shexp.weight", {C, F}, 2.0f * fan_in(C));
-    b.matrix(p + "ffn_down_shexp.weight", {F, C}, fan_in(F));
+    b.matrix(p + "ffn_gate_inp.weight", {C, E}, 2.0f * tiny_fan_in(C));
+    b.matrix(p + "ffn_gate_exps.weight", {C, F, E}, 2.0f * tiny_fan_in(C));
+    b.matrix(p + "ffn_up_exps.weight", {C, F, E}, 2.0f * tiny_fan_in(C));
+    b.matrix(p + "ffn_down_exps.weight", {F, C, E}, tiny_fan_in(F));
+    b.matrix(p + "ffn_gate_shexp.weight", {C, F}, 2.0f * tiny_fan_in(C));
+    b.matrix(p + "ffn_up_shexp.weight", {C, F}, 2.0f * tiny_fan_in(C));
+    b.matrix(p + "ffn_down_shexp.weight", {F, C}, tiny_fan_in(F));
     const bool hashed = l < s.hash_layers;
     if (hashed) b.ids(p + "ffn_gate_tid2eid.weight", s.experts_used, s.vocab, s.experts);
     if (!hashed || s.hash_layer_bias) b.vector(p + "exp_probs_b.bias", {E}, 0.0f, 0.3f);
     const uint32_t r = s.ratios[l];
     if (r != 0) {
       const uint64_t width = r == 4 ? 2ull * s.head_dim : s.head_dim;
-      b.matrix(p + "attn_compressor_kv.weight", {C, width}, fan_in(C));
-      b.matrix(p + "attn_compressor_gate.weight", {C, width}, 2.0f * fan_in(C));
+      b.matrix(p + "attn_compressor_kv.weight", {C, width}, tiny_fan_in(C));
+      b.matrix(p + "attn_compressor_gate.weight", {C, width}, 2.0f * tiny_fan_in(C));
       b.vector(p + "attn_compressor_ape.weight", {width, r}, 0.0f, 0.5f);
       b.vector(p + "attn_compressor_norm.weight", {s.head_dim}, 1.0f, 0.1f);
     }
     if (r == 4) {
       const uint64_t iw = 2ull * s.indexer_dim;
       const uint64_t id = std::max<uint64_t>(s.indexer_dim, 1);
-      b.matrix(p + "indexer.proj.weight", {C, s.indexer_heads}, fan_in(C));
-      b.matrix(p + "indexer.attn_q_b.weight", {s.q_rank, id * s.indexer_heads}, 2.0f * fan_in(s.q_rank));
-      b.matrix(p + "indexer_compressor_kv.weight", {C, std::max<uint64_t>(iw, 2)}, fan_in(C));
-      b.matrix(p + "indexer_compressor_gate.weight", {C, std::max<uint64_t>(iw, 2)}, 2.0f * fan_in(C));
+      b.matrix(p + "indexer.proj.weight", {C, s.indexer_heads}, tiny_fan_in(C));
+      b.matrix(p + "indexer.attn_q_b.weight", {s.q_rank, id * s.indexer_heads}, 2.0f * tiny_fan_in(s.q_rank));
+      b.matrix(p + "indexer_compressor_kv.weight", {C, std::max<uint64_t>(iw, 2)}, tiny_fan_in(C));
+      b.matrix(p + "indexer_compressor_gate.weight", {C, std::max<uint64_t>(iw, 2)}, 2.0f * tiny_fan_in(C));
       b.vector(p + "indexer_compressor_ape.weight", {std::max<uint64_t>(iw, 2), r}, 0.0f, 0.5f);
       b.vector(p + "indexer_compressor_norm.weight", {id}, 1.0f, 0.1f);
     }
   }
-  b.vector("output_hc_fn.weight", {B * C, B}, 0.0f, 2.0f * fan_in(B * C));
+  b.vector("output_hc_fn.weight", {B * C, B}, 0.0f, 2.0f * tiny_fan_in(B * C));
   b.vector("output_hc_scale.weight", {1}, 0.5f, 0.2f);
   b.vector("output_hc_base.weight", {B}, 0.0f, 0.5f);
   b.vector("output_norm.weight", {C}, 1.0f, 0.1f);
-  if (a != "dflash") b.matrix("output.weight", {C, s.vocab}, 4.0f * fan_in(C));
+  if (a != "dflash") b.matrix("output.weight", {C, s.vocab}, 4.0f * tiny_fan_in(C));
   if (a == "dflash") {
     const uint64_t features = C * s.target_layers.size();
     const uint64_t markov = 256;
-    b.matrix("fc.weight", {features, C}, fan_in(features));
+    b.matrix("fc.weight", {features, C}, tiny_fan_in(features));
     b.vector("enc.output_norm.weight", {C}, 1.0f, 0.1f);
     b.matrix("markov_w1.weight", {markov, s.vocab}, 1.0f);
-    b.matrix("markov_w2.weight", {markov, s.vocab}, 4.0f * fan_in(markov));
-    b.vector("conf_proj.weight", {C + markov, 1}, 0.0f, 2.0f * fan_in(C + markov));
+    b.matrix("markov_w2.weight", {markov, s.vocab}, 4.0f * tiny_fan_in(markov));
+    b.vector("conf_proj.weight", {C + markov, 1}, 0.0f, 2.0f * tiny_fan_in(C + markov));
   }
   return w;
 }

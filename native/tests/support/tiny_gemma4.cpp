@@ -5,6 +5,7 @@
 
 #include "quant/quantize_kquants.h"
 #include "support/test_paths.h"
+#include "support/tiny_model.h"
 
 namespace tembrisol::test {
 
@@ -13,20 +14,7 @@ namespace {
 constexpr uint32_t kTypeF32 = 0;
 constexpr uint32_t kTypeQ4_0 = 2;
 
-uint64_t splitmix(uint64_t& state) {
-  uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
-
-uint64_t seed_of(const std::string& name, uint32_t seed) {
-  uint64_t h = 1469598103934665603ull ^ (uint64_t{seed} << 17);
-  for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
-  return h;
-}
-
-double uniform(uint64_t& state) { return static_cast<double>(splitmix(state) >> 11) * 0x1.0p-53; }
+uint64_t seed_of(const std::string& name, uint32_t seed) { return tiny_name_state(name, uint64_t{seed} << 17); }
 
 class Builder {
  public:
@@ -42,11 +30,11 @@ class Builder {
     std::vector<uint8_t> bytes(count / 32 * 18);
     for (uint64_t b = 0; b < count / 32; ++b) {
       uint8_t* block = bytes.data() + b * 18;
-      const float scale = spread / 8.0f * static_cast<float>(0.75 + 0.5 * uniform(state));
+      const float scale = spread / 8.0f * static_cast<float>(0.75 + 0.5 * tiny_unit(state));
       const uint16_t h = v2::half_from_float(scale);
       std::memcpy(block, &h, 2);
       for (int j = 0; j < 16; ++j) {
-        const uint8_t lo = static_cast<uint8_t>(splitmix(state) & 15), hi = static_cast<uint8_t>(splitmix(state) & 15);
+        const uint8_t lo = static_cast<uint8_t>(tiny_splitmix(state) & 15), hi = static_cast<uint8_t>(tiny_splitmix(state) & 15);
         block[2 + j] = static_cast<uint8_t>(lo | (hi << 4));
       }
     }
@@ -58,20 +46,13 @@ class Builder {
     if (s_.omit.count(name) != 0) return;
     uint64_t count = 1;
     for (uint64_t d : dims) count *= d;
-    uint64_t state = seed_of(name, s_.seed);
-    std::vector<float> v(count);
-    for (float& x : v) x = centre + spread * static_cast<float>(2.0 * uniform(state) - 1.0);
-    std::vector<uint8_t> bytes(count * 4);
-    std::memcpy(bytes.data(), v.data(), bytes.size());
-    w_.tensor(name, std::move(dims), kTypeF32, std::move(bytes));
+    w_.tensor(name, std::move(dims), kTypeF32, tiny_encode(tiny_uniform_values(seed_of(name, s_.seed), count, centre, spread), kTypeF32));
   }
 
  private:
   const TinyGemma4Spec& s_;
   GgufWriter& w_;
 };
-
-float fan_in(uint64_t n) { return 1.0f / std::sqrt(static_cast<float>(n)); }
 
 }  // namespace
 
@@ -128,18 +109,18 @@ GgufWriter tiny_gemma4_writer(const TinyGemma4Spec& s) {
     const uint64_t d = windowed ? s.swa_head_dim : s.head_dim;
     const uint64_t kv = windowed ? s.swa_kv_heads : s.kv_heads;
     b.f32(p + "attn_norm.weight", {H}, 1.0f, 0.1f);
-    b.q4(p + "attn_q.weight", {H, s.heads * d}, fan_in(H));
-    b.q4(p + "attn_k.weight", {H, kv * d}, fan_in(H));
-    if (windowed || s.global_values) b.q4(p + "attn_v.weight", {H, kv * d}, fan_in(H));
-    b.q4(p + "attn_output.weight", {s.heads * d, H}, fan_in(s.heads * d));
+    b.q4(p + "attn_q.weight", {H, s.heads * d}, tiny_fan_in(H));
+    b.q4(p + "attn_k.weight", {H, kv * d}, tiny_fan_in(H));
+    if (windowed || s.global_values) b.q4(p + "attn_v.weight", {H, kv * d}, tiny_fan_in(H));
+    b.q4(p + "attn_output.weight", {s.heads * d, H}, tiny_fan_in(s.heads * d));
     // Scores stay moderate (score scale 1): small q/k norm weights.
     b.f32(p + "attn_q_norm.weight", {d}, 0.4f, 0.05f);
     b.f32(p + "attn_k_norm.weight", {d}, 0.4f, 0.05f);
     b.f32(p + "post_attention_norm.weight", {H}, 0.6f, 0.06f);
     b.f32(p + "ffn_norm.weight", {H}, 1.0f, 0.1f);
-    b.q4(p + "ffn_gate.weight", {H, s.ffn}, fan_in(H));
-    b.q4(p + "ffn_up.weight", {H, s.ffn}, fan_in(H));
-    b.q4(p + "ffn_down.weight", {s.ffn, H}, fan_in(s.ffn));
+    b.q4(p + "ffn_gate.weight", {H, s.ffn}, tiny_fan_in(H));
+    b.q4(p + "ffn_up.weight", {H, s.ffn}, tiny_fan_in(H));
+    b.q4(p + "ffn_down.weight", {s.ffn, H}, tiny_fan_in(s.ffn));
     b.f32(p + "post_ffw_norm_1.weight", {H}, 1.0f, 0.1f);
     b.f32(p + "ffn_gate_inp.scale", {H}, 1.0f, 0.1f);
     b.f32(p + "ffn_gate_inp.weight", {H, s.experts}, 0.0f, 4.0f);
@@ -147,8 +128,8 @@ GgufWriter tiny_gemma4_writer(const TinyGemma4Spec& s) {
     b.f32(p + "post_ffw_norm_2.weight", {H}, 1.0f, 0.1f);
     b.f32(p + "post_ffw_norm.weight", {H}, 1.0f, 0.1f);
     b.f32(p + "layer_output_scale.weight", {1}, 0.8f, 0.1f);
-    b.q4(p + "ffn_gate_up_exps.weight", {H, 2 * s.expert_ffn, s.experts}, fan_in(H));
-    b.q4(p + "ffn_down_exps.weight", {s.expert_ffn, H, s.experts}, fan_in(s.expert_ffn));
+    b.q4(p + "ffn_gate_up_exps.weight", {H, 2 * s.expert_ffn, s.experts}, tiny_fan_in(H));
+    b.q4(p + "ffn_down_exps.weight", {s.expert_ffn, H, s.experts}, tiny_fan_in(s.expert_ffn));
     b.f32(p + "ffn_down_exps.scale", {s.experts}, 1.0f, 0.5f);
   }
   return w;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "quant/quantize_iq.h"
 #include "quant/quantize_kquants.h"
 #include "quant/small_floats.h"
 #include "support/test_paths.h"
@@ -19,31 +20,37 @@ constexpr uint32_t kTypeQ8_0 = 8;
 constexpr uint32_t kTypeQ2_K = 10;
 constexpr uint32_t kTypeQ4_K = 12;
 constexpr uint32_t kTypeQ6_K = 14;
+constexpr uint32_t kTypeIQ3_XXS = 18;
+constexpr uint32_t kTypeIQ1_S = 19;
 constexpr uint32_t kTypeBF16 = 30;
 
-uint64_t splitmix(uint64_t& state) {
+}  // namespace
+
+uint64_t tiny_splitmix(uint64_t& state) {
   uint64_t z = (state += 0x9E3779B97F4A7C15ull);
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
   return z ^ (z >> 31);
 }
 
-uint64_t name_hash(const std::string& name, uint32_t seed) {
-  uint64_t h = 1469598103934665603ull ^ seed;
+uint64_t tiny_name_state(const std::string& name, uint64_t salt) {
+  uint64_t h = 1469598103934665603ull ^ salt;
   for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
   return h;
 }
 
-}  // namespace
+double tiny_unit(uint64_t& state) { return static_cast<double>(tiny_splitmix(state) >> 11) * 0x1.0p-53; }
+
+std::vector<float> tiny_uniform_values(uint64_t state, uint64_t count, float centre, float spread) {
+  std::vector<float> v(count);
+  for (float& x : v) x = centre + spread * static_cast<float>(2.0 * tiny_unit(state) - 1.0);
+  return v;
+}
+
+float tiny_fan_in(uint64_t n) { return 1.0f / std::sqrt(static_cast<float>(n)); }
 
 std::vector<float> tiny_values(const std::string& name, uint64_t count, float centre, float spread, uint32_t seed) {
-  uint64_t state = name_hash(name, seed);
-  std::vector<float> v(count);
-  for (float& x : v) {
-    const double u = static_cast<double>(splitmix(state) >> 11) * 0x1.0p-53;  // [0, 1)
-    x = centre + spread * static_cast<float>(2.0 * u - 1.0);
-  }
-  return v;
+  return tiny_uniform_values(tiny_name_state(name, seed), count, centre, spread);
 }
 
 std::vector<uint8_t> tiny_encode(const std::vector<float>& v, uint32_t type) {
@@ -102,6 +109,10 @@ std::vector<uint8_t> tiny_encode(const std::vector<float>& v, uint32_t type) {
       out.resize(v.size() / 256 * 210);
       v2::quantize_to_q6k(v.data(), v.size(), out.data());
       break;
+    case kTypeIQ3_XXS:
+      out.resize(v.size() / 256 * 98);
+      v2::quantize_to_iq3xxs(v.data(), v.size(), out.data(), nullptr, 0, 0, 0);
+      break;
     default:
       throw std::runtime_error("tiny model: unsupported matrix type");
   }
@@ -111,7 +122,10 @@ std::vector<uint8_t> tiny_encode(const std::vector<float>& v, uint32_t type) {
 namespace {
 
 uint32_t block_of(uint32_t type) {
-  return type == kTypeQ8_0 || type == kTypeQ4_0 ? 32 : type == kTypeQ2_K || type == kTypeQ4_K || type == kTypeQ6_K ? 256 : 1;
+  if (type == kTypeQ8_0 || type == kTypeQ4_0) return 32;
+  const bool super = type == kTypeQ2_K || type == kTypeQ4_K || type == kTypeQ6_K || type == kTypeIQ3_XXS ||
+                     type == kTypeIQ1_S;
+  return super ? 256 : 1;
 }
 
 class Builder {
@@ -147,36 +161,34 @@ class Builder {
   GgufWriter& w_;
 };
 
-float fan_in(uint64_t n) { return 1.0f / std::sqrt(static_cast<float>(n)); }
-
 void add_ffn(Builder& b, const TinyModelSpec& s, const std::string& p) {
   const uint64_t H = s.hidden;
   b.vector(p + "post_attention_norm.weight", H, 1.0f, 0.1f);
   if (s.experts == 0) {
-    b.matrix(p + "ffn_gate.weight", {H, s.ffn}, fan_in(H));
-    b.matrix(p + "ffn_up.weight", {H, s.ffn}, fan_in(H));
-    b.matrix(p + "ffn_down.weight", {s.ffn, H}, fan_in(s.ffn));
+    b.matrix(p + "ffn_gate.weight", {H, s.ffn}, tiny_fan_in(H));
+    b.matrix(p + "ffn_up.weight", {H, s.ffn}, tiny_fan_in(H));
+    b.matrix(p + "ffn_down.weight", {s.ffn, H}, tiny_fan_in(s.ffn));
     return;
   }
   b.matrix(p + "ffn_gate_inp.weight", {H, s.experts}, 0.4f);
-  b.matrix(p + "ffn_gate_exps.weight", {H, s.expert_ffn, s.experts}, fan_in(H));
-  b.matrix(p + "ffn_up_exps.weight", {H, s.expert_ffn, s.experts}, fan_in(H));
-  b.matrix(p + "ffn_down_exps.weight", {s.expert_ffn, H, s.experts}, fan_in(s.expert_ffn));
-  b.matrix(p + "ffn_gate_shexp.weight", {H, s.shared_ffn}, fan_in(H));
-  b.matrix(p + "ffn_up_shexp.weight", {H, s.shared_ffn}, fan_in(H));
-  b.matrix(p + "ffn_down_shexp.weight", {s.shared_ffn, H}, fan_in(s.shared_ffn));
+  b.matrix(p + "ffn_gate_exps.weight", {H, s.expert_ffn, s.experts}, tiny_fan_in(H));
+  b.matrix(p + "ffn_up_exps.weight", {H, s.expert_ffn, s.experts}, tiny_fan_in(H));
+  b.matrix(p + "ffn_down_exps.weight", {s.expert_ffn, H, s.experts}, tiny_fan_in(s.expert_ffn));
+  b.matrix(p + "ffn_gate_shexp.weight", {H, s.shared_ffn}, tiny_fan_in(H));
+  b.matrix(p + "ffn_up_shexp.weight", {H, s.shared_ffn}, tiny_fan_in(H));
+  b.matrix(p + "ffn_down_shexp.weight", {s.shared_ffn, H}, tiny_fan_in(s.shared_ffn));
   // Stored as f32, as in the published files: the gate kernels read f32 or BF16.
-  b.raw_vector(p + "ffn_gate_inp_shexp.weight", {H, 1}, 0.0f, fan_in(H));
+  b.raw_vector(p + "ffn_gate_inp_shexp.weight", {H, 1}, 0.0f, tiny_fan_in(H));
 }
 
 void add_attention(Builder& b, const TinyModelSpec& s, const std::string& p) {
   const uint64_t H = s.hidden, D = s.head_dim;
   const uint64_t q_rows = (s.query_gate ? 2 : 1) * s.heads * D;
   b.vector(p + "attn_norm.weight", H, 1.0f, 0.1f);
-  b.matrix(p + "attn_q.weight", {H, q_rows}, fan_in(H));
-  b.matrix(p + "attn_k.weight", {H, s.kv_heads * D}, fan_in(H));
-  b.matrix(p + "attn_v.weight", {H, s.kv_heads * D}, fan_in(H));
-  b.matrix(p + "attn_output.weight", {s.heads * D, H}, fan_in(s.heads * D));
+  b.matrix(p + "attn_q.weight", {H, q_rows}, tiny_fan_in(H));
+  b.matrix(p + "attn_k.weight", {H, s.kv_heads * D}, tiny_fan_in(H));
+  b.matrix(p + "attn_v.weight", {H, s.kv_heads * D}, tiny_fan_in(H));
+  b.matrix(p + "attn_output.weight", {s.heads * D, H}, tiny_fan_in(s.heads * D));
   b.vector(p + "attn_q_norm.weight", D, 1.0f, 0.1f);
   b.vector(p + "attn_k_norm.weight", D, 1.0f, 0.1f);
 }
@@ -186,11 +198,11 @@ void add_delta(Builder& b, const TinyModelSpec& s, const std::string& p) {
   const uint64_t kh = s.delta_key_heads, vh = s.delta_value_heads;
   const uint64_t channels = 2 * kh * d + vh * d;
   b.vector(p + "attn_norm.weight", H, 1.0f, 0.1f);
-  b.matrix(p + "attn_qkv.weight", {H, channels}, fan_in(H));
-  b.matrix(p + "attn_gate.weight", {H, vh * d}, fan_in(H));
-  b.matrix(p + "ssm_out.weight", {vh * d, H}, fan_in(vh * d));
-  b.matrix(p + "ssm_alpha.weight", {H, vh}, fan_in(H));
-  b.matrix(p + "ssm_beta.weight", {H, vh}, fan_in(H));
+  b.matrix(p + "attn_qkv.weight", {H, channels}, tiny_fan_in(H));
+  b.matrix(p + "attn_gate.weight", {H, vh * d}, tiny_fan_in(H));
+  b.matrix(p + "ssm_out.weight", {vh * d, H}, tiny_fan_in(vh * d));
+  b.matrix(p + "ssm_alpha.weight", {H, vh}, tiny_fan_in(H));
+  b.matrix(p + "ssm_beta.weight", {H, vh}, tiny_fan_in(H));
   b.raw_vector(p + "ssm_conv1d.weight", {s.conv_kernel, channels}, 0.0f, 0.3f);
   b.vector(p + "ssm_dt.bias", vh, 0.0f, 0.5f);
   b.vector(p + "ssm_a", vh, -0.5f, 0.4f);  // -exp(A_log), negative
@@ -210,20 +222,20 @@ uint32_t layer_heads(const TinyModelSpec& s, size_t layer) {
 void add_family_experts(Builder& b, const TinyModelSpec& s, const std::string& p, bool bias) {
   const uint64_t H = s.hidden;
   b.matrix(p + "ffn_gate_inp.weight", {H, s.experts}, 0.4f);
-  b.matrix(p + "ffn_gate_exps.weight", {H, s.expert_ffn, s.experts}, fan_in(H));
-  b.matrix(p + "ffn_up_exps.weight", {H, s.expert_ffn, s.experts}, fan_in(H));
-  b.matrix(p + "ffn_down_exps.weight", {s.expert_ffn, H, s.experts}, fan_in(s.expert_ffn));
-  b.matrix(p + "ffn_gate_shexp.weight", {H, s.shared_ffn}, fan_in(H));
-  b.matrix(p + "ffn_up_shexp.weight", {H, s.shared_ffn}, fan_in(H));
-  b.matrix(p + "ffn_down_shexp.weight", {s.shared_ffn, H}, fan_in(s.shared_ffn));
+  b.matrix(p + "ffn_gate_exps.weight", {H, s.expert_ffn, s.experts}, tiny_fan_in(H));
+  b.matrix(p + "ffn_up_exps.weight", {H, s.expert_ffn, s.experts}, tiny_fan_in(H));
+  b.matrix(p + "ffn_down_exps.weight", {s.expert_ffn, H, s.experts}, tiny_fan_in(s.expert_ffn));
+  b.matrix(p + "ffn_gate_shexp.weight", {H, s.shared_ffn}, tiny_fan_in(H));
+  b.matrix(p + "ffn_up_shexp.weight", {H, s.shared_ffn}, tiny_fan_in(H));
+  b.matrix(p + "ffn_down_shexp.weight", {s.shared_ffn, H}, tiny_fan_in(s.shared_ffn));
   if (bias) b.vector(p + "exp_probs_b.bias", s.experts, 0.0f, 0.3f);
 }
 
 void add_dense(Builder& b, const TinyModelSpec& s, const std::string& p) {
   const uint64_t H = s.hidden;
-  b.matrix(p + "ffn_gate.weight", {H, s.ffn}, fan_in(H));
-  b.matrix(p + "ffn_up.weight", {H, s.ffn}, fan_in(H));
-  b.matrix(p + "ffn_down.weight", {s.ffn, H}, fan_in(s.ffn));
+  b.matrix(p + "ffn_gate.weight", {H, s.ffn}, tiny_fan_in(H));
+  b.matrix(p + "ffn_up.weight", {H, s.ffn}, tiny_fan_in(H));
+  b.matrix(p + "ffn_down.weight", {s.ffn, H}, tiny_fan_in(s.ffn));
 }
 
 void add_family_layer(Builder& b, const TinyModelSpec& s, size_t n) {
@@ -235,30 +247,30 @@ void add_family_layer(Builder& b, const TinyModelSpec& s, size_t n) {
                                                     : a == "v2-avoziri" && n >= s.leading_dense);
   const bool mova = a == "v2-avoziri" && moe && s.value_experts != 0;
   b.vector(p + "attn_norm.weight", H, 1.0f, 0.1f);
-  b.matrix(p + "attn_q.weight", {H, q}, fan_in(H));
-  b.matrix(p + "attn_k.weight", {H, kv}, fan_in(H));
+  b.matrix(p + "attn_q.weight", {H, q}, tiny_fan_in(H));
+  b.matrix(p + "attn_k.weight", {H, kv}, tiny_fan_in(H));
   if (mova) {
     b.matrix(p + "attn_v_gate.weight", {H, s.value_experts}, 0.4f);
     if (s.value_gate_bias) b.vector(p + "attn_v_gate.bias", s.value_experts, 0.0f, 0.3f);
-    b.matrix(p + "attn_v_exps.weight", {H, kv, s.value_experts}, 2.0f * fan_in(H));
+    b.matrix(p + "attn_v_exps.weight", {H, kv, s.value_experts}, 2.0f * tiny_fan_in(H));
   } else {
-    b.matrix(p + "attn_v.weight", {H, kv}, fan_in(H));
+    b.matrix(p + "attn_v.weight", {H, kv}, tiny_fan_in(H));
   }
-  b.matrix(p + "attn_output.weight", {q, H}, fan_in(q));
+  b.matrix(p + "attn_output.weight", {q, H}, tiny_fan_in(q));
   if (a != "v2-avoziri") {
     b.vector(p + "attn_q_norm.weight", D, 1.0f, 0.1f);
     b.vector(p + "attn_k_norm.weight", D, 1.0f, 0.1f);
   }
   if (a == "laguna") {
-    b.matrix(p + "attn_gate.weight", {H, heads}, 2.0f * fan_in(H));
+    b.matrix(p + "attn_gate.weight", {H, heads}, 2.0f * tiny_fan_in(H));
     b.vector(p + "ffn_norm.weight", H, 1.0f, 0.1f);
   } else if (a == "muse-glimmer") {
-    b.matrix(p + "attn_gate.weight", {H, q}, 2.0f * fan_in(H));
+    b.matrix(p + "attn_gate.weight", {H, q}, 2.0f * tiny_fan_in(H));
     b.vector(p + "post_attention_norm.weight", H, 1.0f, 0.1f);
     b.vector(p + "ffn_norm.weight", H, 1.0f, 0.1f);
     b.vector(p + "post_ffw_norm.weight", H, 1.0f, 0.1f);
   } else {
-    if (s.attention_gate) b.matrix(p + "attn_gate.weight", {H, q}, 2.0f * fan_in(H));
+    if (s.attention_gate) b.matrix(p + "attn_gate.weight", {H, q}, 2.0f * tiny_fan_in(H));
     b.vector(p + "post_attention_norm.weight", H, 1.0f, 0.1f);
   }
   if (moe) {
@@ -422,7 +434,7 @@ GgufWriter tiny_model_writer(const TinyModelSpec& s) {
   const uint64_t H = s.hidden;
   b.matrix("token_embd.weight", {H, s.vocab}, 0.5f);
   b.vector("output_norm.weight", H, 1.0f, 0.1f);
-  if (!s.tied_embeddings) b.matrix("output.weight", {H, s.vocab}, fan_in(H));
+  if (!s.tied_embeddings) b.matrix("output.weight", {H, s.vocab}, tiny_fan_in(H));
   for (size_t n = 0; n < s.layers.size(); ++n) {
     const std::string p = "blk." + std::to_string(n) + ".";
     if (family_architecture(s.architecture)) {
@@ -440,7 +452,7 @@ GgufWriter tiny_model_writer(const TinyModelSpec& s) {
     const std::string p = "blk." + std::to_string(s.layers.size()) + ".";
     add_attention(b, s, p);
     add_ffn(b, s, p);
-    b.matrix(p + "nextn.eh_proj.weight", {2 * H, H}, fan_in(2 * H));
+    b.matrix(p + "nextn.eh_proj.weight", {2 * H, H}, tiny_fan_in(2 * H));
     b.vector(p + "nextn.enorm.weight", H, 1.0f, 0.1f);
     b.vector(p + "nextn.hnorm.weight", H, 1.0f, 0.1f);
     if (s.mtp_shared_head_norm) b.vector(p + "nextn.shared_head_norm.weight", H, 1.0f, 0.1f);

@@ -102,18 +102,32 @@ TinyModelSpec tiny_muse_glimmer();
 // router bias, a per-channel gate, four norm groups and value experts (MoVA).
 TinyModelSpec tiny_k2_horizon();
 
+// The pseudo-random stream every tiny model draws its weights from: a
+// splitmix64 step, and a start state hashed from a tensor name (FNV-1a with
+// `salt` folded into the offset basis; each family salts its seed its own
+// way, which fixes its weights).
+uint64_t tiny_splitmix(uint64_t& state);
+uint64_t tiny_name_state(const std::string& name, uint64_t salt);
+// The next draw uniform in [0, 1).
+double tiny_unit(uint64_t& state);
+// `count` values uniform in [centre - spread, centre + spread] from `state`.
+std::vector<float> tiny_uniform_values(uint64_t state, uint64_t count, float centre, float spread);
+// 1 / sqrt(n): the spread of a matrix with n inputs.
+float tiny_fan_in(uint64_t n);
+
 // Deterministic values uniform in [centre - spread, centre + spread], drawn
 // from the name and the seed.
 std::vector<float> tiny_values(const std::string& name, uint64_t count, float centre, float spread, uint32_t seed);
-// Values in a GGML type: 0 F32, 1 F16, 2 Q4_0, 8 Q8_0, 10 Q2_K, 12 Q4_K, 14 Q6_K, 30 BF16
-// (ties to even); the block types need whole blocks.
+// Values in a GGML type: 0 F32, 1 F16, 2 Q4_0, 8 Q8_0, 10 Q2_K, 12 Q4_K, 14 Q6_K, 18 IQ3_XXS,
+// 30 BF16 (ties to even); the block types need whole blocks.
 std::vector<uint8_t> tiny_encode(const std::vector<float>& values, uint32_t type);
 
 // A writer holding every metadata key and tensor of the spec; tests may add
 // more keys before writing.
 GgufWriter tiny_model_writer(const TinyModelSpec& spec);
 
-// Values per block of a matrix type (1 for the float types).
+// Values per block of a matrix type (1 for the float types; IQ1_S counts
+// 256 though tiny_encode does not write it).
 uint32_t tiny_type_block(uint32_t type);
 
 // Writes the model into the test's temporary folder; returns its path.

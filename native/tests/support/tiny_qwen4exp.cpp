@@ -6,6 +6,7 @@
 
 #include "quant/quantize_kquants.h"
 #include "support/test_paths.h"
+#include "support/tiny_model.h"
 
 namespace tembrisol::test {
 
@@ -14,20 +15,7 @@ namespace {
 constexpr uint32_t kTypeF32 = 0;
 constexpr uint32_t kTypeQ8_0 = 8;
 
-uint64_t splitmix(uint64_t& state) {
-  uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
-
-uint64_t seed_of(const std::string& name, uint32_t seed) {
-  uint64_t h = 1469598103934665603ull ^ (uint64_t{seed} << 21);
-  for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
-  return h;
-}
-
-float fan_in(uint64_t n) { return 1.0f / std::sqrt(static_cast<float>(n)); }
+uint64_t seed_of(const std::string& name, uint32_t seed) { return tiny_name_state(name, uint64_t{seed} << 21); }
 
 class Builder {
  public:
@@ -39,22 +27,9 @@ class Builder {
     if (s_.omit.count(name) != 0) return;
     uint64_t count = 1;
     for (uint64_t d : dims) count *= d;
-    uint64_t state = seed_of(name, s_.seed);
-    std::vector<float> v(count);
-    for (float& x : v) {
-      const double u = static_cast<double>(splitmix(state) >> 11) * 0x1.0p-53;
-      x = centre + spread * static_cast<float>(2.0 * u - 1.0);
-    }
-    const bool q8 = matrix && s_.matrix_type == kTypeQ8_0 && dims[0] % 32 == 0;
-    std::vector<uint8_t> bytes;
-    if (q8) {
-      bytes.resize(count / 32 * 34);
-      v2::quantize_to_q80(v.data(), count, bytes.data());
-    } else {
-      bytes.resize(count * 4);
-      std::memcpy(bytes.data(), v.data(), bytes.size());
-    }
-    w_.tensor(name, std::move(dims), q8 ? kTypeQ8_0 : kTypeF32, std::move(bytes));
+    const std::vector<float> v = tiny_uniform_values(seed_of(name, s_.seed), count, centre, spread);
+    const uint32_t type = matrix && s_.matrix_type == kTypeQ8_0 && dims[0] % 32 == 0 ? kTypeQ8_0 : kTypeF32;
+    w_.tensor(name, std::move(dims), type, tiny_encode(v, type));
   }
   void matrix(const std::string& name, std::vector<uint64_t> dims, float spread) {
     add(name, std::move(dims), 0.0f, spread, true);
@@ -70,7 +45,7 @@ class Builder {
 void add_mixer(Builder& b, const TinyQwen4expSpec& s, const std::string& prefix, bool inject) {
   const uint64_t wide = static_cast<uint64_t>(s.streams) * s.hidden;
   b.add(prefix + "norm.weight", {wide}, 1.0f, 0.1f);
-  b.matrix(prefix + "down.weight", {wide, s.mix_rank}, fan_in(wide));
+  b.matrix(prefix + "down.weight", {wide, s.mix_rank}, tiny_fan_in(wide));
   b.matrix(prefix + "up.weight", {s.mix_rank, wide}, 0.3f);
   if (inject) b.matrix(prefix + "inject.weight", {wide, s.streams}, 0.1f);
 }
@@ -82,48 +57,48 @@ void add_layer(Builder& b, const TinyQwen4expSpec& s, size_t n) {
   add_mixer(b, s, p + "hc_attn_", true);
   add_mixer(b, s, p + "hc_ffn_", true);
   if (draft) {
-    b.matrix(p + "nextn.eh_proj.weight", {2 * H, H}, fan_in(2 * H));
+    b.matrix(p + "nextn.eh_proj.weight", {2 * H, H}, tiny_fan_in(2 * H));
     b.add(p + "nextn.enorm.weight", {H}, 1.0f, 0.1f);
     b.add(p + "nextn.hnorm.weight", {wide}, 1.0f, 0.1f);
   }
   if (draft || s.layers[n] == TinyLayer::Attention) {
     const uint64_t D = s.head_dim;
-    b.matrix(p + "attn_q.weight", {H, 2 * s.heads * D}, fan_in(H));
-    b.matrix(p + "attn_k.weight", {H, s.kv_heads * D}, fan_in(H));
-    b.matrix(p + "attn_v.weight", {H, s.kv_heads * D}, fan_in(H));
-    b.matrix(p + "attn_output.weight", {s.heads * D, H}, fan_in(s.heads * D));
+    b.matrix(p + "attn_q.weight", {H, 2 * s.heads * D}, tiny_fan_in(H));
+    b.matrix(p + "attn_k.weight", {H, s.kv_heads * D}, tiny_fan_in(H));
+    b.matrix(p + "attn_v.weight", {H, s.kv_heads * D}, tiny_fan_in(H));
+    b.matrix(p + "attn_output.weight", {s.heads * D, H}, tiny_fan_in(s.heads * D));
     b.add(p + "attn_q_norm.weight", {D}, 1.0f, 0.1f);
     b.add(p + "attn_k_norm.weight", {D}, 1.0f, 0.1f);
     if (s.compress_ratio != 0 && !draft) {
-      b.matrix(p + "indexer.q_proj.weight", {H, static_cast<uint64_t>(s.indexer_heads) * s.indexer_key}, fan_in(H));
-      b.matrix(p + "indexer.k_proj.weight", {H, s.indexer_key}, fan_in(H));
+      b.matrix(p + "indexer.q_proj.weight", {H, static_cast<uint64_t>(s.indexer_heads) * s.indexer_key}, tiny_fan_in(H));
+      b.matrix(p + "indexer.k_proj.weight", {H, s.indexer_key}, tiny_fan_in(H));
       b.add(p + "indexer.q_norm.weight", {s.indexer_key}, 1.0f, 0.1f);
       b.add(p + "indexer.k_norm.weight", {s.indexer_key}, 1.0f, 0.1f);
     }
   } else {
     const uint64_t d = s.delta_head_dim, kh = s.delta_key_heads, vh = s.delta_value_heads;
     const uint64_t channels = 2 * kh * d + vh * d;
-    b.matrix(p + "attn_qkv.weight", {H, channels}, fan_in(H));
-    b.matrix(p + "attn_gate.weight", {H, vh * d}, fan_in(H));
-    b.matrix(p + "ssm_out.weight", {vh * d, H}, fan_in(vh * d));
-    b.matrix(p + "ssm_alpha.weight", {H, vh}, fan_in(H));
-    b.matrix(p + "ssm_beta.weight", {H, vh}, fan_in(H));
+    b.matrix(p + "attn_qkv.weight", {H, channels}, tiny_fan_in(H));
+    b.matrix(p + "attn_gate.weight", {H, vh * d}, tiny_fan_in(H));
+    b.matrix(p + "ssm_out.weight", {vh * d, H}, tiny_fan_in(vh * d));
+    b.matrix(p + "ssm_alpha.weight", {H, vh}, tiny_fan_in(H));
+    b.matrix(p + "ssm_beta.weight", {H, vh}, tiny_fan_in(H));
     b.add(p + "ssm_conv1d.weight", {s.conv_kernel, channels}, 0.0f, 0.3f);
     b.add(p + "ssm_dt.bias", {vh}, 0.0f, 0.5f);
     b.add(p + "ssm_a", {vh}, -0.5f, 0.4f);
     b.add(p + "ssm_norm.weight", {d}, 1.0f, 0.1f);
   }
   b.matrix(p + "ffn_gate_inp.weight", {H, s.experts}, 0.4f);
-  b.matrix(p + "ffn_gate_exps.weight", {H, s.expert_ffn, s.experts}, fan_in(H));
-  b.matrix(p + "ffn_up_exps.weight", {H, s.expert_ffn, s.experts}, fan_in(H));
-  b.matrix(p + "ffn_down_exps.weight", {s.expert_ffn, H, s.experts}, fan_in(s.expert_ffn));
-  b.matrix(p + "ffn_gate_shexp.weight", {H, s.shared_ffn}, fan_in(H));
-  b.matrix(p + "ffn_up_shexp.weight", {H, s.shared_ffn}, fan_in(H));
-  b.matrix(p + "ffn_down_shexp.weight", {s.shared_ffn, H}, fan_in(s.shared_ffn));
-  b.add(p + "ffn_gate_inp_shexp.weight", {H, 1}, 0.0f, fan_in(H));
+  b.matrix(p + "ffn_gate_exps.weight", {H, s.expert_ffn, s.experts}, tiny_fan_in(H));
+  b.matrix(p + "ffn_up_exps.weight", {H, s.expert_ffn, s.experts}, tiny_fan_in(H));
+  b.matrix(p + "ffn_down_exps.weight", {s.expert_ffn, H, s.experts}, tiny_fan_in(s.expert_ffn));
+  b.matrix(p + "ffn_gate_shexp.weight", {H, s.shared_ffn}, tiny_fan_in(H));
+  b.matrix(p + "ffn_up_shexp.weight", {H, s.shared_ffn}, tiny_fan_in(H));
+  b.matrix(p + "ffn_down_shexp.weight", {s.shared_ffn, H}, tiny_fan_in(s.shared_ffn));
+  b.add(p + "ffn_gate_inp_shexp.weight", {H, 1}, 0.0f, tiny_fan_in(H));
   if (!draft && std::find(s.ple_layers.begin(), s.ple_layers.end(), static_cast<uint32_t>(n)) != s.ple_layers.end()) {
-    b.matrix(p + "ple_key.weight", {H, wide}, fan_in(H));
-    b.matrix(p + "ple_value.weight", {H, H}, fan_in(H));
+    b.matrix(p + "ple_key.weight", {H, wide}, tiny_fan_in(H));
+    b.matrix(p + "ple_value.weight", {H, H}, tiny_fan_in(H));
     b.add(p + "ple_norm_key.weight", {wide}, 1.0f, 0.1f);
     b.add(p + "ple_norm_query.weight", {wide}, 1.0f, 0.1f);
     b.add(p + "ple_norm_conv.weight", {wide}, 1.0f, 0.1f);
@@ -203,9 +178,9 @@ GgufWriter tiny_qwen4exp_writer(const TinyQwen4expSpec& s) {
   Builder b(s, w);
   const uint64_t H = s.hidden, wide = static_cast<uint64_t>(s.streams) * H;
   b.matrix("token_embd.weight", {H, s.vocab}, 0.5f);
-  b.matrix("output.weight", {H, s.vocab}, fan_in(H));
+  b.matrix("output.weight", {H, s.vocab}, tiny_fan_in(H));
   b.add("output_hc_norm.weight", {wide}, 1.0f, 0.1f);
-  b.matrix("output_hc_down.weight", {wide, s.mix_rank}, fan_in(wide));
+  b.matrix("output_hc_down.weight", {wide, s.mix_rank}, tiny_fan_in(wide));
   b.matrix("output_hc_up.weight", {s.mix_rank, wide}, 0.3f);
   if (!s.ple_layers.empty()) b.add("per_layer_token_embd.weight", {s.ple_width, table_rows}, 0.0f, 0.5f);
   for (size_t n = 0; n < s.layers.size() + (s.mtp ? 1 : 0); ++n) add_layer(b, s, n);
