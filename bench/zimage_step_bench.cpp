@@ -49,12 +49,14 @@
 #include "bench_peak.h"
 #include "image/diffusion_runtime.h"
 #include "image/zimage_dit.h"
+#include "image/zimage_test_models.h"
 #include "model/model.h"
 #include "quant/small_floats.h"
 #include "tembrisol.h"
 
 namespace tv = tembrisol::v2;
 namespace tb = tembrisol::bench;
+namespace tt = tembrisol::test;
 
 namespace {
 
@@ -72,86 +74,37 @@ struct Stream {
   float uniform() { return static_cast<float>(next() >> 8) / 8388608.0f - 1.0f; }  // [-1, 1)
 };
 
-// A transformer held in memory under the names the import gives it.
+// The scaled transformer held in memory, laid out as the tests lay out
+// theirs, with its own value stream.
 class DitBank {
  public:
-  DitBank(uint32_t layers) {
-    tv::ArchConfig& c = model.config;
-    c.architecture = "zimage-dit";
-    c.embedding_length = kWidth;
-    c.head_count = kHeads;
-    c.head_count_kv = kHeads;
-    c.feed_forward_length = kFfn;
-    c.patch_size = kPatch;
-    c.image_channels = kChannels;
-    c.caption_dim = kCaption;
-    c.layer_norm_rms_epsilon = 1e-5f;
-    c.rope_freq_base = 256.0f;
-    c.timestep_scale = 1000.0f;
-    c.rope_dimension_sections[0] = 32;
-    c.rope_dimension_sections[1] = 48;
-    c.rope_dimension_sections[2] = 48;
-    c.refiner_layer_count = 1;
-    c.block_count = layers;
-    model.path = "zimage-shaped.gguf";
-
-    const uint64_t d = kWidth, e = kWidth / kHeads, patch = kPatch * kPatch * kChannels;
-    matrix("all_x_embedder.2-1.weight", patch, d);
-    vector("all_x_embedder.2-1.bias", d, 0.0f, 0.1f);
-    vector("cap_embedder.0.weight", kCaption, 1.0f, 0.2f);
-    matrix("cap_embedder.1.weight", kCaption, d);
-    vector("cap_embedder.1.bias", d, 0.0f, 0.1f);
-    matrix("t_embedder.mlp.0.weight", 256, 1024);
-    vector("t_embedder.mlp.0.bias", 1024, 0.0f, 0.1f);
-    matrix("t_embedder.mlp.2.weight", 1024, 256);
-    vector("t_embedder.mlp.2.bias", 256, 0.0f, 0.1f);
-    vector("x_pad_token", d, 0.0f, 1.0f);
-    vector("cap_pad_token", d, 0.0f, 1.0f);
-    matrix("all_final_layer.2-1.adaLN_modulation.1.weight", 256, d);
-    vector("all_final_layer.2-1.adaLN_modulation.1.bias", d, 0.0f, 0.1f);
-    matrix("all_final_layer.2-1.linear.weight", d, patch);
-    vector("all_final_layer.2-1.linear.bias", patch, 0.0f, 0.1f);
-    auto block = [&](const std::string& p, bool modulated) {
-      for (const char* norm : {".attention_norm1", ".attention_norm2", ".ffn_norm1", ".ffn_norm2"}) {
-        vector(p + norm + ".weight", d, 1.0f, 0.2f);
-      }
-      vector(p + ".attention.norm_q.weight", e, 1.0f, 0.2f);
-      vector(p + ".attention.norm_k.weight", e, 1.0f, 0.2f);
-      matrix(p + ".attention.qkv.weight", d, 3 * d);
-      matrix(p + ".attention.to_out.0.weight", d, d);
-      matrix(p + ".feed_forward.w1.weight", d, kFfn);
-      matrix(p + ".feed_forward.w2.weight", kFfn, d);
-      matrix(p + ".feed_forward.w3.weight", d, kFfn);
-      if (modulated) {
-        matrix(p + ".adaLN_modulation.0.weight", 256, 4 * d);
-        vector(p + ".adaLN_modulation.0.bias", 4 * d, 0.0f, 0.3f);
-      }
-    };
-    block("noise_refiner.0", true);
-    block("context_refiner.0", false);
-    for (uint32_t i = 0; i < layers; ++i) block("layers." + std::to_string(i), true);
+  explicit DitBank(uint32_t layers) {
+    tt::DitShape s;
+    s.width = kWidth;
+    s.heads = s.kv_heads = kHeads;
+    s.ffn = kFfn;
+    s.channels = kChannels;
+    s.caption = kCaption;
+    s.axes = {32, 48, 48};
+    s.refiners = 1;
+    s.layers = layers;
+    tensors.model.path = "zimage-shaped.gguf";
+    tt::lay_out_dit(
+        tensors.model.config, s,
+        [this](const std::string& name, uint64_t n, float centre, float spread) { vector(name, n, centre, spread); },
+        [this](const std::string& name, uint64_t in, uint64_t out) { matrix(name, in, out); });
   }
 
-  TembrisolV2Model model;
+  tt::TensorBank tensors;
 
  private:
-  void add(const std::string& name, std::vector<uint64_t> dims, tv::GgmlType type, std::vector<uint8_t> bytes) {
-    buffers_.push_back(std::move(bytes));
-    tv::TensorRecord r;
-    r.name = name;
-    r.dims = std::move(dims);
-    r.type = type;
-    r.size = buffers_.back().size();
-    r.base = buffers_.back().data();
-    model.tensors.push_back(std::move(r));
-  }
   void vector(const std::string& name, uint64_t n, float centre, float spread) {
     std::vector<uint8_t> bytes(n * 4);
     for (uint64_t i = 0; i < n; ++i) {
       const float v = centre + spread * stream_.uniform();
       std::memcpy(bytes.data() + 4 * i, &v, 4);
     }
-    add(name, {n}, tv::GgmlType::F32, std::move(bytes));
+    tensors.add(name, {n}, tv::GgmlType::F32, std::move(bytes));
   }
   // Q8_0 blocks written directly (no f32 copy of a 39M-value matrix): 32
   // uniform codes and a scale that gives values of about 1 / sqrt(in).
@@ -170,11 +123,10 @@ class DitBank {
         }
       }
     }
-    add(name, {in, out}, tv::GgmlType::Q8_0, std::move(bytes));
+    tensors.add(name, {in, out}, tv::GgmlType::Q8_0, std::move(bytes));
   }
 
   Stream stream_{0x5EEDULL};
-  std::vector<std::vector<uint8_t>> buffers_;
 };
 
 // The transformer loaded on the CPU backend, resident, as creation does it.
@@ -183,7 +135,7 @@ struct Tower {
     if (tembrisol_backend_select(1) != 0) throw std::runtime_error("no CPU backend");
     char log[256] = "";
     if (tembrisol_gpu_compile(nullptr, nullptr, 0, 0, log, sizeof log) != 0) throw std::runtime_error(log);
-    rt.transformer = &bank.model;
+    rt.transformer = &bank.tensors.model;
     rt.max_width = rt.max_height = 512;
     rt.max_prompt_tokens = 512;
     if (tembrisol_gpu_stream_create(&rt.stream) != 0) throw std::runtime_error("no stream");

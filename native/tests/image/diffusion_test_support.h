@@ -136,44 +136,30 @@ class RecordingDevice {
   }
   static int free_device(void* p) { return free_common("free", p); }
   static int host_free(void* p) { return free_common("host_free", p); }
-  static int upload(void* dst, const void* src, uint64_t bytes, void* stream) {
+  // A copy is logged with the device-side pointer (the source of a
+  // download), then made.
+  static int copy_common(const char* op, const void* logged, void* dst, const void* src, uint64_t bytes,
+                         void* stream) {
     DeviceCall c;
-    c.op = "upload";
-    c.pointer = dst;
+    c.op = op;
+    c.pointer = const_cast<void*>(logged);
     c.bytes = bytes;
     c.stream = stream;
     me().calls.push_back(c);
     std::memcpy(dst, src, bytes);
     return 0;
+  }
+  static int upload(void* dst, const void* src, uint64_t bytes, void* stream) {
+    return copy_common("upload", dst, dst, src, bytes, stream);
   }
   static int download(void* dst, const void* src, uint64_t bytes, void* stream) {
-    DeviceCall c;
-    c.op = "download";
-    c.pointer = const_cast<void*>(src);
-    c.bytes = bytes;
-    c.stream = stream;
-    me().calls.push_back(c);
-    std::memcpy(dst, src, bytes);
-    return 0;
+    return copy_common("download", src, dst, src, bytes, stream);
   }
   static int copy_device(void* dst, const void* src, uint64_t bytes, void* stream) {
-    DeviceCall c;
-    c.op = "copy_device";
-    c.pointer = dst;
-    c.bytes = bytes;
-    c.stream = stream;
-    me().calls.push_back(c);
-    std::memcpy(dst, src, bytes);
-    return 0;
+    return copy_common("copy_device", dst, dst, src, bytes, stream);
   }
   static int upload_sync(void* dst, const void* src, uint64_t bytes) {
-    DeviceCall c;
-    c.op = "upload_sync";
-    c.pointer = dst;
-    c.bytes = bytes;
-    me().calls.push_back(c);
-    std::memcpy(dst, src, bytes);
-    return 0;
+    return copy_common("upload_sync", dst, dst, src, bytes, nullptr);
   }
   static int token_create(const char* op, void** out) {
     static uintptr_t next = 0x1000;
@@ -271,6 +257,19 @@ inline std::vector<float> ramp(size_t n, float start = 0.0f) {
   for (size_t i = 0; i < n; ++i) v[i] = start + 0.5f + static_cast<float>(i);
   return v;
 }
+
+// Adds f32 tensors whose ramps run on from one tensor to the next, so every
+// tensor of a model is told apart by its values.
+struct RampTensors {
+  TensorBank& bank;
+  float next = 0.0f;
+  void operator()(const std::string& name, std::vector<uint64_t> dims) {
+    uint64_t n = 1;
+    for (uint64_t d : dims) n *= d;
+    bank.add_f32(name, std::move(dims), ramp(n, next));
+    next += static_cast<float>(n);
+  }
+};
 
 // Runs body and returns the text of the std::exception it throws ("" when
 // none).

@@ -44,13 +44,7 @@ inline void fill_encoder(TensorBank& bank, const EncoderShape& s) {
   c.feed_forward_length = s.ffn;
   c.layer_norm_rms_epsilon = 1e-6f;
   c.rope_freq_base = 1e6f;
-  float next = 0.0f;
-  auto add = [&](const std::string& name, std::vector<uint64_t> dims) {
-    uint64_t n = 1;
-    for (uint64_t d : dims) n *= d;
-    bank.add_f32(name, std::move(dims), ramp(n, next));
-    next += static_cast<float>(n);
-  };
+  RampTensors add{bank};
   const uint64_t d = s.width, qe = s.heads * s.head_dim, kve = s.kv_heads * s.head_dim;
   add("token_embd.weight", {d, s.vocab});
   for (uint32_t l = 0; l < s.layers; ++l) {
@@ -97,9 +91,13 @@ inline std::vector<float> values(size_t n, uint32_t seed, float centre, float sp
   return v;
 }
 
-// A ZImageTransformer2DModel held in memory, named as the import names it.
-inline void fill_dit(TensorBank& bank, const DitShape& s) {
-  v2::ArchConfig& c = bank.model.config;
+// A ZImageTransformer2DModel's configuration and tensors, named and ordered
+// as the import gives them: `vector(name, n, centre, spread)` and
+// `matrix(name, in, out)` (spread about 1.7 / sqrt(in)) make each tensor, so
+// the caller picks how values are drawn and stored. The step benchmark lays
+// out its full-width transformer with it too.
+template <typename Vector, typename Matrix>
+void lay_out_dit(v2::ArchConfig& c, const DitShape& s, Vector&& vector, Matrix&& matrix) {
   c.architecture = "zimage-dit";
   c.embedding_length = s.width;
   c.head_count = s.heads;
@@ -114,20 +112,6 @@ inline void fill_dit(TensorBank& bank, const DitShape& s) {
   for (size_t a = 0; a < 3; ++a) c.rope_dimension_sections[a] = s.axes[a];
   c.refiner_layer_count = s.refiners;
   c.block_count = s.layers;
-  uint32_t seed = 1;
-  auto vector = [&](const std::string& name, uint64_t n, float centre, float spread) {
-    bank.add_f32(name, {n}, values(n, seed++, centre, spread));
-  };
-  auto matrix = [&](const std::string& name, uint64_t in, uint64_t out) {
-    const std::vector<float> w = values(in * out, seed++, 0.0f, 1.7f / std::sqrt(static_cast<float>(in)));
-    if (s.q8 && in % 32 == 0) {
-      std::vector<uint8_t> bytes(in * out / 32 * 34);
-      v2::quantize_to_q80(w.data(), w.size(), bytes.data());
-      bank.add(name, {in, out}, v2::GgmlType::Q8_0, std::move(bytes));
-    } else {
-      bank.add_f32(name, {in, out}, w);
-    }
-  };
   const uint64_t d = s.width, e = s.width / s.heads, patch = 4 * s.channels;
   matrix("all_x_embedder.2-1.weight", patch, d);
   vector("all_x_embedder.2-1.bias", d, 0.0f, 0.1f);
@@ -165,6 +149,25 @@ inline void fill_dit(TensorBank& bank, const DitShape& s) {
     block("context_refiner." + std::to_string(i), false);
   }
   for (uint32_t i = 0; i < s.layers; ++i) block("layers." + std::to_string(i), true);
+}
+
+// A ZImageTransformer2DModel held in memory, named as the import names it.
+inline void fill_dit(TensorBank& bank, const DitShape& s) {
+  uint32_t seed = 1;
+  auto vector = [&](const std::string& name, uint64_t n, float centre, float spread) {
+    bank.add_f32(name, {n}, values(n, seed++, centre, spread));
+  };
+  auto matrix = [&](const std::string& name, uint64_t in, uint64_t out) {
+    const std::vector<float> w = values(in * out, seed++, 0.0f, 1.7f / std::sqrt(static_cast<float>(in)));
+    if (s.q8 && in % 32 == 0) {
+      std::vector<uint8_t> bytes(in * out / 32 * 34);
+      v2::quantize_to_q80(w.data(), w.size(), bytes.data());
+      bank.add(name, {in, out}, v2::GgmlType::Q8_0, std::move(bytes));
+    } else {
+      bank.add_f32(name, {in, out}, w);
+    }
+  };
+  lay_out_dit(bank.model.config, s, vector, matrix);
   if (!s.absent.empty()) {
     auto& t = bank.model.tensors;
     t.erase(std::remove_if(t.begin(), t.end(), [&](const v2::TensorRecord& r) { return r.name == s.absent; }),

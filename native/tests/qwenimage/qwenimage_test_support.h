@@ -5,15 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "image/caption_encoder.h"
 #include "image/diffusion_test_support.h"
+#include "image/qwenimage_decode.h"
 #include "image/qwenimage_weights.h"
 #include "support/diffusion_fixture.h"
+#include "support/qwenimage_reference.h"
 #include "tembrisol.h"
 
 namespace tembrisol::test {
@@ -48,13 +53,7 @@ inline void fill_qwenimage_dit(TensorBank& bank, const DitShape& s) {
   c.timestep_scale = 1000.0f;
   c.causal_condition = s.causal ? 1 : 0;
   for (size_t a = 0; a < 3; ++a) c.rope_dimension_sections[a] = s.axes[a];
-  float next = 0.0f;
-  auto add = [&](const std::string& name, std::vector<uint64_t> dims) {
-    uint64_t n = 1;
-    for (uint64_t d : dims) n *= d;
-    bank.add_f32(name, std::move(dims), ramp(n, next));
-    next += static_cast<float>(n);
-  };
+  RampTensors add{bank};
   const uint64_t d = c.embedding_length;
   add("img_in.weight", {s.channels, d});
   if (s.text_norm_type == v2::GgmlType::BF16) {
@@ -113,13 +112,7 @@ inline void fill_qwenimage_vae(TensorBank& bank, const VaeShape& s) {
   c.temporal_downsample = s.in_time;
   c.latents_mean.assign(s.z, 0.25f);
   c.latents_std.assign(s.z, 2.0f);
-  float next = 0.0f;
-  auto add = [&](const std::string& name, std::vector<uint64_t> dims) {
-    uint64_t n = 1;
-    for (uint64_t d : dims) n *= d;
-    bank.add_f32(name, std::move(dims), ramp(n, next));
-    next += static_cast<float>(n);
-  };
+  RampTensors add{bank};
   auto conv = [&](const std::string& p, uint64_t in, uint64_t out, uint64_t k) {
     add(p + ".weight", {k, k, in, out});
     add(p + ".bias", {out});
@@ -213,5 +206,29 @@ class QwenImageCpuTower {
   }
   bool built_ = false;
 };
+
+// The worst byte difference between the library's decode of 16 x h x w
+// latents (cos(0.91 i)) and the reference decoding each tile's window. The
+// reference de-normalises the window itself: it is handed the normalised
+// latents, tiled and assembled the library's way.
+inline int tiled_decode_worst_byte(QwenImageCpuTower& tower, int h, int w) {
+  std::vector<float> latents(16 * h * w);
+  for (size_t i = 0; i < latents.size(); ++i) latents[i] = std::cos(0.91f * static_cast<float>(i));
+  std::vector<float> want(4 * 16 * h * 16 * w);
+  v2::decode_vae_tiles(v2::qwenimage_vae_tiling(*tower.rt), latents.data(), 16, h, w,
+                       [&](const float* tile, int32_t th, int32_t tw, float* planes) {
+                         const std::vector<float> window(tile, tile + 16 * th * tw);
+                         const std::vector<float> decoded = reference_qwenimage_decode(*tower.vae, window, th, tw);
+                         std::copy(decoded.begin(), decoded.end(), planes);
+                       },
+                       want.data());
+  std::vector<uint8_t> want_bytes(want.size());
+  v2::qwenimage_planes_to_bytes(want.data(), 4, 16LL * h * 16 * w, want_bytes.data());
+  std::vector<uint8_t> image(want_bytes.size());
+  v2::decode_latents_qwenimage(*tower.rt, latents.data(), h, w, image.data());
+  int worst = 0;
+  for (size_t i = 0; i < image.size(); ++i) worst = std::max(worst, std::abs(image[i] - want_bytes[i]));
+  return worst;
+}
 
 }  // namespace tembrisol::test
