@@ -32,24 +32,7 @@ class QwenImageLong : public ::testing::Test {
 };
 
 TEST_F(QwenImageLong, TiledDecodeOfThirtyThreeByThirtyTwoLatents) {
-  const int h = 33, w = 32;
-  std::vector<float> latents(16 * h * w);
-  for (size_t i = 0; i < latents.size(); ++i) latents[i] = std::cos(0.91f * static_cast<float>(i));
-  std::vector<float> want(4 * 16 * h * 16 * w);
-  v2::decode_vae_tiles(v2::qwenimage_vae_tiling(*tower.rt), latents.data(), 16, h, w,
-                       [&](const float* tile, int32_t th, int32_t tw, float* planes) {
-                         const std::vector<float> window(tile, tile + 16 * th * tw);
-                         const std::vector<float> decoded = reference_qwenimage_decode(*tower.vae, window, th, tw);
-                         std::copy(decoded.begin(), decoded.end(), planes);
-                       },
-                       want.data());
-  std::vector<uint8_t> want_bytes(want.size());
-  v2::qwenimage_planes_to_bytes(want.data(), 4, 16LL * h * 16 * w, want_bytes.data());
-  std::vector<uint8_t> image(want_bytes.size());
-  v2::decode_latents_qwenimage(*tower.rt, latents.data(), h, w, image.data());
-  int worst = 0;
-  for (size_t i = 0; i < image.size(); ++i) worst = std::max(worst, std::abs(image[i] - want_bytes[i]));
-  EXPECT_LE(worst, 1);
+  EXPECT_LE(tiled_decode_worst_byte(tower, 33, 32), 1);
 }
 
 TEST_F(QwenImageLong, StepOverALongCaption) {

@@ -7,6 +7,56 @@
 #include "quant/block_formats.h"
 
 namespace tembrisol::test {
+
+std::vector<float> reference_values(const TembrisolV2Model& model, const std::string& name, size_t expected) {
+  RefTensor t = reference_tensor(model, name);
+  if (t.values.size() != expected) {
+    throw std::runtime_error("diffusion reference: " + name + " has " + std::to_string(t.values.size()) + " values");
+  }
+  return std::move(t.values);
+}
+
+std::vector<double> reference_linear(const std::vector<double>& x, size_t rows, size_t in, const std::vector<float>& w,
+                                     size_t out, const std::vector<float>* b) {
+  if (w.size() != in * out) throw std::runtime_error("diffusion reference: matrix of the wrong size");
+  std::vector<double> y(rows * out);
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t o = 0; o < out; ++o) {
+      double s = b != nullptr ? (*b)[o] : 0.0;
+      for (size_t i = 0; i < in; ++i) s += x[r * in + i] * static_cast<double>(w[o * in + i]);
+      y[r * out + o] = s;
+    }
+  }
+  return y;
+}
+
+std::vector<double> reference_conv2d(const std::vector<double>& x, size_t channels, size_t height, size_t width,
+                                     const std::vector<float>& w, const std::vector<float>& b, size_t out, size_t k) {
+  std::vector<double> y(out * height * width);
+  const long pad = static_cast<long>(k / 2);
+  for (size_t o = 0; o < out; ++o) {
+    for (size_t yy = 0; yy < height; ++yy) {
+      for (size_t xx = 0; xx < width; ++xx) {
+        double s = b[o];
+        for (size_t i = 0; i < channels; ++i) {
+          for (size_t ky = 0; ky < k; ++ky) {
+            const long sy = static_cast<long>(yy + ky) - pad;
+            if (sy < 0 || sy >= static_cast<long>(height)) continue;
+            for (size_t kx = 0; kx < k; ++kx) {
+              const long sx = static_cast<long>(xx + kx) - pad;
+              if (sx < 0 || sx >= static_cast<long>(width)) continue;
+              s += static_cast<double>(w[((o * channels + i) * k + ky) * k + kx]) *
+                   x[(i * height + static_cast<size_t>(sy)) * width + static_cast<size_t>(sx)];
+            }
+          }
+        }
+        y[(o * height + yy) * width + xx] = s;
+      }
+    }
+  }
+  return y;
+}
+
 namespace {
 
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error("diffusion reference: " + text); }
@@ -18,28 +68,7 @@ bool has(const TembrisolV2Model& model, const std::string& name) {
   return false;
 }
 
-std::vector<float> values(const TembrisolV2Model& model, const std::string& name, size_t expected) {
-  RefTensor t = reference_tensor(model, name);
-  if (t.values.size() != expected) fail(name + " has " + std::to_string(t.values.size()) + " values");
-  return std::move(t.values);
-}
-
 double silu(double v) { return v / (1.0 + std::exp(-v)); }
-
-// y[r][o] = sum_i x[r][i] w[o][i] (+ b[o]).
-std::vector<double> linear(const std::vector<double>& x, size_t rows, size_t in, const std::vector<float>& w,
-                           size_t out, const std::vector<float>* b = nullptr) {
-  if (w.size() != in * out) fail("matrix of the wrong size");
-  std::vector<double> y(rows * out);
-  for (size_t r = 0; r < rows; ++r) {
-    for (size_t o = 0; o < out; ++o) {
-      double s = b != nullptr ? (*b)[o] : 0.0;
-      for (size_t i = 0; i < in; ++i) s += x[r * in + i] * static_cast<double>(w[o * in + i]);
-      y[r * out + o] = s;
-    }
-  }
-  return y;
-}
 
 // RMS norm in place of the `width` values at row x stride + offset + k x
 // width for k below `per_row`, times the weight.
@@ -125,9 +154,9 @@ void dit_block(const TembrisolV2Model& m, const DitGeometry& g, const std::strin
   const size_t heads = static_cast<size_t>(g.H);
   std::vector<double> scale_msa(D, 1.0), gate_msa(D, 1.0), scale_mlp(D, 1.0), gate_mlp(D, 1.0);
   if (modulated) {
-    const std::vector<float> bias = values(m, p + ".adaLN_modulation.0.bias", 4 * D);
+    const std::vector<float> bias = reference_values(m, p + ".adaLN_modulation.0.bias", 4 * D);
     const std::vector<double> mod =
-        linear(temb, 1, 256, values(m, p + ".adaLN_modulation.0.weight", 4 * D * 256), 4 * D, &bias);
+        reference_linear(temb, 1, 256, reference_values(m, p + ".adaLN_modulation.0.weight", 4 * D * 256), 4 * D, &bias);
     for (size_t i = 0; i < D; ++i) {
       scale_msa[i] = 1.0 + mod[i];
       gate_msa[i] = std::tanh(mod[D + i]);
@@ -138,7 +167,7 @@ void dit_block(const TembrisolV2Model& m, const DitGeometry& g, const std::strin
   const std::vector<int> pos(positions, positions + 3 * n);
   auto normed = [&](const std::vector<double>& in, const std::string& norm, const std::vector<double>& scale) {
     std::vector<double> t = in;
-    rms_norm(t, n, D, D, 0, 1, values(m, p + norm, D), g.eps);
+    rms_norm(t, n, D, D, 0, 1, reference_values(m, p + norm, D), g.eps);
     for (size_t r = 0; r < n; ++r) {
       for (size_t i = 0; i < D; ++i) t[r * D + i] *= scale[i];
     }
@@ -153,20 +182,20 @@ void dit_block(const TembrisolV2Model& m, const DitGeometry& g, const std::strin
     }
   };
   const std::vector<double> rows(x, x + n * D);
-  std::vector<double> qkv = linear(normed(rows, ".attention_norm1.weight", scale_msa), n, D,
-                                   values(m, p + ".attention.qkv.weight", 3 * D * D), 3 * D);
-  rms_norm(qkv, n, E, 3 * D, 0, heads, values(m, p + ".attention.norm_q.weight", E), 1e-5);
-  rms_norm(qkv, n, E, 3 * D, D, heads, values(m, p + ".attention.norm_k.weight", E), 1e-5);
+  std::vector<double> qkv = reference_linear(normed(rows, ".attention_norm1.weight", scale_msa), n, D,
+                                   reference_values(m, p + ".attention.qkv.weight", 3 * D * D), 3 * D);
+  rms_norm(qkv, n, E, 3 * D, 0, heads, reference_values(m, p + ".attention.norm_q.weight", E), 1e-5);
+  rms_norm(qkv, n, E, 3 * D, D, heads, reference_values(m, p + ".attention.norm_k.weight", E), 1e-5);
   rope_axes(qkv, n, 0, g, pos);
   rope_axes(qkv, n, 1, g, pos);
   const std::vector<double> attended = attention(qkv, 3 * D, qkv, qkv, 3 * D, 0, D, 2 * D, n, g.H, g.H, E, false);
-  gated_add(linear(attended, n, D, values(m, p + ".attention.to_out.0.weight", D * D), D), ".attention_norm2.weight",
+  gated_add(reference_linear(attended, n, D, reference_values(m, p + ".attention.to_out.0.weight", D * D), D), ".attention_norm2.weight",
             gate_msa);
   const std::vector<double> t1 = normed(std::vector<double>(x, x + n * D), ".ffn_norm1.weight", scale_mlp);
-  std::vector<double> a = linear(t1, n, D, values(m, p + ".feed_forward.w1.weight", F * D), F);
-  const std::vector<double> b = linear(t1, n, D, values(m, p + ".feed_forward.w3.weight", F * D), F);
+  std::vector<double> a = reference_linear(t1, n, D, reference_values(m, p + ".feed_forward.w1.weight", F * D), F);
+  const std::vector<double> b = reference_linear(t1, n, D, reference_values(m, p + ".feed_forward.w3.weight", F * D), F);
   for (size_t i = 0; i < a.size(); ++i) a[i] = silu(a[i]) * b[i];
-  gated_add(linear(a, n, F, values(m, p + ".feed_forward.w2.weight", D * F), D), ".ffn_norm2.weight", gate_mlp);
+  gated_add(reference_linear(a, n, F, reference_values(m, p + ".feed_forward.w2.weight", D * F), D), ".ffn_norm2.weight", gate_mlp);
 }
 
 size_t round32(size_t v) { return (v + 31) / 32 * 32; }
@@ -179,36 +208,14 @@ struct Planes {
 };
 
 Planes conv2d(const TembrisolV2Model& m, const std::string& base, const Planes& x, size_t out, size_t k) {
-  const std::vector<float> w = values(m, base + ".weight", out * x.c * k * k);
-  const std::vector<float> b = values(m, base + ".bias", out);
-  Planes y{out, x.h, x.w, std::vector<double>(out * x.h * x.w)};
-  const long pad = static_cast<long>(k / 2);
-  for (size_t o = 0; o < out; ++o) {
-    for (size_t yy = 0; yy < x.h; ++yy) {
-      for (size_t xx = 0; xx < x.w; ++xx) {
-        double s = b[o];
-        for (size_t i = 0; i < x.c; ++i) {
-          for (size_t ky = 0; ky < k; ++ky) {
-            const long sy = static_cast<long>(yy + ky) - pad;
-            if (sy < 0 || sy >= static_cast<long>(x.h)) continue;
-            for (size_t kx = 0; kx < k; ++kx) {
-              const long sx = static_cast<long>(xx + kx) - pad;
-              if (sx < 0 || sx >= static_cast<long>(x.w)) continue;
-              s += static_cast<double>(w[((o * x.c + i) * k + ky) * k + kx]) *
-                   x.v[(i * x.h + static_cast<size_t>(sy)) * x.w + static_cast<size_t>(sx)];
-            }
-          }
-        }
-        y.v[(o * x.h + yy) * x.w + xx] = s;
-      }
-    }
-  }
-  return y;
+  const std::vector<float> w = reference_values(m, base + ".weight", out * x.c * k * k);
+  const std::vector<float> b = reference_values(m, base + ".bias", out);
+  return {out, x.h, x.w, reference_conv2d(x.v, x.c, x.h, x.w, w, b, out, k)};
 }
 
 Planes group_norm(const TembrisolV2Model& m, const std::string& base, const Planes& x, size_t groups, bool act) {
-  const std::vector<float> w = values(m, base + ".weight", x.c);
-  const std::vector<float> b = values(m, base + ".bias", x.c);
+  const std::vector<float> w = reference_values(m, base + ".weight", x.c);
+  const std::vector<float> b = reference_values(m, base + ".bias", x.c);
   Planes y = x;
   const size_t per = x.c / groups, plane = x.h * x.w;
   for (size_t g = 0; g < groups; ++g) {
@@ -248,8 +255,8 @@ void mid_attention(const TembrisolV2Model& m, Planes& x, size_t groups) {
     for (size_t ch = 0; ch < c; ++ch) rows[i * c + ch] = normed.v[ch * n + i];
   }
   auto project = [&](const std::vector<double>& in, const std::string& name) {
-    const std::vector<float> b = values(m, p + name + ".bias", c);
-    return linear(in, n, c, values(m, p + name + ".weight", c * c), c, &b);
+    const std::vector<float> b = reference_values(m, p + name + ".bias", c);
+    return reference_linear(in, n, c, reference_values(m, p + name + ".weight", c * c), c, &b);
   };
   const std::vector<double> q = project(rows, ".to_q"), k = project(rows, ".to_k"), v = project(rows, ".to_v");
   const std::vector<double> out = project(attention(q, c, k, v, c, 0, 0, 0, n, 1, 1, c, false), ".to_out.0");
@@ -319,23 +326,23 @@ std::vector<float> reference_caption_features(const TembrisolV2Model& model, con
     const std::string ffn_norm =
         has(model, p + "post_attention_norm.weight") ? p + "post_attention_norm.weight" : p + "ffn_norm.weight";
     std::vector<double> normed = x;
-    rms_norm(normed, n, d, d, 0, 1, values(model, p + "attn_norm.weight", d), eps);
-    std::vector<double> q = linear(normed, n, d, values(model, p + "attn_q.weight", qe * d), qe);
-    std::vector<double> k = linear(normed, n, d, values(model, p + "attn_k.weight", kve * d), kve);
-    const std::vector<double> v = linear(normed, n, d, values(model, p + "attn_v.weight", kve * d), kve);
-    rms_norm(q, n, e, qe, 0, static_cast<size_t>(h), values(model, p + "attn_q_norm.weight", e), eps);
-    rms_norm(k, n, e, kve, 0, static_cast<size_t>(g), values(model, p + "attn_k_norm.weight", e), eps);
+    rms_norm(normed, n, d, d, 0, 1, reference_values(model, p + "attn_norm.weight", d), eps);
+    std::vector<double> q = reference_linear(normed, n, d, reference_values(model, p + "attn_q.weight", qe * d), qe);
+    std::vector<double> k = reference_linear(normed, n, d, reference_values(model, p + "attn_k.weight", kve * d), kve);
+    const std::vector<double> v = reference_linear(normed, n, d, reference_values(model, p + "attn_v.weight", kve * d), kve);
+    rms_norm(q, n, e, qe, 0, static_cast<size_t>(h), reference_values(model, p + "attn_q_norm.weight", e), eps);
+    rms_norm(k, n, e, kve, 0, static_cast<size_t>(g), reference_values(model, p + "attn_k_norm.weight", e), eps);
     rope(q, h);
     rope(k, g);
     const std::vector<double> attended = attention(q, qe, k, v, kve, 0, 0, 0, n, h, g, e, true);
-    const std::vector<double> o = linear(attended, n, qe, values(model, p + "attn_output.weight", d * qe), d);
+    const std::vector<double> o = reference_linear(attended, n, qe, reference_values(model, p + "attn_output.weight", d * qe), d);
     for (size_t i = 0; i < x.size(); ++i) x[i] += o[i];
     normed = x;
-    rms_norm(normed, n, d, d, 0, 1, values(model, ffn_norm, d), eps);
-    std::vector<double> gate = linear(normed, n, d, values(model, p + "ffn_gate.weight", f * d), f);
-    const std::vector<double> up = linear(normed, n, d, values(model, p + "ffn_up.weight", f * d), f);
+    rms_norm(normed, n, d, d, 0, 1, reference_values(model, ffn_norm, d), eps);
+    std::vector<double> gate = reference_linear(normed, n, d, reference_values(model, p + "ffn_gate.weight", f * d), f);
+    const std::vector<double> up = reference_linear(normed, n, d, reference_values(model, p + "ffn_up.weight", f * d), f);
     for (size_t i = 0; i < gate.size(); ++i) gate[i] = silu(gate[i]) * up[i];
-    const std::vector<double> down = linear(gate, n, f, values(model, p + "ffn_down.weight", d * f), d);
+    const std::vector<double> down = reference_linear(gate, n, f, reference_values(model, p + "ffn_down.weight", d * f), d);
     for (size_t i = 0; i < x.size(); ++i) x[i] += down[i];
   }
   return {x.begin(), x.end()};
@@ -376,10 +383,10 @@ std::vector<float> reference_zimage_step(const TembrisolV2Model& m, const std::v
     freq[i] = static_cast<float>(std::cos(angle));
     freq[128 + i] = static_cast<float>(std::sin(angle));
   }
-  const std::vector<float> b0 = values(m, "t_embedder.mlp.0.bias", 1024), b2 = values(m, "t_embedder.mlp.2.bias", 256);
-  std::vector<double> hidden = linear(freq, 1, 256, values(m, "t_embedder.mlp.0.weight", 1024 * 256), 1024, &b0);
+  const std::vector<float> b0 = reference_values(m, "t_embedder.mlp.0.bias", 1024), b2 = reference_values(m, "t_embedder.mlp.2.bias", 256);
+  std::vector<double> hidden = reference_linear(freq, 1, 256, reference_values(m, "t_embedder.mlp.0.weight", 1024 * 256), 1024, &b0);
   for (double& v : hidden) v = silu(v);
-  const std::vector<double> temb = linear(hidden, 1, 1024, values(m, "t_embedder.mlp.2.weight", 256 * 1024), 256, &b2);
+  const std::vector<double> temb = reference_linear(hidden, 1, 1024, reference_values(m, "t_embedder.mlp.2.weight", 256 * 1024), 256, &b2);
 
   // Rows: image tokens, image pads, caption, caption pads.
   std::vector<double> patches(Ip * patch);
@@ -395,19 +402,19 @@ std::vector<float> reference_zimage_step(const TembrisolV2Model& m, const std::v
     }
   }
   std::vector<double> x(R * D);
-  const std::vector<float> xb = values(m, "all_x_embedder." + ps + "-1.bias", D);
+  const std::vector<float> xb = reference_values(m, "all_x_embedder." + ps + "-1.bias", D);
   const std::vector<double> image =
-      linear(patches, Ip, patch, values(m, "all_x_embedder." + ps + "-1.weight", D * patch), D, &xb);
+      reference_linear(patches, Ip, patch, reference_values(m, "all_x_embedder." + ps + "-1.weight", D * patch), D, &xb);
   std::copy(image.begin(), image.end(), x.begin());
-  const std::vector<float> x_pad = values(m, "x_pad_token", D), cap_pad = values(m, "cap_pad_token", D);
+  const std::vector<float> x_pad = reference_values(m, "x_pad_token", D), cap_pad = reference_values(m, "cap_pad_token", D);
   for (size_t r = I; r < Ip; ++r) std::copy(x_pad.begin(), x_pad.end(), x.begin() + static_cast<long>(r * D));
   std::vector<double> cap(Tp * Cc);
   for (size_t r = 0; r < Tp; ++r) {
     for (size_t i = 0; i < Cc; ++i) cap[r * Cc + i] = caption[std::min(r, T - 1) * Cc + i];
   }
-  rms_norm(cap, Tp, Cc, Cc, 0, 1, values(m, "cap_embedder.0.weight", Cc), g.eps);
-  const std::vector<float> cb = values(m, "cap_embedder.1.bias", D);
-  const std::vector<double> embedded = linear(cap, Tp, Cc, values(m, "cap_embedder.1.weight", D * Cc), D, &cb);
+  rms_norm(cap, Tp, Cc, Cc, 0, 1, reference_values(m, "cap_embedder.0.weight", Cc), g.eps);
+  const std::vector<float> cb = reference_values(m, "cap_embedder.1.bias", D);
+  const std::vector<double> embedded = reference_linear(cap, Tp, Cc, reference_values(m, "cap_embedder.1.weight", D * Cc), D, &cb);
   std::copy(embedded.begin(), embedded.end(), x.begin() + static_cast<long>(Ip * D));
   for (size_t r = Ip + T; r < R; ++r) std::copy(cap_pad.begin(), cap_pad.end(), x.begin() + static_cast<long>(r * D));
 
@@ -433,8 +440,8 @@ std::vector<float> reference_zimage_step(const TembrisolV2Model& m, const std::v
   const std::string fl = "all_final_layer." + ps + "-1";
   std::vector<double> act = temb;
   for (double& v : act) v = silu(v);
-  const std::vector<float> ab = values(m, fl + ".adaLN_modulation.1.bias", D);
-  const std::vector<double> scale = linear(act, 1, 256, values(m, fl + ".adaLN_modulation.1.weight", D * 256), D, &ab);
+  const std::vector<float> ab = reference_values(m, fl + ".adaLN_modulation.1.bias", D);
+  const std::vector<double> scale = reference_linear(act, 1, 256, reference_values(m, fl + ".adaLN_modulation.1.weight", D * 256), D, &ab);
   std::vector<double> t1(x.begin(), x.begin() + static_cast<long>(Ip * D));
   for (size_t r = 0; r < Ip; ++r) {
     double* row = t1.data() + r * D;
@@ -445,8 +452,8 @@ std::vector<float> reference_zimage_step(const TembrisolV2Model& m, const std::v
     const double inv = 1.0 / std::sqrt(var / static_cast<double>(D) + 1e-6);
     for (size_t i = 0; i < D; ++i) row[i] = (row[i] - mean) * inv * (1.0 + scale[i]);
   }
-  const std::vector<float> lb = values(m, fl + ".linear.bias", patch);
-  const std::vector<double> out = linear(t1, Ip, D, values(m, fl + ".linear.weight", patch * D), patch, &lb);
+  const std::vector<float> lb = reference_values(m, fl + ".linear.bias", patch);
+  const std::vector<double> out = reference_linear(t1, Ip, D, reference_values(m, fl + ".linear.weight", patch * D), patch, &lb);
   std::vector<float> velocity(C * static_cast<size_t>(lh) * static_cast<size_t>(lw));
   for (size_t i = 0; i < I; ++i) {
     const size_t ty = i / gw, tx = i % gw;

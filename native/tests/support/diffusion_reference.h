@@ -18,6 +18,17 @@ struct RefTensor {
   std::vector<float> values;
 };
 RefTensor reference_tensor(const TembrisolV2Model& model, const std::string& name);
+// Its values, which must number `expected`.
+std::vector<float> reference_values(const TembrisolV2Model& model, const std::string& name, size_t expected);
+
+// The loops both image references run, sums in double.
+// y[r][o] = sum_i x[r][i] w[o][i] (+ b[o]); w holds out x in values.
+std::vector<double> reference_linear(const std::vector<double>& x, size_t rows, size_t in, const std::vector<float>& w,
+                                     size_t out, const std::vector<float>* b = nullptr);
+// A k x k convolution of channels x height x width planes, zero padding of
+// k / 2: weights out x channels x k x k, a bias per output channel.
+std::vector<double> reference_conv2d(const std::vector<double>& x, size_t channels, size_t height, size_t width,
+                                     const std::vector<float>& w, const std::vector<float>& b, size_t out, size_t k);
 
 // The caption features of a Qwen3-style text model: the hidden rows of the
 // tokens after its first `layers` layers (no final norm), n x width floats.

@@ -14,30 +14,10 @@ namespace {
 
 using Rows = std::vector<double>;
 
-std::vector<float> weights(const TembrisolV2Model& model, const std::string& name, size_t expected) {
-  RefTensor t = reference_tensor(model, name);
-  if (t.values.size() != expected) fail(name + " has " + std::to_string(t.values.size()) + " values");
-  return std::move(t.values);
-}
-
 double silu(double v) { return v / (1.0 + std::exp(-v)); }
 double gelu_tanh(double v) {
   const double k = std::sqrt(2.0 / 3.14159265358979323846);
   return 0.5 * v * (1.0 + std::tanh(k * (v + 0.044715 * v * v * v)));
-}
-
-// y[r][o] = sum_i x[r][i] w[o][i] (+ b[o]).
-Rows linear(const Rows& x, size_t rows, size_t in, const std::vector<float>& w, size_t out,
-            const std::vector<float>* b = nullptr) {
-  Rows y(rows * out);
-  for (size_t r = 0; r < rows; ++r) {
-    for (size_t o = 0; o < out; ++o) {
-      double s = b != nullptr ? (*b)[o] : 0.0;
-      for (size_t i = 0; i < in; ++i) s += x[r * in + i] * static_cast<double>(w[o * in + i]);
-      y[r * out + o] = s;
-    }
-  }
-  return y;
 }
 
 Rows layer_norm(const Rows& x, size_t rows, size_t width, double eps) {
@@ -89,13 +69,13 @@ TimeTerms time_terms(const TembrisolV2Model& m, const Geometry& g, double t) {
     sinusoid[128 + j] = std::sin(angle);
   }
   const size_t d = g.hidden;
-  Rows h = linear(sinusoid, 1, 256, weights(m, "time_text_embed.timestep_embedder.linear_1.weight", 256 * d), d);
+  Rows h = reference_linear(sinusoid, 1, 256, reference_values(m, "time_text_embed.timestep_embedder.linear_1.weight", 256 * d), d);
   for (double& v : h) v = silu(v);
   TimeTerms out;
-  out.embedding = linear(h, 1, d, weights(m, "time_text_embed.timestep_embedder.linear_2.weight", d * d), d);
+  out.embedding = reference_linear(h, 1, d, reference_values(m, "time_text_embed.timestep_embedder.linear_2.weight", d * d), d);
   Rows s = out.embedding;
   for (double& v : s) v = silu(v);
-  out.modulation = linear(s, 1, d, weights(m, "modulation.1.weight", 4 * d * d), 4 * d);
+  out.modulation = reference_linear(s, 1, d, reference_values(m, "modulation.1.weight", 4 * d * d), 4 * d);
   return out;
 }
 
@@ -122,9 +102,9 @@ void block(const TembrisolV2Model& m, const Geometry& g, const std::string& p, R
   Rows n = layer_norm(x, rows, d, g.eps);
   scale_rows(n, 0, captions, d, ci);
   scale_rows(n, captions, images, d, im);
-  Rows qkv = linear(n, rows, d, weights(m, p + ".attn.qkv.weight", 3 * d * d), 3 * d);
-  rms_norm(qkv, rows, g.head_dim, 3 * d, 0, g.heads, weights(m, p + ".attn.norm_q.weight", g.head_dim), g.eps);
-  rms_norm(qkv, rows, g.head_dim, 3 * d, d, g.heads, weights(m, p + ".attn.norm_k.weight", g.head_dim), g.eps);
+  Rows qkv = reference_linear(n, rows, d, reference_values(m, p + ".attn.qkv.weight", 3 * d * d), 3 * d);
+  rms_norm(qkv, rows, g.head_dim, 3 * d, 0, g.heads, reference_values(m, p + ".attn.norm_q.weight", g.head_dim), g.eps);
+  rms_norm(qkv, rows, g.head_dim, 3 * d, d, g.heads, reference_values(m, p + ".attn.norm_k.weight", g.head_dim), g.eps);
   const size_t pairs0 = g.axes[0] / 2, pairs1 = g.axes[1] / 2;
   for (size_t r = 0; r < rows; ++r) {
     for (size_t section = 0; section < 2; ++section) {
@@ -166,16 +146,16 @@ void block(const TembrisolV2Model& m, const Geometry& g, const std::string& p, R
       }
     }
   }
-  Rows out = linear(att, rows, d, weights(m, p + ".attn.to_out.0.weight", d * d), d);
+  Rows out = reference_linear(att, rows, d, reference_values(m, p + ".attn.to_out.0.weight", d * d), d);
   gated_add(x, out, 0, captions, d, ci + d);
   gated_add(x, out, captions, images, d, im + d);
   n = layer_norm(x, rows, d, g.eps);
   scale_rows(n, 0, captions, d, ci + 2 * d);
   scale_rows(n, captions, images, d, im + 2 * d);
-  Rows gate = linear(n, rows, d, weights(m, p + ".img_mlp.gate_layer.weight", g.mlp * d), g.mlp);
-  const Rows up = linear(n, rows, d, weights(m, p + ".img_mlp.proj.weight", g.mlp * d), g.mlp);
+  Rows gate = reference_linear(n, rows, d, reference_values(m, p + ".img_mlp.gate_layer.weight", g.mlp * d), g.mlp);
+  const Rows up = reference_linear(n, rows, d, reference_values(m, p + ".img_mlp.proj.weight", g.mlp * d), g.mlp);
   for (size_t i = 0; i < gate.size(); ++i) gate[i] = silu(gate[i]) * up[i];
-  out = linear(gate, rows, g.mlp, weights(m, p + ".img_mlp.out.weight", d * g.mlp), d);
+  out = reference_linear(gate, rows, g.mlp, reference_values(m, p + ".img_mlp.out.weight", d * g.mlp), d);
   gated_add(x, out, 0, captions, d, ci + 3 * d);
   gated_add(x, out, captions, images, d, im + 3 * d);
 }
@@ -190,36 +170,14 @@ struct Planes {
 };
 
 Planes conv(const TembrisolV2Model& m, const std::string& p, const Planes& x, size_t out, size_t k) {
-  const std::vector<float> w = weights(m, p + ".weight", out * x.channels * k * k);
-  const std::vector<float> b = weights(m, p + ".bias", out);
-  Planes y{out, x.height, x.width, std::vector<double>(out * x.height * x.width)};
-  const long pad = static_cast<long>(k / 2);
-  for (size_t o = 0; o < out; ++o) {
-    for (size_t yy = 0; yy < x.height; ++yy) {
-      for (size_t xx = 0; xx < x.width; ++xx) {
-        double s = b[o];
-        for (size_t i = 0; i < x.channels; ++i) {
-          for (size_t ky = 0; ky < k; ++ky) {
-            const long sy = static_cast<long>(yy + ky) - pad;
-            if (sy < 0 || sy >= static_cast<long>(x.height)) continue;
-            for (size_t kx = 0; kx < k; ++kx) {
-              const long sx = static_cast<long>(xx + kx) - pad;
-              if (sx < 0 || sx >= static_cast<long>(x.width)) continue;
-              s += static_cast<double>(w[((o * x.channels + i) * k + ky) * k + kx]) *
-                   x.at(i, static_cast<size_t>(sy), static_cast<size_t>(sx));
-            }
-          }
-        }
-        y.at(o, yy, xx) = s;
-      }
-    }
-  }
-  return y;
+  const std::vector<float> w = reference_values(m, p + ".weight", out * x.channels * k * k);
+  const std::vector<float> b = reference_values(m, p + ".bias", out);
+  return {out, x.height, x.width, reference_conv2d(x.v, x.channels, x.height, x.width, w, b, out, k)};
 }
 
 // Per pixel: x / sqrt(mean over channels of x^2 + 1e-12) x gamma, then SiLU.
 Planes channel_rms(const TembrisolV2Model& m, const std::string& p, const Planes& x, bool act) {
-  const std::vector<float> gamma = weights(m, p + ".gamma", x.channels);
+  const std::vector<float> gamma = reference_values(m, p + ".gamma", x.channels);
   Planes y = x;
   for (size_t yy = 0; yy < x.height; ++yy) {
     for (size_t xx = 0; xx < x.width; ++xx) {
@@ -252,9 +210,9 @@ void mid_attention(const TembrisolV2Model& m, Planes& x) {
   for (size_t i = 0; i < n; ++i) {
     for (size_t ch = 0; ch < c; ++ch) rows[i * c + ch] = normed.v[ch * n + i];
   }
-  const std::vector<float> wqkv = weights(m, p + ".to_qkv.weight", 3 * c * c);
-  const std::vector<float> bqkv = weights(m, p + ".to_qkv.bias", 3 * c);
-  const Rows qkv = linear(rows, n, c, wqkv, 3 * c, &bqkv);
+  const std::vector<float> wqkv = reference_values(m, p + ".to_qkv.weight", 3 * c * c);
+  const std::vector<float> bqkv = reference_values(m, p + ".to_qkv.bias", 3 * c);
+  const Rows qkv = reference_linear(rows, n, c, wqkv, 3 * c, &bqkv);
   Rows att(n * c, 0.0);
   std::vector<double> score(n);
   const double scale = 1.0 / std::sqrt(static_cast<double>(c));
@@ -272,8 +230,8 @@ void mid_attention(const TembrisolV2Model& m, Planes& x) {
       for (size_t ch = 0; ch < c; ++ch) att[i * c + ch] += score[j] / sum * qkv[j * 3 * c + 2 * c + ch];
     }
   }
-  const std::vector<float> bproj = weights(m, p + ".proj.bias", c);
-  const Rows out = linear(att, n, c, weights(m, p + ".proj.weight", c * c), c, &bproj);
+  const std::vector<float> bproj = reference_values(m, p + ".proj.bias", c);
+  const Rows out = reference_linear(att, n, c, reference_values(m, p + ".proj.weight", c * c), c, &bproj);
   for (size_t i = 0; i < n; ++i) {
     for (size_t ch = 0; ch < c; ++ch) x.v[ch * n + i] += out[i * c + ch];
   }
@@ -318,16 +276,16 @@ std::vector<float> reference_qwenimage_step(const TembrisolV2Model& m, const std
 
   Rows cap(caption.begin(), caption.end());
   rms_norm(cap, captions, g.caption_width, g.caption_width, 0, 1,
-           weights(m, "txt_in.text_norm.weight", g.caption_width), g.eps, 1.0);
-  Rows ch = linear(cap, captions, g.caption_width,
-                   weights(m, "txt_in.in_layer.weight", d * g.caption_width), d);
+           reference_values(m, "txt_in.text_norm.weight", g.caption_width), g.eps, 1.0);
+  Rows ch = reference_linear(cap, captions, g.caption_width,
+                   reference_values(m, "txt_in.in_layer.weight", d * g.caption_width), d);
   for (double& v : ch) v = gelu_tanh(v);
-  ch = linear(ch, captions, d, weights(m, "txt_in.out_layer.weight", d * d), d);
+  ch = reference_linear(ch, captions, d, reference_values(m, "txt_in.out_layer.weight", d * d), d);
   Rows pix(pixels * g.channels);
   for (size_t p = 0; p < pixels; ++p) {
     for (size_t k = 0; k < g.channels; ++k) pix[p * g.channels + k] = latents[k * pixels + p];
   }
-  const Rows img = linear(pix, pixels, g.channels, weights(m, "img_in.weight", d * g.channels), d);
+  const Rows img = reference_linear(pix, pixels, g.channels, reference_values(m, "img_in.weight", d * g.channels), d);
   Rows x(rows * d);
   std::copy(ch.begin(), ch.end(), x.begin());
   std::copy(img.begin(), img.end(), x.begin() + static_cast<long>(captions * d));
@@ -339,11 +297,11 @@ std::vector<float> reference_qwenimage_step(const TembrisolV2Model& m, const std
 
   Rows e = image_t.embedding;
   for (double& v : e) v = silu(v);
-  const Rows s = linear(e, 1, d, weights(m, "norm_out.linear.weight", d * d), d);
+  const Rows s = reference_linear(e, 1, d, reference_values(m, "norm_out.linear.weight", d * d), d);
   Rows image_rows(x.begin() + static_cast<long>(captions * d), x.end());
   image_rows = layer_norm(image_rows, pixels, d, g.eps);
   scale_rows(image_rows, 0, pixels, d, s.data());
-  const Rows out = linear(image_rows, pixels, d, weights(m, "proj_out.weight", g.channels * d), g.channels);
+  const Rows out = reference_linear(image_rows, pixels, d, reference_values(m, "proj_out.weight", g.channels * d), g.channels);
   std::vector<float> velocity(g.channels * pixels);
   for (size_t p = 0; p < pixels; ++p) {
     for (size_t k = 0; k < g.channels; ++k) velocity[k * pixels + p] = static_cast<float>(out[p * g.channels + k]);
