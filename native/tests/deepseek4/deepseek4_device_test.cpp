@@ -30,6 +30,7 @@ namespace {
 namespace tv = tembrisol::v2;
 using tembrisol::test::ScopedEnv;
 using tembrisol::test::TinyDeepseek4Spec;
+using tembrisol::test::tiny_deepseek4_wide_q8;
 
 std::string last_error() { return tembrisol_v2_last_error(); }
 
@@ -89,23 +90,6 @@ std::vector<float> ramp(uint32_t n, float scale) {
   return x;
 }
 
-// Hidden 256 and Q8_0 matrices: the grouped output projection has its
-// device kernel; a ratio-4 layer with an indexer and a window layer.
-TinyDeepseek4Spec wide_q8() {
-  TinyDeepseek4Spec s;
-  s.hidden = 256;
-  s.expert_ffn = 256;
-  s.heads = 4;
-  s.head_dim = 64;
-  s.q_rank = 64;
-  s.out_rank = 32;
-  s.indexer_dim = 64;
-  s.ratios = {4, 0};
-  s.hash_layers = 0;
-  s.matrix_type = 8;
-  return s;
-}
-
 // Routed experts of the kinds the expert cache serves: IQ1_S gate and up,
 // IQ3_XXS down; one hash layer, so a token chooses the same experts each
 // time.
@@ -148,7 +132,7 @@ class Deepseek4Device : public ::testing::Test {
 TEST_F(Deepseek4Device, DevicePathEqualsTheHostPath) {
   TinyDeepseek4Spec f32;  // window, ratio 4 with an indexer keeping 2, plain ratio 8, a hash layer
   f32.ratios = {0, 4, 8};
-  for (const TinyDeepseek4Spec& spec : {f32, wide_q8()}) {
+  for (const TinyDeepseek4Spec& spec : {f32, tiny_deepseek4_wide_q8()}) {
     const Model m(spec, "device_host.gguf");
     Runtime host = m.create(), device = m.create_on_device();
     double worst = 0.0;
@@ -178,7 +162,7 @@ TEST_F(Deepseek4Device, DevicePathEqualsTheHostPath) {
 }
 
 TEST_F(Deepseek4Device, EnablingTwiceChangesNothing) {
-  const Model m(wide_q8(), "twice.gguf");
+  const Model m(tiny_deepseek4_wide_q8(), "twice.gguf");
   Runtime owner = m.create_on_device();
   const Deepseek4RuntimeInfo before = info_of(owner.get());
   const tv::Deepseek4DeviceState* state = owner->gpu.state.get();
@@ -195,9 +179,9 @@ TEST_F(Deepseek4Device, EnablingTwiceChangesNothing) {
 }
 
 TEST_F(Deepseek4Device, SharingAndAttachingRefusals) {
-  const Model m(wide_q8(), "share.gguf");
+  const Model m(tiny_deepseek4_wide_q8(), "share.gguf");
   const Model same_file(m);
-  TinyDeepseek4Spec narrow = wide_q8();
+  TinyDeepseek4Spec narrow = tiny_deepseek4_wide_q8();
   narrow.hidden = 128;
   narrow.matrix_type = 0;
   const Model other(narrow, "share_other.gguf");
@@ -235,7 +219,7 @@ TEST_F(Deepseek4Device, SharingAndAttachingRefusals) {
 // on with the owner's results; the last runtime frees it (a use after free
 // shows under AddressSanitizer).
 TEST_F(Deepseek4Device, BorrowerOutlivesItsOwner) {
-  const Model m(wide_q8(), "outlive.gguf");
+  const Model m(tiny_deepseek4_wide_q8(), "outlive.gguf");
   Runtime owner = m.create_on_device();
   Runtime borrower = m.create();
   ASSERT_EQ(tembrisol_v2_deepseek4_runtime_gpu_share(borrower.get(), owner.get()), 0) << last_error();
@@ -289,7 +273,7 @@ TEST_F(Deepseek4Device, ProductsOnTheHostAndTheDevice) {
 // every item goes through the single product and gets its host output, the
 // items the device batch would have left on the device included.
 TEST_F(Deepseek4Device, BatchFallsBackWhenAnItemIsNotResident) {
-  TinyDeepseek4Spec s = wide_q8();
+  TinyDeepseek4Spec s = tiny_deepseek4_wide_q8();
   s.types = {{"blk.0.attn_kv.weight", 12}};  // Q4_K stays on the host
   const Model m(s, "batch.gguf");
   Runtime host = m.create(), device = m.create_on_device();
@@ -325,7 +309,7 @@ TEST_F(Deepseek4Device, BatchFallsBackWhenAnItemIsNotResident) {
 // takes the host's grouped product, a Q8_0 one the kernel (same rows).
 TEST_F(Deepseek4Device, GroupedOutputProjectionOnlyForQ8Weights) {
   for (uint32_t type : {0u, 8u}) {
-    TinyDeepseek4Spec s = wide_q8();
+    TinyDeepseek4Spec s = tiny_deepseek4_wide_q8();
     s.matrix_type = type;
     const Model m(s, "grouped.gguf");
     Runtime device = m.create_on_device();
@@ -351,7 +335,7 @@ TEST_F(Deepseek4Device, GroupedOutputProjectionOnlyForQ8Weights) {
 // its rows on the device equal the host rows of the same indices, and rows
 // past it are refused. Repeats time the launches; none leaves seconds alone.
 TEST_F(Deepseek4Device, MatvecCheckOfAStackedTensor) {
-  const TinyDeepseek4Spec s = wide_q8();
+  const TinyDeepseek4Spec s = tiny_deepseek4_wide_q8();
   const Model m(s, "check.gguf");
   const char* name = "blk.0.ffn_gate_exps.weight";
   const std::vector<float> x = ramp(s.hidden, 1.0f);
@@ -403,7 +387,7 @@ TEST_F(Deepseek4Device, MatvecCheckOfAStackedTensor) {
 TEST_F(Deepseek4Device, NoDriverIsRefused) {
   tembrisol_backend_select(0);
   if (tembrisol_gpu_available() != 0) GTEST_SKIP() << "a CUDA driver is present";
-  const Model m(wide_q8(), "nodriver.gguf");
+  const Model m(tiny_deepseek4_wide_q8(), "nodriver.gguf");
   Runtime rt = m.create();
   EXPECT_EQ(tembrisol_v2_deepseek4_runtime_gpu(rt.get(), 0), -1);
   // The reason follows, and where a runtime is enabled, the way to the CPU.
@@ -508,7 +492,7 @@ TEST_F(Deepseek4Device, NoCacheWithoutARoomyBudget) {
     // only, so it is never consulted.
     report_free_mib(768 + 64);
     ScopedEnv env("TEMBRISOL_DS4_EXPERT_CACHE_MIB", "1");
-    const Model q8(wide_q8(), "cache_q8.gguf");
+    const Model q8(tiny_deepseek4_wide_q8(), "cache_q8.gguf");
     Runtime device = q8.create_on_device();
     EXPECT_GT(info_of(device.get()).cache_bytes, 0u);
     for (int i = 0; i < 3; ++i) forward(device.get(), 7, q8.vocab);

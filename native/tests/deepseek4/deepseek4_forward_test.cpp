@@ -27,6 +27,7 @@ namespace {
 
 using tembrisol::test::ScopedEnv;
 using tembrisol::test::TinyDeepseek4Spec;
+using tembrisol::test::tiny_deepseek4_wide_q8;
 
 std::string last_error() { return tembrisol_v2_last_error(); }
 
@@ -61,21 +62,6 @@ std::vector<uint32_t> prompt(uint32_t n, uint32_t vocab) {
   return p;
 }
 
-TinyDeepseek4Spec wide_q8() {
-  TinyDeepseek4Spec s;
-  s.hidden = 256;
-  s.expert_ffn = 256;
-  s.heads = 4;
-  s.head_dim = 64;
-  s.q_rank = 64;
-  s.out_rank = 32;
-  s.indexer_dim = 64;
-  s.ratios = {4, 0};
-  s.hash_layers = 0;
-  s.matrix_type = 8;
-  return s;
-}
-
 TEST(Deepseek4Forward, MatchesTheReferenceForward) {
   struct Case {
     const char* name;
@@ -107,7 +93,7 @@ TEST(Deepseek4Forward, MatchesTheReferenceForward) {
     s.indexer_top_k = 3;
     cases.push_back({"three copies, no yarn", s, 30});
   }
-  cases.push_back({"q8_0 wide rows", wide_q8(), 24});
+  cases.push_back({"q8_0 wide rows", tiny_deepseek4_wide_q8(), 24});
   for (const Case& c : cases) {
     Tiny tiny(c.spec, 128, "reference.gguf");
     tembrisol::test::Deepseek4Reference reference(*tiny.model, 128);
@@ -128,7 +114,7 @@ TEST(Deepseek4Forward, MatchesTheReferenceForward) {
 TEST(Deepseek4Forward, RowsEqualRepeatedForward) {
   TinyDeepseek4Spec f32;
   f32.ratios = {0, 4, 8};
-  for (const TinyDeepseek4Spec& spec : {f32, wide_q8()}) {
+  for (const TinyDeepseek4Spec& spec : {f32, tiny_deepseek4_wide_q8()}) {
     for (const char* rows : {"4", "3", "1"}) {
       ScopedEnv chunk("TEMBRISOL_DS4_PREFILL_ROWS", rows);
       Tiny tiny(spec, 128, "rows.gguf");
@@ -373,7 +359,7 @@ TEST(Deepseek4Forward, RoutingTableIdOutOfRange) {
 // Both host schedules of one token's experts use the same row dots and add
 // the experts in k order.
 TEST(Deepseek4Forward, ExpertSchedulesAgree) {
-  Tiny tiny(wide_q8(), 64, "schedules.gguf");
+  Tiny tiny(tiny_deepseek4_wide_q8(), 64, "schedules.gguf");
   Deepseek4Runtime& rt = *tiny.rt;
   tembrisol::v2::Deepseek4Activations& act = rt.activations;
   for (uint32_t c = 0; c < rt.copies; ++c) {

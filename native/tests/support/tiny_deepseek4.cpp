@@ -112,6 +112,21 @@ class Builder {
 
 }  // namespace
 
+TinyDeepseek4Spec tiny_deepseek4_wide_q8() {
+  TinyDeepseek4Spec s;
+  s.hidden = 256;
+  s.expert_ffn = 256;
+  s.heads = 4;
+  s.head_dim = 64;
+  s.q_rank = 64;
+  s.out_rank = 32;
+  s.indexer_dim = 64;
+  s.ratios = {4, 0};
+  s.hash_layers = 0;
+  s.matrix_type = 8;
+  return s;
+}
+
 GgufWriter tiny_deepseek4_writer(const TinyDeepseek4Spec& s) {
   GgufWriter w;
   const std::string a = s.architecture;

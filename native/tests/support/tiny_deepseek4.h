@@ -72,6 +72,11 @@ struct TinyDeepseek4Spec {
 
 GgufWriter tiny_deepseek4_writer(const TinyDeepseek4Spec& spec);
 
+// Hidden 256 and Q8_0 matrices (rows of whole blocks, so the grouped output
+// projection has its device kernel): a ratio-4 layer with an indexer and a
+// window layer, no hash layer.
+TinyDeepseek4Spec tiny_deepseek4_wide_q8();
+
 // Writes the model into the test's temporary folder; returns its path.
 std::string write_tiny_deepseek4(const TinyDeepseek4Spec& spec, const std::string& file_name);
 
