@@ -9,6 +9,7 @@
 
 #include "diffusion/diffusion_export_support.h"
 #include "diffusion/diffusion_fixture_runs.h"
+#include "support/run_command.h"
 #include "support/test_paths.h"
 
 #ifdef TEMBRISOL_TEST_IMAGE_HOST
@@ -26,16 +27,7 @@ std::string run_image_host(const std::string& arguments, int& status) {
   const std::string command = std::string("TEMBRISOL_HF_QUANT=F32 TEMBRISOL_HF_CACHE=off ") +
                               TEMBRISOL_IMAGE_HOST_PATH + " --library " + TEMBRISOL_LIBRARY_PATH + " " + arguments +
                               " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  std::string out;
-  if (pipe == nullptr) {
-    status = -1;
-    return out;
-  }
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-  status = pclose(pipe);
-  return out;
+  return run_command(command, status);
 }
 
 // The PNG's pixels in the file's own format (gray, RGB or RGBA by its

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/run_command.h"
 #include "support/test_paths.h"
 #include "support/vision_cases.h"
 
@@ -70,16 +71,7 @@ void write_jpeg(const std::string& path, const std::vector<uint8_t>& rgb, uint32
 std::string run_host(const std::string& arguments, int& status) {
   const std::string command = std::string(TEMBRISOL_HOST_PATH) + " --library " + TEMBRISOL_LIBRARY_PATH + " " +
                               arguments + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  std::string out;
-  if (pipe == nullptr) {
-    status = -1;
-    return out;
-  }
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-  status = pclose(pipe);
-  return out;
+  return run_command(command, status);
 }
 
 TEST(VisionExample, HostGeneratesFromPngAndJpegImages) {
