@@ -11,6 +11,7 @@
 #include "backend/gpu/cuda_loader.h"
 #include "backend/gpu/gpu_device.h"
 #include "kernels/corpus_text.h"
+#include "runtime/kernel_program.h"
 #include "runtime/tensor_types.h"
 
 namespace tembrisol::v2 {
@@ -229,7 +230,7 @@ void set_bailing_device_for_testing(const BailingDeviceCalls* calls) {
   g_device_calls = calls != nullptr ? calls : &kBackendCalls;
 }
 
-std::string bailing_program_text() { return std::string(qwen_cuda_source) + architecture_cuda_source; }
+std::string bailing_program_text() { return mmq_shape_defines() + qwen_cuda_source + architecture_cuda_source; }
 
 void check_bailing_gpu_geometry(const BailingRuntime& rt) {
   const BailingGeometry& g = rt.geometry;

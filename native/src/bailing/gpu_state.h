@@ -97,7 +97,8 @@ void* upload_bailing_tensor(BailingGpuState& state, const TembrisolV2Model& mode
 BailingWeightView bind_bailing_gpu_weight(BailingGpuState& state, const TembrisolV2Model& model,
                                           const std::string& name, bool required);
 
-// The kernel text the Bailing GPU path compiles.
+// The kernel text the Bailing GPU path compiles: the MMQ shape defines of
+// the process, then the qwen and architecture texts.
 std::string bailing_program_text();
 // Refuses ("... has no GPU kernel ...; running on the host") a geometry the
 // device kernels cannot run: KDA heads other than 128 wide, latents above

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kernels/corpus_text.h"
+#include "runtime/kernel_program.h"
 #include "quant/ggml_types.h"
 #include "quant/iq_tables.h"
 #include "runtime/kernel_program.h"
@@ -40,7 +41,7 @@ std::string ds4_iq1s_grid_text() {
 }
 
 std::string ds4_program_text() {
-  return std::string(qwen_cuda_source) + architecture_cuda_source + ds4_iq1s_grid_text() + ds4_cuda_source;
+  return mmq_shape_defines() + qwen_cuda_source + architecture_cuda_source + ds4_iq1s_grid_text() + ds4_cuda_source;
 }
 
 void compile_ds4_kernels(int device) {

@@ -12,7 +12,8 @@ namespace tembrisol::v2 {
 // declares: the host's IQ1_S grid, 2048 words in decimal.
 std::string ds4_iq1s_grid_text();
 
-// qwen_cuda_source, architecture_cuda_source, the grid text, ds4_cuda_source.
+// The MMQ shape defines of the process, qwen_cuda_source,
+// architecture_cuda_source, the grid text, ds4_cuda_source.
 std::string ds4_program_text();
 
 // Compiles the program for the device once per process, the callers of a

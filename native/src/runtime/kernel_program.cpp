@@ -39,18 +39,20 @@ bool qwen_mmq_wide() {
 
 MmqShape qwen_mmq_shape() { return qwen_mmq_wide() ? wide_shape() : MmqShape{}; }
 
+std::string mmq_shape_defines() {
+  if (!qwen_mmq_wide()) return "";
+  const MmqShape s = qwen_mmq_shape();
+  char prefix[256];
+  std::snprintf(prefix, sizeof prefix,
+                "#define TEMBRISOL_MMQ_ROW_WARPS %d\n#define TEMBRISOL_MMQ_ROW_FRAGS %d\n"
+                "#define TEMBRISOL_MMQ_TOKEN_WARPS %d\n#define TEMBRISOL_MMQ_TOKEN_FRAGS %d\n"
+                "#define TEMBRISOL_MMQ_MIN_BLOCKS %d\n",
+                s.row_warps, s.row_fragments, s.token_warps, s.token_fragments, s.min_blocks);
+  return prefix;
+}
+
 std::string kernel_program_source() {
-  std::string text;
-  if (qwen_mmq_wide()) {
-    const MmqShape s = qwen_mmq_shape();
-    char prefix[256];
-    std::snprintf(prefix, sizeof prefix,
-                  "#define TEMBRISOL_MMQ_ROW_WARPS %d\n#define TEMBRISOL_MMQ_ROW_FRAGS %d\n"
-                  "#define TEMBRISOL_MMQ_TOKEN_WARPS %d\n#define TEMBRISOL_MMQ_TOKEN_FRAGS %d\n"
-                  "#define TEMBRISOL_MMQ_MIN_BLOCKS %d\n",
-                  s.row_warps, s.row_fragments, s.token_warps, s.token_fragments, s.min_blocks);
-    text = prefix;
-  }
+  std::string text = mmq_shape_defines();
   text += qwen_cuda_source;
   text += architecture_cuda_source;
   text += diffusion_cuda_source;

@@ -22,8 +22,15 @@ bool qwen_mmq_wide();
 // else the corpus defaults (2, 4, 4, 4, 1).
 MmqShape qwen_mmq_shape();
 
-// The MMQ shape #define lines when wide, then the qwen, architecture and
-// diffusion corpus texts.
+// The MMQ shape #define lines when wide, else "". Every program a runtime
+// compiles starts with them: on a GPU each compile re-binds the kernels of
+// its module by name for the whole process, so a program compiled without
+// them would hand a Qwen runtime MMQ kernels of another tile shape than its
+// launches assume.
+std::string mmq_shape_defines();
+
+// mmq_shape_defines(), then the qwen, architecture and diffusion corpus
+// texts.
 std::string kernel_program_source();
 
 // Compiles a kernel program text through tembrisol_gpu_compile, with the

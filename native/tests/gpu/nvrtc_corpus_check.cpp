@@ -25,6 +25,7 @@
 #include "bailing/gpu_state.h"
 #include "deepseek4/device_kernels.h"
 #include "kernels/corpus_text.h"
+#include "runtime/kernel_program.h"
 
 namespace tembrisol::v2::testing {
 namespace {
@@ -236,6 +237,9 @@ TEST_P(NvrtcCorpusTest, ProgramTextCompilesWithoutErrors) {
 // is an entry of that program. The default compiles above hold the same
 // texts, so this exact program (another minute of NVRTC) is a long test.
 TEST(NvrtcCorpus, DeepSeek4ProgramCompiles) {
+  // Compiled with the process's MMQ shape, so the Qwen kernels this module
+  // binds keep the tile shape the Qwen launches assume.
+  EXPECT_EQ(ds4_program_text().rfind(mmq_shape_defines() + qwen_cuda_source, 0), 0u);
   if (!long_tests_wanted()) {
     GTEST_SKIP() << "long test: set TEMBRISOL_LONG_TESTS=1 to compile the DeepSeek4 program on its own";
   }
@@ -268,7 +272,7 @@ TEST(NvrtcCorpus, DeepSeek4ProgramCompiles) {
 // above hold the same texts and check every CPU-table kernel is an entry, so
 // compiling this exact program is a long test.
 TEST(NvrtcCorpus, BailingProgramCompiles) {
-  EXPECT_EQ(bailing_program_text(), std::string(qwen_cuda_source) + architecture_cuda_source);
+  EXPECT_EQ(bailing_program_text(), mmq_shape_defines() + qwen_cuda_source + architecture_cuda_source);
   if (!long_tests_wanted()) {
     GTEST_SKIP() << "long test: set TEMBRISOL_LONG_TESTS=1 to compile the Bailing program on its own";
   }
