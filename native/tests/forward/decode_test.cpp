@@ -26,50 +26,7 @@ namespace {
 
 namespace tv = tembrisol::v2;
 
-const std::vector<uint32_t> kPrompt = {5, 17, 3, 88, 41, 9};
-
-struct Comparison {
-  double worst = 0.0;        // largest logit difference over the steps
-  std::string mismatch;      // the first token the decode got wrong, if any
-  std::string failure;       // a decode failure text, if any
-};
-
-// Feeds the prompt, then `steps` greedy tokens of the reference, to both the
-// decode and the reference; the decode's token must be the reference's
-// wherever the reference's lead is clear of the tolerance.
-Comparison compare_with_reference(const TembrisolV2Model* model, const RuntimeOptions& options, size_t steps,
-                                  double tolerance, const std::vector<uint32_t>& prompt = kPrompt) {
-  Comparison c;
-  DecodeRun run(model, options);
-  if (!run.error().empty()) {
-    c.failure = "prepare: " + run.error();
-    return c;
-  }
-  const ReferenceModel weights = load_reference_model(*model);
-  ReferenceForward reference(weights);
-  std::vector<uint32_t> inputs = prompt;
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    int next = -1;
-    const std::string failure = run.decode(static_cast<int>(inputs[i]), &next);
-    if (!failure.empty()) {
-      c.failure = "token " + std::to_string(i) + ": " + failure;
-      return c;
-    }
-    const std::vector<float> expected = reference.step(inputs[i]);
-    c.worst = std::max(c.worst, max_difference(run.logits(), expected));
-    const uint32_t best = greedy_token(expected);
-    float runner_up = -INFINITY;
-    for (size_t v = 0; v < expected.size(); ++v) {
-      if (v != best) runner_up = std::max(runner_up, expected[v]);
-    }
-    if (static_cast<uint32_t>(next) != best && expected[best] - runner_up > 2 * tolerance && c.mismatch.empty()) {
-      c.mismatch = "step " + std::to_string(i) + ": token " + std::to_string(next) + ", reference " +
-                   std::to_string(best);
-    }
-    if (i + 1 == inputs.size() && inputs.size() < prompt.size() + steps) inputs.push_back(best);
-  }
-  return c;
-}
+const std::vector<uint32_t>& kPrompt = kDecodePrompt;
 
 RuntimeOptions options_with_cache(uint32_t k, uint32_t v) {
   RuntimeOptions o = zero_options();
@@ -110,7 +67,7 @@ TEST_F(DecodeTiny, EveryCacheTypeWithF32AndQ8Weights) {
         std::printf("cache type %u skipped: its store kernels are not in this build\n", cache.type);
         continue;
       }
-      const Comparison c = compare_with_reference(m.model, options_with_cache(cache.type, cache.type), 10,
+      const DecodeComparison c = compare_decode_with_reference(m.model, options_with_cache(cache.type, cache.type), 10,
                                                   cache.tolerance);
       std::printf("weights %u cache %u: worst %.3g\n", weights, cache.type, c.worst);
       EXPECT_EQ(c.failure, "");
@@ -128,7 +85,7 @@ TEST_F(DecodeTiny, Q8ActivationsOnWholeSuperBlocks) {
   spec.hidden = 256;
   spec.matrix_type = 8;
   OwnedModel m(write_tiny_model(spec, "q8_activations.gguf"));
-  const Comparison c = compare_with_reference(m.model, zero_options(), 10, 0.06);
+  const DecodeComparison c = compare_decode_with_reference(m.model, zero_options(), 10, 0.06);
   std::printf("q8 activations: worst %.3g\n", c.worst);
   EXPECT_EQ(c.failure, "");
   EXPECT_LE(c.worst, 0.06);  // measured 0.035
@@ -157,7 +114,7 @@ TEST_F(DecodeTiny, SlidingWindowLayerPastItsRing) {
       EXPECT_EQ(probe.runtime().layers[2].kv_capacity, spec.context);
     }
     const double tolerance = cache == 0 ? 5e-5 : 3e-2;
-    const Comparison c = compare_with_reference(m.model, options_with_cache(cache, cache), 24, tolerance);
+    const DecodeComparison c = compare_decode_with_reference(m.model, options_with_cache(cache, cache), 24, tolerance);
     std::printf("ring cache %u: worst %.3g\n", cache, c.worst);
     EXPECT_EQ(c.failure, "");
     EXPECT_LE(c.worst, tolerance);
@@ -190,7 +147,7 @@ TEST_F(DecodeTiny, TiledAttentionPaths) {
     spec.matrix_type = 8;
     OwnedModel m(write_tiny_model(spec, "paths.gguf"));
     testing::internal::CaptureStderr();
-    const Comparison c = compare_with_reference(m.model, options_with_cache(k.cache, k.cache), 10, 2e-2);
+    const DecodeComparison c = compare_decode_with_reference(m.model, options_with_cache(k.cache, k.cache), 10, 2e-2);
     const std::string lines = testing::internal::GetCapturedStderr();
     std::printf("head %u heads %u cache %u: worst %.3g\n", k.head_dim, k.heads, k.cache, c.worst);
     EXPECT_EQ(c.failure, "");

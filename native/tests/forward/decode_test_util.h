@@ -25,6 +25,15 @@ inline void compile_cpu_kernels() {
   tembrisol_gpu_compile("", nullptr, 0, 0, log, sizeof log);
 }
 
+// The largest logit other than `best`'s.
+inline float runner_up_logit(const std::vector<float>& logits, uint32_t best) {
+  float runner_up = -INFINITY;
+  for (size_t v = 0; v < logits.size(); ++v) {
+    if (v != best) runner_up = std::max(runner_up, logits[v]);
+  }
+  return runner_up;
+}
+
 class DecodeRun {
  public:
   DecodeRun(const TembrisolV2Model* model, const RuntimeOptions& options) : model_(model) {
@@ -69,11 +78,7 @@ class DecodeRun {
   // the arithmetic's rounding of the host and device head.
   static void expect_greedy(const std::vector<float>& logits, int token) {
     const uint32_t best = greedy_token(logits);
-    float runner_up = -INFINITY;
-    for (size_t i = 0; i < logits.size(); ++i) {
-      if (i != best) runner_up = std::max(runner_up, logits[i]);
-    }
-    if (logits[best] - runner_up > 1e-4f) {
+    if (logits[best] - runner_up_logit(logits, best) > 1e-4f) {
       EXPECT_EQ(static_cast<uint32_t>(token), best);
     }
   }
@@ -90,6 +95,60 @@ inline double max_difference(const std::vector<float>& a, const std::vector<floa
     worst = std::max(worst, std::fabs(static_cast<double>(a[i]) - b[i]));
   }
   return worst;
+}
+
+// The reference's greedy token for one step; a decode token `next` other
+// than it is noted in `mismatch` (the first one only) where the reference's
+// lead over its runner-up is clear of twice the tolerance.
+inline uint32_t note_greedy_mismatch(const std::vector<float>& expected, int next, size_t step, double tolerance,
+                                     std::string& mismatch) {
+  const uint32_t best = greedy_token(expected);
+  const float runner_up = runner_up_logit(expected, best);
+  if (static_cast<uint32_t>(next) != best && expected[best] - runner_up > 2 * tolerance && mismatch.empty()) {
+    mismatch = "step " + std::to_string(step) + ": token " + std::to_string(next) + ", reference " +
+               std::to_string(best);
+  }
+  return best;
+}
+
+inline const std::vector<uint32_t> kDecodePrompt = {5, 17, 3, 88, 41, 9};
+
+struct DecodeComparison {
+  double worst = 0.0;            // largest logit difference over the steps
+  std::string mismatch;          // the first token the decode got wrong, if any
+  std::string failure;           // a decode failure text, if any
+  std::vector<uint32_t> tokens;  // the decode's greedy tokens
+};
+
+// Feeds the prompt, then `steps` greedy tokens of the reference, to both the
+// decode and the reference forward; the decode's token must be the
+// reference's wherever the reference's lead is clear of the tolerance.
+inline DecodeComparison compare_decode_with_reference(const TembrisolV2Model* model, const RuntimeOptions& options,
+                                                      size_t steps, double tolerance,
+                                                      const std::vector<uint32_t>& prompt = kDecodePrompt) {
+  DecodeComparison c;
+  DecodeRun run(model, options);
+  if (!run.error().empty()) {
+    c.failure = "prepare: " + run.error();
+    return c;
+  }
+  const ReferenceModel weights = load_reference_model(*model);
+  ReferenceForward reference(weights);
+  std::vector<uint32_t> inputs = prompt;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    int next = -1;
+    const std::string failure = run.decode(static_cast<int>(inputs[i]), &next);
+    if (!failure.empty()) {
+      c.failure = "token " + std::to_string(i) + ": " + failure;
+      return c;
+    }
+    c.tokens.push_back(static_cast<uint32_t>(next));
+    const std::vector<float> expected = reference.step(inputs[i]);
+    c.worst = std::max(c.worst, max_difference(run.logits(), expected));
+    const uint32_t best = note_greedy_mismatch(expected, next, i, tolerance, c.mismatch);
+    if (i + 1 == inputs.size() && inputs.size() < prompt.size() + steps) inputs.push_back(best);
+  }
+  return c;
 }
 
 }  // namespace tembrisol::test

@@ -21,51 +21,6 @@
 namespace tembrisol::test {
 namespace {
 
-const std::vector<uint32_t> kPrompt = {5, 17, 3, 88, 41, 9};
-
-struct Comparison {
-  double worst = 0.0;
-  std::string mismatch;
-  std::string failure;
-  std::vector<uint32_t> tokens;  // the decode's greedy tokens
-};
-
-// Prompt, then `steps` greedy tokens of the reference, into both; the
-// decode's token must be the reference's wherever its lead is clear.
-Comparison compare(const TembrisolV2Model* model, const RuntimeOptions& options, size_t steps, double tolerance) {
-  Comparison c;
-  DecodeRun run(model, options);
-  if (!run.error().empty()) {
-    c.failure = "prepare: " + run.error();
-    return c;
-  }
-  const ReferenceModel weights = load_reference_model(*model);
-  ReferenceForward reference(weights);
-  std::vector<uint32_t> inputs = kPrompt;
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    int next = -1;
-    const std::string failure = run.decode(static_cast<int>(inputs[i]), &next);
-    if (!failure.empty()) {
-      c.failure = "token " + std::to_string(i) + ": " + failure;
-      return c;
-    }
-    c.tokens.push_back(static_cast<uint32_t>(next));
-    const std::vector<float> expected = reference.step(inputs[i]);
-    c.worst = std::max(c.worst, max_difference(run.logits(), expected));
-    const uint32_t best = greedy_token(expected);
-    float runner_up = -INFINITY;
-    for (size_t v = 0; v < expected.size(); ++v) {
-      if (v != best) runner_up = std::max(runner_up, expected[v]);
-    }
-    if (static_cast<uint32_t>(next) != best && expected[best] - runner_up > 2 * tolerance && c.mismatch.empty()) {
-      c.mismatch = "step " + std::to_string(i) + ": token " + std::to_string(next) + ", reference " +
-                   std::to_string(best);
-    }
-    if (i + 1 == inputs.size() && inputs.size() < kPrompt.size() + steps) inputs.push_back(best);
-  }
-  return c;
-}
-
 class FamilyDecode : public ::testing::Test {
  protected:
   BackendScope cpu_{1};
@@ -108,7 +63,7 @@ TEST_F(FamilyDecode, GreedyTokensAndLogitsEqualTheReference) {
     OwnedModel m(write_tiny_model(fc.spec, "family.gguf"));
     ASSERT_NE(m.model, nullptr);
     // Ten greedy steps past a six-token prompt: the window-4 layers wrap.
-    const Comparison c = compare(m.model, zero_options(), 10, fc.tolerance);
+    const DecodeComparison c = compare_decode_with_reference(m.model, zero_options(), 10, fc.tolerance);
     std::printf("%s: worst %.3g\n", fc.what.c_str(), c.worst);
     EXPECT_EQ(c.failure, "");
     EXPECT_LE(c.worst, fc.tolerance);
@@ -127,7 +82,7 @@ TEST_F(FamilyDecode, K2HorizonWithoutOptionalTensors) {
   s.norm_groups = 0;  // four groups by default
   OwnedModel m(write_tiny_model(s, "k2_plain.gguf"));
   ASSERT_NE(m.model, nullptr);
-  const Comparison c = compare(m.model, zero_options(), 6, 1e-4);
+  const DecodeComparison c = compare_decode_with_reference(m.model, zero_options(), 6, 1e-4);
   EXPECT_EQ(c.failure, "");
   EXPECT_LE(c.worst, 1e-4);
   EXPECT_EQ(c.mismatch, "");

@@ -72,15 +72,7 @@ Comparison compare(const TembrisolV2Model* model, bool sparse, size_t steps, dou
     const std::vector<float> expected = reference.step(inputs[i]);
     c.sparse_effect = std::max(c.sparse_effect, max_difference(dense.step(inputs[i]), expected));
     c.worst = std::max(c.worst, max_difference(run.logits(), expected));
-    const uint32_t best = greedy_token(expected);
-    float runner_up = -INFINITY;
-    for (size_t v = 0; v < expected.size(); ++v) {
-      if (v != best) runner_up = std::max(runner_up, expected[v]);
-    }
-    if (static_cast<uint32_t>(next) != best && expected[best] - runner_up > 2 * tolerance && c.mismatch.empty()) {
-      c.mismatch = "step " + std::to_string(i) + ": token " + std::to_string(next) + ", reference " +
-                   std::to_string(best);
-    }
+    const uint32_t best = note_greedy_mismatch(expected, next, i, tolerance, c.mismatch);
     if (i + 1 == inputs.size() && inputs.size() < prompt + steps) inputs.push_back(best);
   }
   return c;

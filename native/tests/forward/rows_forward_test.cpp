@@ -123,11 +123,7 @@ void expect_reference_tokens(const ReferenceModel& weights, const std::vector<ui
   for (size_t i = 0; i < block.size(); ++i) {
     const std::vector<float> logits = reference.step(block[i]);
     const uint32_t best = greedy_token(logits);
-    float runner_up = -INFINITY;
-    for (size_t v = 0; v < logits.size(); ++v) {
-      if (v != best) runner_up = std::max(runner_up, logits[v]);
-    }
-    if (logits[best] - runner_up > margin) {
+    if (logits[best] - runner_up_logit(logits, best) > margin) {
       EXPECT_EQ(got[i], static_cast<int32_t>(best)) << "row " << i;
     }
   }
