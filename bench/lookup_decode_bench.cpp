@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "backend/cpu/worker_pool.h"
+#include "bench_delta_model.h"
 #include "bench_files.h"
 #include "quant/quantize_kquants.h"
 #include "runtime/native_runtime.h"
@@ -63,23 +64,14 @@ constexpr uint32_t kMtpDrafts = 3;
 std::string eh_name() { return "blk.4.nextn.eh_proj.weight"; }
 
 tt::TinyModelSpec model_spec(bool recurrent) {
-  tt::TinyModelSpec s = tt::tiny_qwen35_dense();
+  tt::TinyModelSpec s = tembrisol::bench::delta_bench_spec();
   s.hidden = kHidden;
-  s.layers = recurrent ? std::vector<tt::TinyLayer>{tt::TinyLayer::Delta, tt::TinyLayer::Delta,
-                                                     tt::TinyLayer::Delta, tt::TinyLayer::Attention}
-                       : std::vector<tt::TinyLayer>(4, tt::TinyLayer::Attention);
-  s.full_attention_interval = recurrent ? 4 : 1;
+  if (!recurrent) {
+    s.layers.assign(4, tt::TinyLayer::Attention);
+    s.full_attention_interval = 1;
+  }
   s.vocab = kVocab;
   s.context = 2048;
-  s.heads = 16;
-  s.kv_heads = 2;
-  s.head_dim = 128;
-  s.rope_dims = 64;
-  s.delta_key_heads = 8;
-  s.delta_value_heads = 16;
-  s.delta_head_dim = 128;
-  s.ffn = 5632;
-  s.matrix_type = 8;  // Q8_0
   s.mtp = true;
   // Written below with the copying structure.
   s.omit = {"token_embd.weight", "output.weight", eh_name()};

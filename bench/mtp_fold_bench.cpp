@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "backend/cpu/worker_pool.h"
+#include "bench_delta_model.h"
 #include "bench_files.h"
 #include "runtime/engine/mtp_rounds.h"
 #include "runtime/native_runtime.h"
@@ -42,24 +43,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kDrafts = 7;
 
-tt::TinyModelSpec model_spec() {
-  tt::TinyModelSpec s = tt::tiny_qwen35_dense();
-  s.hidden = 2048;
-  s.layers = {tt::TinyLayer::Delta, tt::TinyLayer::Delta, tt::TinyLayer::Delta, tt::TinyLayer::Attention};
-  s.full_attention_interval = 4;
-  s.vocab = 8192;
-  s.context = 1024;
-  s.heads = 16;
-  s.kv_heads = 2;
-  s.head_dim = 128;
-  s.rope_dims = 64;
-  s.delta_key_heads = 8;
-  s.delta_value_heads = 16;
-  s.delta_head_dim = 128;
-  s.ffn = 5632;
-  s.matrix_type = 8;  // Q8_0
-  return s;
-}
+tt::TinyModelSpec model_spec() { return tembrisol::bench::delta_bench_spec(); }
 
 std::string ensure_model() {
   return tembrisol::bench::ensure_bench_file("tembrisol-fold-bench-delta.gguf",

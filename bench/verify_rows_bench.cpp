@@ -32,6 +32,7 @@
 
 #include "backend/cpu/cpu_profile.h"
 #include "backend/cpu/worker_pool.h"
+#include "bench_delta_model.h"
 #include "bench_files.h"
 #include "runtime/forward/rows_forward.h"
 #include "runtime/native_runtime.h"
@@ -46,21 +47,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 tt::TinyModelSpec model_spec(int which) {
-  tt::TinyModelSpec s = tt::tiny_qwen35_dense();
-  s.hidden = 2048;
-  s.layers = {tt::TinyLayer::Delta, tt::TinyLayer::Delta, tt::TinyLayer::Delta, tt::TinyLayer::Attention};
-  s.full_attention_interval = 4;
-  s.vocab = 8192;
-  s.context = 1024;
-  s.heads = 16;
-  s.kv_heads = 2;
-  s.head_dim = 128;
-  s.rope_dims = 64;
-  s.delta_key_heads = 8;
-  s.delta_value_heads = 16;
-  s.delta_head_dim = 128;
-  s.ffn = 5632;
-  s.matrix_type = 8;  // Q8_0
+  tt::TinyModelSpec s = tembrisol::bench::delta_bench_spec();
   if (which == 1) {
     s.hidden = 1920;
     s.ffn = 5600;
