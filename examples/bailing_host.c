@@ -18,10 +18,7 @@
 #include "tembrisol.h"
 #include "token_print.h"
 
-typedef int (*open_fn)(const char*, TembrisolV2Model**);
 typedef void (*close_fn)(TembrisolV2Model*);
-typedef int (*config_fn)(const TembrisolV2Model*, ModelConfig*);
-typedef int (*tokenize_fn)(const TembrisolV2Model*, const char*, uint32_t*, uint64_t, uint64_t*);
 typedef int (*token_text_fn)(const TembrisolV2Model*, uint32_t, char*, uint64_t);
 typedef int (*backend_fn)(int);
 typedef int (*create_fn)(const TembrisolV2Model*, int, BailingRuntime**);
@@ -67,10 +64,7 @@ int main(int argc, char** argv) {
 
   void* lib = host_open_library(path);
   if (lib == NULL) return 1;
-  open_fn model_open = (open_fn)host_need("tembrisol_v2_model_open");
   close_fn model_close = (close_fn)host_need("tembrisol_v2_model_close");
-  config_fn model_config = (config_fn)host_need("tembrisol_v2_model_config");
-  tokenize_fn tokenize = (tokenize_fn)host_need("tembrisol_v2_tokenize");
   token_text_fn token_text = (token_text_fn)host_need("tembrisol_v2_qwen_token_text");
   backend_fn backend_select = (backend_fn)host_need("tembrisol_backend_select");
   create_fn create = (create_fn)host_need("tembrisol_v2_bailing_create");
@@ -82,21 +76,10 @@ int main(int argc, char** argv) {
   destroy_fn destroy = (destroy_fn)host_need("tembrisol_v2_bailing_destroy");
 
   TembrisolV2Model* model = NULL;
-  if (host_check(model_open(model_path, &model), "tembrisol_v2_model_open") < 0) return 1;
   ModelConfig config;
-  if (host_check(model_config(model, &config), "tembrisol_v2_model_config") < 0) {
-    model_close(model);
-    return 1;
-  }
+  uint32_t* ids = NULL;
   uint64_t count = 0;
-  tokenize(model, prompt, NULL, 0, &count);
-  uint32_t* ids = count != 0 ? malloc(count * sizeof *ids) : NULL;
-  if (count == 0 || ids == NULL || host_check(tokenize(model, prompt, ids, count, &count), "tembrisol_v2_tokenize") < 0) {
-    fprintf(stderr, "the prompt gives no tokens\n");
-    free(ids);
-    model_close(model);
-    return 1;
-  }
+  if (host_open_model_with_prompt(model_path, prompt, &model, &config, &ids, &count) < 0) return 1;
   printf("prompt \"%s\": %llu tokens\n", prompt, (unsigned long long)count);
 
   int ok = 1;

@@ -16,10 +16,7 @@
 #include "tembrisol.h"
 #include "token_print.h"
 
-typedef int (*open_fn)(const char*, TembrisolV2Model**);
 typedef void (*close_fn)(TembrisolV2Model*);
-typedef int (*config_fn)(const TembrisolV2Model*, ModelConfig*);
-typedef int (*tokenize_fn)(const TembrisolV2Model*, const char*, uint32_t*, uint64_t, uint64_t*);
 typedef int (*token_text_fn)(const TembrisolV2Model*, uint32_t, char*, uint64_t);
 typedef int (*create_fn)(const TembrisolV2Model*, uint32_t, Deepseek4Runtime**);
 typedef void (*free_fn)(Deepseek4Runtime*);
@@ -55,10 +52,7 @@ int main(int argc, char** argv) {
 
   void* lib = host_open_library(path);
   if (lib == NULL) return 1;
-  open_fn model_open = (open_fn)host_need("tembrisol_v2_model_open");
   close_fn model_close = (close_fn)host_need("tembrisol_v2_model_close");
-  config_fn model_config = (config_fn)host_need("tembrisol_v2_model_config");
-  tokenize_fn tokenize = (tokenize_fn)host_need("tembrisol_v2_tokenize");
   token_text_fn token_text = (token_text_fn)host_need("tembrisol_v2_qwen_token_text");
   create_fn runtime_create = (create_fn)host_need("tembrisol_v2_deepseek4_runtime_create");
   free_fn runtime_free = (free_fn)host_need("tembrisol_v2_deepseek4_runtime_free");
@@ -67,21 +61,10 @@ int main(int argc, char** argv) {
   info_fn runtime_info = (info_fn)host_need("tembrisol_v2_deepseek4_runtime_info");
 
   TembrisolV2Model* model = NULL;
-  if (host_check(model_open(model_path, &model), "tembrisol_v2_model_open") < 0) return 1;
   ModelConfig config;
-  if (host_check(model_config(model, &config), "tembrisol_v2_model_config") < 0) {
-    model_close(model);
-    return 1;
-  }
+  uint32_t* ids = NULL;
   uint64_t count = 0;
-  tokenize(model, prompt, NULL, 0, &count);
-  uint32_t* ids = count != 0 ? malloc(count * sizeof *ids) : NULL;
-  if (count == 0 || ids == NULL || host_check(tokenize(model, prompt, ids, count, &count), "tembrisol_v2_tokenize") < 0) {
-    fprintf(stderr, "the prompt gives no tokens\n");
-    free(ids);
-    model_close(model);
-    return 1;
-  }
+  if (host_open_model_with_prompt(model_path, prompt, &model, &config, &ids, &count) < 0) return 1;
   const uint32_t vocab = config.vocab_size;
   uint64_t context = count + max_tokens;
   if (config.context_length != 0 && context > config.context_length) context = config.context_length;

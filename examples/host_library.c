@@ -52,3 +52,34 @@ uint32_t host_greedy(const float* logits, uint32_t count) {
   }
   return best;
 }
+
+int host_open_model_with_prompt(const char* model_path, const char* prompt, TembrisolV2Model** model,
+                                ModelConfig* config, uint32_t** ids, uint64_t* count) {
+  typedef int (*open_fn)(const char*, TembrisolV2Model**);
+  typedef void (*close_fn)(TembrisolV2Model*);
+  typedef int (*config_fn)(const TembrisolV2Model*, ModelConfig*);
+  typedef int (*tokenize_fn)(const TembrisolV2Model*, const char*, uint32_t*, uint64_t, uint64_t*);
+  open_fn model_open = (open_fn)host_need("tembrisol_v2_model_open");
+  close_fn model_close = (close_fn)host_need("tembrisol_v2_model_close");
+  config_fn model_config = (config_fn)host_need("tembrisol_v2_model_config");
+  tokenize_fn tokenize = (tokenize_fn)host_need("tembrisol_v2_tokenize");
+  *model = NULL;
+  *ids = NULL;
+  *count = 0;
+  if (host_check(model_open(model_path, model), "tembrisol_v2_model_open") < 0) return -1;
+  if (host_check(model_config(*model, config), "tembrisol_v2_model_config") < 0) {
+    model_close(*model);
+    return -1;
+  }
+  tokenize(*model, prompt, NULL, 0, count);
+  *ids = *count != 0 ? malloc(*count * sizeof **ids) : NULL;
+  if (*count == 0 || *ids == NULL ||
+      host_check(tokenize(*model, prompt, *ids, *count, count), "tembrisol_v2_tokenize") < 0) {
+    fprintf(stderr, "the prompt gives no tokens\n");
+    free(*ids);
+    *ids = NULL;
+    model_close(*model);
+    return -1;
+  }
+  return 0;
+}

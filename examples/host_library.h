@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include "tembrisol.h"
+
 /* Takes a handle from dlopen for the lookups below and resolves the error
  * export; exits with a message when it is missing. */
 void host_use_library(void* handle);
@@ -27,5 +29,11 @@ double host_now_seconds(void);
 
 /* The highest logit, ties to the lower id. */
 uint32_t host_greedy(const float* logits, uint32_t count);
+
+/* Opens the model, reads its configuration and tokenizes the prompt into a
+ * malloc'd array of *count ids. 0, or -1 after a message with nothing left
+ * open. */
+int host_open_model_with_prompt(const char* model_path, const char* prompt, TembrisolV2Model** model,
+                                ModelConfig* config, uint32_t** ids, uint64_t* count);
 
 #endif
