@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "engine_test_util.h"
+#include "runtime/engine/mtp_rounds.h"
+#include "runtime/forward/mtp_draft.h"
+#include "support/reference_forward.h"
 
 namespace tembrisol::test {
 
@@ -74,6 +77,54 @@ inline std::vector<uint32_t> prompt_of(uint32_t count, uint32_t vocabulary) {
   std::vector<uint32_t> p;
   for (uint32_t i = 0; i < count; ++i) p.push_back((7 * i + 3) % vocabulary);
   return p;
+}
+
+// Values [from, to) of v.
+inline std::vector<float> part_of(const std::vector<float>& v, long from, long to) {
+  return std::vector<float>(v.begin() + from, v.begin() + to);
+}
+
+// A commit of `kept` made-up verified rows (`width` values each) from the
+// round's `start`: the head's cache before and after it, the reference
+// head's entries for the same tokens and rows (placeholders below start + 1
+// only set the rotary position), and where the rewritten entries lie.
+struct CommitCheck {
+  std::vector<uint32_t> tokens;
+  std::vector<float> rows;
+  HeadCache before, after;
+  std::vector<float> want_keys, want_values;
+  long first = 0, last = 0, end = 0;  // entries start + 1 .. start + kept - 1 are [first, last)
+};
+
+// Fatal failures stop it: call it under ASSERT_NO_FATAL_FAILURE.
+inline void commit_made_up_rows(NativeRuntime& rt, const ReferenceModel& weights, uint64_t start, uint32_t kept,
+                                uint64_t width, uint32_t vocab, CommitCheck& c) {
+  for (uint32_t i = 0; i < kept; ++i) {
+    c.tokens.push_back((5 * i + kept) % vocab);
+    for (uint64_t j = 0; j < width; ++j) c.rows.push_back(std::sin(0.37f * static_cast<float>(j + 11 * i + kept)));
+  }
+  void* device_rows = nullptr;
+  ASSERT_EQ(tembrisol_gpu_alloc(c.rows.size() * 4, &device_rows), 0);
+  ASSERT_EQ(tembrisol_gpu_upload(device_rows, c.rows.data(), c.rows.size() * 4, rt.streams.main_stream), 0);
+  const uint64_t span = start + tembrisol::v2::kMaxVerifyRows + 2;
+  c.before = head_cache(rt, span);
+  tembrisol::v2::mtp_commit_verified(rt, start, c.tokens.data(), kept, static_cast<const float*>(device_rows));
+  tembrisol_gpu_free(device_rows);
+  c.after = head_cache(rt, span);
+
+  ReferenceMtpHead head(weights);
+  const std::vector<float> zero(width, 0.0f);
+  while (head.position() <= start) head.kv_step(0, zero);
+  for (uint32_t i = 1; i < kept; ++i) {
+    head.kv_step(c.tokens[i], std::vector<float>(c.rows.begin() + static_cast<long>((i - 1) * width),
+                                                 c.rows.begin() + static_cast<long>(i * width)));
+  }
+  c.want_keys = head.keys();
+  c.want_values = head.values();
+  const long row = static_cast<long>(c.before.keys.size() / span);
+  c.first = static_cast<long>(start + 1) * row;
+  c.last = static_cast<long>(start + kept) * row;
+  c.end = static_cast<long>(c.after.keys.size());
 }
 
 }  // namespace tembrisol::test

@@ -137,41 +137,15 @@ TEST_F(Qwen4expMtp, CommitRewritesTheKeptEntriesFromStreamRows) {
     const uint64_t start = rt.speculative.mtp_position;
     ASSERT_LT(tv::qwen4exp_mtp_draft_step(rt, 1, tv::mtp_carry_row(rt)), spec.vocab);
 
-    std::vector<uint32_t> tokens;
-    std::vector<float> rows;
-    for (uint32_t i = 0; i < kept; ++i) {
-      tokens.push_back((5 * i + kept) % spec.vocab);
-      for (uint64_t j = 0; j < wide; ++j) rows.push_back(std::sin(0.37f * static_cast<float>(j + 11 * i + kept)));
-    }
-    void* device_rows = nullptr;
-    ASSERT_EQ(tembrisol_gpu_alloc(rows.size() * 4, &device_rows), 0);
-    ASSERT_EQ(tembrisol_gpu_upload(device_rows, rows.data(), rows.size() * 4, rt.streams.main_stream), 0);
-    const uint64_t span = start + tv::kMaxVerifyRows + 2;
-    const HeadCache before = head_cache(rt, span);
-    tv::mtp_commit_verified(rt, start, tokens.data(), kept, static_cast<const float*>(device_rows));
-    tembrisol_gpu_free(device_rows);
+    CommitCheck c;
+    ASSERT_NO_FATAL_FAILURE(commit_made_up_rows(rt, weights, start, kept, wide, spec.vocab, c));
     EXPECT_EQ(rt.speculative.mtp_position, start + kept);
-    const HeadCache after = head_cache(rt, span);
-
-    ReferenceMtpHead head(weights);
-    const std::vector<float> zero(wide, 0.0f);
-    while (head.position() <= start) head.kv_step(0, zero);
-    for (uint32_t i = 1; i < kept; ++i) {
-      head.kv_step(tokens[i], std::vector<float>(rows.begin() + static_cast<long>((i - 1) * wide),
-                                                 rows.begin() + static_cast<long>(i * wide)));
-    }
-    const long row = static_cast<long>(before.keys.size() / span);
-    const long first = static_cast<long>(start + 1) * row, last = static_cast<long>(start + kept) * row;
-    const auto part = [](const std::vector<float>& v, long from, long to) {
-      return std::vector<float>(v.begin() + from, v.begin() + to);
-    };
-    EXPECT_LT(relative_difference(part(after.keys, first, last), part(head.keys(), first, last)), 1e-4);
-    EXPECT_LT(relative_difference(part(after.values, first, last), part(head.values(), first, last)), 1e-4);
-    EXPECT_EQ(part(after.keys, 0, first), part(before.keys, 0, first));
-    const long end = static_cast<long>(after.keys.size());
-    EXPECT_EQ(part(after.keys, last, end), part(before.keys, last, end));
+    EXPECT_LT(relative_difference(part_of(c.after.keys, c.first, c.last), part_of(c.want_keys, c.first, c.last)), 1e-4);
+    EXPECT_LT(relative_difference(part_of(c.after.values, c.first, c.last), part_of(c.want_values, c.first, c.last)), 1e-4);
+    EXPECT_EQ(part_of(c.after.keys, 0, c.first), part_of(c.before.keys, 0, c.first));
+    EXPECT_EQ(part_of(c.after.keys, c.last, c.end), part_of(c.before.keys, c.last, c.end));
     EXPECT_EQ(download(rt, tv::mtp_carry_row(rt), wide),
-              std::vector<float>(rows.end() - static_cast<long>(wide), rows.end()));
+              std::vector<float>(c.rows.end() - static_cast<long>(wide), c.rows.end()));
   }
 }
 
