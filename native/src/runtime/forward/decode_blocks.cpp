@@ -7,6 +7,7 @@
 #include <string>
 
 #include "runtime/forward/decode_attention.h"
+#include "runtime/forward/grid_blocks.h"
 #include "runtime/forward/qsa_selection.h"
 #include "runtime/forward/qwen4exp_blocks.h"
 #include "runtime/image_positions.h"
@@ -44,8 +45,6 @@ void point_decode_buffers(const WorkspaceLayout& layout, uint8_t* base, DecodeBu
 }
 
 namespace {
-
-int32_t blocks_of(int64_t n, int64_t width) { return static_cast<int32_t>((n + width - 1) / width); }
 
 bool delta_serial() {
   static const bool on = env_starts_with("TEMBRISOL_DELTA_SERIAL", '1');

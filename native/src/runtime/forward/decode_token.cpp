@@ -16,6 +16,7 @@
 #include "runtime/forward/family_attention.h"
 #include "runtime/forward/gemma4_decode.h"
 #include "runtime/experts/moe_profile.h"
+#include "runtime/forward/grid_blocks.h"
 #include "runtime/forward/launch_wrappers.h"
 #include "runtime/forward/mtp_draft.h"
 #include "runtime/forward/qwen4exp_blocks.h"
@@ -39,8 +40,6 @@ using Clock = std::chrono::steady_clock;
 uint64_t elapsed_ns(Clock::time_point since) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since).count());
 }
-
-int32_t blocks_of(int64_t n, int64_t width) { return static_cast<int32_t>((n + width - 1) / width); }
 
 // Once-read switches of the step.
 struct DecodeSwitches {

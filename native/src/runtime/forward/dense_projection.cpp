@@ -4,6 +4,7 @@
 #include <string>
 
 #include "quant/weight_type_kernels.h"
+#include "runtime/forward/grid_blocks.h"
 #include "runtime/tensor_types.h"
 #include "tembrisol.h"
 
@@ -13,8 +14,6 @@ namespace {
 
 constexpr int32_t kF32 = static_cast<int32_t>(GgmlType::F32);
 constexpr int32_t kBf16 = static_cast<int32_t>(GgmlType::BF16);
-
-int32_t blocks_of(int32_t n, int32_t width) { return (n + width - 1) / width; }
 
 // The Q8-activation kernel of the type when the path applies, else null.
 const char* q8_kernel_for(const ProjectionContext& ctx, int32_t type, int32_t cols) {

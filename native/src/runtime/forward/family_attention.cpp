@@ -7,14 +7,13 @@
 
 #include "runtime/experts/value_experts.h"
 #include "runtime/forward/decode_attention.h"
+#include "runtime/forward/grid_blocks.h"
 #include "runtime/step_services.h"
 #include "runtime/workspace_layouts.h"
 
 namespace tembrisol::v2 {
 
 namespace {
-
-int32_t blocks_of(int64_t n, int64_t width) { return static_cast<int32_t>((n + width - 1) / width); }
 
 // The attention scratch holds the roped queries followed by the gates.
 uint64_t attention_scratch_floats(const NativeRuntime& rt) {

@@ -1,4 +1,5 @@
 #include "runtime/forward/mtp_draft.h"
+#include "runtime/forward/grid_blocks.h"
 #include "runtime/forward/mtp_head_parts.h"
 #include "runtime/forward/qwen4exp_mtp.h"
 
@@ -34,8 +35,6 @@ enum : size_t {
 };
 
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
-
-int32_t blocks_of(int64_t n, int64_t width) { return static_cast<int32_t>((n + width - 1) / width); }
 
 template <typename... Values>
 void launch(NativeRuntime& rt, const char* failure, const char* name, int32_t grid_x, int32_t grid_y, int32_t block,

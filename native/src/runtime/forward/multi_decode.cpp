@@ -20,6 +20,7 @@
 #include "runtime/forward/decode_blocks.h"
 #include "runtime/forward/decode_token.h"
 #include "runtime/forward/family_attention.h"
+#include "runtime/forward/grid_blocks.h"
 #include "runtime/image_positions.h"
 #include "runtime/forward/qwen4exp_blocks.h"
 #include "runtime/forward/routed_experts_token.h"
@@ -41,8 +42,6 @@ using Clock = std::chrono::steady_clock;
 uint64_t elapsed_ns(Clock::time_point since) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since).count());
 }
-
-int32_t blocks_of(int64_t n, int64_t width) { return static_cast<int32_t>((n + width - 1) / width); }
 
 bool batched_cpu_moe_enabled() {
   static const bool on = env_starts_with("TEMBRISOL_BATCHED_CPU_MOE", '1');

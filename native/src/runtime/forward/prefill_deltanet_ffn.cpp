@@ -16,6 +16,7 @@
 #include "quant/ggml_types.h"
 #include "runtime/experts/host_ffn.h"
 #include "runtime/forward/decode_blocks.h"
+#include "runtime/forward/grid_blocks.h"
 #include "runtime/forward/prefill_layer.h"
 #include "runtime/forward/qwen4exp_rows.h"
 #include "runtime/forward/rows_launch.h"
@@ -30,8 +31,6 @@ namespace {
 
 constexpr int32_t kDeltaChunkDim = 128;
 constexpr int32_t kWyDefaultRows = 512;
-
-int32_t blocks_of(int64_t n, int64_t width) { return static_cast<int32_t>((n + width - 1) / width); }
 
 // The fewest rows that take the chunked WY form. On the CPU backend only
 // TEMBRISOL_DELTA_CHUNKED_MIN_ROWS asks for it: there the recurrence runs

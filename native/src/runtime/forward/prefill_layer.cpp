@@ -10,6 +10,7 @@
 
 #include "runtime/forward/decode_attention.h"
 #include "runtime/forward/decode_blocks.h"
+#include "runtime/forward/grid_blocks.h"
 #include "runtime/forward/qsa_selection.h"
 #include "runtime/forward/qwen4exp_rows.h"
 #include "runtime/execution_mode.h"
@@ -29,7 +30,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int32_t blocks_of(int64_t n, int64_t width) { return static_cast<int32_t>((n + width - 1) / width); }
 uint64_t ceil256(uint64_t v) { return (v + 255) / 256 * 256; }
 
 bool rope_rows_enabled() {

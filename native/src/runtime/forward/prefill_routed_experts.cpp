@@ -16,6 +16,7 @@
 #include "runtime/experts/expert_slices.h"
 #include "runtime/experts/expert_streaming.h"
 #include "runtime/experts/moe_profile.h"
+#include "runtime/forward/grid_blocks.h"
 #include "runtime/forward/prefill_layer.h"
 #include "runtime/forward/routed_experts_token.h"
 #include "runtime/forward/rows_launch.h"
@@ -33,8 +34,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
-
-int32_t blocks_of(int64_t n, int64_t width) { return static_cast<int32_t>((n + width - 1) / width); }
 
 uint64_t now_ns() {
   return static_cast<uint64_t>(

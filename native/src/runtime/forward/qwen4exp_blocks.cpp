@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "runtime/forward/grid_blocks.h"
 #include "runtime/forward/qsa_selection.h"
 #include "runtime/ple_staging.h"
 #include "runtime/tensor_types.h"
@@ -11,8 +12,6 @@
 namespace tembrisol::v2 {
 
 namespace {
-
-int32_t blocks_of(int64_t n, int64_t width) { return static_cast<int32_t>((n + width - 1) / width); }
 
 const float* f32_weights(DecodeContext& ctx, int64_t tensor) {
   return static_cast<const float*>(ctx.weights(tensor));

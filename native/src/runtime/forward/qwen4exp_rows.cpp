@@ -6,6 +6,7 @@
 
 #include "runtime/forward/decode_attention.h"
 #include "runtime/forward/decode_blocks.h"
+#include "runtime/forward/grid_blocks.h"
 #include "runtime/forward/qsa_selection.h"
 #include "runtime/forward/rows_launch.h"
 #include "runtime/forward/rows_projection.h"
@@ -14,8 +15,6 @@
 namespace tembrisol::v2 {
 
 namespace {
-
-int32_t blocks_of(int64_t n, int64_t width) { return static_cast<int32_t>((n + width - 1) / width); }
 
 const float* f32_weights(RowsForwardContext& ctx, int64_t tensor) {
   return static_cast<const float*>(ctx.weights(tensor));

@@ -14,6 +14,7 @@
 #include "runtime/experts/expert_slices.h"
 #include "runtime/experts/host_ffn.h"
 #include "runtime/experts/moe_profile.h"
+#include "runtime/forward/grid_blocks.h"
 #include "runtime/runtime_env.h"
 #include "runtime/step_services.h"
 #include "runtime/tensor_types.h"
@@ -27,8 +28,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
-
-int32_t blocks_of(int64_t n, int64_t width) { return static_cast<int32_t>((n + width - 1) / width); }
 
 uint64_t elapsed_ns(Clock::time_point since) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since).count());

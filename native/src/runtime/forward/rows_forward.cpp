@@ -11,6 +11,7 @@
 #include "quant/weight_type_kernels.h"
 #include "runtime/expert_paging.h"
 #include "runtime/forward/decode_token.h"
+#include "runtime/forward/grid_blocks.h"
 #include "runtime/forward/mtp_draft.h"
 #include "runtime/forward/prefill_layer.h"
 #include "runtime/forward/prefill_routed_experts.h"
@@ -29,8 +30,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
-
-int32_t blocks_of(int64_t n, int64_t width) { return static_cast<int32_t>((n + width - 1) / width); }
 
 uint64_t now_ns() {
   return static_cast<uint64_t>(

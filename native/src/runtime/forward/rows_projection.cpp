@@ -12,6 +12,7 @@
 #include "backend/cpu/cpu_launch.h"
 #include "quant/weight_type_kernels.h"
 #include "runtime/forward/dense_projection.h"
+#include "runtime/forward/grid_blocks.h"
 #include "runtime/forward/launch_wrappers.h"
 #include "runtime/forward/rows_launch.h"
 #include "runtime/kernel_program.h"
@@ -27,8 +28,6 @@ constexpr int32_t kQ8Type = static_cast<int32_t>(GgmlType::Q8_0);
 constexpr int32_t kNvfp4Type = static_cast<int32_t>(GgmlType::NVFP4);
 constexpr int32_t kQ8MatvecRowsTile = 8;
 constexpr int32_t kQ8TiledTile = 32;
-
-int32_t blocks_of(int64_t n, int64_t width) { return static_cast<int32_t>((n + width - 1) / width); }
 
 bool mmq_trace_enabled() {
   static const bool on = env_value("TEMBRISOL_MMQ_TRACE") != nullptr;

@@ -1,0 +1,11 @@
+// The grid width of the forward's launches.
+#pragma once
+
+#include <cstdint>
+
+namespace tembrisol::v2 {
+
+// ceil(n / width): blocks of `width` items each, as a launch's grid size.
+inline int32_t blocks_of(int64_t n, int64_t width) { return static_cast<int32_t>((n + width - 1) / width); }
+
+}  // namespace tembrisol::v2
