@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "backend/gpu/grid_blocks.h"
 #include "image/diffusion_device.h"
 #include "image/diffusion_ops.h"
 #include "quant/ggml_types.h"
@@ -48,8 +49,6 @@ std::atomic<int64_t>& trace_start() {
   static std::atomic<int64_t> start{0};
   return start;
 }
-
-uint32_t blocks_of(int64_t n, int64_t per_block) { return static_cast<uint32_t>((n + per_block - 1) / per_block); }
 
 [[noreturn]] void gemm_fail(const std::string& message) { throw std::runtime_error("diffusion GEMM: " + message); }
 

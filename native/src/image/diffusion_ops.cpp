@@ -3,13 +3,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "backend/gpu/grid_blocks.h"
 #include "image/diffusion_launch.h"
 
 namespace tembrisol::v2 {
 
 namespace {
-
-uint32_t blocks_of(int64_t n, int64_t per_block) { return static_cast<uint32_t>((n + per_block - 1) / per_block); }
 
 constexpr int64_t kGroupNormSlices = 64;
 

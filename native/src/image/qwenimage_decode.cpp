@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/gpu/grid_blocks.h"
 #include "image/diffusion_device.h"
 #include "image/diffusion_launch.h"
 #include "image/diffusion_ops.h"
@@ -16,8 +17,6 @@ namespace tembrisol::v2 {
 namespace {
 
 [[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
-
-uint32_t blocks_of(int64_t n, int64_t per_block) { return static_cast<uint32_t>((n + per_block - 1) / per_block); }
 
 constexpr int32_t kTileLatents = 32;
 constexpr int32_t kTileStride = 24;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/gpu/grid_blocks.h"
 #include "capi/arguments.h"
 #include "image/vision_grid.h"
 #include "image/vision_params.h"
@@ -24,8 +25,6 @@ namespace {
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
 
 constexpr uint64_t kMiB = 1024 * 1024;
-
-uint32_t blocks_of(uint64_t n, uint64_t width) { return static_cast<uint32_t>((n + width - 1) / width); }
 
 // The encoder's launches: 256 threads, no dynamic shared memory, the main
 // stream, in order, so each reads what the one before wrote.

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "backend/gpu/grid_blocks.h"
 #include "capi/arguments.h"
 #include "image/vision_prompt.h"
 #include "kernels/embedding_tokens.h"
@@ -16,7 +17,6 @@
 #include "runtime/forward/family_attention.h"
 #include "runtime/forward/gemma4_decode.h"
 #include "runtime/experts/moe_profile.h"
-#include "runtime/forward/grid_blocks.h"
 #include "runtime/forward/launch_wrappers.h"
 #include "runtime/forward/mtp_draft.h"
 #include "runtime/forward/qwen4exp_blocks.h"

@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "backend/gpu/grid_blocks.h"
 #include "quant/weight_type_kernels.h"
-#include "runtime/forward/grid_blocks.h"
 #include "runtime/tensor_types.h"
 #include "tembrisol.h"
 

@@ -5,9 +5,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "backend/gpu/grid_blocks.h"
 #include "runtime/experts/value_experts.h"
 #include "runtime/forward/decode_attention.h"
-#include "runtime/forward/grid_blocks.h"
 #include "runtime/step_services.h"
 #include "runtime/workspace_layouts.h"
 

@@ -1,5 +1,5 @@
 #include "runtime/forward/mtp_draft.h"
-#include "runtime/forward/grid_blocks.h"
+#include "backend/gpu/grid_blocks.h"
 #include "runtime/forward/mtp_head_parts.h"
 #include "runtime/forward/qwen4exp_mtp.h"
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/gpu/grid_blocks.h"
 #include "kernels/embedding_tokens.h"
 #include "quant/cpu_features.h"
 #include "quant/weight_type_kernels.h"
@@ -20,7 +21,6 @@
 #include "runtime/forward/decode_blocks.h"
 #include "runtime/forward/decode_token.h"
 #include "runtime/forward/family_attention.h"
-#include "runtime/forward/grid_blocks.h"
 #include "runtime/image_positions.h"
 #include "runtime/forward/qwen4exp_blocks.h"
 #include "runtime/forward/routed_experts_token.h"

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "backend/cpu/backend_select.h"
+#include "backend/gpu/grid_blocks.h"
 #include "quant/ggml_types.h"
 #include "runtime/experts/host_ffn.h"
 #include "runtime/forward/decode_blocks.h"
-#include "runtime/forward/grid_blocks.h"
 #include "runtime/forward/prefill_layer.h"
 #include "runtime/forward/qwen4exp_rows.h"
 #include "runtime/forward/rows_launch.h"

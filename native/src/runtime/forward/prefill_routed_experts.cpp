@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "backend/gpu/grid_blocks.h"
 #include "quant/weight_type_kernels.h"
 #include "runtime/experts/cpu_moe_rows.h"
 #include "runtime/experts/expert_admission.h"
@@ -16,7 +17,6 @@
 #include "runtime/experts/expert_slices.h"
 #include "runtime/experts/expert_streaming.h"
 #include "runtime/experts/moe_profile.h"
-#include "runtime/forward/grid_blocks.h"
 #include "runtime/forward/prefill_layer.h"
 #include "runtime/forward/routed_experts_token.h"
 #include "runtime/forward/rows_launch.h"

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "runtime/forward/grid_blocks.h"
+#include "backend/gpu/grid_blocks.h"
 #include "runtime/forward/qsa_selection.h"
 #include "runtime/ple_staging.h"
 #include "runtime/tensor_types.h"

@@ -4,9 +4,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "backend/gpu/grid_blocks.h"
 #include "runtime/forward/decode_attention.h"
 #include "runtime/forward/decode_blocks.h"
-#include "runtime/forward/grid_blocks.h"
 #include "runtime/forward/qsa_selection.h"
 #include "runtime/forward/rows_launch.h"
 #include "runtime/forward/rows_projection.h"

@@ -8,13 +8,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "backend/gpu/grid_blocks.h"
 #include "runtime/experts/cpu_moe_token.h"
 #include "runtime/experts/expert_admission.h"
 #include "runtime/experts/expert_prefetch.h"
 #include "runtime/experts/expert_slices.h"
 #include "runtime/experts/host_ffn.h"
 #include "runtime/experts/moe_profile.h"
-#include "runtime/forward/grid_blocks.h"
 #include "runtime/runtime_env.h"
 #include "runtime/step_services.h"
 #include "runtime/tensor_types.h"

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "backend/gpu/grid_blocks.h"
 #include "image/vision_prompt.h"
 #include "kernels/embedding_tokens.h"
 #include "quant/weight_type_kernels.h"
 #include "runtime/expert_paging.h"
 #include "runtime/forward/decode_token.h"
-#include "runtime/forward/grid_blocks.h"
 #include "runtime/forward/mtp_draft.h"
 #include "runtime/forward/prefill_layer.h"
 #include "runtime/forward/prefill_routed_experts.h"
