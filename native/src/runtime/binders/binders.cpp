@@ -87,4 +87,24 @@ void raise_matrix_rows(StaticWeights& weights, std::initializer_list<uint64_t> w
       std::min<uint64_t>(std::max<uint64_t>(weights.max_matrix_rows, 2 * widest), UINT32_MAX));
 }
 
+void bind_draft_block(NativeRuntime& rt, int64_t layer, LayerPlan plan) {
+  const TembrisolV2Model& model = *rt.model;
+  const std::vector<TensorRecord>& tensors = model.tensors;
+  StaticWeights& w = rt.weights;
+  DraftBlock& d = rt.draft;
+  const auto bind_required = [&](const char* suffix) {
+    const uint64_t index = require_tensor_index(model, layer_tensor_name(layer, suffix));
+    w.draft_bytes += tensors[index].size;
+    return static_cast<int64_t>(index);
+  };
+  d.eh_proj = bind_required("nextn.eh_proj.weight");
+  d.enorm = bind_required("nextn.enorm.weight");
+  d.hnorm = bind_required("nextn.hnorm.weight");
+  d.output_norm = find_tensor_index(model, layer_tensor_name(layer, "nextn.shared_head_norm.weight"));
+  if (d.output_norm < 0) d.output_norm = w.final_norm;
+  if (d.output_norm != w.final_norm) w.draft_bytes += tensors[static_cast<size_t>(d.output_norm)].size;
+  d.plan = std::move(plan);
+  d.present = 1;
+}
+
 }  // namespace tembrisol::v2

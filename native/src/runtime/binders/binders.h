@@ -63,6 +63,10 @@ void require_gate_matrix(const TensorRecord& gate, const char* family);
 // go to counter.
 void bind_routed_experts(const TembrisolV2Model& model, LayerPlan& plan, int64_t layer,
                          const char* const (&names)[3], uint64_t& counter);
+// The MTP draft block of layer `layer` with its bound plan: eh_proj, enorm
+// and hnorm are required, the shared head norm falls back to the final norm
+// (bound first); their bytes go to draft_bytes.
+void bind_draft_block(NativeRuntime& rt, int64_t layer, LayerPlan plan);
 // max_matrix_rows = max(max_matrix_rows, 2 x the largest width).
 void raise_matrix_rows(StaticWeights& weights, std::initializer_list<uint64_t> widths);
 

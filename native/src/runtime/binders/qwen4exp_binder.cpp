@@ -145,20 +145,7 @@ void bind_qwen4exp_plan(NativeRuntime& rt) {
     bind_roles(model, plan, m, kHyperConnectionTensors, w.draft_bytes);
     derive_attention_geometry(rt, plan, plan.tensors[2], kQwen4expRopeBase);
     bind_experts(model, plan, m, w.draft_bytes);
-    DraftBlock& d = rt.draft;
-    const auto bind_required = [&](const char* suffix) {
-      const uint64_t index = require_tensor_index(model, layer_tensor_name(m, suffix));
-      w.draft_bytes += tensors[index].size;
-      return static_cast<int64_t>(index);
-    };
-    d.eh_proj = bind_required("nextn.eh_proj.weight");
-    d.enorm = bind_required("nextn.enorm.weight");
-    d.hnorm = bind_required("nextn.hnorm.weight");
-    d.output_norm = find_tensor_index(model, layer_tensor_name(m, "nextn.shared_head_norm.weight"));
-    if (d.output_norm < 0) d.output_norm = w.final_norm;
-    if (d.output_norm != w.final_norm) w.draft_bytes += tensors[static_cast<size_t>(d.output_norm)].size;
-    d.plan = std::move(plan);
-    d.present = 1;
+    bind_draft_block(rt, m, std::move(plan));
   }
 
   w.max_matrix_rows = plans_max_matrix_rows(model, rt.layers, rt.draft.present ? &rt.draft.plan : nullptr);
