@@ -10,6 +10,7 @@
 
 #include "diffusion/diffusion_export_support.h"
 #include "diffusion/diffusion_fixture_runs.h"
+#include "support/long_tests.h"
 
 namespace tembrisol::test {
 namespace {
@@ -17,8 +18,7 @@ namespace {
 class DiffusionGenerationsLong : public DiffusionExportTest {
  protected:
   void SetUp() override {
-    const char* wanted = std::getenv("TEMBRISOL_LONG_TESTS");
-    if (wanted == nullptr || wanted[0] != '1') GTEST_SKIP() << "long test: set TEMBRISOL_LONG_TESTS=1 to run it";
+    if (!long_tests_enabled()) GTEST_SKIP() << "long test: set TEMBRISOL_LONG_TESTS=1 to run it";
     DiffusionExportTest::SetUp();
   }
 };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "forward/decode_fixtures.h"
+#include "support/long_tests.h"
 
 namespace tembrisol::test {
 namespace {
@@ -21,8 +22,7 @@ class DecodeFixtureLong : public testing::TestWithParam<FixtureModel> {
 };
 
 TEST_P(DecodeFixtureLong, EveryCaseMatches) {
-  const char* wanted = std::getenv("TEMBRISOL_LONG_TESTS");
-  if (wanted == nullptr || wanted[0] != '1') GTEST_SKIP() << "long test: set TEMBRISOL_LONG_TESTS=1 to run it";
+  if (!long_tests_enabled()) GTEST_SKIP() << "long test: set TEMBRISOL_LONG_TESTS=1 to run it";
   const std::string dir = forward_dir();
   if (dir.empty()) GTEST_SKIP() << "no shared fixtures folder (set TEMBRISOL_SHARED_DIR)";
   const FixtureModel& f = GetParam();

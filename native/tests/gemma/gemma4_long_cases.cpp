@@ -11,14 +11,14 @@
 
 #include "gemma/gemma4_test_util.h"
 #include "reference/forward_fixtures.h"
+#include "support/long_tests.h"
 #include "support/scoped_env.h"
 
 namespace tembrisol::test {
 namespace {
 
 TEST(Gemma4FixtureLong, EveryCaseDecodesAndPrefills) {
-  const char* wanted = std::getenv("TEMBRISOL_LONG_TESTS");
-  if (wanted == nullptr || wanted[0] != '1') GTEST_SKIP() << "long test: set TEMBRISOL_LONG_TESTS=1 to run it";
+  if (!long_tests_enabled()) GTEST_SKIP() << "long test: set TEMBRISOL_LONG_TESTS=1 to run it";
   const std::string dir = forward_dir();
   if (dir.empty()) GTEST_SKIP() << "no shared fixtures folder (set TEMBRISOL_SHARED_DIR)";
   BackendScope cpu(1);

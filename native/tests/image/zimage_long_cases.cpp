@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "image/zimage_vae_cases.h"
+#include "support/long_tests.h"
 
 namespace tembrisol::test {
 namespace {
@@ -18,8 +19,7 @@ namespace {
 class ZImageVaeLong : public CpuBackendTest {
  protected:
   void SetUp() override {
-    const char* wanted = std::getenv("TEMBRISOL_LONG_TESTS");
-    if (wanted == nullptr || wanted[0] != '1') GTEST_SKIP() << "long test: set TEMBRISOL_LONG_TESTS=1 to run it";
+    if (!long_tests_enabled()) GTEST_SKIP() << "long test: set TEMBRISOL_LONG_TESTS=1 to run it";
     CpuBackendTest::SetUp();
   }
 };

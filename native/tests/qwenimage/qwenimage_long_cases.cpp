@@ -15,6 +15,7 @@
 #include "image/qwenimage_decode.h"
 #include "image/qwenimage_step.h"
 #include "qwenimage/qwenimage_test_support.h"
+#include "support/long_tests.h"
 #include "support/qwenimage_reference.h"
 
 namespace tembrisol::test {
@@ -23,8 +24,7 @@ namespace {
 class QwenImageLong : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* wanted = std::getenv("TEMBRISOL_LONG_TESTS");
-    if (wanted == nullptr || wanted[0] != '1') GTEST_SKIP() << "long test: set TEMBRISOL_LONG_TESTS=1 to run it";
+    if (!long_tests_enabled()) GTEST_SKIP() << "long test: set TEMBRISOL_LONG_TESTS=1 to run it";
     std::string why;
     if (!tower.open(false, &why)) GTEST_SKIP() << why;
   }

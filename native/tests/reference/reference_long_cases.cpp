@@ -13,6 +13,7 @@
 #include "model/model.h"
 #include "reference/forward_fixtures.h"
 #include "support/forward_cases.h"
+#include "support/long_tests.h"
 #include "support/reference_forward.h"
 
 namespace tv = tembrisol::v2;
@@ -23,8 +24,7 @@ namespace {
 class FixtureCasesLong : public testing::TestWithParam<FixtureModel> {};
 
 TEST_P(FixtureCasesLong, EveryCaseMatches) {
-  const char* wanted = std::getenv("TEMBRISOL_LONG_TESTS");
-  if (wanted == nullptr || wanted[0] != '1') GTEST_SKIP() << "long test: set TEMBRISOL_LONG_TESTS=1 to run it";
+  if (!long_tests_enabled()) GTEST_SKIP() << "long test: set TEMBRISOL_LONG_TESTS=1 to run it";
   const std::string dir = forward_dir();
   if (dir.empty()) GTEST_SKIP() << "no shared fixtures folder (set TEMBRISOL_SHARED_DIR)";
   const FixtureModel& f = GetParam();
