@@ -18,38 +18,6 @@
 namespace tembrisol::test {
 namespace {
 
-struct Outcome {
-  std::vector<float> state;
-  std::vector<float> logits;  // after the last prompt token
-  std::vector<int> tokens;     // the token after the prompt, then the greedy continuation
-  std::string failure;
-};
-
-Outcome prefill_and_continue(const TembrisolV2Model* model, const std::vector<uint32_t>& prompt, uint32_t chunk,
-                             int steps) {
-  Outcome o;
-  ScopedEnv rows("TEMBRISOL_PREFILL_ROWS", std::to_string(chunk));
-  RuntimeOptions options = zero_options();
-  options.cache_type_k = TEMBRISOL_KV_F32;
-  options.cache_type_v = TEMBRISOL_KV_F32;
-  DecodeRun run(model, options);
-  if (!run.error().empty()) {
-    o.failure = "prepare: " + run.error();
-    return o;
-  }
-  int next = prefill_prompt(run, prompt, chunk, &o.failure);
-  if (!o.failure.empty()) return o;
-  o.state = slot_state(run.runtime());
-  o.logits = run.logits();
-  o.tokens.push_back(next);
-  for (int i = 0; i < steps; ++i) {
-    o.failure = run.decode(next, &next);
-    if (!o.failure.empty()) return o;
-    o.tokens.push_back(next);
-  }
-  return o;
-}
-
 class FamilyRows : public ::testing::Test {
  protected:
   BackendScope cpu_{1};
@@ -69,14 +37,14 @@ TEST_F(FamilyRows, ChunkedPrefillEqualsTokenByTokenDecode) {
     std::mt19937 rng(11);
     std::vector<uint32_t> prompt(19);
     for (uint32_t& t : prompt) t = rng() % spec.vocab;
-    const Outcome decoded = prefill_and_continue(m.model, prompt, 1, 4);
+    const PrefillOutcome decoded = prefill_and_continue(m.model, prompt, 1, 4);
     ASSERT_EQ(decoded.failure, "");
     // Chunks of 7 rows (the window-4 rings wrap inside a chunk; the row
     // capacity stays at its floor of 9, so the state layouts agree), and the
     // whole prompt but its last token in one block.
     for (uint32_t chunk : {7u, 18u}) {
       SCOPED_TRACE("chunk " + std::to_string(chunk));
-      const Outcome chunked = prefill_and_continue(m.model, prompt, chunk, 4);
+      const PrefillOutcome chunked = prefill_and_continue(m.model, prompt, chunk, 4);
       ASSERT_EQ(chunked.failure, "");
       // More rows per step give the windowed layers longer rings, so the
       // state blocks are laid out alike only while the row capacity is.

@@ -121,35 +121,6 @@ TEST_F(Qwen4expForward, DecodeFollowsTheReference) {
   }
 }
 
-struct Outcome {
-  std::vector<float> state;
-  std::vector<float> logits;  // after the last prompt token
-  std::vector<int> tokens;    // the token after the prompt, then the greedy continuation
-  std::string failure;
-};
-
-Outcome prefill_and_continue(const TembrisolV2Model* model, const std::vector<uint32_t>& prompt, uint32_t chunk,
-                             int steps, uint32_t cache = TEMBRISOL_KV_F32) {
-  Outcome o;
-  ScopedEnv rows("TEMBRISOL_PREFILL_ROWS", std::to_string(chunk));
-  DecodeRun run(model, f32_cache(cache));
-  if (!run.error().empty()) {
-    o.failure = "prepare: " + run.error();
-    return o;
-  }
-  int next = prefill_prompt(run, prompt, chunk, &o.failure);
-  if (!o.failure.empty()) return o;
-  o.state = slot_state(run.runtime());
-  o.logits = run.logits();
-  o.tokens.push_back(next);
-  for (int i = 0; i < steps; ++i) {
-    o.failure = run.decode(next, &next);
-    if (!o.failure.empty()) return o;
-    o.tokens.push_back(next);
-  }
-  return o;
-}
-
 // Chunks of 7 rows, the whole prompt but its last token in one block, and a
 // 140-token prompt in one block of 139 rows, which runs as two pipeline
 // halves of 64 and 75 rows: the state (caches, recurrent, PLE convolution
@@ -170,12 +141,12 @@ TEST_F(Qwen4expForward, PrefillEqualsDecode) {
   for (bool sparse : {false, true}) {
     ScopedEnv qsa("TEMBRISOL_QSA", std::string(sparse ? "1" : "0"));
     for (const Case& k : cases) {
-      const Outcome decoded = prefill_and_continue(m.model, k.prompt, 1, 4);
+      const PrefillOutcome decoded = prefill_and_continue(m.model, k.prompt, 1, 4);
       ASSERT_EQ(decoded.failure, "");
       for (uint32_t chunk : k.chunks) {
         SCOPED_TRACE(std::string(sparse ? "sparse" : "dense") + ", prompt " + std::to_string(k.prompt.size()) +
                      ", chunk " + std::to_string(chunk));
-        const Outcome chunked = prefill_and_continue(m.model, k.prompt, chunk, 4);
+        const PrefillOutcome chunked = prefill_and_continue(m.model, k.prompt, chunk, 4);
         ASSERT_EQ(chunked.failure, "");
         const double state = state_difference(chunked.state, decoded.state);
         const double logits = max_difference(chunked.logits, decoded.logits);
@@ -202,9 +173,9 @@ TEST_F(Qwen4expForward, SparsePrefillOverQuantisedCaches) {
   for (uint32_t& t : prompt) t = rng() % 96;
   for (uint32_t cache : {TEMBRISOL_KV_Q8_0, TEMBRISOL_KV_TURBO3, TEMBRISOL_KV_TURBO4}) {
     SCOPED_TRACE("cache type " + std::to_string(cache));
-    const Outcome decoded = prefill_and_continue(m.model, prompt, 1, 4, cache);
+    const PrefillOutcome decoded = prefill_and_continue(m.model, prompt, 1, 4, cache);
     ASSERT_EQ(decoded.failure, "");
-    const Outcome chunked = prefill_and_continue(m.model, prompt, 39, 4, cache);
+    const PrefillOutcome chunked = prefill_and_continue(m.model, prompt, 39, 4, cache);
     ASSERT_EQ(chunked.failure, "");
     const double logits = max_difference(chunked.logits, decoded.logits);
     std::printf("cache type %u: logit difference %.3g\n", cache, logits);
@@ -228,9 +199,9 @@ TEST_F(Qwen4expForward, Q8PrefillFollowsTheDecode) {
   OwnedModel m(write_tiny_qwen4exp(spec, "qwen4exp_rows_q8.gguf"));
   ASSERT_NE(m.model, nullptr);
   const std::vector<uint32_t> prompt = prompt_with_eos();
-  const Outcome decoded = prefill_and_continue(m.model, prompt, 1, 4);
+  const PrefillOutcome decoded = prefill_and_continue(m.model, prompt, 1, 4);
   ASSERT_EQ(decoded.failure, "");
-  const Outcome chunked = prefill_and_continue(m.model, prompt, 29, 4);
+  const PrefillOutcome chunked = prefill_and_continue(m.model, prompt, 29, 4);
   ASSERT_EQ(chunked.failure, "");
   const double logits = max_difference(chunked.logits, decoded.logits);
   std::printf("q8_0, chunk 29: logit difference %.3g\n", logits);

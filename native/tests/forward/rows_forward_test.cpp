@@ -44,34 +44,6 @@ struct ChunkRun {
       : rows("TEMBRISOL_PREFILL_ROWS", std::to_string(chunk)), run(model, options) {}
 };
 
-struct Outcome {
-  std::vector<float> state;
-  std::vector<int> tokens;  // the token after the prompt, then the greedy continuation
-  std::string failure;
-};
-
-// Prefills with `chunk` rows (1: every token through the decode), then
-// continues greedily for `steps` tokens.
-Outcome prefill_and_continue(const TembrisolV2Model* model, const std::vector<uint32_t>& prompt, uint32_t chunk,
-                             int steps) {
-  Outcome o;
-  ChunkRun c(model, chunk, f32_cache_options());
-  if (!c.run.error().empty()) {
-    o.failure = "prepare: " + c.run.error();
-    return o;
-  }
-  int next = prefill_prompt(c.run, prompt, chunk, &o.failure);
-  if (!o.failure.empty()) return o;
-  o.state = slot_state(c.run.runtime());
-  o.tokens.push_back(next);
-  for (int i = 0; i < steps; ++i) {
-    o.failure = c.run.decode(next, &next);
-    if (!o.failure.empty()) return o;
-    o.tokens.push_back(next);
-  }
-  return o;
-}
-
 class RowsTiny : public ::testing::Test {
  protected:
   BackendScope cpu_{1};
@@ -100,12 +72,12 @@ TEST_F(RowsTiny, ChunkedPrefillEqualsTokenByTokenDecode) {
     spec.hidden = w.hidden;
     OwnedModel m(write_tiny_model(spec, "chunks_" + std::to_string(w.type) + ".gguf"));
     const std::vector<uint32_t> prompt = random_tokens(43, spec.vocab, 7);
-    const Outcome decoded = prefill_and_continue(m.model, prompt, 1, 4);
+    const PrefillOutcome decoded = prefill_and_continue(m.model, prompt, 1, 4);
     ASSERT_EQ(decoded.failure, "");
     // Chunks of 16 rows, and the whole prompt but its last token in one block.
     for (uint32_t chunk : {16u, 42u}) {
       SCOPED_TRACE("weights " + std::to_string(w.type) + ", chunk " + std::to_string(chunk));
-      const Outcome chunked = prefill_and_continue(m.model, prompt, chunk, 4);
+      const PrefillOutcome chunked = prefill_and_continue(m.model, prompt, chunk, 4);
       ASSERT_EQ(chunked.failure, "");
       const double difference = state_difference(chunked.state, decoded.state);
       std::printf("weights %u chunk %u: state difference %.3g\n", w.type, chunk, difference);

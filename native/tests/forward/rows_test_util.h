@@ -15,6 +15,7 @@
 #include "forward/decode_test_util.h"
 #include "runtime/forward/rows_forward.h"
 #include "runtime/native_runtime.h"
+#include "support/scoped_env.h"
 #include "tembrisol.h"
 
 namespace tembrisol::test {
@@ -72,6 +73,40 @@ inline std::vector<float> slot_state(NativeRuntime& rt) {
             0);
   EXPECT_EQ(tembrisol_gpu_stream_sync(rt.streams.main_stream), 0);
   return values;
+}
+
+// A prompt prefilled in `chunk`-row chunks (1: every token through the
+// decode) with f32 weights' `cache` caches, then a greedy continuation.
+struct PrefillOutcome {
+  std::vector<float> state;   // the slot's state after the prompt
+  std::vector<float> logits;  // after the last prompt token
+  std::vector<int> tokens;    // the token after the prompt, then the greedy continuation
+  std::string failure;
+};
+
+inline PrefillOutcome prefill_and_continue(const TembrisolV2Model* model, const std::vector<uint32_t>& prompt,
+                                           uint32_t chunk, int steps, uint32_t cache = TEMBRISOL_KV_F32) {
+  PrefillOutcome o;
+  ScopedEnv rows("TEMBRISOL_PREFILL_ROWS", std::to_string(chunk));
+  RuntimeOptions options = zero_options();
+  options.cache_type_k = cache;
+  options.cache_type_v = cache;
+  DecodeRun run(model, options);
+  if (!run.error().empty()) {
+    o.failure = "prepare: " + run.error();
+    return o;
+  }
+  int next = prefill_prompt(run, prompt, chunk, &o.failure);
+  if (!o.failure.empty()) return o;
+  o.state = slot_state(run.runtime());
+  o.logits = run.logits();
+  o.tokens.push_back(next);
+  for (int i = 0; i < steps; ++i) {
+    o.failure = run.decode(next, &next);
+    if (!o.failure.empty()) return o;
+    o.tokens.push_back(next);
+  }
+  return o;
 }
 
 // max |a - b| / (1 + |b|) over two states of one layout.
