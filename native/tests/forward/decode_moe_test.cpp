@@ -43,7 +43,9 @@ double decode_against_reference(const TembrisolV2Model* model, const RuntimeOpti
     const std::vector<float> expected = reference.step(inputs[i]);
     worst = std::max(worst, max_difference(run.logits(), expected));
     const uint32_t best = greedy_token(expected);
-    if (expected[best] - runner_up_logit(expected, best) > 2 * tolerance) { EXPECT_EQ(static_cast<uint32_t>(next), best) << "step " << i; }
+    if (expected[best] - runner_up_logit(expected, best) > 2 * tolerance) {
+      EXPECT_EQ(static_cast<uint32_t>(next), best) << "step " << i;
+    }
     if (i + 1 == inputs.size() && inputs.size() < kPrompt.size() + steps) inputs.push_back(best);
   }
   return worst;

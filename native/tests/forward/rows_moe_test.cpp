@@ -25,37 +25,6 @@ std::vector<uint32_t> prompt_tokens(size_t n, uint32_t vocabulary, unsigned seed
   return out;
 }
 
-struct Prefilled {
-  std::vector<float> state;
-  std::vector<float> logits;  // after the last prompt token
-  std::vector<int> tokens;    // the token after the prompt, then the greedy continuation
-  std::string failure;
-};
-
-Prefilled prefill(const TembrisolV2Model* model, const std::vector<uint32_t>& prompt, uint32_t chunk, int steps) {
-  ScopedEnv rows("TEMBRISOL_PREFILL_ROWS", std::to_string(chunk));
-  RuntimeOptions o = zero_options();
-  o.cache_type_k = TEMBRISOL_KV_F32;
-  o.cache_type_v = TEMBRISOL_KV_F32;
-  DecodeRun run(model, o);
-  Prefilled p;
-  if (!run.error().empty()) {
-    p.failure = "prepare: " + run.error();
-    return p;
-  }
-  int next = prefill_prompt(run, prompt, chunk, &p.failure);
-  if (!p.failure.empty()) return p;
-  p.state = slot_state(run.runtime());
-  p.logits = run.logits();
-  p.tokens.push_back(next);
-  for (int i = 0; i < steps; ++i) {
-    p.failure = run.decode(next, &next);
-    if (!p.failure.empty()) return p;
-    p.tokens.push_back(next);
-  }
-  return p;
-}
-
 class RowsMoe : public ::testing::Test {
  protected:
   BackendScope cpu_{1};
@@ -71,7 +40,7 @@ TEST_F(RowsMoe, PrefillEqualsTokenByTokenDecodeAndTheReference) {
     OwnedModel m(write_tiny_model(spec, "rows_moe_" + std::to_string(type) + ".gguf"));
     ASSERT_NE(m.model, nullptr);
     const std::vector<uint32_t> prompt = prompt_tokens(200, spec.vocab, 11);
-    const Prefilled decoded = prefill(m.model, prompt, 1, 4);
+    const PrefillOutcome decoded = prefill_and_continue(m.model, prompt, 1, 4);
     ASSERT_EQ(decoded.failure, "");
     const ReferenceModel weights = load_reference_model(*m.model);
     ReferenceForward reference(weights);
@@ -81,7 +50,7 @@ TEST_F(RowsMoe, PrefillEqualsTokenByTokenDecodeAndTheReference) {
     // 16-row chunks; 150 rows (two pipelined halves of 64 and 86) then 46.
     for (uint32_t chunk : {16u, 150u}) {
       SCOPED_TRACE("weights " + std::to_string(type) + ", chunk " + std::to_string(chunk));
-      const Prefilled chunked = prefill(m.model, prompt, chunk, 4);
+      const PrefillOutcome chunked = prefill_and_continue(m.model, prompt, chunk, 4);
       ASSERT_EQ(chunked.failure, "");
       EXPECT_LE(state_difference(chunked.state, decoded.state), 2e-5);
       EXPECT_LE(max_difference(chunked.logits, expected), 5e-4);
@@ -105,8 +74,8 @@ TEST_F(RowsMoe, PerExpertScalesAgreeWithDecode) {
   OwnedModel m(write_expert_model(spec, "rows_moe_scales.gguf"));
   ASSERT_NE(m.model, nullptr);
   const std::vector<uint32_t> prompt = prompt_tokens(30, 96, 5);
-  const Prefilled decoded = prefill(m.model, prompt, 1, 3);
-  const Prefilled chunked = prefill(m.model, prompt, 12, 3);
+  const PrefillOutcome decoded = prefill_and_continue(m.model, prompt, 1, 3);
+  const PrefillOutcome chunked = prefill_and_continue(m.model, prompt, 12, 3);
   ASSERT_EQ(decoded.failure, "");
   ASSERT_EQ(chunked.failure, "");
   EXPECT_LE(state_difference(chunked.state, decoded.state), 2e-5);
