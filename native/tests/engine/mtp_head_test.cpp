@@ -79,12 +79,7 @@ TEST_F(MtpHead, KvEntriesAndDraftsMatchTheReferenceHead) {
     ReferenceForward target(weights);
     ReferenceMtpHead head(weights);
     std::vector<float> previous;
-    uint32_t greedy = 0;
-    for (size_t i = 0; i < prompt.size(); ++i) {
-      if (i > 0) head.kv_step(prompt[i], previous);
-      greedy = greedy_token(target.step(prompt[i]));
-      previous = target.last_hidden();
-    }
+    const uint32_t greedy = feed_reference_prompt(target, head, prompt, previous);
     ASSERT_EQ(first[0], greedy);
     ASSERT_EQ(rt.speculative.mtp_position, prompt.size() - 1);
     ASSERT_EQ(rt.speculative.carry_valid, 1);

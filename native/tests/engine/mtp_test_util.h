@@ -13,6 +13,7 @@
 #include "engine_test_util.h"
 #include "runtime/engine/mtp_rounds.h"
 #include "runtime/forward/mtp_draft.h"
+#include "support/forward_cases.h"
 #include "support/reference_forward.h"
 
 namespace tembrisol::test {
@@ -77,6 +78,21 @@ inline std::vector<uint32_t> prompt_of(uint32_t count, uint32_t vocabulary) {
   std::vector<uint32_t> p;
   for (uint32_t i = 0; i < count; ++i) p.push_back((7 * i + 3) % vocabulary);
   return p;
+}
+
+// The prompt through the reference target and head as the runtime feeds
+// them: the head gets every token after the first, paired with the target's
+// row before it. Returns the target's greedy token after the prompt; its
+// last row is left in `previous`.
+inline uint32_t feed_reference_prompt(ReferenceForward& target, ReferenceMtpHead& head,
+                                      const std::vector<uint32_t>& prompt, std::vector<float>& previous) {
+  uint32_t greedy = 0;
+  for (size_t i = 0; i < prompt.size(); ++i) {
+    if (i > 0) head.kv_step(prompt[i], previous);
+    greedy = greedy_token(target.step(prompt[i]));
+    previous = target.last_hidden();
+  }
+  return greedy;
 }
 
 // Values [from, to) of v.
