@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/elapsed_time.h"
 #include "runtime/execution_mode.h"
 #include "runtime/runtime_env.h"
 #include "tembrisol.h"
@@ -53,8 +54,7 @@ void register_host_ranges(std::unique_ptr<RegistrationWork> work) {
     reg.registered_ranges = std::move(done);
     reg.published_layers = work->layers;
   }
-  reg.duration_ns = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - work->start).count());
+  reg.duration_ns = elapsed_ns(work->start);
   reg.published.fetch_add(1);
 }
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/elapsed_time.h"
 #include "runtime/experts/expert_admission.h"
 #include "runtime/experts/expert_slices.h"
 #include "runtime/runtime_env.h"
@@ -214,7 +215,7 @@ void seed_prefill_expert_cache(NativeRuntime& rt, uint64_t max_new_tokens) {
   k.experts += done.placed;
   k.seeded_slots += done.ready;
   k.bytes += done.bytes;
-  k.ns += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+  k.ns += elapsed_ns(start);
 }
 
 uint64_t seed_value_expert_cache(NativeRuntime& rt) {

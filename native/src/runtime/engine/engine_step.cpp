@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "capi/arguments.h"
+#include "platform/elapsed_time.h"
 #include "runtime/engine/batch_decode.h"
 #include "runtime/engine/host_spill.h"
 #include "runtime/engine/lookup_drafter.h"
@@ -148,11 +149,6 @@ size_t decode_batch(NativeRuntime& rt, StepWork& work) {
     }
   }
   return b;
-}
-
-uint64_t elapsed_ns(std::chrono::steady_clock::time_point start) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
 // Drafts for a speculative round after `token` with `remaining` tokens left

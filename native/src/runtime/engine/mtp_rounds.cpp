@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/elapsed_time.h"
 #include "runtime/engine/lookup_drafter.h"
 #include "runtime/engine/mtp_fold.h"
 #include "runtime/engine/mtp_snapshots.h"
@@ -25,10 +26,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
-
-uint64_t since(Clock::time_point start) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
-}
 
 bool lookup_trace() {
   static const bool on = env_value("TEMBRISOL_LOOKUP_TRACE") != nullptr;
@@ -195,7 +192,7 @@ uint32_t run_speculative_round(NativeRuntime& rt, uint32_t last, uint32_t wanted
     stats.proposed += n;
     stats.lookup_rounds += 1;
   }
-  stats.draft_ns += since(draft_start);
+  stats.draft_ns += elapsed_ns(draft_start);
 
   // Repair choice. Folding needs the verify pass's captured DeltaNet inputs
   // (the pass clears fold_chosen when it cannot capture them); without
@@ -222,7 +219,7 @@ uint32_t run_speculative_round(NativeRuntime& rt, uint32_t last, uint32_t wanted
     throw;
   }
   s.fold_capture_request = 0;
-  stats.verify_ns += since(verify_start);
+  stats.verify_ns += elapsed_ns(verify_start);
 
   uint8_t g = 1;
   if (sampler != nullptr && task_needs_sampling(*sampler)) {
@@ -249,7 +246,7 @@ uint32_t run_speculative_round(NativeRuntime& rt, uint32_t last, uint32_t wanted
     live.last_token = static_cast<uint32_t>(greedy[n]);
     live.greedy = g;
     rt.counters.decode.forward_tokens += d;
-    rt.counters.decode.forward_ns += since(verify_start);
+    rt.counters.decode.forward_ns += elapsed_ns(verify_start);
     stats.accepted += n;
   } else {
     const uint32_t k = b + 1;
@@ -261,7 +258,7 @@ uint32_t run_speculative_round(NativeRuntime& rt, uint32_t last, uint32_t wanted
     live.cached_tokens += k;
     live.last_token = static_cast<uint32_t>(greedy[b]);
     live.greedy = g;
-    const uint64_t repair = since(repair_start);
+    const uint64_t repair = elapsed_ns(repair_start);
     rt.counters.decode.forward_tokens += k;
     rt.counters.decode.forward_ns += repair;
     stats.accepted += b;

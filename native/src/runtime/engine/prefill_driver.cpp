@@ -4,6 +4,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "platform/elapsed_time.h"
 #include "runtime/engine/prefix_reuse.h"
 #include "runtime/engine/sampling.h"
 #include "runtime/forward/decode_token.h"
@@ -75,8 +76,7 @@ int prefill_prompt(NativeRuntime& rt, const uint32_t* prompt, uint64_t count, Pr
         RuntimeCounters::Prefill& k = rt.counters.prefill;
         k.rows += n;
         k.chunks += 1;
-        k.ns += static_cast<uint64_t>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+        k.ns += elapsed_ns(start);
       }
       if (env_value("TEMBRISOL_PREFILL_LAUNCHES") != nullptr) report_launches();
       if (prefill_timeline_enabled()) report_prefill_timeline(rt.streams.main_stream);

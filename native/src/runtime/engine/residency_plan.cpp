@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/cpu_topology.h"
+#include "platform/elapsed_time.h"
 #include "runtime/experts/expert_slices.h"
 
 namespace tembrisol::v2 {
@@ -146,8 +147,7 @@ void plan_expert_residency_with(NativeRuntime& rt, uint64_t available) noexcept 
     stats.counters[3] += planned.size();
     stats.counters[4] += found_missing;
     stats.counters[5] += missing.size();
-    stats.counters[2] += static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+    stats.counters[2] += elapsed_ns(start);
   } catch (...) {
     // The plan only warms pages; nothing it meets may fail the prompt.
   }

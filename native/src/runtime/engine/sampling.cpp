@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "platform/elapsed_time.h"
 #include "quant/logit_order.h"
 #include "runtime/forward/dense_projection.h"
 #include "runtime/native_runtime.h"
@@ -317,8 +318,7 @@ uint32_t sample_next_token(NativeRuntime& rt, SamplerState& s, uint32_t greedy) 
   const Clock::time_point start = Clock::now();
   SamplingCounters& counters = rt.counters.sampling;
   const auto finish = [&](uint32_t token) {
-    counters[kSampleNs] += static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+    counters[kSampleNs] += elapsed_ns(start);
     return sampler_accept_token(s, bytes, token);
   };
   float* hidden = rt.decode_outputs.final_hidden;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "backend/cpu/topology.h"
+#include "platform/elapsed_time.h"
 #include "quant/cpu_features.h"
 #include "quant/f32_dots.h"
 #include "quant/row_kernels.h"
@@ -376,8 +377,7 @@ void mova_value_experts_gpu(NativeRuntime& rt, const LayerPlan& plan, int32_t la
   if (!misses.empty()) {
     const Clock::time_point host = Clock::now();
     mova_value_experts_cpu(rt, plan, misses, host_inputs, host_partial, rows, static_cast<int32_t>(D));
-    counters.counters[1] += static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - host).count());
+    counters.counters[1] += elapsed_ns(host);
     if (tembrisol_gpu_upload(device_partial, host_partial, out_bytes, stream) != 0) {
       fail("native V2-Avoziri MoVA partial upload failed");
     }

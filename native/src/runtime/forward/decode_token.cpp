@@ -10,6 +10,7 @@
 #include "capi/arguments.h"
 #include "image/vision_prompt.h"
 #include "kernels/embedding_tokens.h"
+#include "platform/elapsed_time.h"
 #include "quant/weight_type_kernels.h"
 #include "runtime/expert_paging.h"
 #include "runtime/forward/decode_blocks.h"
@@ -36,10 +37,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
-
-uint64_t elapsed_ns(Clock::time_point since) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since).count());
-}
 
 // Once-read switches of the step.
 struct DecodeSwitches {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/elapsed_time.h"
 #include "quant/ggml_types.h"
 #include "runtime/forward/decode_attention.h"
 #include "runtime/forward/decode_blocks.h"
@@ -305,8 +306,7 @@ int gemma4_decode_step(NativeRuntime& rt, uint32_t token, int32_t* out) {
   live.slot_empty = 0;
   RuntimeCounters::Decode& counters = rt.counters.decode;
   counters.forward_tokens += 1;
-  counters.forward_ns += static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+  counters.forward_ns += elapsed_ns(start);
   return 0;
 }
 

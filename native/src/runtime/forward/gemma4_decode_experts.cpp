@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/experts/expert_admission.h"
+#include "platform/elapsed_time.h"
 #include "runtime/experts/gemma4_cpu_experts.h"
 #include "runtime/forward/gemma4_decode.h"
 #include "runtime/runtime_env.h"
@@ -32,10 +33,6 @@ constexpr int32_t kMaxRoutes = 256;
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
 
 int32_t blocks(int64_t count, int64_t per) { return static_cast<int32_t>((count + per - 1) / per); }
-
-uint64_t elapsed_ns(Clock::time_point start) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
-}
 
 uint64_t address_of(const void* p) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)); }
 

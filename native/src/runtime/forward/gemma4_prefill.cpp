@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/elapsed_time.h"
 #include "runtime/experts/gemma4_cpu_experts.h"
 #include "runtime/forward/decode_attention.h"
 #include "runtime/forward/decode_blocks.h"
@@ -27,10 +28,6 @@ using Clock = std::chrono::steady_clock;
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
 
 int32_t blocks(int64_t count, int64_t per) { return static_cast<int32_t>((count + per - 1) / per); }
-
-uint64_t elapsed_ns(Clock::time_point start) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
-}
 
 struct PrefillSwitches {
   bool rows_kernels = env_on_unless_zero("TEMBRISOL_GEMMA_ROWS_KERNELS", true);

@@ -10,6 +10,7 @@
 
 #include "backend/gpu/grid_blocks.h"
 #include "kernels/embedding_tokens.h"
+#include "platform/elapsed_time.h"
 #include "quant/cpu_features.h"
 #include "quant/weight_type_kernels.h"
 #include "runtime/expert_paging.h"
@@ -38,10 +39,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
-
-uint64_t elapsed_ns(Clock::time_point since) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since).count());
-}
 
 bool batched_cpu_moe_enabled() {
   static const bool on = env_starts_with("TEMBRISOL_BATCHED_CPU_MOE", '1');

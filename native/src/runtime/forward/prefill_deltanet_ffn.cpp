@@ -14,6 +14,7 @@
 
 #include "backend/cpu/backend_select.h"
 #include "backend/gpu/grid_blocks.h"
+#include "platform/elapsed_time.h"
 #include "quant/ggml_types.h"
 #include "runtime/experts/host_ffn.h"
 #include "runtime/forward/decode_blocks.h"
@@ -216,8 +217,7 @@ void host_spilled_ffn(RowsForwardContext& ctx, const LayerPlan& plan, size_t d, 
   }
   const auto start = std::chrono::steady_clock::now();
   host_ffn_rows(rt, plan, input, input + values, rows);
-  rt.counters.decode.host_ffn_ns += static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+  rt.counters.decode.host_ffn_ns += elapsed_ns(start);
   if (tembrisol_gpu_upload(b.proj_c, input + values, values * 4, stream) != 0) {
     throw std::runtime_error("native dense host FFN rows output transfer failed");
   }

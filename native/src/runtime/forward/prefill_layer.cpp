@@ -1,7 +1,6 @@
 #include "runtime/forward/prefill_layer.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +8,7 @@
 #include <string>
 
 #include "backend/gpu/grid_blocks.h"
+#include "platform/elapsed_time.h"
 #include "runtime/forward/decode_attention.h"
 #include "runtime/forward/decode_blocks.h"
 #include "runtime/forward/qsa_selection.h"
@@ -28,8 +28,6 @@ namespace tembrisol::v2 {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 uint64_t ceil256(uint64_t v) { return (v + 255) / 256 * 256; }
 
 bool rope_rows_enabled() {
@@ -40,11 +38,6 @@ bool rope_rows_enabled() {
 bool prefill_trace_enabled() {
   static const bool on = env_starts_with("TEMBRISOL_PREFILL_TRACE", '2');
   return on;
-}
-
-uint64_t now_ns() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
 }
 
 void record_prefill_event(RowsForwardContext& ctx, int which, const char* failure) {
@@ -367,12 +360,12 @@ void residual_add(RowsForwardContext& ctx) {
               static_cast<const float*>(ctx.bound.hidden), 1.0f, static_cast<int32_t>(elements));
 }
 
-void start_prefill_marks(RowsForwardContext& ctx) { ctx.mark_ns = now_ns(); }
+void start_prefill_marks(RowsForwardContext& ctx) { ctx.mark_ns = steady_now_ns(); }
 
 void mark_prefill_phase(RowsForwardContext& ctx, size_t layer, const char* label) {
   if (!prefill_trace_enabled()) return;
   tembrisol_gpu_stream_sync(ctx.rt->streams.main_stream);
-  const uint64_t now = now_ns();
+  const uint64_t now = steady_now_ns();
   std::fprintf(stderr, "[phase] rows %d layer %2u %-10s %.1fms\n", static_cast<int>(ctx.rows),
                static_cast<unsigned>(layer), label, static_cast<double>(now - ctx.mark_ns) / 1e6);
   ctx.mark_ns = now;

@@ -1,7 +1,6 @@
 #include "runtime/forward/prefill_routed_experts.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include <utility>
 
 #include "backend/gpu/grid_blocks.h"
+#include "platform/elapsed_time.h"
 #include "quant/weight_type_kernels.h"
 #include "runtime/experts/cpu_moe_rows.h"
 #include "runtime/experts/expert_admission.h"
@@ -31,14 +31,7 @@ namespace tembrisol::v2 {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
-
-uint64_t now_ns() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
-}
 
 uint64_t address_of(const void* p) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)); }
 
@@ -427,12 +420,12 @@ void prefill_routed_experts(RowsForwardContext& ctx, RowRange& range, size_t lay
   if (static_cast<uint64_t>(F) > rt.weights.ffn_width) fail("native Qwen rows forward host workspace overflow");
 
   // 1-2: the routes on the host.
-  const uint64_t wait_start = now_ns();
+  const uint64_t wait_start = steady_now_ns();
   if (tembrisol_gpu_event_sync(range.event) != 0) fail("native Qwen rows forward route synchronization failed");
   if (ctx.profiling) read_core_profile(ctx);
-  const uint64_t waited = now_ns() - wait_start;
+  const uint64_t waited = steady_now_ns() - wait_start;
   rt.counters.prefill.route_wait_ns += waited;
-  range.timestamp = now_ns();
+  range.timestamp = steady_now_ns();
   if (prefill_trace()) {
     std::fprintf(stderr, "[trace] layer %2u %s rows=%d sync=%.1fms\n", static_cast<unsigned>(layer),
                  plan.is_attention ? "attn " : "delta", R, static_cast<double>(waited) / 1e6);
@@ -602,9 +595,9 @@ void prefill_routed_experts(RowsForwardContext& ctx, RowRange& range, size_t lay
   }
 
   // 12: every route left, on the host.
-  const uint64_t cpu_start = now_ns();
+  const uint64_t cpu_start = steady_now_ns();
   cpu_moe_rows(rt, plan, ids, weights, R, k, host.normed, host.expert_hidden, host.route_outputs, host.routed_output);
-  if (prompt) rt.counters.prefill.expert_counter_7 += now_ns() - cpu_start;
+  if (prompt) rt.counters.prefill.expert_counter_7 += steady_now_ns() - cpu_start;
 
   // 13: join the upload of this layer's staging.
   if (ctx.stream_worker.joinable()) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "backend/gpu/grid_blocks.h"
+#include "platform/elapsed_time.h"
 #include "runtime/experts/cpu_moe_token.h"
 #include "runtime/experts/expert_admission.h"
 #include "runtime/experts/expert_prefetch.h"
@@ -28,10 +29,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
-
-uint64_t elapsed_ns(Clock::time_point since) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since).count());
-}
 
 bool nvfp4_tiled() {
   static const bool on = env_starts_with("TEMBRISOL_NVFP4_TILED", '1');

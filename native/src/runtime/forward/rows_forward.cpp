@@ -1,7 +1,6 @@
 #include "runtime/forward/rows_forward.h"
 
 #include <algorithm>
-#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -9,6 +8,7 @@
 #include "backend/gpu/grid_blocks.h"
 #include "image/vision_prompt.h"
 #include "kernels/embedding_tokens.h"
+#include "platform/elapsed_time.h"
 #include "quant/weight_type_kernels.h"
 #include "runtime/expert_paging.h"
 #include "runtime/forward/decode_token.h"
@@ -27,14 +27,7 @@ namespace tembrisol::v2 {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
-
-uint64_t now_ns() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
-}
 
 bool mtp_profile_requested() {
   static const bool on = env_value("TEMBRISOL_MTP_PROFILE") != nullptr;
@@ -257,7 +250,7 @@ void finish_routed_rows(RowsForwardContext& ctx, RowRange& range) {
                            rt.streams.main_stream) != 0) {
     fail("native Qwen rows forward expert upload failed");
   }
-  if (range.timestamp != 0) rt.counters.prefill.route_wait_ns += now_ns() - range.timestamp;
+  if (range.timestamp != 0) rt.counters.prefill.route_wait_ns += steady_now_ns() - range.timestamp;
   const int32_t grid = blocks_of(elements, 256);
   const int32_t count = static_cast<int32_t>(elements);
   float* routed = b.proj_a;
