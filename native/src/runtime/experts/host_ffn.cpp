@@ -85,26 +85,6 @@ FfnBlock ffn_block(const NativeRuntime& rt, const LayerPlan& plan) {
 
 bool q8_or_kquant(GgmlType t) { return is_q8_or_kquant(t); }
 
-// out[j] = dot(row, vectors[j]) for `count` vectors of n values.
-void dot_vectors(const float* row, const float* const* vectors, int32_t count, int32_t n, float* out) {
-  const uint32_t features = tembrisol_cpu_features();
-  if ((features & kCpuAvx512) && n % 32 == 0) return f32_dot_vectors_avx512(row, vectors, count, n, out);
-  if ((features & kCpuAvx2) && n % 16 == 0) return f32_dot_vectors_avx2(row, vectors, count, n, out);
-  for (int32_t j = 0; j < count; ++j) {
-    const float* v = vectors[j];
-    float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-    int32_t c = 0;
-    for (; c + 4 <= n; c += 4) {
-      s0 += row[c] * v[c];
-      s1 += row[c + 1] * v[c + 1];
-      s2 += row[c + 2] * v[c + 2];
-      s3 += row[c + 3] * v[c + 3];
-    }
-    for (; c < n; ++c) s0 += row[c] * v[c];
-    out[j] = (s0 + s1) + (s2 + s3);
-  }
-}
-
 }  // namespace
 
 int32_t expert_job_threads(const NativeRuntime& rt) {
@@ -182,9 +162,9 @@ void host_ffn_rows(NativeRuntime& rt, const LayerPlan& plan, const float* x, flo
     g.resize(static_cast<size_t>(rows));
     u.resize(static_cast<size_t>(rows));
     decode_row_f32(b.gate, b.gate_type, H, static_cast<uint64_t>(i), row.data());
-    dot_vectors(row.data(), inputs.data(), rows, H, g.data());
+    host_dot_vectors(row.data(), inputs.data(), rows, H, g.data());
     decode_row_f32(b.up, b.up_type, H, static_cast<uint64_t>(i), row.data());
-    dot_vectors(row.data(), inputs.data(), rows, H, u.data());
+    host_dot_vectors(row.data(), inputs.data(), rows, H, u.data());
     for (int32_t r = 0; r < rows; ++r) {
       hidden[static_cast<size_t>(r) * W + static_cast<size_t>(i)] =
           host_silu(g[static_cast<size_t>(r)]) * u[static_cast<size_t>(r)];
@@ -195,10 +175,29 @@ void host_ffn_rows(NativeRuntime& rt, const LayerPlan& plan, const float* x, flo
     row.resize(static_cast<size_t>(W));
     d.resize(static_cast<size_t>(rows));
     decode_row_f32(b.down, b.down_type, W, static_cast<uint64_t>(i), row.data());
-    dot_vectors(row.data(), hiddens.data(), rows, W, d.data());
+    host_dot_vectors(row.data(), hiddens.data(), rows, W, d.data());
     for (int32_t r = 0; r < rows; ++r)
       out[static_cast<size_t>(r) * H + static_cast<size_t>(i)] = d[static_cast<size_t>(r)];
   });
+}
+
+void host_dot_vectors(const float* row, const float* const* vectors, int32_t count, int32_t n, float* out) {
+  const uint32_t features = tembrisol_cpu_features();
+  if ((features & kCpuAvx512) && n % 32 == 0) return f32_dot_vectors_avx512(row, vectors, count, n, out);
+  if ((features & kCpuAvx2) && n % 16 == 0) return f32_dot_vectors_avx2(row, vectors, count, n, out);
+  for (int32_t j = 0; j < count; ++j) {
+    const float* v = vectors[j];
+    float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    int32_t c = 0;
+    for (; c + 4 <= n; c += 4) {
+      s0 += row[c] * v[c];
+      s1 += row[c + 1] * v[c + 1];
+      s2 += row[c + 2] * v[c + 2];
+      s3 += row[c + 3] * v[c + 3];
+    }
+    for (; c < n; ++c) s0 += row[c] * v[c];
+    out[j] = (s0 + s1) + (s2 + s3);
+  }
 }
 
 }  // namespace tembrisol::v2

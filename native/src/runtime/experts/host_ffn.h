@@ -29,6 +29,11 @@ int32_t expert_job_threads(const NativeRuntime& rt);
 // mapped tensor with its own type.
 const void* host_weight_source(const NativeRuntime& rt, int64_t tensor, GgmlType* type);
 
+// out[j] = dot(row, vectors[j]) for `count` vectors of n values: the AVX-512
+// or AVX2 form when the CPU has it and n is a whole number of its steps, else
+// four running sums.
+void host_dot_vectors(const float* row, const float* const* vectors, int32_t count, int32_t n, float* out);
+
 // One token: x and out hold H values (the model's embedding length).
 void host_ffn_token(NativeRuntime& rt, const LayerPlan& plan, const float* x, float* out);
 // rows x H inputs and outputs, row-major; nothing for rows <= 0. Q8_0 and

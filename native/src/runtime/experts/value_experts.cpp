@@ -17,6 +17,7 @@
 #include "runtime/experts/expert_admission.h"
 #include "runtime/experts/expert_prefetch.h"
 #include "runtime/experts/expert_records.h"
+#include "runtime/experts/host_ffn.h"
 #include "runtime/experts/host_jobs.h"
 #include "runtime/runtime_env.h"
 #include "runtime/tensor_types.h"
@@ -60,32 +61,6 @@ T* region_at(void* base, const WorkspaceLayout& layout, int which) {
 
 uint64_t region_bytes(const WorkspaceLayout& layout, int which) {
   return layout.regions.at(static_cast<size_t>(which)).bytes;
-}
-
-// The dot of one decoded weight row with several input rows.
-void dot_rows(const float* row, const float* const* inputs, int32_t count, int32_t n, float* out) {
-  const uint32_t features = cpu_features();
-  if ((features & kCpuAvx512) != 0 && n % 32 == 0) {
-    f32_dot_vectors_avx512(row, inputs, count, n, out);
-    return;
-  }
-  if ((features & kCpuAvx2) != 0 && n % 16 == 0) {
-    f32_dot_vectors_avx2(row, inputs, count, n, out);
-    return;
-  }
-  for (int32_t j = 0; j < count; ++j) {
-    const float* v = inputs[j];
-    float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-    int32_t c = 0;
-    for (; c + 4 <= n; c += 4) {
-      s0 += row[c] * v[c];
-      s1 += row[c + 1] * v[c + 1];
-      s2 += row[c + 2] * v[c + 2];
-      s3 += row[c + 3] * v[c + 3];
-    }
-    for (; c < n; ++c) s0 += row[c] * v[c];
-    out[j] = (s0 + s1) + (s2 + s3);
-  }
 }
 
 bool batched_type(GgmlType t) {
@@ -146,7 +121,7 @@ void mova_value_experts_cpu(const NativeRuntime& rt, const LayerPlan& plan, cons
         vectors.clear();
         for (int32_t i : list) vectors.push_back(inputs + static_cast<size_t>(misses[size_t(i)].row) * hidden);
         dots.resize(list.size());
-        dot_rows(row.data(), vectors.data(), static_cast<int32_t>(list.size()), hidden, dots.data());
+        host_dot_vectors(row.data(), vectors.data(), static_cast<int32_t>(list.size()), hidden, dots.data());
         for (size_t j = 0; j < list.size(); ++j) {
           const ValueExpertMiss& m = misses[static_cast<size_t>(list[j])];
           partial[static_cast<size_t>(m.row) * width + static_cast<size_t>(c)] += value_silu(dots[j]) * m.weight;
