@@ -40,33 +40,25 @@ namespace tt = tembrisol::test;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using tembrisol::bench::collect_token;
+using tembrisol::bench::delta_bench_prompt;
+using tembrisol::bench::delta_bench_spec;
 
 constexpr uint32_t kDrafts = 7;
 
-tt::TinyModelSpec model_spec() { return tembrisol::bench::delta_bench_spec(); }
+tt::TinyModelSpec model_spec() { return delta_bench_spec(); }
 
 std::string ensure_model() {
   return tembrisol::bench::ensure_bench_file("tembrisol-fold-bench-delta.gguf",
                                              tt::tiny_model_writer(model_spec()).bytes());
 }
 
-std::vector<uint32_t> prompt() {
-  std::vector<uint32_t> p;
-  for (uint32_t i = 0; i < 48; ++i) p.push_back(100 + (i * 37) % 7000);
-  return p;
-}
-
-int collect(int token, void* user) {
-  static_cast<std::vector<uint32_t>*>(user)->push_back(static_cast<uint32_t>(token));
-  return 0;
-}
-
 // Reset and prefill; `tokens` gets the first generated token.
 bool start(NativeRuntime* rt, std::vector<uint32_t>& tokens, uint64_t count) {
   tokens.clear();
-  const std::vector<uint32_t> p = prompt();
+  const std::vector<uint32_t> p = delta_bench_prompt();
   return tembrisol_v2_qwen_runtime_reset(rt) == 0 &&
-         tembrisol_v2_qwen_runtime_generate(rt, p.data(), p.size(), count, collect, &tokens) == 0 &&
+         tembrisol_v2_qwen_runtime_generate(rt, p.data(), p.size(), count, collect_token, &tokens) == 0 &&
          tokens.size() == count;
 }
 

@@ -45,9 +45,12 @@ namespace tt = tembrisol::test;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using tembrisol::bench::collect_token;
+using tembrisol::bench::delta_bench_prompt;
+using tembrisol::bench::delta_bench_spec;
 
 tt::TinyModelSpec model_spec(int which) {
-  tt::TinyModelSpec s = tembrisol::bench::delta_bench_spec();
+  tt::TinyModelSpec s = delta_bench_spec();
   if (which == 1) {
     s.hidden = 1920;
     s.ffn = 5600;
@@ -63,17 +66,6 @@ tt::TinyModelSpec model_spec(int which) {
 std::string ensure_model(int which) {
   return tembrisol::bench::ensure_bench_file("tembrisol-verify-bench-" + std::to_string(which) + ".gguf",
                                              tt::tiny_model_writer(model_spec(which)).bytes());
-}
-
-std::vector<uint32_t> prompt() {
-  std::vector<uint32_t> p;
-  for (uint32_t i = 0; i < 48; ++i) p.push_back(100 + (i * 37) % 7000);
-  return p;
-}
-
-int collect(int token, void* user) {
-  static_cast<std::vector<uint32_t>*>(user)->push_back(static_cast<uint32_t>(token));
-  return 0;
 }
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -135,9 +127,9 @@ void BM_Verify(benchmark::State& state) {
   options.context = 1024;
   NativeRuntime* rt = nullptr;
   std::vector<uint32_t> first;
-  const std::vector<uint32_t> p = prompt();
+  const std::vector<uint32_t> p = delta_bench_prompt();
   if (tembrisol_v2_qwen_runtime_create(model, &options, &rt) != 0 || tembrisol_v2_qwen_runtime_prepare(rt) != 0 ||
-      tembrisol_v2_qwen_runtime_generate(rt, p.data(), p.size(), 1, collect, &first) != 0 || first.size() != 1) {
+      tembrisol_v2_qwen_runtime_generate(rt, p.data(), p.size(), 1, collect_token, &first) != 0 || first.size() != 1) {
     state.SkipWithError(tembrisol_v2_last_error());
     tembrisol_v2_qwen_runtime_destroy(rt);
     tembrisol_v2_model_close(model);
