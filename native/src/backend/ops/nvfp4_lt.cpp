@@ -100,6 +100,18 @@ bool matmul_arguments_valid(const void* weights, const float* activations, const
   return static_cast<uint64_t>(k) * static_cast<uint64_t>(n) / 16 <= INT32_MAX;
 }
 
+// What both matmul exports do first, under the shared state's lock: the
+// argument checks, the context and cuBLASLt (-1 when any fails), then the
+// repack and quantize kernels (-2 when either is missing); 0 when ready.
+int begin_nvfp4_matmul(const void* weights, const float* activations, const float* output, int k, int m, int n,
+                       KernelHandle& repack, KernelHandle& quantize) {
+  if (!matmul_arguments_valid(weights, activations, output, k, m, n)) return -1;
+  if (!ensure_cuda_context() || !load_cublaslt()) return -1;
+  repack = find_kernel("nvfp4_repack_cublaslt");
+  quantize = find_kernel("nvfp4_quantize_cublaslt");
+  return repack == 0 || quantize == 0 ? -2 : 0;
+}
+
 int launch_nvfp4_quantize(KernelHandle quantize, const float* activations, const void* values,
                           const void* scales, int rows, int columns, void* stream) {
   void* args[] = {&activations, &values, &scales, &rows, &columns};
@@ -189,11 +201,9 @@ int nvfp4_matmul_cublas(const void* weights, const float* activations, float* ou
   GpuSharedState& state = gpu_shared_state();
   std::lock_guard<std::mutex> lock(state.mutex);
   const int k = input_size, m = output_size, n = tokens;
-  if (!matmul_arguments_valid(weights, activations, output, k, m, n)) return -1;
-  if (!ensure_cuda_context() || !load_cublaslt()) return -1;
-  const KernelHandle repack = find_kernel("nvfp4_repack_cublaslt");
-  const KernelHandle quantize = find_kernel("nvfp4_quantize_cublaslt");
-  if (repack == 0 || quantize == 0) return -2;
+  KernelHandle repack = 0, quantize = 0;
+  const int ready = begin_nvfp4_matmul(weights, activations, output, k, m, n, repack, quantize);
+  if (ready != 0) return ready;
   const uint64_t uk = static_cast<uint64_t>(k), um = static_cast<uint64_t>(m), un = static_cast<uint64_t>(n);
   const uint64_t required[kNvfp4ScratchBuffers] = {uk * um / 2, lt_scale_bytes(um, uk), uk * un / 2,
                                                    lt_scale_bytes(un, uk), 0, 0};
@@ -218,11 +228,9 @@ int nvfp4_matmul_cublas_cached(const void* weights, const float* activations, fl
   GpuSharedState& state = gpu_shared_state();
   std::lock_guard<std::mutex> lock(state.mutex);
   const int k = input_size, m = output_size, n = tokens;
-  if (!matmul_arguments_valid(weights, activations, output, k, m, n)) return -1;
-  if (!ensure_cuda_context() || !load_cublaslt()) return -1;
-  const KernelHandle repack = find_kernel("nvfp4_repack_cublaslt");
-  const KernelHandle quantize = find_kernel("nvfp4_quantize_cublaslt");
-  if (repack == 0 || quantize == 0) return -2;
+  KernelHandle repack = 0, quantize = 0;
+  const int ready = begin_nvfp4_matmul(weights, activations, output, k, m, n, repack, quantize);
+  if (ready != 0) return ready;
   const CudaDriverApi& cu = cuda_driver();
   const uint64_t uk = static_cast<uint64_t>(k), um = static_cast<uint64_t>(m), un = static_cast<uint64_t>(n);
 
