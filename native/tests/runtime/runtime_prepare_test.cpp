@@ -177,14 +177,19 @@ TEST_F(RuntimePrepare, BaseCheckNamesTheScratchSlots) {
       << text;
 }
 
-TEST_F(RuntimePrepare, AutomaticBudgetShortensTheContext) {
-  // A model whose slots dominate: one attention layer with wide KV heads.
+// A model whose slots dominate: one attention layer with wide KV heads.
+TinyModelSpec slot_heavy_spec() {
   TinyModelSpec s = tiny_qwen35_dense();
   s.layers = {TinyLayer::Attention};
   s.full_attention_interval = 0;
   s.kv_heads = 4;
   s.heads = 4;
   s.head_dim = 128;
+  return s;
+}
+
+TEST_F(RuntimePrepare, AutomaticBudgetShortensTheContext) {
+  TinyModelSpec s = slot_heavy_spec();
   s.context = 65536;
   OwnedModel m(write_tiny_model(s, "context-search.gguf"));
   RuntimeOptions o = zero_options();
@@ -214,12 +219,7 @@ TEST_F(RuntimePrepare, AutomaticBudgetShortensTheContext) {
 }
 
 TEST_F(RuntimePrepare, ExplicitContextIsNeverShortened) {
-  TinyModelSpec s = tiny_qwen35_dense();
-  s.layers = {TinyLayer::Attention};
-  s.full_attention_interval = 0;
-  s.kv_heads = 4;
-  s.heads = 4;
-  s.head_dim = 128;
+  const TinyModelSpec s = slot_heavy_spec();
   OwnedModel m(write_tiny_model(s, "context-explicit.gguf"));
   RuntimeOptions o = zero_options();
   o.context = 65536;
