@@ -8,6 +8,7 @@
 
 #include "backend/gpu/grid_blocks.h"
 #include "runtime/forward/decode_attention.h"
+#include "runtime/forward/family_attention.h"
 #include "runtime/forward/qsa_selection.h"
 #include "runtime/forward/qwen4exp_blocks.h"
 #include "runtime/image_positions.h"
@@ -197,36 +198,10 @@ void qwen_attention_token_step(DecodeContext& ctx, size_t layer) {
                 static_cast<const float*>(ctx.weights(t.at(6))), b.scratch_q, kv, d, rotary, position, theta,
                 ctx.epsilon, row, column, s0, s1, s2, s3);
 
-  const uint64_t capacity = plan.kv_capacity;
-  if (capacity == 0 || capacity > INT32_MAX) {
-    throw std::runtime_error("native Qwen attention layer " + std::to_string(layer) + " has no KV capacity");
-  }
-  const int32_t slot = static_cast<int32_t>(ctx.position % capacity);
-  const int32_t cap = static_cast<int32_t>(capacity);
-  void* k_cache = slot_state_at(rt, plan.state_k);
-  void* v_cache = slot_state_at(rt, plan.state_v);
-  launch_decode(ctx.holder, k_store_kernel(cache_type_k(rt)), kv, 1, 256, 0, static_cast<const float*>(b.scratch_q),
-                k_cache, kv, d, slot, cap);
-  launch_decode(ctx.holder, v_store_kernel(cache_type_v(rt)), kv, 1, 256, 0, static_cast<const float*>(b.scratch_v),
-                v_cache, kv, d, slot, cap);
-
-  const uint64_t attended = plan.attention_window != 0
-                                ? std::min<uint64_t>(plan.attention_window, ctx.position + 1)
-                                : ctx.position + 1;
-  DecodeAttentionArgs a;
+  DecodeAttentionArgs a = store_kv_and_range(ctx, plan, layer, b.scratch_q, b.scratch_v);
   a.query = queries;
   a.query_staging = b.scratch_q;
-  a.k_cache = k_cache;
-  a.v_cache = v_cache;
-  a.scores = b.scores;
   a.output = b.scratch_k;
-  a.heads = heads;
-  a.kv_heads = kv;
-  a.head_dim = d;
-  a.tokens = static_cast<int32_t>(attended);
-  a.capacity = cap;
-  a.first = static_cast<int32_t>((ctx.position + 1 - attended) % capacity);
-  a.scale = 1.0f / std::sqrt(static_cast<float>(d));
   // Sparse attention reads only the selected cache rows once the budget no
   // longer holds every complete block.
   const int32_t selected = qsa_layer_eligible(rt, layer) ? qsa_token_selection(ctx, layer) : 0;

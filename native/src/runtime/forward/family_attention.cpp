@@ -38,11 +38,23 @@ LayerGeometry layer_geometry(const LayerPlan& plan) {
   return g;
 }
 
-// The token's KV row, the attended range and the stores of the keys (in
-// `keys`) and values.
-DecodeAttentionArgs store_and_range(DecodeContext& ctx, const LayerPlan& plan, size_t layer, const LayerGeometry& g,
-                                    const float* keys, const float* values) {
+// The serial ring kernels of the cache types, between the core events.
+void serial_ring_attention(DecodeContext& ctx, size_t layer, const DecodeAttentionArgs& a) {
   NativeRuntime& rt = *ctx.rt;
+  record_profile_event(ctx, layer, 2);
+  launch_decode(ctx.holder, ring_scores_kernel_name(rt), a.heads, blocks_of(a.tokens, 256), 256, 0, a.query,
+                a.k_cache, a.scores, a.heads, a.kv_heads, a.head_dim, a.tokens, a.capacity, a.first, a.scale);
+  launch_decode(ctx.holder, ring_values_kernel_name(rt), a.heads, 1, 256, 0, static_cast<const float*>(a.scores),
+                a.v_cache, a.output, a.heads, a.kv_heads, a.head_dim, a.tokens, a.capacity, a.first);
+  record_profile_event(ctx, layer, 3);
+}
+
+}  // namespace
+
+DecodeAttentionArgs store_kv_and_range(DecodeContext& ctx, const LayerPlan& plan, size_t layer, const float* keys,
+                                       const float* values) {
+  NativeRuntime& rt = *ctx.rt;
+  const LayerGeometry g = layer_geometry(plan);
   const uint64_t capacity = plan.kv_capacity;
   if (capacity == 0 || capacity > INT32_MAX) {
     throw std::runtime_error("native Qwen attention layer " + std::to_string(layer) + " has no KV capacity");
@@ -69,19 +81,6 @@ DecodeAttentionArgs store_and_range(DecodeContext& ctx, const LayerPlan& plan, s
   a.scale = 1.0f / std::sqrt(static_cast<float>(g.d));
   return a;
 }
-
-// The serial ring kernels of the cache types, between the core events.
-void serial_ring_attention(DecodeContext& ctx, size_t layer, const DecodeAttentionArgs& a) {
-  NativeRuntime& rt = *ctx.rt;
-  record_profile_event(ctx, layer, 2);
-  launch_decode(ctx.holder, ring_scores_kernel_name(rt), a.heads, blocks_of(a.tokens, 256), 256, 0, a.query,
-                a.k_cache, a.scores, a.heads, a.kv_heads, a.head_dim, a.tokens, a.capacity, a.first, a.scale);
-  launch_decode(ctx.holder, ring_values_kernel_name(rt), a.heads, 1, 256, 0, static_cast<const float*>(a.scores),
-                a.v_cache, a.output, a.heads, a.kv_heads, a.head_dim, a.tokens, a.capacity, a.first);
-  record_profile_event(ctx, layer, 3);
-}
-
-}  // namespace
 
 void muse_norm_in_place(DecodeContext& ctx, float* buffer, int64_t weights) {
   ctx.clear_q8_cache();
@@ -132,7 +131,7 @@ void muse_attention_token_step(DecodeContext& ctx, size_t layer) {
                 static_cast<const float*>(ctx.weights(t.at(6))), b.scratch_q, g.kv, g.d, g.rotary, position, g.theta,
                 ctx.epsilon);
 
-  DecodeAttentionArgs a = store_and_range(ctx, plan, layer, g, b.scratch_q, b.scratch_v);
+  DecodeAttentionArgs a = store_kv_and_range(ctx, plan, layer, b.scratch_q, b.scratch_v);
   a.query = queries;
   a.output = b.scratch_k;
   serial_ring_attention(ctx, layer, a);
@@ -175,7 +174,7 @@ void laguna_attention_token_step(DecodeContext& ctx, size_t layer) {
                 static_cast<const float*>(ctx.weights(t.at(6))), b.scratch_q, g.kv, g.d, g.rotary, position, g.theta,
                 ctx.epsilon, freq_scale, ext, mscale, low, high);
 
-  DecodeAttentionArgs a = store_and_range(ctx, plan, layer, g, b.scratch_q, b.scratch_v);
+  DecodeAttentionArgs a = store_kv_and_range(ctx, plan, layer, b.scratch_q, b.scratch_v);
   a.query = queries;
   a.output = b.scratch_k;
   serial_ring_attention(ctx, layer, a);
@@ -229,7 +228,7 @@ void k2_attention_token_step(DecodeContext& ctx, size_t layer) {
   launch_decode(ctx.holder, "k2_half_split_rope", g.kv, 1, 256, 0, static_cast<const float*>(b.scratch_k), b.scratch_q,
                 g.kv, g.d, g.rotary, position, g.theta);
 
-  DecodeAttentionArgs a = store_and_range(ctx, plan, layer, g, b.scratch_q, b.scratch_v);
+  DecodeAttentionArgs a = store_kv_and_range(ctx, plan, layer, b.scratch_q, b.scratch_v);
   a.query = queries;
   a.query_staging = b.scratch_q;
   a.output = b.scratch_k;

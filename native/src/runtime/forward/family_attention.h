@@ -7,9 +7,17 @@
 
 #include <cstddef>
 
+#include "runtime/forward/decode_attention.h"
 #include "runtime/forward/decode_blocks.h"
 
 namespace tembrisol::v2 {
+
+// The token's KV row at the layer's ring slot: the stores of `keys` and
+// `values` (kv heads x head_dim each) into the layer's caches, and the
+// attention arguments over the attended range (the window's, else every
+// position so far); the caller sets the query and output.
+DecodeAttentionArgs store_kv_and_range(DecodeContext& ctx, const LayerPlan& plan, size_t layer, const float* keys,
+                                       const float* values);
 
 // The attention mixer of the runtime's family (the Qwen gated attention for
 // Qwen3, Qwen3.5 and qwen4exp).
