@@ -13,6 +13,7 @@
 #include "deepseek4/layer_ffn.h"
 #include "deepseek4/norm_rope.h"
 #include "deepseek4/weight_products.h"
+#include "platform/elapsed_time.h"
 #include "runtime/model_queries.h"
 
 namespace tembrisol::v2 {
@@ -83,7 +84,7 @@ uint32_t deepseek4_prefill_rows(const char* value) {
 
 void deepseek4_forward_token(Deepseek4Runtime* rt, uint32_t token, float* logits) {
   check_arguments("invalid runtime", {{rt == nullptr, "the runtime is null"}});
-  const uint64_t start = deepseek4_now_ns();
+  const uint64_t start = steady_now_ns();
   if (token >= rt->vocab) {
     fail("token id is outside the vocabulary: token " + std::to_string(token) + " is not below the vocabulary size " +
          std::to_string(rt->vocab));
@@ -107,12 +108,12 @@ void deepseek4_forward_token(Deepseek4Runtime* rt, uint32_t token, float* logits
     layer.position += 1;
   }
   if (logits != nullptr) {
-    const uint64_t head_start = deepseek4_now_ns();
+    const uint64_t head_start = steady_now_ns();
     head_logits(*rt, act, logits);
-    rt->lm_head_ns += deepseek4_now_ns() - head_start;
+    rt->lm_head_ns += steady_now_ns() - head_start;
   }
   rt->tokens += 1;
-  rt->total_ns += deepseek4_now_ns() - start;
+  rt->total_ns += steady_now_ns() - start;
 }
 
 void deepseek4_forward_rows(Deepseek4Runtime* rt, const uint32_t* tokens, uint32_t count, float* features,
@@ -120,7 +121,7 @@ void deepseek4_forward_rows(Deepseek4Runtime* rt, const uint32_t* tokens, uint32
   check_arguments("invalid prefill arguments",
                   {{rt == nullptr, "the runtime is null"}, {tokens == nullptr && count != 0, "tokens is null"}});
   if (count == 0) return;
-  const uint64_t start = deepseek4_now_ns();
+  const uint64_t start = steady_now_ns();
   const uint32_t chunk = std::min({deepseek4_prefill_rows(std::getenv("TEMBRISOL_DS4_PREFILL_ROWS")), count, 8u});
   if (static_cast<uint64_t>(first_position(*rt)) + count > rt->context) {
     fail("prefill exceeds the DeepSeek context limit: " + std::to_string(first_position(*rt)) +
@@ -157,9 +158,9 @@ void deepseek4_forward_rows(Deepseek4Runtime* rt, const uint32_t* tokens, uint32
         deepseek4_layer_forward(*rt, L, t + i, tokens[h + i], rows[i].streams.data(), rows[i].streams_next.data(),
                                 rows[i]);
       }
-      const uint64_t routed_start = deepseek4_now_ns();
+      const uint64_t routed_start = steady_now_ns();
       deepseek4_group_prefill_experts(*rt, L, rows, size);
-      rt->routed_ns += deepseek4_now_ns() - routed_start;
+      rt->routed_ns += steady_now_ns() - routed_start;
       rt->routed_bytes += static_cast<uint64_t>(size) * rt->top_k * deepseek4_expert_bytes(*rt, layer);
       for (uint32_t i = 0; i < size; ++i) {
         deepseek4_layer_ffn(*rt, L, rows[i].streams_next.data(), rows[i], Deepseek4FfnMode::Batched);
@@ -177,7 +178,7 @@ void deepseek4_forward_rows(Deepseek4Runtime* rt, const uint32_t* tokens, uint32
     }
     rt->tokens += size;
   }
-  const uint64_t elapsed = deepseek4_now_ns() - start;
+  const uint64_t elapsed = steady_now_ns() - start;
   rt->batch_calls += 1;
   rt->batch_tokens += count;
   rt->batch_ns += elapsed;

@@ -10,6 +10,7 @@
 #include "backend/gpu/gpu_device.h"
 #include "deepseek4/device_kernels.h"
 #include "deepseek4/runtime.h"
+#include "platform/elapsed_time.h"
 #include "quant/ggml_types.h"
 #include "runtime/memory_plan.h"
 #include "runtime/tensor_types.h"
@@ -256,7 +257,7 @@ bool deepseek4_try_device_matvec(Deepseek4Runtime& rt, int64_t tensor, const flo
   const auto it = s.device_tensors.find(tensor);
   if (it == s.device_tensors.end()) return false;
   if (s.input_bytes < 4ull * columns || s.output_bytes < 4ull * static_cast<uint64_t>(rows)) return false;
-  const uint64_t start = deepseek4_now_ns();
+  const uint64_t start = steady_now_ns();
   const GgmlType type = deepseek4_tensor(rt, tensor).type;
   int status = tembrisol_gpu_upload(s.input, x, 4ull * columns, nullptr);
   if (status == 0) {
@@ -267,7 +268,7 @@ bool deepseek4_try_device_matvec(Deepseek4Runtime& rt, int64_t tensor, const flo
   if (status == 0) status = sync_default_stream();
   if (status != 0) fail("a device matvec failed");
   rt.gpu.device_matvecs += 1;
-  rt.device_matvec_ns += deepseek4_now_ns() - start;
+  rt.device_matvec_ns += steady_now_ns() - start;
   return true;
 }
 
@@ -282,7 +283,7 @@ bool deepseek4_try_device_batch(Deepseek4Runtime& rt, const Deepseek4BatchItem* 
   }
   if (s.input_bytes < 4ull * columns || s.batch_output_bytes < 4 * total_rows) return false;
 
-  const uint64_t start = deepseek4_now_ns();
+  const uint64_t start = steady_now_ns();
   float* outputs = static_cast<float*>(s.batch_output);
   int status = tembrisol_gpu_upload(s.input, x, 4ull * columns, nullptr);
   uint64_t offset = 0;
@@ -305,7 +306,7 @@ bool deepseek4_try_device_batch(Deepseek4Runtime& rt, const Deepseek4BatchItem* 
     offset += item.rows;
   }
   if (sync_default_stream() != 0) fail("a batched device matvec failed");
-  rt.device_matvec_ns += deepseek4_now_ns() - start;
+  rt.device_matvec_ns += steady_now_ns() - start;
   rt.gpu.device_matvecs += count;
   rt.gpu.batched_device_calls += 1;
   return true;

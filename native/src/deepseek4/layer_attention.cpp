@@ -12,6 +12,7 @@
 #include "deepseek4/hyper_connection.h"
 #include "deepseek4/routing_ops.h"
 #include "deepseek4/weight_products.h"
+#include "platform/elapsed_time.h"
 #include "quant/row_kernels.h"
 
 namespace tembrisol::v2 {
@@ -30,7 +31,7 @@ void rotate_tail(float* row, uint32_t width, uint32_t rope_dims, uint32_t positi
 // act.normed.
 void mix_for_sublayer(Deepseek4Runtime& rt, const float* streams, int64_t fn, int64_t scale, int64_t base,
                       int64_t norm, Deepseek4Activations& act) {
-  const uint64_t start = deepseek4_now_ns();
+  const uint64_t start = steady_now_ns();
   deepseek4_hc_weights_host(streams, deepseek4_floats(rt, fn), deepseek4_floats(rt, scale), deepseek4_floats(rt, base),
                             rt.hidden, rt.copies, rt.sinkhorn_iterations, rt.eps, rt.eps, act.pre.data(),
                             act.post.data(), act.comb.data(), nullptr);
@@ -38,7 +39,7 @@ void mix_for_sublayer(Deepseek4Runtime& rt, const float* streams, int64_t fn, in
   rms_norm_host(act.mixed.data(), rt.hidden, rt.eps, act.normed.data());
   const float* weight = deepseek4_floats(rt, norm);
   for (uint32_t j = 0; j < rt.hidden; ++j) act.normed[j] *= weight[j];
-  rt.hyper_connection_ns += deepseek4_now_ns() - start;
+  rt.hyper_connection_ns += steady_now_ns() - start;
 }
 
 void add_row(float* row, const float* table, uint32_t table_row, uint32_t width) {
@@ -99,7 +100,7 @@ void deepseek4_compress_block(const Deepseek4Runtime& rt, const Deepseek4Layer& 
 
 void deepseek4_layer_forward(Deepseek4Runtime& rt, uint32_t index, uint32_t position, uint32_t token,
                              const float* streams, float* streams_next, Deepseek4Activations& act) {
-  const uint64_t start = deepseek4_now_ns();
+  const uint64_t start = steady_now_ns();
   Deepseek4Layer& layer = rt.layers[index];
   const uint32_t C = rt.hidden, P = position, head_dim = rt.head_dim;
   const uint32_t q_width = rt.heads * head_dim;
@@ -208,7 +209,7 @@ void deepseek4_layer_forward(Deepseek4Runtime& rt, uint32_t index, uint32_t posi
 
   // 10, 11. Keys (window rows, then the visible or selected blocks), each
   // serving as its own value.
-  const uint64_t core_start = deepseek4_now_ns();
+  const uint64_t core_start = steady_now_ns();
   uint64_t keys = 0;
   const uint32_t first = P + 1 > layer.window_rows ? P + 1 - layer.window_rows : 0;
   auto gather = [&](const uint16_t* row) {
@@ -226,7 +227,7 @@ void deepseek4_layer_forward(Deepseek4Runtime& rt, uint32_t index, uint32_t posi
   deepseek4_attention_host(act.query.data(), act.keys.data(), deepseek4_floats(rt, layer.attn_sinks), nullptr,
                            rt.heads, head_dim, keys, 1.0f / std::sqrt(static_cast<float>(head_dim)),
                            act.attended.data());
-  rt.attention_core_ns += deepseek4_now_ns() - core_start;
+  rt.attention_core_ns += steady_now_ns() - core_start;
 
   // 12. The rotation of the result is undone per head.
   act.unrotated = act.attended;
@@ -252,7 +253,7 @@ void deepseek4_layer_forward(Deepseek4Runtime& rt, uint32_t index, uint32_t posi
   // 15. Expansion into the copies.
   deepseek4_hc_expand_host(act.attn_out.data(), streams, act.post.data(), act.comb.data(), C, rt.copies,
                            streams_next);
-  rt.attention_half_ns += deepseek4_now_ns() - start;
+  rt.attention_half_ns += steady_now_ns() - start;
 
   // 16. Mixing in front of the feed-forward half.
   mix_for_sublayer(rt, streams_next, layer.hc_ffn_fn, layer.hc_ffn_scale, layer.hc_ffn_base, layer.ffn_norm, act);

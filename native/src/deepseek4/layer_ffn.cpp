@@ -11,6 +11,7 @@
 #include "deepseek4/routing_ops.h"
 #include "deepseek4/weight_products.h"
 #include "platform/cpu_topology.h"
+#include "platform/elapsed_time.h"
 #include "platform/memory_residency.h"
 #include "quant/row_kernels.h"
 #include "runtime/tensor_types.h"
@@ -153,7 +154,7 @@ void deepseek4_layer_ffn(Deepseek4Runtime& rt, uint32_t index, float* streams_ne
   if (mode == Deepseek4FfnMode::PerToken) {
     std::fill(act.ffn_out.begin(), act.ffn_out.end(), 0.0f);
     if (rt.prefetch != 0 && rt.top_k != 0) prefetch_experts(rt, l, act);
-    const uint64_t start = deepseek4_now_ns();
+    const uint64_t start = steady_now_ns();
     run_deepseek4_cached_experts(rt, index, l, act);
     if (expert_batch_schedule()) {
       deepseek4_routed_experts_batched(rt, index, act);
@@ -162,18 +163,18 @@ void deepseek4_layer_ffn(Deepseek4Runtime& rt, uint32_t index, float* streams_ne
     }
     if (rt.top_k != 0) {
       rt.routed_bytes += static_cast<uint64_t>(rt.top_k) * deepseek4_expert_bytes(rt, l);
-      rt.routed_ns += deepseek4_now_ns() - start;
+      rt.routed_ns += steady_now_ns() - start;
     }
   }
 
-  const uint64_t shared_start = deepseek4_now_ns();
+  const uint64_t shared_start = steady_now_ns();
   const Deepseek4BatchItem gate_up[2] = {{l.ffn_gate_shexp, act.gate.data(), F, 1},
                                          {l.ffn_up_shexp, act.up.data(), F, 1}};
   deepseek4_batched_device_matvec(rt, gate_up, 2, act.normed.data(), C);
   deepseek4_swiglu_host(act.gate.data(), act.up.data(), F, rt.swiglu_limit, act.act.data());
   deepseek4_device_matvec(rt, l.ffn_down_shexp, act.act.data(), F, act.down.data(), static_cast<int>(C));
   for (uint32_t j = 0; j < C; ++j) act.ffn_out[j] += act.down[j];
-  rt.shared_ns += deepseek4_now_ns() - shared_start;
+  rt.shared_ns += steady_now_ns() - shared_start;
 
   deepseek4_hc_expand_host(act.ffn_out.data(), streams_next, act.post.data(), act.comb.data(), C, rt.copies,
                            act.streams_new.data());

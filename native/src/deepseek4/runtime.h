@@ -185,12 +185,6 @@ void size_deepseek4_activations(const Deepseek4Runtime& rt, Deepseek4Activations
 // blocks, compressor scores at minus infinity.
 void clear_deepseek4_layer_state(Deepseek4Layer& layer);
 
-// Nanoseconds of the steady clock, for the runtime's statistics.
-inline uint64_t deepseek4_now_ns() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
-}
-
 // The record of a handle and the address of its bytes.
 const TensorRecord& deepseek4_tensor(const Deepseek4Runtime& rt, int64_t handle);
 const uint8_t* deepseek4_tensor_data(const Deepseek4Runtime& rt, int64_t handle);

@@ -1,4 +1,5 @@
 #include "runtime/experts/moe_profile.h"
+#include "platform/elapsed_time.h"
 
 #include <algorithm>
 #include <chrono>
@@ -50,11 +51,7 @@ double moe_profile_now_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-uint64_t moe_profile_now_ns() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
+uint64_t moe_profile_now_ns() { return steady_now_ns(); }
 
 MoeDecodeProfile& moe_decode_profile() {
   static MoeDecodeProfile profile;
