@@ -20,7 +20,6 @@ namespace {
 
 constexpr uint64_t kMiB = 1048576ull;
 constexpr uint64_t kFitReserve = 64 * kMiB;
-constexpr int kCompileLogBytes = 16384;
 
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
 
@@ -70,20 +69,7 @@ void check_types(const BailingRuntime& rt) {
 }
 
 void compile_bailing_kernels() {
-  std::vector<std::string> options;
-  if (const char* home = std::getenv("CUDA_HOME")) {
-    options.push_back(std::string("-I") + home + "/include");
-    options.push_back(std::string("-I") + home + "/include/cccl");
-  }
-  std::vector<const char*> pointers;
-  for (const std::string& o : options) pointers.push_back(o.c_str());
-  const std::string program = bailing_program_text();
-  std::vector<char> log(kCompileLogBytes, '\0');
-  if (tembrisol_gpu_compile(program.c_str(), pointers.empty() ? nullptr : pointers.data(),
-                            static_cast<int>(pointers.size()), 0, log.data(), kCompileLogBytes) != 0) {
-    log.back() = '\0';
-    fail(std::string("failed to compile CUDA kernels: ") + log.data());
-  }
+  compile_program_text(bailing_program_text(), 0, "failed to compile CUDA kernels");
 }
 
 void bind_layer(BailingGpuState& s, const BailingRuntime& rt, uint64_t i) {

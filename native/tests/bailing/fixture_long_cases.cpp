@@ -3,9 +3,9 @@
 // "long": it runs only with TEMBRISOL_LONG_TESTS=1.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 
 #include "bailing_fixture_checks.h"
+#include "support/long_tests.h"
 
 using namespace tembrisol::test;
 
@@ -26,14 +26,12 @@ void check_every_case() {
 }  // namespace
 
 TEST(BailingFixtureLong, EveryCase) {
-  const char* long_tests = std::getenv("TEMBRISOL_LONG_TESTS");
-  if (long_tests == nullptr || long_tests[0] != '1') GTEST_SKIP() << "set TEMBRISOL_LONG_TESTS=1 to run every case";
+  if (!long_tests_enabled()) GTEST_SKIP() << "set TEMBRISOL_LONG_TESTS=1 to run every case";
   check_every_case();
 }
 
 TEST(BailingFixtureLong, EveryCaseOnTheEmulatedDevice) {
-  const char* long_tests = std::getenv("TEMBRISOL_LONG_TESTS");
-  if (long_tests == nullptr || long_tests[0] != '1') GTEST_SKIP() << "set TEMBRISOL_LONG_TESTS=1 to run every case";
+  if (!long_tests_enabled()) GTEST_SKIP() << "set TEMBRISOL_LONG_TESTS=1 to run every case";
   BailingFixtureOnDevice device;
   check_every_case();
 }

@@ -26,6 +26,7 @@
 #include "deepseek4/device_kernels.h"
 #include "kernels/corpus_text.h"
 #include "runtime/kernel_program.h"
+#include "support/long_tests.h"
 
 namespace tembrisol::v2::testing {
 namespace {
@@ -167,11 +168,6 @@ long long elf_section_size(const std::vector<char>& image, const std::string& wa
   return -1;
 }
 
-bool long_tests_wanted() {
-  const char* wanted = std::getenv("TEMBRISOL_LONG_TESTS");
-  return wanted != nullptr && wanted[0] == '1';
-}
-
 // The compiles of the default suite, by target name and tile shape.
 bool runs_by_default(const Target& target, bool mmq_shape) {
   const std::string name = target.name;
@@ -183,7 +179,7 @@ class NvrtcCorpusTest : public ::testing::TestWithParam<std::tuple<Target, bool>
 
 TEST_P(NvrtcCorpusTest, ProgramTextCompilesWithoutErrors) {
   const auto& [target, mmq_shape] = GetParam();
-  if (!runs_by_default(target, mmq_shape) && !long_tests_wanted()) {
+  if (!runs_by_default(target, mmq_shape) && !tembrisol::test::long_tests_enabled()) {
     GTEST_SKIP() << "long test: set TEMBRISOL_LONG_TESTS=1 to compile for every target and shape";
   }
   reset_gpu_backend_for_testing();
@@ -240,7 +236,7 @@ TEST(NvrtcCorpus, DeepSeek4ProgramCompiles) {
   // Compiled with the process's MMQ shape, so the Qwen kernels this module
   // binds keep the tile shape the Qwen launches assume.
   EXPECT_EQ(ds4_program_text().rfind(mmq_shape_defines() + qwen_cuda_source, 0), 0u);
-  if (!long_tests_wanted()) {
+  if (!tembrisol::test::long_tests_enabled()) {
     GTEST_SKIP() << "long test: set TEMBRISOL_LONG_TESTS=1 to compile the DeepSeek4 program on its own";
   }
   reset_gpu_backend_for_testing();
@@ -273,7 +269,7 @@ TEST(NvrtcCorpus, DeepSeek4ProgramCompiles) {
 // compiling this exact program is a long test.
 TEST(NvrtcCorpus, BailingProgramCompiles) {
   EXPECT_EQ(bailing_program_text(), mmq_shape_defines() + qwen_cuda_source + architecture_cuda_source);
-  if (!long_tests_wanted()) {
+  if (!tembrisol::test::long_tests_enabled()) {
     GTEST_SKIP() << "long test: set TEMBRISOL_LONG_TESTS=1 to compile the Bailing program on its own";
   }
   reset_gpu_backend_for_testing();
