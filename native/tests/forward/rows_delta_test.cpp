@@ -3,9 +3,11 @@
 // TEMBRISOL_DELTA_CHUNKED_MIN_ROWS when that is lower; on the CPU backend,
 // where these tests run, only from that variable's row count), the on-chip
 // chunk recurrence (head width 128) and the row-by-row recurrence (other
-// widths, checked against the decode in rows_forward_test.cpp). Which kernel
-// ran is read from the rows forward's launch counters (each ctest runs in
-// its own process, so the test switches them on; extra.cmake runs it again
+// widths, checked against the decode in rows_forward_test.cpp). The
+// threshold is read once, by the first prefill of the process, so the test
+// that sets it runs in a fresh child process. Which kernel ran is read from
+// the rows forward's launch counters (switched on here, which holds when
+// nothing read them off before; extra.cmake runs the threshold test again
 // with a lowered threshold).
 #include <gtest/gtest.h>
 
@@ -42,21 +44,27 @@ std::vector<uint32_t> random_tokens(size_t n, uint32_t vocabulary, unsigned seed
   return out;
 }
 
-// The state after running `blocks` (row counts) of the tokens in turn.
+// The state after running `blocks` (row counts) of the tokens in turn, or
+// the runtime's error in `failure`.
 std::vector<float> state_after(const TembrisolV2Model* model, const std::vector<uint32_t>& tokens,
-                               const std::vector<int32_t>& blocks) {
+                               const std::vector<int32_t>& blocks, std::string* failure = nullptr) {
   ScopedEnv rows("TEMBRISOL_PREFILL_ROWS", std::string("512"));
   RuntimeOptions options = zero_options();
   options.cache_type_k = TEMBRISOL_KV_F32;
   options.cache_type_v = TEMBRISOL_KV_F32;
   DecodeRun run(model, options);
-  EXPECT_EQ(run.error(), "");
+  std::string error = run.error();
   size_t done = 0;
-  for (int32_t n : blocks) {
-    EXPECT_EQ(run_chunk(run.runtime(), tokens.data() + done, n), "");
-    done += static_cast<size_t>(n);
+  for (size_t i = 0; i < blocks.size() && error.empty(); ++i) {
+    error = run_chunk(run.runtime(), tokens.data() + done, blocks[i]);
+    done += static_cast<size_t>(blocks[i]);
   }
-  return slot_state(run.runtime());
+  if (failure != nullptr) {
+    *failure = error;
+  } else {
+    EXPECT_EQ(error, "");
+  }
+  return error.empty() ? slot_state(run.runtime()) : std::vector<float>{};
 }
 
 class RowsDelta : public ::testing::Test {
@@ -64,27 +72,40 @@ class RowsDelta : public ::testing::Test {
   BackendScope cpu_{1};
 };
 
-TEST_F(RowsDelta, WyAndChunkRecurrenceAgree) {
-  // The threshold is read once per process: the first prefill of this test's
-  // process reads 512.
-  static ScopedEnv threshold("TEMBRISOL_DELTA_CHUNKED_MIN_ROWS", std::string("512"));
+// In a process that has not prefilled yet: the WY form against the chunk
+// recurrence at 512 rows. Exits 0 when they agree, else 1 with the reason
+// on stderr.
+void wy_against_chunk_recurrence() {
+  setenv("TEMBRISOL_DELTA_CHUNKED_MIN_ROWS", "512", 1);
   OwnedModel m(write_tiny_model(wide_delta_model(), "delta_wide.gguf"));
   const std::vector<uint32_t> tokens = random_tokens(512, 96, 11);
-  const std::vector<float> wy = state_after(m.model, tokens, {512});
-  std::vector<float> sequential;
-  {
+  std::string failure;
+  const std::vector<float> wy = state_after(m.model, tokens, {512}, &failure);
+  std::vector<float> sequential, split;
+  if (failure.empty()) {
     ScopedEnv off("TEMBRISOL_DELTA_SEQUENTIAL", std::string("1"));
-    sequential = state_after(m.model, tokens, {512});
+    sequential = state_after(m.model, tokens, {512}, &failure);
   }
-  const std::vector<float> split = state_after(m.model, tokens, {511, 1});
+  if (failure.empty()) split = state_after(m.model, tokens, {511, 1}, &failure);
+  if (!failure.empty()) {
+    std::fprintf(stderr, "run failed: %s\n", failure.c_str());
+    std::exit(1);
+  }
   // The WY form reorders the whole recurrence into chunk matrices: measured
-  // 8.7e-7 against the row scan.
+  // 8.7e-7 against the row scan. Zero means both runs took one path.
   const double wy_difference = state_difference(wy, sequential);
-  std::printf("wy vs chunk recurrence: %.3g, 511 + 1 vs 512: %.3g\n", wy_difference,
-              state_difference(split, sequential));
-  EXPECT_LE(wy_difference, 1e-4);
-  EXPECT_GT(wy_difference, 0.0);  // two different computations did run
-  EXPECT_LE(state_difference(split, sequential), 1e-5);
+  const double split_difference = state_difference(split, sequential);
+  std::printf("wy vs chunk recurrence: %.3g, 511 + 1 vs 512: %.3g\n", wy_difference, split_difference);
+  const bool ok = wy_difference <= 1e-4 && wy_difference > 0.0 && split_difference <= 1e-5;
+  if (!ok) std::fprintf(stderr, "wy vs chunk recurrence %.3g, 511 + 1 vs 512 %.3g\n", wy_difference, split_difference);
+  std::exit(ok ? 0 : 1);
+}
+
+TEST_F(RowsDelta, WyAndChunkRecurrenceAgree) {
+  // The threadsafe style re-runs this test in a new process, where the
+  // threshold has not been read yet.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(wy_against_chunk_recurrence(), ::testing::ExitedWithCode(0), "");
 }
 
 // The kernel each block size runs, by the threshold in the environment.
