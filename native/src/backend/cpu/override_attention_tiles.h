@@ -113,4 +113,57 @@ TEMBRISOL_AVX512 inline void tile_values(float* acc, const float* rescale, const
     for (int z = 0; z < Z; ++z) _mm512_storeu_ps(acc + static_cast<std::int64_t>(j + q) * d + c + 16 * z, a[q][z]);
 }
 
+// One key tile of the lane-transposed online softmax: per block of 16 query
+// lanes, the new running maximum over the keys each lane sees (key t0 + k is
+// seen while t0 + k <= limit[lane]), the scores turned into weights in place,
+// the running sums and the factor the earlier accumulation is rescaled by;
+// then every query's accumulator row rescaled and the tile's weighted values
+// added, in column slabs of 64 (32 for the tail).
+template <int QB>
+TEMBRISOL_AVX512 inline void tile_softmax_values(int t0, int tile, const int* limit, __m512* maxima, __m512* sums,
+                                                 float* rescale, float* scores, const float* values, float* acc,
+                                                 int d, int queries) {
+  constexpr int width = 16 * QB;
+  for (int b = 0; b < QB; ++b) {
+    const __m512i lim = _mm512_load_si512(limit + 16 * b);
+    __m512 peak = maxima[b];
+    for (int k = 0; k < tile; ++k) {
+      const __mmask16 seen = _mm512_cmple_epi32_mask(_mm512_set1_epi32(t0 + k), lim);
+      peak = _mm512_mask_max_ps(peak, seen, peak, _mm512_loadu_ps(scores + static_cast<std::size_t>(k) * width + 16 * b));
+    }
+    // Every lane sees key 0, so the maxima are finite after the first tile;
+    // before it the sums are 0 and the factor is 0.
+    const __m512 factor = exp_nonpositive(_mm512_sub_ps(maxima[b], peak));
+    __m512 total = _mm512_mul_ps(sums[b], factor);
+    for (int k = 0; k < tile; ++k) {
+      const __mmask16 seen = _mm512_cmple_epi32_mask(_mm512_set1_epi32(t0 + k), lim);
+      float* score = scores + static_cast<std::size_t>(k) * width + 16 * b;
+      const __m512 weight = _mm512_maskz_mov_ps(seen, exp_nonpositive(_mm512_sub_ps(_mm512_loadu_ps(score), peak)));
+      _mm512_storeu_ps(score, weight);
+      total = _mm512_add_ps(total, weight);
+    }
+    sums[b] = total;
+    maxima[b] = peak;
+    _mm512_store_ps(rescale + 16 * b, factor);
+  }
+  for (int c = 0; c < d; c += (d - c >= 64 ? 64 : 32)) {
+    const bool wide = d - c >= 64;
+    int j = 0;
+    for (; j + 4 <= queries; j += 4) {
+      if (wide) {
+        tile_values<4, 4>(acc, rescale, scores, width, values, d, tile, j, c);
+      } else {
+        tile_values<4, 2>(acc, rescale, scores, width, values, d, tile, j, c);
+      }
+    }
+    for (; j < queries; ++j) {
+      if (wide) {
+        tile_values<1, 4>(acc, rescale, scores, width, values, d, tile, j, c);
+      } else {
+        tile_values<1, 2>(acc, rescale, scores, width, values, d, tile, j, c);
+      }
+    }
+  }
+}
+
 }  // namespace tembrisol::v2::attention_tiles

@@ -184,47 +184,8 @@ TEMBRISOL_AVX512 void attention_item_avx512(const AttentionShape& s, const ItemQ
     int p = 0;
     for (; p + 4 <= tile; p += 4) tile_scores<4, QB>(w.transposed.data(), width, w.keys.data(), d, p, s.scale, w.scores.data());
     for (; p < tile; ++p) tile_scores<1, QB>(w.transposed.data(), width, w.keys.data(), d, p, s.scale, w.scores.data());
-    for (int b = 0; b < QB; ++b) {
-      const __m512i lim = _mm512_load_si512(limit + 16 * b);
-      __m512 peak = maxima[b];
-      for (int k = 0; k < tile; ++k) {
-        const __mmask16 seen = _mm512_cmple_epi32_mask(_mm512_set1_epi32(t0 + k), lim);
-        peak = _mm512_mask_max_ps(peak, seen, peak,
-                                  _mm512_loadu_ps(w.scores.data() + static_cast<std::size_t>(k) * width + 16 * b));
-      }
-      // Every lane sees key 0, so the maxima are finite after the first
-      // tile; before it the sums are 0 and the factor is 0.
-      const __m512 factor = exp_nonpositive(_mm512_sub_ps(maxima[b], peak));
-      __m512 total = _mm512_mul_ps(sums[b], factor);
-      for (int k = 0; k < tile; ++k) {
-        const __mmask16 seen = _mm512_cmple_epi32_mask(_mm512_set1_epi32(t0 + k), lim);
-        float* score = w.scores.data() + static_cast<std::size_t>(k) * width + 16 * b;
-        const __m512 weight = _mm512_maskz_mov_ps(seen, exp_nonpositive(_mm512_sub_ps(_mm512_loadu_ps(score), peak)));
-        _mm512_storeu_ps(score, weight);
-        total = _mm512_add_ps(total, weight);
-      }
-      sums[b] = total;
-      maxima[b] = peak;
-      _mm512_store_ps(rescale + 16 * b, factor);
-    }
-    for (int c = 0; c < d; c += (d - c >= 64 ? 64 : 32)) {
-      const bool wide = d - c >= 64;
-      int j = 0;
-      for (; j + 4 <= queries; j += 4) {
-        if (wide) {
-          tile_values<4, 4>(w.acc.data(), rescale, w.scores.data(), width, w.values.data(), d, tile, j, c);
-        } else {
-          tile_values<4, 2>(w.acc.data(), rescale, w.scores.data(), width, w.values.data(), d, tile, j, c);
-        }
-      }
-      for (; j < queries; ++j) {
-        if (wide) {
-          tile_values<1, 4>(w.acc.data(), rescale, w.scores.data(), width, w.values.data(), d, tile, j, c);
-        } else {
-          tile_values<1, 2>(w.acc.data(), rescale, w.scores.data(), width, w.values.data(), d, tile, j, c);
-        }
-      }
-    }
+    tile_softmax_values<QB>(t0, tile, limit, maxima, sums, rescale, w.scores.data(), w.values.data(), w.acc.data(), d,
+                            queries);
   }
   for (int b = 0; b < QB; ++b) _mm512_store_ps(totals + 16 * b, sums[b]);
   write_output(s, item, w.acc.data(), totals);
