@@ -82,6 +82,14 @@ void add_weighted_downs(const Deepseek4Runtime& rt, Deepseek4Activations& act) {
   }
 }
 
+// Expansion of the feed-forward output into the copies.
+void finish_ffn(const Deepseek4Runtime& rt, float* streams_next, Deepseek4Activations& act) {
+  const uint32_t C = rt.hidden;
+  deepseek4_hc_expand_host(act.ffn_out.data(), streams_next, act.post.data(), act.comb.data(), C, rt.copies,
+                           act.streams_new.data());
+  std::memcpy(streams_next, act.streams_new.data(), static_cast<uint64_t>(C) * rt.copies * sizeof(float));
+}
+
 }  // namespace
 
 std::vector<int> list_process_cpus() {
@@ -106,30 +114,61 @@ uint64_t deepseek4_expert_bytes(const Deepseek4Runtime& rt, const Deepseek4Layer
          expert_slice_bytes(deepseek4_tensor(rt, l.ffn_down_exps), rt.experts);
 }
 
-void deepseek4_routed_experts_batched(Deepseek4Runtime& rt, uint32_t index, Deepseek4Activations& act) {
+namespace {
+
+// The routed experts' two stages (gate and up rows activated as soon as
+// both are known, then the down rows), one team each. With `shared` the
+// shared expert's rows join the same two teams (act.act and act.down), two
+// forks fewer per layer; every row is still the same dot on one thread.
+void expert_stages(Deepseek4Runtime& rt, uint32_t index, Deepseek4Activations& act, bool shared) {
   const Deepseek4Layer& l = rt.layers[index];
   const ExpertTensors t = expert_tensors(rt, l);
   const uint32_t C = rt.hidden, F = rt.expert_ffn, K = rt.top_k;
   const int32_t nc = static_cast<int32_t>(C), nf = static_cast<int32_t>(F);
-  // The gate and up rows of every chosen expert, each activated as soon as
-  // both are known, then the down rows: one team per stage.
-  deepseek4_parallel_rows(static_cast<int64_t>(K) * F, 2ull * C, [&](int64_t i) {
+  const uint64_t routed_up = static_cast<uint64_t>(K) * F, routed_down = static_cast<uint64_t>(K) * C;
+  const TensorRecord* sh_gate = shared ? &deepseek4_tensor(rt, l.ffn_gate_shexp) : nullptr;
+  const TensorRecord* sh_up = shared ? &deepseek4_tensor(rt, l.ffn_up_shexp) : nullptr;
+  const TensorRecord* sh_down = shared ? &deepseek4_tensor(rt, l.ffn_down_shexp) : nullptr;
+  const uint8_t* sh_gate_data = shared ? tensor_data(*rt.model, *sh_gate) : nullptr;
+  const uint8_t* sh_up_data = shared ? tensor_data(*rt.model, *sh_up) : nullptr;
+  const uint8_t* sh_down_data = shared ? tensor_data(*rt.model, *sh_down) : nullptr;
+  deepseek4_parallel_rows(static_cast<int64_t>(routed_up + (shared ? F : 0)), 2ull * C, [&](int64_t i) {
     pin_deepseek4_expert_thread();
-    const uint64_t k = static_cast<uint64_t>(i) / F;
+    const uint64_t u = static_cast<uint64_t>(i);
+    if (u >= routed_up) {
+      const uint64_t m = u - routed_up;
+      act.gate[m] = weight_row_dot(sh_gate_data, sh_gate->type, act.normed.data(), nc, m);
+      act.up[m] = weight_row_dot(sh_up_data, sh_up->type, act.normed.data(), nc, m);
+      act.act[m] = deepseek4_swiglu_value(act.gate[m], act.up[m], rt.swiglu_limit);
+      return;
+    }
+    const uint64_t k = u / F;
     if (act.expert_done[k] != 0) return;
-    const uint64_t r = static_cast<uint64_t>(act.expert_ids[k]) * F + static_cast<uint64_t>(i) % F;
+    const uint64_t r = static_cast<uint64_t>(act.expert_ids[k]) * F + u % F;
     act.gates_k[i] = weight_row_dot(t.gate_data, t.gate->type, act.normed.data(), nc, r);
     act.ups_k[i] = weight_row_dot(t.up_data, t.up->type, act.normed.data(), nc, r);
     act.acts_k[i] = deepseek4_swiglu_value(act.gates_k[i], act.ups_k[i], rt.swiglu_limit);
   });
-  deepseek4_parallel_rows(static_cast<int64_t>(K) * C, F, [&](int64_t i) {
+  deepseek4_parallel_rows(static_cast<int64_t>(routed_down + (shared ? C : 0)), F, [&](int64_t i) {
     pin_deepseek4_expert_thread();
-    const uint64_t k = static_cast<uint64_t>(i) / C;
+    const uint64_t u = static_cast<uint64_t>(i);
+    if (u >= routed_down) {
+      const uint64_t j = u - routed_down;
+      act.down[j] = weight_row_dot(sh_down_data, sh_down->type, act.act.data(), nf, j);
+      return;
+    }
+    const uint64_t k = u / C;
     if (act.expert_done[k] != 0) return;
-    const uint64_t r = static_cast<uint64_t>(act.expert_ids[k]) * C + static_cast<uint64_t>(i) % C;
+    const uint64_t r = static_cast<uint64_t>(act.expert_ids[k]) * C + u % C;
     act.downs_k[i] = weight_row_dot(t.down_data, t.down->type, act.acts_k.data() + k * F, nf, r);
   });
   add_weighted_downs(rt, act);
+}
+
+}  // namespace
+
+void deepseek4_routed_experts_batched(Deepseek4Runtime& rt, uint32_t index, Deepseek4Activations& act) {
+  expert_stages(rt, index, act, false);
 }
 
 void deepseek4_routed_experts_one_by_one(Deepseek4Runtime& rt, uint32_t index, Deepseek4Activations& act) {
@@ -156,14 +195,32 @@ void deepseek4_layer_ffn(Deepseek4Runtime& rt, uint32_t index, float* streams_ne
     if (rt.prefetch != 0 && rt.top_k != 0) prefetch_experts(rt, l, act);
     const uint64_t start = steady_now_ns();
     run_deepseek4_cached_experts(rt, index, l, act);
-    if (expert_batch_schedule()) {
+    // On the host the shared expert rides in the routed experts' teams.
+    const bool fused = expert_batch_schedule() && rt.gpu.enabled == 0 && rt.top_k != 0;
+    if (fused) {
+      expert_stages(rt, index, act, true);
+    } else if (expert_batch_schedule()) {
       deepseek4_routed_experts_batched(rt, index, act);
     } else {
       deepseek4_routed_experts_one_by_one(rt, index, act);
     }
     if (rt.top_k != 0) {
       rt.routed_bytes += static_cast<uint64_t>(rt.top_k) * deepseek4_expert_bytes(rt, l);
-      rt.routed_ns += steady_now_ns() - start;
+      const uint64_t elapsed = steady_now_ns() - start;
+      if (fused) {
+        // One stage did both; its time is split between the two counters by
+        // their rows (the shared expert has one expert's rows of top_k + 1).
+        const uint64_t shared = elapsed / (static_cast<uint64_t>(rt.top_k) + 1);
+        rt.routed_ns += elapsed - shared;
+        rt.shared_ns += shared;
+      } else {
+        rt.routed_ns += elapsed;
+      }
+    }
+    if (fused) {
+      for (uint32_t j = 0; j < C; ++j) act.ffn_out[j] += act.down[j];
+      finish_ffn(rt, streams_next, act);
+      return;
     }
   }
 
@@ -176,9 +233,7 @@ void deepseek4_layer_ffn(Deepseek4Runtime& rt, uint32_t index, float* streams_ne
   for (uint32_t j = 0; j < C; ++j) act.ffn_out[j] += act.down[j];
   rt.shared_ns += steady_now_ns() - shared_start;
 
-  deepseek4_hc_expand_host(act.ffn_out.data(), streams_next, act.post.data(), act.comb.data(), C, rt.copies,
-                           act.streams_new.data());
-  std::memcpy(streams_next, act.streams_new.data(), static_cast<uint64_t>(C) * rt.copies * sizeof(float));
+  finish_ffn(rt, streams_next, act);
 }
 
 void deepseek4_group_prefill_experts(Deepseek4Runtime& rt, uint32_t index, std::vector<Deepseek4Activations>& rows,
