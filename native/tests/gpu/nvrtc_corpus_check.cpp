@@ -228,6 +228,23 @@ TEST_P(NvrtcCorpusTest, ProgramTextCompilesWithoutErrors) {
   reset_gpu_backend_for_testing();
 }
 
+// A runtime's own program compiled for the first target as PTX, as that
+// runtime hands it to NVRTC; ptx stays empty when NVRTC cannot be loaded.
+// Leaves the GPU backend reset.
+void compile_runtime_program(const std::string& text, std::string& ptx) {
+  reset_gpu_backend_for_testing();
+  clear_cuda_libraries_for_testing();
+  if (!bind_nvrtc()) return;
+  const std::string include = cuda_include_folder();
+  ASSERT_FALSE(include.empty()) << "no toolkit include folder beside " << nvrtc_library_file();
+  const Target& target = kTargets[0];
+  const NvrtcBuild build = nvrtc_build(text, {target.option, "-I" + include, "-I" + include + "/cccl"},
+                                       target.cubin, target.option);
+  EXPECT_EQ(build.status, 0) << build.log << "\n" << build.failure;
+  ASSERT_FALSE(build.image.empty());
+  ptx.assign(build.image.begin(), build.image.end());
+}
+
 // The DeepSeek4 runtime hands NVRTC its own text after the two shared ones
 // and the IQ1_S grid table it declares; each of its kernels in the CPU table
 // is an entry of that program. The default compiles above hold the same
@@ -239,19 +256,11 @@ TEST(NvrtcCorpus, DeepSeek4ProgramCompiles) {
   if (!tembrisol::test::long_tests_enabled()) {
     GTEST_SKIP() << "long test: set TEMBRISOL_LONG_TESTS=1 to compile the DeepSeek4 program on its own";
   }
-  reset_gpu_backend_for_testing();
-  clear_cuda_libraries_for_testing();
-  if (!bind_nvrtc()) GTEST_SKIP() << "NVRTC cannot be loaded on this machine";
-  const std::string include = cuda_include_folder();
-  ASSERT_FALSE(include.empty()) << "no toolkit include folder beside " << nvrtc_library_file();
   const std::string text = ds4_program_text();
   ASSERT_NE(text.find(ds4_iq1s_grid_text()), std::string::npos);
-  const Target& target = kTargets[0];
-  const NvrtcBuild build = nvrtc_build(text, {target.option, "-I" + include, "-I" + include + "/cccl"},
-                                       target.cubin, target.option);
-  EXPECT_EQ(build.status, 0) << build.log << "\n" << build.failure;
-  ASSERT_FALSE(build.image.empty());
-  const std::string ptx(build.image.begin(), build.image.end());
+  std::string ptx;
+  ASSERT_NO_FATAL_FAILURE(compile_runtime_program(text, ptx));
+  if (ptx.empty()) GTEST_SKIP() << "NVRTC cannot be loaded on this machine";
   int ds4_kernels = 0;
   for (std::size_t i = 0; i < emulated_kernel_count(); ++i) {
     const std::string kernel = emulated_kernel_name(i);
@@ -272,18 +281,9 @@ TEST(NvrtcCorpus, BailingProgramCompiles) {
   if (!tembrisol::test::long_tests_enabled()) {
     GTEST_SKIP() << "long test: set TEMBRISOL_LONG_TESTS=1 to compile the Bailing program on its own";
   }
-  reset_gpu_backend_for_testing();
-  clear_cuda_libraries_for_testing();
-  if (!bind_nvrtc()) GTEST_SKIP() << "NVRTC cannot be loaded on this machine";
-  const std::string include = cuda_include_folder();
-  ASSERT_FALSE(include.empty()) << "no toolkit include folder beside " << nvrtc_library_file();
-  const std::string text = bailing_program_text();
-  const Target& target = kTargets[0];
-  const NvrtcBuild build = nvrtc_build(text, {target.option, "-I" + include, "-I" + include + "/cccl"},
-                                       target.cubin, target.option);
-  EXPECT_EQ(build.status, 0) << build.log << "\n" << build.failure;
-  ASSERT_FALSE(build.image.empty());
-  const std::string ptx(build.image.begin(), build.image.end());
+  std::string ptx;
+  ASSERT_NO_FATAL_FAILURE(compile_runtime_program(bailing_program_text(), ptx));
+  if (ptx.empty()) GTEST_SKIP() << "NVRTC cannot be loaded on this machine";
   std::vector<std::string> kernels = {
       "q4k_grouped_swiglu", "q4k_grouped_accumulate", "rms_norm_rows", "q8_matmul_tiled", "q2k_matmul_rows",
       "q3k_matmul_rows", "q4k_matmul_rows", "q5k_matmul_rows", "iq2xxs_matmul_rows", "iq2xs_matmul_rows",
