@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "quant/quant_driver.h"
+#include "model/quant_driver.h"
 #include "quant/quantize_iq.h"
 #include "quant/quantize_kquants.h"
 

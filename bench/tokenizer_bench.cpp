@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "model/json.h"
+#include "text/json.h"
 #include "tokenizer/hf_tokenizer_json.h"
 #include "tokenizer/pretokenizer.h"
 #include "tokenizer/text.h"

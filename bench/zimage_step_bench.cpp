@@ -47,9 +47,9 @@
 
 #include "backend/cpu/worker_pool.h"
 #include "bench_peak.h"
-#include "image/diffusion_runtime.h"
-#include "image/zimage_dit.h"
-#include "image/zimage_test_models.h"
+#include "diffusion/diffusion_runtime.h"
+#include "diffusion/zimage_dit.h"
+#include "diffusion/zimage_test_models.h"
 #include "model/model.h"
 #include "quant/small_floats.h"
 #include "tembrisol.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "model/hf_config.h"
-#include "model/json.h"
+#include "text/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<char> text(data, data + size);

@@ -4,7 +4,7 @@
 #include <exception>
 #include <vector>
 
-#include "model/json.h"
+#include "text/json.h"
 #include "tokenizer/hf_tokenizer_json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -4,7 +4,7 @@
 #include <exception>
 #include <vector>
 
-#include "model/json.h"
+#include "text/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A copy of exactly the input's length, so a read past the end is caught.

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Turns the IQ codebook text (numbers only, 'table NAME TYPE COUNT' sections)
-into native/src/quant/iq_codebooks.inc.
+into native/src/kernels/iq/iq_codebooks.inc.
 
 The output is a list of X-macro rows, TEMBRISOL_IQ_TABLE(ctype, name, count,
 values...), so that the host C++ and the CUDA kernel corpus (compiled by NVRTC

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes native/src/tokenizer/unicode_class_table.cpp from the Unicode 15.1
+"""Writes native/src/text/unicode_class_table.cpp from the Unicode 15.1
 class-range list (one "first_code_point_hex class" row per line, '#' comments).
 
 Usage: tools/gen_unicode_classes.py <unicode-15.1-classes.txt> [output.cpp]
@@ -34,7 +34,7 @@ def check(rows):
 
 def main():
     src = sys.argv[1]
-    out = sys.argv[2] if len(sys.argv) > 2 else "native/src/tokenizer/unicode_class_table.cpp"
+    out = sys.argv[2] if len(sys.argv) > 2 else "native/src/text/unicode_class_table.cpp"
     rows = read_rows(src)
     check(rows)
     lines = [

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "bailing/gpu_state.h"
-#include "capi/arguments.h"
 #include "bailing/weight_rows.h"
+#include "errors/arguments.h"
 #include "tembrisol.h"
 
 namespace tembrisol::v2 {

@@ -11,7 +11,7 @@
 #include "bailing/profile.h"
 #include "bailing/tiled_prefill.h"
 #include "bailing/weight_rows.h"
-#include "capi/arguments.h"
+#include "errors/arguments.h"
 #include "tembrisol.h"
 
 namespace tembrisol::v2 {

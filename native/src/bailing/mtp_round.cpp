@@ -9,7 +9,7 @@
 #include "bailing/kda_host.h"
 #include "bailing/layer_host.h"
 #include "bailing/weight_rows.h"
-#include "capi/arguments.h"
+#include "errors/arguments.h"
 
 namespace tembrisol::v2 {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "bailing/gpu_state.h"
-#include "capi/arguments.h"
+#include "errors/arguments.h"
 
 namespace tembrisol::v2 {
 

@@ -10,8 +10,8 @@
 #include "bailing/mtp_round.h"
 #include "bailing/profile.h"
 #include "bailing/snapshot.h"
-#include "capi/arguments.h"
 #include "capi/guard.h"
+#include "errors/arguments.h"
 #include "tembrisol.h"
 
 namespace {

@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "capi/arguments.h"
 #include "capi/guard.h"
 #include "deepseek4/attention_ops.h"
 #include "deepseek4/forward.h"
@@ -14,6 +13,7 @@
 #include "deepseek4/routing_ops.h"
 #include "deepseek4/runtime.h"
 #include "deepseek4/runtime_state.h"
+#include "errors/arguments.h"
 #include "tembrisol.h"
 
 using tembrisol::v2::capi_guard;

@@ -2,10 +2,10 @@
 // the whole text-to-image generation and its three stages one by one.
 #include <stdexcept>
 
-#include "capi/arguments.h"
 #include "capi/guard.h"
-#include "image/diffusion_create.h"
-#include "image/diffusion_generate.h"
+#include "diffusion/diffusion_create.h"
+#include "diffusion/diffusion_generate.h"
+#include "errors/arguments.h"
 #include "tembrisol.h"
 
 using tembrisol::v2::capi_guard;

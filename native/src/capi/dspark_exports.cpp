@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "capi/arguments.h"
 #include "capi/guard.h"
 #include "deepseek4/dspark_attention.h"
 #include "deepseek4/dspark_decode.h"
 #include "deepseek4/dspark_fusion.h"
 #include "deepseek4/dspark_heads.h"
 #include "deepseek4/dspark_runtime.h"
+#include "errors/arguments.h"
 #include "tembrisol.h"
 
 using tembrisol::v2::capi_guard;

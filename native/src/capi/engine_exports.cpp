@@ -4,11 +4,11 @@
 // and validation.
 #include <stdexcept>
 
-#include "capi/arguments.h"
 #include "capi/guard.h"
-#include "image/vision_prompt.h"
+#include "errors/arguments.h"
 #include "runtime/engine/engine_step.h"
 #include "runtime/engine/engine_task.h"
+#include "runtime/engine/image_prompts.h"
 #include "runtime/model_queries.h"
 #include "runtime/native_runtime.h"
 #include "tembrisol.h"

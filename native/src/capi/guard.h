@@ -4,17 +4,11 @@
 #pragma once
 
 #include <exception>
-#include <string>
 #include <utility>
 
+#include "errors/last_error.h"
+
 namespace tembrisol::v2 {
-
-// The calling thread's last failure text. Written only on failure paths.
-std::string& thread_last_error() noexcept;
-
-// Stores a failure text for exports that report without throwing.
-void set_last_error(const char* text) noexcept;
-void set_last_error(const std::string& text) noexcept;
 
 template <typename Body>
 int capi_guard(Body&& body) noexcept {
@@ -49,9 +43,5 @@ int capi_status(Body&& body, int failure = -1) noexcept {
   }
   return failure;
 }
-
-// Rethrows the thread's current text after an inner guarded call failed, or
-// the fallback when the inner call left no text.
-[[noreturn]] void rethrow_last_error(const char* fallback);
 
 }  // namespace tembrisol::v2

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "bailing/preparation.h"
-#include "capi/arguments.h"
 #include "capi/guard.h"
+#include "errors/arguments.h"
 #include "model/host_matvec.h"
 #include "model/model.h"
 #include "model/model_records.h"

@@ -1,5 +1,6 @@
 // Planar Q4 CPU operations. Not guarded: they return 0 or -1, never throw and
 // leave the thread's last-error text alone.
+#include "backend/cpu/planar_q4_moe.h"
 #include "quant/planar_q4.h"
 #include "tembrisol.h"
 

@@ -3,8 +3,8 @@
 // importance-matrix entries and the KV dump.
 #include <stdexcept>
 
-#include "capi/arguments.h"
 #include "capi/guard.h"
+#include "errors/arguments.h"
 #include "runtime/forward/decode_token.h"
 #include "runtime/kv_dump.h"
 #include "runtime/runtime_create.h"

@@ -1,16 +1,21 @@
 // Vision tower exports: attaching a projector to a model, its geometry, the
 // grid fit of an image size, and encoding an image on a prepared runtime.
+#include <memory>
+
 #include "capi/guard.h"
-#include "image/vision_attach.h"
-#include "image/vision_encoder.h"
-#include "image/vision_grid.h"
+#include "runtime/engine/image_prompts.h"
 #include "tembrisol.h"
+#include "vision/vision_attach.h"
+#include "vision/vision_grid.h"
 
 using tembrisol::v2::capi_guard;
 
 TEMBRISOL_API int tembrisol_v2_model_attach_vision(TembrisolV2Model* model, const char* mmproj_path) {
   return capi_guard([&] {
-    tembrisol::v2::attach_vision_tower(model, mmproj_path);
+    tembrisol::v2::check_vision_attach(model, mmproj_path);
+    TembrisolV2Model* opened = nullptr;
+    if (tembrisol_v2_model_open(mmproj_path, &opened) != 0) tembrisol::v2::rethrow_last_error("failed to open mmproj");
+    tembrisol::v2::attach_projector(*model, std::unique_ptr<TembrisolV2Model>(opened), mmproj_path);
     return 0;
   });
 }

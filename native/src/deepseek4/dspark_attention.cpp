@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "capi/arguments.h"
-#include "capi/guard.h"
 #include "deepseek4/attention_ops.h"
 #include "deepseek4/hyper_connection.h"
 #include "deepseek4/norm_rope.h"
 #include "deepseek4/parallel_rows.h"
 #include "deepseek4/weight_products.h"
+#include "errors/arguments.h"
+#include "errors/last_error.h"
 #include "quant/row_kernels.h"
 #include "tembrisol.h"
 

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "capi/arguments.h"
-#include "capi/guard.h"
 #include "deepseek4/hyper_connection.h"
 #include "deepseek4/layer_ffn.h"
 #include "deepseek4/norm_rope.h"
 #include "deepseek4/routing_ops.h"
 #include "deepseek4/weight_products.h"
+#include "errors/arguments.h"
+#include "errors/last_error.h"
 #include "tembrisol.h"
 
 namespace tembrisol::v2 {

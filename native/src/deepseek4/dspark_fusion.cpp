@@ -4,9 +4,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "capi/arguments.h"
-#include "capi/guard.h"
 #include "deepseek4/norm_rope.h"
+#include "errors/arguments.h"
+#include "errors/last_error.h"
 #include "tembrisol.h"
 
 namespace tembrisol::v2 {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "capi/arguments.h"
-#include "capi/guard.h"
 #include "deepseek4/dspark_runtime.h"
+#include "errors/arguments.h"
+#include "errors/last_error.h"
 #include "tembrisol.h"
 
 namespace tembrisol::v2 {

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "capi/arguments.h"
 #include "deepseek4/hyper_connection.h"
 #include "deepseek4/layer_attention.h"
 #include "deepseek4/layer_ffn.h"
 #include "deepseek4/norm_rope.h"
 #include "deepseek4/weight_products.h"
+#include "errors/arguments.h"
 #include "platform/elapsed_time.h"
 #include "runtime/model_queries.h"
 

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <tuple>
 
-#include "capi/arguments.h"
+#include "errors/arguments.h"
 #include "quant/ggml_types.h"
 
 namespace tembrisol::v2 {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "capi/arguments.h"
+#include "errors/arguments.h"
 
 namespace tembrisol::v2 {
 

@@ -119,5 +119,5 @@ set(TEMBRISOL_CORPUS_ds4_cuda_source
 # #include "<path>". The CPU build finds them on the include path; the texts
 # embedded for NVRTC carry them inline.
 set(TEMBRISOL_CORPUS_INLINED
-  quant/iq_codebooks.inc
+  kernels/iq/iq_codebooks.inc
 )

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "model/arch_config.h"
-#include "model/json.h"
+#include "text/json.h"
 
 namespace tembrisol::v2 {
 

@@ -14,11 +14,11 @@
 #include "model/hf_catalogue.h"
 #include "model/hf_config.h"
 #include "model/hf_import_inputs.h"
-#include "model/json.h"
 #include "model/pack_cache.h"
 #include "model/safetensors.h"
 #include "quant/ggml_types.h"
 #include "quant/imatrix.h"
+#include "text/json.h"
 #include "tokenizer/hf_tokenizer_json.h"
 
 namespace tembrisol::v2 {

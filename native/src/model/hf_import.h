@@ -10,7 +10,7 @@
 
 #include "model/hf_catalogue.h"
 #include "model/model.h"
-#include "quant/quant_driver.h"
+#include "model/quant_driver.h"
 
 namespace tembrisol::v2 {
 

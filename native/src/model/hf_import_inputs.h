@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "model/arch_config.h"
-#include "model/json.h"
 #include "model/pack_cache.h"
-#include "quant/quant_driver.h"
+#include "model/quant_driver.h"
+#include "text/json.h"
 
 namespace tembrisol::v2 {
 

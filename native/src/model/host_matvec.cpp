@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "capi/arguments.h"
+#include "errors/arguments.h"
 #include "quant/ggml_types.h"
 #include "quant/row_kernels.h"
 #include "quant/weight_type_kernels.h"

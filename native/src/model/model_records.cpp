@@ -11,9 +11,9 @@
 #include "model/hf_config.h"
 #include "model/hf_import.h"
 #include "model/hf_import_inputs.h"
-#include "model/json.h"
 #include "model/safetensors.h"
 #include "platform/file_ops.h"
+#include "text/json.h"
 
 namespace tembrisol::v2 {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "quant/quant_driver.h"
+#include "model/quant_driver.h"
 
 namespace tembrisol::v2 {
 

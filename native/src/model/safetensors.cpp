@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "model/json.h"
 #include "quant/ggml_types.h"
+#include "text/json.h"
 
 namespace tembrisol::v2 {
 

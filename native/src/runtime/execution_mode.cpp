@@ -1,7 +1,7 @@
 #include "runtime/execution_mode.h"
 
+#include "platform/environment.h"
 #include "quant/cpu_features.h"
-#include "runtime/runtime_env.h"
 
 namespace tembrisol::v2 {
 

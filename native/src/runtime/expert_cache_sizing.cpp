@@ -7,9 +7,9 @@
 #include <string>
 
 #include "backend/cpu/backend_select.h"
+#include "platform/environment.h"
 #include "runtime/experts/expert_history.h"
 #include "runtime/memory_plan.h"
-#include "runtime/runtime_env.h"
 #include "runtime/tensor_types.h"
 #include "runtime/workspace_layouts.h"
 #include "tembrisol.h"

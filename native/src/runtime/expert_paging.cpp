@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "platform/elapsed_time.h"
+#include "platform/environment.h"
 #include "runtime/execution_mode.h"
-#include "runtime/runtime_env.h"
 #include "tembrisol.h"
 
 namespace tembrisol::v2 {

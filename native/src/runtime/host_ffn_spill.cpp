@@ -12,11 +12,11 @@
 
 #include "backend/cpu/backend_select.h"
 #include "backend/cpu/topology.h"
+#include "platform/environment.h"
 #include "quant/quantize_kquants.h"
 #include "quant/row_kernels.h"
 #include "quant/weight_type_kernels.h"
 #include "runtime/memory_plan.h"
-#include "runtime/runtime_env.h"
 #include "runtime/state_geometry.h"
 #include "runtime/tensor_types.h"
 #include "runtime/workspace_layouts.h"

@@ -7,7 +7,7 @@
 
 #include "backend/cpu/backend_select.h"
 #include "kernels/corpus_text.h"
-#include "runtime/runtime_env.h"
+#include "platform/environment.h"
 #include "tembrisol.h"
 
 namespace tembrisol::v2 {

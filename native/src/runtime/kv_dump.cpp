@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "capi/arguments.h"
+#include "errors/arguments.h"
 #include "quant/small_floats.h"
 #include "runtime/state_geometry.h"
 #include "runtime/turboquant.h"

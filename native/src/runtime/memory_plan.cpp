@@ -8,8 +8,8 @@
 
 #include "backend/cpu/backend_select.h"
 #include "backend/gpu/cuda_loader.h"
+#include "platform/environment.h"
 #include "runtime/execution_mode.h"
-#include "runtime/runtime_env.h"
 #include "runtime/slot_layouts.h"
 #include "runtime/state_geometry.h"
 #include "runtime/tensor_types.h"

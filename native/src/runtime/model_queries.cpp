@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "capi/arguments.h"
+#include "errors/arguments.h"
 #include "quant/block_formats.h"
 
 namespace tembrisol::v2 {

@@ -16,7 +16,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "image/vision_tower.h"
 #include "model/model.h"
 #include "runtime/engine/engine_task.h"
 #include "runtime/engine/sequence_records.h"
@@ -25,6 +24,7 @@
 #include "runtime/slot_layouts.h"
 #include "runtime/workspace_layouts.h"
 #include "tembrisol.h"
+#include "vision/vision_tower.h"
 
 namespace tembrisol::v2 {
 

@@ -12,11 +12,11 @@
 #include <string>
 
 #include "backend/cpu/backend_select.h"
-#include "capi/arguments.h"
+#include "errors/arguments.h"
 #include "platform/cpu_topology.h"
+#include "platform/environment.h"
 #include "runtime/binders/binders.h"
 #include "runtime/forward/gemma4_decode.h"
-#include "runtime/runtime_env.h"
 #include "runtime/runtime_release.h"
 
 namespace tembrisol::v2 {

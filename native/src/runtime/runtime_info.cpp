@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "capi/arguments.h"
+#include "errors/arguments.h"
 #include "model/model_records.h"
 #include "quant/block_formats.h"
 #include "quant/cpu_features.h"

@@ -15,6 +15,7 @@
 #include "backend/cpu/backend_select.h"
 #include "backend/gpu/gpu_device.h"
 #include "platform/cpu_topology.h"
+#include "platform/environment.h"
 #include "quant/weight_type_kernels.h"
 #include "runtime/execution_mode.h"
 #include "runtime/expert_cache_sizing.h"
@@ -22,7 +23,6 @@
 #include "runtime/host_ffn_spill.h"
 #include "runtime/kernel_program.h"
 #include "runtime/memory_plan.h"
-#include "runtime/runtime_env.h"
 #include "runtime/runtime_release.h"
 #include "runtime/slot_layouts.h"
 #include "runtime/state_geometry.h"
@@ -337,7 +337,8 @@ void prepare_guarded(NativeRuntime& rt) {
 
   rt.registration.available_host_bytes = available_physical_memory();
   plan_direct_paging(rt);
-  load_vision_tower(rt);
+  load_vision_tower(rt.vision, rt.model != nullptr ? rt.model->vision_model.get() : nullptr,
+                    rt.device.vision_workspace_bytes);
   rt.phase.prepared = 1;
 }
 

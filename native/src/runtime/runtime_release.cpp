@@ -63,7 +63,7 @@ void release_task_images(EngineTask& task) {
 }
 
 void release_steps(NativeRuntime& rt) {
-  free_vision_tower(rt);
+  free_vision_tower(rt.vision);
   {
     std::lock_guard<std::mutex> lock(rt.engine.mutex);
     for (EngineTask& task : rt.engine.active) release_task_images(task);

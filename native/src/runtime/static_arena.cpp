@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/environment.h"
 #include "quant/block_formats.h"
 #include "quant/quantize_kquants.h"
 #include "quant/small_floats.h"
 #include "runtime/memory_plan.h"
-#include "runtime/runtime_env.h"
 #include "runtime/tensor_types.h"
 #include "runtime/workspace_layouts.h"
 #include "tembrisol.h"

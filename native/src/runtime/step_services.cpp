@@ -7,7 +7,7 @@
 #include <string>
 
 #include "kernels/embedding_tokens.h"
-#include "runtime/runtime_env.h"
+#include "platform/environment.h"
 #include "tembrisol.h"
 
 namespace tembrisol::v2 {

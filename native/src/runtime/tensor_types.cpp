@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "backend/cpu/backend_select.h"
-#include "runtime/runtime_env.h"
+#include "platform/environment.h"
 #include "tembrisol.h"
 
 namespace tembrisol::v2 {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "backend/gpu/grid_blocks.h"
+
 namespace tembrisol::v2 {
 
 struct WorkspaceRegion {
@@ -28,8 +30,6 @@ struct WorkspaceLayout {
   }
   bool empty() const { return regions.empty(); }
 };
-
-inline uint64_t round_up_256(uint64_t v) { return (v + 255) / 256 * 256; }
 
 // Lays sizes out one after another by the rule above.
 WorkspaceLayout lay_out_regions(const std::vector<uint64_t>& sizes);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "tokenizer/unicode_classes.h"
+#include "text/unicode_classes.h"
 
 namespace tembrisol::v2 {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "model/json.h"
+#include "text/json.h"
 
 namespace tembrisol::v2 {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "tokenizer/unicode_classes.h"
+#include "text/unicode_classes.h"
 
 namespace tembrisol::v2 {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "model/json.h"
+#include "text/json.h"
 
 namespace tembrisol::v2 {
 

@@ -9,8 +9,6 @@
 
 #include "tokenizer/vocabulary.h"
 
-struct TembrisolV2Model;
-
 namespace tembrisol::v2 {
 
 // Appends the ids of a text. With a pre-tokenizer kind that selects no
@@ -21,15 +19,5 @@ void encode_text(const VocabularyIndex& vocab, std::string_view text, std::vecto
 // Piece bounds of a text by the vocabulary's kind (no control-token scan):
 // the start of every piece, then the text length.
 void pretokenize_bounds(const VocabularyIndex& vocab, std::string_view text, std::vector<uint64_t>& bounds);
-
-// The pieces of a text by the model's pre-tokenizer kind.
-std::vector<std::string> pretokenize_by_kind(const TembrisolV2Model& model, std::string_view text);
-
-// Bodies of the three text exports; they return 0 or throw.
-int tokenize_text(const TembrisolV2Model* model, const char* text, uint32_t* ids, uint64_t capacity,
-                  uint64_t* count);
-int pretokenize_text(const TembrisolV2Model* model, const char* text, uint64_t* offsets, uint64_t capacity,
-                     uint64_t* count);
-int lookup_token_id(const TembrisolV2Model* model, const char* text, uint32_t* id);
 
 }  // namespace tembrisol::v2

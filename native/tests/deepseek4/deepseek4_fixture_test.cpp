@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "model/json.h"
 #include "model/model.h"
 #include "support/deepseek4_reference.h"
 #include "support/forward_cases.h"
 #include "support/test_paths.h"
 #include "support/test_team_size.h"
 #include "tembrisol.h"
+#include "text/json.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "model/json.h"
 #include "support/test_paths.h"
 #include "tembrisol.h"
+#include "text/json.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "diffusion/diffusion_create.h"
 #include "diffusion/diffusion_export_support.h"
-#include "image/diffusion_create.h"
 
 namespace tembrisol::test {
 namespace {

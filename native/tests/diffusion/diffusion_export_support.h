@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "image/diffusion_runtime.h"
-#include "image/zimage_test_models.h"
+#include "diffusion/diffusion_runtime.h"
+#include "diffusion/zimage_test_models.h"
 #include "tembrisol.h"
 
 namespace tembrisol::test {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "diffusion/diffusion_export_support.h"
-#include "image/diffusion_generate.h"
-#include "image/diffusion_noise.h"
-#include "image/zimage_dit.h"
+#include "diffusion/diffusion_generate.h"
+#include "diffusion/diffusion_noise.h"
+#include "diffusion/zimage_dit.h"
 
 namespace tembrisol::test {
 namespace {

@@ -18,7 +18,7 @@
 #include "backend/cpu/cuda_prelude.h"
 #include "backend/cpu/kernel_entry.h"
 #include "diff_test_util.h"
-#include "image/tower_weights.h"
+#include "diffusion/tower_weights.h"
 #include "quant/small_floats.h"
 #include "support/kv_mma_emulation.h"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "model/hf_config.h"
-#include "model/json.h"
+#include "text/json.h"
 
 using namespace tembrisol::v2;
 

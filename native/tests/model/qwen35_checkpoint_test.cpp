@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "model/json.h"
 #include "model/model.h"
 #include "model/safetensors.h"
 #include "platform/file_mapping.h"
@@ -20,6 +19,7 @@
 #include "support/scoped_env.h"
 #include "support/test_paths.h"
 #include "tembrisol.h"
+#include "text/json.h"
 
 using tembrisol::test::SafetensorsWriter;
 using tembrisol::test::ScopedEnv;

@@ -596,5 +596,5 @@ TEST(IqTables, CheckedInIncludeMatchesGenerator) {
   };
   const std::string generated = slurp(out);
   ASSERT_FALSE(generated.empty());
-  EXPECT_EQ(generated, slurp(src + "/native/src/quant/iq_codebooks.inc"));
+  EXPECT_EQ(generated, slurp(src + "/native/src/kernels/iq/iq_codebooks.inc"));
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/cpu/planar_q4_moe.h"
 #include "quant/cpu_features.h"
 #include "quant/planar_q4.h"
 #include "quant/row_test_data.h"

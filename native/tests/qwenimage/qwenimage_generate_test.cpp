@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "image/qwenimage_generate.h"
+#include "diffusion/qwenimage_generate.h"
 #include "qwenimage/qwenimage_test_support.h"
 
 namespace tembrisol::test {

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "image/diffusion_noise.h"
-#include "image/qwenimage_decode.h"
-#include "image/qwenimage_generate.h"
-#include "image/qwenimage_step.h"
-#include "image/qwenimage_tower.h"
-#include "image/vae_tiling.h"
-#include "model/json.h"
+#include "diffusion/diffusion_noise.h"
+#include "diffusion/qwenimage_decode.h"
+#include "diffusion/qwenimage_generate.h"
+#include "diffusion/qwenimage_step.h"
+#include "diffusion/qwenimage_tower.h"
+#include "diffusion/vae_tiling.h"
 #include "support/diffusion_fixture.h"
+#include "text/json.h"
 
 namespace tembrisol::test {
 namespace {

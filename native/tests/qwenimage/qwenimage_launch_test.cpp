@@ -7,8 +7,8 @@
 
 #include <vector>
 
-#include "image/qwenimage_decode.h"
-#include "image/qwenimage_step.h"
+#include "diffusion/qwenimage_decode.h"
+#include "diffusion/qwenimage_step.h"
 #include "qwenimage/qwenimage_test_support.h"
 
 namespace tembrisol::test {

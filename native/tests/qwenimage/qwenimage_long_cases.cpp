@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "image/qwenimage_decode.h"
-#include "image/qwenimage_step.h"
+#include "diffusion/qwenimage_decode.h"
+#include "diffusion/qwenimage_step.h"
 #include "qwenimage/qwenimage_test_support.h"
 #include "support/long_tests.h"
 #include "support/qwenimage_reference.h"

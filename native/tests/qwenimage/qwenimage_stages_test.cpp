@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "image/qwenimage_decode.h"
-#include "image/qwenimage_step.h"
+#include "diffusion/qwenimage_decode.h"
+#include "diffusion/qwenimage_step.h"
 #include "qwenimage/qwenimage_test_support.h"
 #include "support/qwenimage_reference.h"
 #include "support/scoped_env.h"

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "image/caption_encoder.h"
-#include "image/diffusion_test_support.h"
-#include "image/qwenimage_decode.h"
-#include "image/qwenimage_weights.h"
+#include "diffusion/caption_encoder.h"
+#include "diffusion/diffusion_test_support.h"
+#include "diffusion/qwenimage_decode.h"
+#include "diffusion/qwenimage_weights.h"
 #include "support/diffusion_fixture.h"
 #include "support/qwenimage_reference.h"
 #include "tembrisol.h"

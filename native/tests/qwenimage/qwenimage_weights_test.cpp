@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "image/qwenimage_weights.h"
+#include "diffusion/qwenimage_weights.h"
 #include "quant/block_formats.h"
 #include "qwenimage/qwenimage_test_support.h"
 

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "model/json.h"
+#include "text/json.h"
 
 namespace tembrisol::test {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "model/json.h"
 #include "model/model.h"
+#include "text/json.h"
 
 namespace tembrisol::test {
 

@@ -7,8 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "model/json.h"
 #include "quant/logit_order.h"
+#include "text/json.h"
 
 namespace tembrisol::test {
 namespace {

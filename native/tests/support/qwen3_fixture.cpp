@@ -3,8 +3,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "model/json.h"
 #include "support/test_paths.h"
+#include "text/json.h"
 
 namespace tembrisol::test {
 

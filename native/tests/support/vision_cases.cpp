@@ -5,8 +5,8 @@
 #include <functional>
 #include <stdexcept>
 
-#include "model/json.h"
 #include "support/test_paths.h"
+#include "text/json.h"
 
 namespace tembrisol::test {
 

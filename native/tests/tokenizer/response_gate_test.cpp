@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "model/json.h"
+#include "text/json.h"
 #include "tokenizer/json_text_generator.h"
 #include "tokenizer/response_gate.h"
 

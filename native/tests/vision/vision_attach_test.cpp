@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "image/vision_attach.h"
-#include "image/vision_params.h"
 #include "runtime/runtime_test_util.h"
 #include "support/tiny_model.h"
 #include "support/tiny_vision.h"
 #include "support/vision_cases.h"
 #include "tembrisol.h"
+#include "vision/vision_attach.h"
+#include "vision/vision_params.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "image/vision_prompt.h"
-#include "image/vision_tower.h"
+#include "runtime/engine/image_prompts.h"
 #include "support/vision_cases.h"
 #include "support/vision_reference.h"
 #include "vision/vision_test_util.h"
+#include "vision/vision_tower.h"
 
 namespace {
 

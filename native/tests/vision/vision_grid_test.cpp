@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "image/vision_grid.h"
 #include "runtime/runtime_test_util.h"
 #include "support/tiny_vision.h"
 #include "support/vision_cases.h"
 #include "tembrisol.h"
+#include "vision/vision_grid.h"
 
 namespace {
 

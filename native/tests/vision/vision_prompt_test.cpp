@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "image/vision_prompt.h"
+#include "runtime/engine/image_prompts.h"
 #include "runtime/image_positions.h"
 #include "support/forward_cases.h"
 #include "support/reference_forward.h"

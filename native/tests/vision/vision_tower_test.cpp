@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "image/vision_params.h"
-#include "image/vision_tower.h"
 #include "quant/block_formats.h"
 #include "runtime/runtime_test_util.h"
 #include "support/tiny_model.h"
 #include "support/tiny_vision.h"
 #include "tembrisol.h"
+#include "vision/vision_params.h"
 #include "vision/vision_test_util.h"
+#include "vision/vision_tower.h"
 
 namespace {
 
@@ -146,7 +146,7 @@ TEST(VisionTower, ALoadFreesTheEarlierTowerFirst) {
   const uint64_t bytes = run.rt().vision.device_bytes;
   const size_t blocks = run.rt().vision.allocations.size();
   ASSERT_GT(bytes, 0u);
-  v2::load_vision_tower(run.rt());
+  v2::load_vision_tower(run.rt().vision, run.rt().model->vision_model.get(), run.rt().device.vision_workspace_bytes);
   EXPECT_EQ(run.rt().vision.device_bytes, bytes);
   EXPECT_EQ(run.rt().vision.allocations.size(), blocks);
   EXPECT_EQ(run.rt().vision.ready, 1);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backend/cpu/backend_select.h"
+#include "backend/cpu/planar_q4_moe.h"
 #include "backend/gpu/cuda_loader.h"
 #include "backend/gpu/gpu_device.h"
 #include "backend/gpu/kernel_map.h"

@@ -17,7 +17,7 @@
 // own definitions (quant/iq_tables.h, through the prelude).
 #ifndef TEMBRISOL_CPU_BUILD
 #define TEMBRISOL_IQ_TABLE(ctype, name, count, ...) __device__ const ctype name[count] = {__VA_ARGS__};
-#include "quant/iq_codebooks.inc"
+#include "kernels/iq/iq_codebooks.inc"
 #endif
 
 // A little-endian 16-bit field at a 2-byte aligned address.

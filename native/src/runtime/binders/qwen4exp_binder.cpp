@@ -11,10 +11,10 @@
 #include "runtime/binders/qwen4exp_binder.h"
 
 #include "model/model.h"
+#include "platform/environment.h"
 #include "runtime/binders/binders.h"
 #include "runtime/layer_plan.h"
 #include "runtime/native_runtime.h"
-#include "runtime/runtime_env.h"
 
 namespace tembrisol::v2 {
 

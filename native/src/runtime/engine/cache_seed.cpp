@@ -8,9 +8,9 @@
 #include <string>
 
 #include "platform/elapsed_time.h"
+#include "platform/environment.h"
 #include "runtime/experts/expert_admission.h"
 #include "runtime/experts/expert_slices.h"
-#include "runtime/runtime_env.h"
 #include "runtime/tensor_types.h"
 #include "tembrisol.h"
 

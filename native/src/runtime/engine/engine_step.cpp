@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "capi/arguments.h"
+#include "errors/arguments.h"
 #include "platform/elapsed_time.h"
 #include "runtime/engine/batch_decode.h"
 #include "runtime/engine/host_spill.h"

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "capi/arguments.h"
+#include "errors/arguments.h"
+#include "platform/environment.h"
 #include "runtime/native_runtime.h"
-#include "runtime/runtime_env.h"
 
 namespace tembrisol::v2 {
 

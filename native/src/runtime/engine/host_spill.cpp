@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <new>
 
+#include "platform/environment.h"
 #include "runtime/engine/sequence_slots.h"
 #include "runtime/forward/mtp_draft.h"
 #include "runtime/native_runtime.h"
-#include "runtime/runtime_env.h"
 #include "runtime/slot_layouts.h"
 
 namespace tembrisol::v2 {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "runtime/runtime_env.h"
+#include "platform/environment.h"
 
 namespace tembrisol::v2 {
 

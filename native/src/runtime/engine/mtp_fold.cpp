@@ -7,13 +7,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/environment.h"
 #include "runtime/engine/mtp_snapshots.h"
 #include "runtime/forward/decode_blocks.h"
 #include "runtime/forward/launch_wrappers.h"
 #include "runtime/forward/rows_forward.h"
 #include "runtime/forward/rows_workspace.h"
 #include "runtime/layer_plan.h"
-#include "runtime/runtime_env.h"
 #include "tembrisol.h"
 
 namespace tembrisol::v2 {

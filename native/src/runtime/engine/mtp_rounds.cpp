@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/elapsed_time.h"
+#include "platform/environment.h"
 #include "runtime/engine/lookup_drafter.h"
 #include "runtime/engine/mtp_fold.h"
 #include "runtime/engine/mtp_snapshots.h"
@@ -16,7 +17,6 @@
 #include "runtime/forward/qwen4exp_mtp.h"
 #include "runtime/forward/rows_forward.h"
 #include "runtime/forward/rows_workspace.h"
-#include "runtime/runtime_env.h"
 #include "tembrisol.h"
 
 namespace tembrisol::v2 {

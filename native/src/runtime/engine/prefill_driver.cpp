@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "platform/elapsed_time.h"
+#include "platform/environment.h"
 #include "runtime/engine/prefix_reuse.h"
 #include "runtime/engine/sampling.h"
 #include "runtime/forward/decode_token.h"
@@ -13,7 +14,6 @@
 #include "runtime/forward/mtp_draft.h"
 #include "runtime/forward/rows_forward.h"
 #include "runtime/native_runtime.h"
-#include "runtime/runtime_env.h"
 
 namespace tembrisol::v2 {
 

@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "platform/environment.h"
 #include "runtime/engine/sequence_slots.h"
-#include "runtime/image_positions.h"
 #include "runtime/forward/mtp_draft.h"
+#include "runtime/image_positions.h"
 #include "runtime/native_runtime.h"
-#include "runtime/runtime_env.h"
 #include "runtime/slot_layouts.h"
 
 namespace tembrisol::v2 {

@@ -7,10 +7,10 @@
 #include <stdexcept>
 
 #include "platform/elapsed_time.h"
+#include "platform/environment.h"
 #include "quant/logit_order.h"
 #include "runtime/forward/dense_projection.h"
 #include "runtime/native_runtime.h"
-#include "runtime/runtime_env.h"
 #include "runtime/tensor_types.h"
 #include "tokenizer/bpe.h"
 

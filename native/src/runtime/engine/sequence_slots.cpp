@@ -1,6 +1,6 @@
 #include "runtime/engine/sequence_slots.h"
 
-#include "image/vision_prompt.h"
+#include "runtime/engine/image_prompts.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,15 +8,15 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "platform/environment.h"
 #include "runtime/engine/host_spill.h"
-#include "runtime/experts/expert_prefetch.h"
-#include "runtime/forward/mtp_draft.h"
 #include "runtime/engine/prefix_reuse.h"
 #include "runtime/engine/prompt_begin.h"
 #include "runtime/engine/sampling.h"
+#include "runtime/experts/expert_prefetch.h"
+#include "runtime/forward/mtp_draft.h"
 #include "runtime/image_positions.h"
 #include "runtime/native_runtime.h"
-#include "runtime/runtime_env.h"
 #include "runtime/slot_layouts.h"
 
 namespace tembrisol::v2 {

@@ -5,10 +5,10 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "platform/environment.h"
 #include "runtime/experts/expert_admission.h"
 #include "runtime/experts/expert_slices.h"
 #include "runtime/tensor_types.h"
-#include "runtime/runtime_env.h"
 #include "tembrisol.h"
 
 namespace tembrisol::v2 {

@@ -12,10 +12,10 @@
 #include <string>
 
 #include "backend/cpu/topology.h"
+#include "platform/environment.h"
 #include "quant/cpu_features.h"
 #include "runtime/experts/moe_profile.h"
 #include "runtime/experts/region_failure.h"
-#include "runtime/runtime_env.h"
 #include "runtime/tensor_types.h"
 #include "runtime/workspace_layouts.h"
 #include "tembrisol.h"

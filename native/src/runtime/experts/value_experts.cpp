@@ -10,6 +10,7 @@
 
 #include "backend/cpu/topology.h"
 #include "platform/elapsed_time.h"
+#include "platform/environment.h"
 #include "quant/cpu_features.h"
 #include "quant/f32_dots.h"
 #include "quant/row_kernels.h"
@@ -19,7 +20,6 @@
 #include "runtime/experts/expert_records.h"
 #include "runtime/experts/host_ffn.h"
 #include "runtime/experts/host_jobs.h"
-#include "runtime/runtime_env.h"
 #include "runtime/tensor_types.h"
 #include "runtime/workspace_layouts.h"
 #include "tembrisol.h"

@@ -7,8 +7,8 @@
 
 #include "backend/cpu/backend_select.h"
 #include "backend/gpu/cuda_loader.h"
+#include "platform/environment.h"
 #include "runtime/forward/turbo_cublas_attention.h"
-#include "runtime/runtime_env.h"
 #include "tembrisol.h"
 
 namespace tembrisol::v2 {

@@ -7,12 +7,12 @@
 #include <string>
 
 #include "backend/gpu/grid_blocks.h"
+#include "platform/environment.h"
 #include "runtime/forward/decode_attention.h"
 #include "runtime/forward/family_attention.h"
 #include "runtime/forward/qsa_selection.h"
 #include "runtime/forward/qwen4exp_blocks.h"
 #include "runtime/image_positions.h"
-#include "runtime/runtime_env.h"
 #include "tembrisol.h"
 
 namespace tembrisol::v2 {

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "platform/elapsed_time.h"
+#include "platform/environment.h"
 #include "quant/ggml_types.h"
 #include "runtime/forward/decode_attention.h"
 #include "runtime/forward/decode_blocks.h"
 #include "runtime/forward/launch_wrappers.h"
-#include "runtime/runtime_env.h"
 #include "runtime/tensor_types.h"
 #include "runtime/workspace_layouts.h"
 #include "tembrisol.h"

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "runtime/experts/expert_admission.h"
 #include "platform/elapsed_time.h"
+#include "platform/environment.h"
+#include "runtime/experts/expert_admission.h"
 #include "runtime/experts/gemma4_cpu_experts.h"
 #include "runtime/forward/gemma4_decode.h"
-#include "runtime/runtime_env.h"
 #include "runtime/tensor_types.h"
 #include "runtime/workspace_layouts.h"
 #include "tembrisol.h"

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "platform/elapsed_time.h"
+#include "platform/environment.h"
 #include "runtime/experts/gemma4_cpu_experts.h"
 #include "runtime/forward/decode_attention.h"
 #include "runtime/forward/decode_blocks.h"
 #include "runtime/forward/gemma4_decode.h"
 #include "runtime/forward/launch_wrappers.h"
-#include "runtime/runtime_env.h"
 #include "runtime/workspace_layouts.h"
 #include "tembrisol.h"
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "runtime/runtime_env.h"
+#include "platform/environment.h"
 #include "tembrisol.h"
 
 namespace tembrisol::v2 {

@@ -15,6 +15,7 @@
 #include "backend/cpu/backend_select.h"
 #include "backend/gpu/grid_blocks.h"
 #include "platform/elapsed_time.h"
+#include "platform/environment.h"
 #include "quant/ggml_types.h"
 #include "runtime/experts/host_ffn.h"
 #include "runtime/forward/decode_blocks.h"
@@ -22,7 +23,6 @@
 #include "runtime/forward/qwen4exp_rows.h"
 #include "runtime/forward/rows_launch.h"
 #include "runtime/forward/rows_projection.h"
-#include "runtime/runtime_env.h"
 #include "runtime/tensor_types.h"
 #include "tembrisol.h"
 

@@ -10,6 +10,7 @@
 
 #include "backend/gpu/grid_blocks.h"
 #include "platform/elapsed_time.h"
+#include "platform/environment.h"
 #include "quant/weight_type_kernels.h"
 #include "runtime/experts/cpu_moe_rows.h"
 #include "runtime/experts/expert_admission.h"
@@ -22,7 +23,6 @@
 #include "runtime/forward/rows_launch.h"
 #include "runtime/forward/rows_projection.h"
 #include "runtime/kernel_program.h"
-#include "runtime/runtime_env.h"
 #include "runtime/tensor_types.h"
 #include "runtime/workspace_layouts.h"
 #include "tembrisol.h"

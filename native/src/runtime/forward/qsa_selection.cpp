@@ -6,8 +6,8 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "platform/environment.h"
 #include "runtime/forward/decode_attention.h"
-#include "runtime/runtime_env.h"
 #include "tembrisol.h"
 
 namespace tembrisol::v2 {

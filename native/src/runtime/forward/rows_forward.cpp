@@ -6,10 +6,11 @@
 #include <vector>
 
 #include "backend/gpu/grid_blocks.h"
-#include "image/vision_prompt.h"
 #include "kernels/embedding_tokens.h"
 #include "platform/elapsed_time.h"
+#include "platform/environment.h"
 #include "quant/weight_type_kernels.h"
+#include "runtime/engine/image_prompts.h"
 #include "runtime/expert_paging.h"
 #include "runtime/forward/decode_token.h"
 #include "runtime/forward/mtp_draft.h"
@@ -17,7 +18,6 @@
 #include "runtime/forward/prefill_routed_experts.h"
 #include "runtime/forward/qwen4exp_rows.h"
 #include "runtime/forward/rows_launch.h"
-#include "runtime/runtime_env.h"
 #include "runtime/slot_layouts.h"
 #include "runtime/step_services.h"
 #include "runtime/tensor_types.h"

@@ -11,12 +11,12 @@
 #include "backend/cpu/backend_select.h"
 #include "backend/cpu/cpu_launch.h"
 #include "backend/gpu/grid_blocks.h"
+#include "platform/environment.h"
 #include "quant/weight_type_kernels.h"
 #include "runtime/forward/dense_projection.h"
 #include "runtime/forward/launch_wrappers.h"
 #include "runtime/forward/rows_launch.h"
 #include "runtime/kernel_program.h"
-#include "runtime/runtime_env.h"
 #include "runtime/tensor_types.h"
 #include "tembrisol.h"
 

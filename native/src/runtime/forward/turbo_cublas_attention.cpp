@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "platform/environment.h"
 #include "runtime/forward/launch_wrappers.h"
-#include "runtime/runtime_env.h"
 #include "tembrisol.h"
 
 namespace tembrisol::v2 {

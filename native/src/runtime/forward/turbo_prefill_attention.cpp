@@ -1,7 +1,7 @@
 #include "runtime/forward/turbo_prefill_attention.h"
 
+#include "platform/environment.h"
 #include "runtime/forward/launch_wrappers.h"
-#include "runtime/runtime_env.h"
 #include "tembrisol.h"
 
 namespace tembrisol::v2 {
