@@ -14,7 +14,7 @@
 // (TEMBRISOL_BENCH_DIR, else TMPDIR, else /tmp) and reused.
 //
 //   Deepseek4Decode: one token forward with logits per iteration on the
-//     OpenMP team of the host path; each iteration then streams as many
+//     worker pool's teams; each iteration then streams as many
 //     bytes as the token read from a 1 GiB buffer over the worker pool with
 //     the widest plain loads (bench_stream.h), so load on the machine weighs
 //     on both figures alike. `weights_GBps` is the weight bytes a token

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <vector>
 
-#include "backend/cpu/topology.h"
 #include "bailing/profile.h"
 #include "bailing/tembrisol_v2_bailing.h"
 #include "bailing/weight_rows.h"
@@ -112,13 +111,11 @@ void bailing_kda_recurrent_host(const float* query, const float* key, const floa
     }
     return;
   }
-  const auto count = static_cast<int64_t>(heads);
-  // A team no larger than the heads, as in the latent attention.
-#pragma omp parallel for schedule(static) num_threads(static_cast<int>(std::min<int64_t>(physical_core_thread_count(), count)))
-  for (int64_t h = 0; h < count; ++h) {
+  // One head per item, as in the latent attention.
+  bailing_parallel(static_cast<int64_t>(heads), [&](int64_t h) {
     recurrent_head(static_cast<uint64_t>(h), query, key, value, gate, beta_logits, a_log, dt_bias, rows, heads,
                    head_dim, epsilon, gate_form, state, out);
-  }
+  });
 }
 
 void bailing_kda_token_host(const float* x, const BailingLayer& layer, const BailingGeometry& g,

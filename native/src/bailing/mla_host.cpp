@@ -4,7 +4,6 @@
 #include <cmath>
 #include <vector>
 
-#include "backend/cpu/topology.h"
 #include "bailing/profile.h"
 #include "bailing/tembrisol_v2_bailing.h"
 #include "bailing/weight_rows.h"
@@ -142,18 +141,12 @@ void mla_attention_absorbed(const float* query_nope, const float* query_rope, co
     }
     return;
   }
-  const auto count = static_cast<int64_t>(heads);
-  // A team no larger than the heads: extra threads would only wait at the
-  // region's end (and on a busy machine that wait is what costs).
-#pragma omp parallel num_threads(static_cast<int>(std::min<int64_t>(physical_core_thread_count(), count)))
-  {
-    HeadScratch s;
-#pragma omp for schedule(static)
-    for (int64_t h = 0; h < count; ++h) {
-      attend_head(static_cast<uint64_t>(h), query_nope, query_rope, kv_b, latents, rope_keys, positions, qk_nope,
-                  qk_rope, v_head_dim, kv_lora, scale, s, out);
-    }
-  }
+  // One head per item: no more threads take part than there are heads.
+  bailing_parallel(static_cast<int64_t>(heads), [&](int64_t h) {
+    thread_local HeadScratch s;
+    attend_head(static_cast<uint64_t>(h), query_nope, query_rope, kv_b, latents, rope_keys, positions, qk_nope,
+                qk_rope, v_head_dim, kv_lora, scale, s, out);
+  });
 }
 
 void bailing_mla_token_host(const float* x, const BailingLayer& layer, const BailingGeometry& g, uint64_t p,

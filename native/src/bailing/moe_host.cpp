@@ -4,7 +4,6 @@
 #include <cstring>
 #include <vector>
 
-#include "backend/cpu/topology.h"
 #include "bailing/profile.h"
 #include "bailing/tembrisol_v2_bailing.h"
 #include "bailing/weight_rows.h"
@@ -129,26 +128,23 @@ void bailing_moe_token_host(const float* x, const BailingLayer& layer, const Bai
     const uint64_t down_expert_bytes = hidden * dk.row_bytes;
     std::vector<float> gate_up(2 * k * width), act(k * width);
     const auto half = static_cast<int64_t>(k * width);
-#pragma omp parallel for schedule(static) num_threads(physical_core_thread_count())
-    for (int64_t i = 0; i < 2 * half; ++i) {
+    bailing_parallel(2 * half, [&](int64_t i) {
       const bool up = i >= half;
       const uint64_t j = static_cast<uint64_t>(up ? i - half : i);
       const uint64_t e = static_cast<uint64_t>(ids[j / width]);
       gate_up[static_cast<uint64_t>(i)] =
           up ? bailing_kernel_row_dot(uk, layer.ffn_up_exps.data + e * up_expert_bytes, x, hidden, j % width)
              : bailing_kernel_row_dot(gk, layer.ffn_gate_exps.data + e * gate_expert_bytes, x, hidden, j % width);
-    }
+    });
     bailing_swiglu_host(gate_up.data(), gate_up.data() + half, k * width, layer.routed_swiglu_limit, act.data());
-    const auto rows = static_cast<int64_t>(hidden);
-#pragma omp parallel for schedule(static) num_threads(physical_core_thread_count())
-    for (int64_t r = 0; r < rows; ++r) {
+    bailing_parallel(static_cast<int64_t>(hidden), [&](int64_t r) {
       float sum = 0.0f;
       for (uint64_t j = 0; j < k; ++j) {
         const uint8_t* down = layer.ffn_down_exps.data + static_cast<uint64_t>(ids[j]) * down_expert_bytes;
         sum += weights[j] * bailing_kernel_row_dot(dk, down, act.data() + j * width, width, static_cast<uint64_t>(r));
       }
       out[r] = sum;
-    }
+    });
   }
   if (bailing_has_shared_expert(layer, g)) {
     BailingProfileTimer timer(BailingBucket::MoeShared);

@@ -1,12 +1,9 @@
 #include "bailing/weight_rows.h"
 
-#include <omp.h>
-
 #include <cmath>
 #include <stdexcept>
 #include <string>
 
-#include "backend/cpu/topology.h"
 #include "quant/block_formats.h"
 #include "quant/cpu_features.h"
 #include "quant/row_kernels.h"
@@ -93,8 +90,6 @@ std::vector<float>& decode_scratch(uint64_t width) {
   if (scratch.size() < width) scratch.resize(width);
   return scratch;
 }
-
-int team_size() { return physical_core_thread_count(); }
 
 }  // namespace
 
@@ -192,11 +187,9 @@ void bailing_matvec_kernel(const BailingRowKernel& kernel, const uint8_t* data, 
     for (uint64_t r = 0; r < rows; ++r) out[r] = bailing_kernel_row_dot(kernel, data, x, width, r);
     return;
   }
-  const auto count = static_cast<int64_t>(rows);
-#pragma omp parallel for schedule(static) num_threads(team_size())
-  for (int64_t r = 0; r < count; ++r) {
+  bailing_parallel(static_cast<int64_t>(rows), [&](int64_t r) {
     out[r] = bailing_kernel_row_dot(kernel, data, x, width, static_cast<uint64_t>(r));
-  }
+  });
 }
 
 std::vector<int> bailing_block_groups(const BailingRowKernel& kernel, uint64_t count) {
@@ -243,13 +236,13 @@ void bailing_matmul_rows_kernel(const BailingRowKernel& kernel, const uint8_t* d
       j += static_cast<uint64_t>(g);
     }
   };
-  if (width * rows < kBailingParallelWeights || omp_in_parallel()) {
+  // Inside another product's team this runs on the calling thread (the pool
+  // takes no nested jobs).
+  if (width * rows < kBailingParallelWeights) {
     for (uint64_t r = 0; r < rows; ++r) one_row(r);
     return;
   }
-  const auto total = static_cast<int64_t>(rows);
-#pragma omp parallel for schedule(static) num_threads(team_size())
-  for (int64_t r = 0; r < total; ++r) one_row(static_cast<uint64_t>(r));
+  bailing_parallel(static_cast<int64_t>(rows), [&](int64_t r) { one_row(static_cast<uint64_t>(r)); });
 }
 
 void bailing_dequantize_rows(const BailingWeightView& view, uint64_t width, uint64_t count, float* out) {

@@ -1,16 +1,27 @@
 // Weight rows of the Bailing host path: the byte size of a row of any
 // accepted type, decoding a row, the portable row dot, the choice of a SIMD
-// row kernel, matrix-vector and block products on OpenMP teams, decoding a
-// whole matrix, and the RMS norm of one row. Rows are read in place; the
-// decoders and SIMD kernels are the library's own (quant/).
+// row kernel, matrix-vector and block products on teams of the worker pool,
+// decoding a whole matrix, and the RMS norm of one row. Rows are read in
+// place; the decoders and SIMD kernels are the library's own (quant/).
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "backend/cpu/topology.h"
+#include "backend/cpu/worker_pool.h"
 #include "bailing/records.h"
 
 namespace tembrisol::v2 {
+
+// body(i) for i < count on the library's worker pool, in a team of at most
+// physical_core_thread_count threads; each item runs on one thread, so the
+// results do not depend on the team. Called from inside another team's item
+// it runs on the calling thread.
+template <typename Body>
+void bailing_parallel(int64_t count, Body&& body) {
+  parallel_items(count, body, 0, physical_core_thread_count());
+}
 
 // kind: 0 portable (bailing_row_dot), 1 AVX2 (row_dot_avx2), 2 AVX-512
 // (row_dot_avx512).
@@ -36,7 +47,7 @@ BailingRowKernel bailing_row_kernel(GgmlType type, uint64_t width, uint32_t feat
 float bailing_kernel_row_dot(const BailingRowKernel& kernel, const uint8_t* data, const float* x, uint64_t width,
                              uint64_t r);
 
-// out[r] = row r . x for r < rows. Call from serial code only.
+// out[r] = row r . x for r < rows.
 void bailing_matvec_host(const BailingWeightView& view, const float* x, uint64_t width, uint64_t rows, float* out);
 void bailing_matvec_kernel(const BailingRowKernel& kernel, const uint8_t* data, const float* x, uint64_t width,
                            uint64_t rows, float* out);
@@ -59,7 +70,7 @@ void bailing_dequantize_rows(const BailingWeightView& view, uint64_t width, uint
 // be x. n = 0 writes nothing.
 void bailing_rms_norm_host(const float* x, const float* gain, uint64_t n, float epsilon, float* out);
 
-// Products at or above this many weights run on an OpenMP team.
+// Products at or above this many weights run on a team of the pool.
 constexpr uint64_t kBailingParallelWeights = 65536;
 
 }  // namespace tembrisol::v2

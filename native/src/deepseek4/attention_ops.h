@@ -12,7 +12,7 @@ namespace tembrisol::v2 {
 // key and value): scores = dot x scale (masked keys excluded), softmax whose
 // maximum and denominator include sinks[r], output = weighted sum of kv rows.
 // A row that sees no key and has no sink is written as zeros. Rows are spread
-// over an OpenMP team; each row is computed by one thread.
+// over a team of the worker pool; each row is computed by one thread.
 void deepseek4_attention_host(const float* query, const float* kv, const float* sinks,
                               const uint8_t* mask, uint64_t rows, uint64_t dim, uint64_t keys,
                               float scale, float* output);
@@ -39,7 +39,7 @@ uint64_t deepseek4_visible_keys(uint64_t position, uint64_t raw_keys, uint64_t b
                                 uint64_t ratio, uint64_t window, uint8_t* mask);
 
 // scores[t] = sum over heads of weights[h] x max(0, query_h . key_t), summed in
-// double. Keys are spread over an OpenMP team.
+// double. Keys are spread over a team of the worker pool.
 void deepseek4_indexer_scores_host(const float* queries, const float* keys, const float* weights,
                                    uint64_t heads, uint64_t dim, uint64_t key_count,
                                    float* scores);

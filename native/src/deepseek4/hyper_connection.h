@@ -12,7 +12,8 @@ namespace tembrisol::v2 {
 // fn: (copies x (copies + 2)) rows of copies x dim; scale: 3 floats; base:
 // copies x (copies + 2) floats. Writes pre and post (copies floats each),
 // comb (copies x copies, comb[a][b] at a x copies + b) and, when given, the
-// raw projections into mixes. The projection rows run on an OpenMP team.
+// raw projections into mixes. The projection rows run on a team of the
+// worker pool.
 void deepseek4_hc_weights_host(const float* x, const float* fn, const float* scale,
                                const float* base, uint64_t dim, uint64_t copies,
                                uint32_t iterations, float norm_eps, float hc_eps, float* pre,

@@ -1,11 +1,10 @@
 #include "deepseek4/layer_ffn.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
+#include "backend/cpu/worker_pool.h"
 #include "deepseek4/hyper_connection.h"
 #include "deepseek4/parallel_rows.h"
 #include "deepseek4/routing_ops.h"
@@ -103,7 +102,7 @@ std::vector<int> list_process_cpus() {
 void pin_deepseek4_expert_thread() {
   if (!affinity_requested() || g_thread_pinned) return;
   static const std::vector<int> cpus = list_process_cpus();
-  const int thread = omp_get_thread_num();
+  const int thread = pool_worker_index();
   if (cpus.empty() || thread == 0) return;
   if (pin_current_thread(cpus[static_cast<size_t>(thread) % cpus.size()])) g_thread_pinned = true;
 }

@@ -36,9 +36,10 @@ void deepseek4_group_prefill_experts(Deepseek4Runtime& rt, uint32_t index, std::
 // Bytes of one expert's slice of each of the layer's three expert tensors.
 uint64_t deepseek4_expert_bytes(const Deepseek4Runtime& rt, const Deepseek4Layer& layer);
 
-// Pins the calling OpenMP worker to one processor when TEMBRISOL_DS4_AFFINITY
-// is exactly "on" (read once); thread 0 and already pinned threads are left
-// alone.
+// Pins the calling pool worker k to processor k of the process's list
+// (modulo its length) when TEMBRISOL_DS4_AFFINITY is exactly "on" (read
+// once); a thread that is not a pool worker (index 0) and threads already
+// pinned are left alone.
 void pin_deepseek4_expert_thread();
 
 // The processors 0 to 63 of the process's affinity mask, ascending.

@@ -1,15 +1,15 @@
-// The OpenMP row loop of the DeepSeek4 host paths: body(i) for i < count,
-// each item on one thread, so results do not depend on the team size. Work
-// under 65,536 multiply-adds in all stays on the calling thread (a team costs
-// more than it saves there, and much more on a loaded machine); larger work
-// goes to a team of capped_thread_count threads with a static schedule. The
-// first exception of an item is rethrown after the region.
+// The row loops of the DeepSeek4 host paths: body(i) for i < count, each
+// item on one thread, so results do not depend on the team size. Work under
+// 65,536 multiply-adds in all stays on the calling thread (waking a team
+// costs more than it saves there); larger work runs on the library's worker
+// pool in teams of at most capped_thread_count threads. The first exception
+// of an item is rethrown on the calling thread.
 #pragma once
 
 #include <cstdint>
 
 #include "backend/cpu/topology.h"
-#include "runtime/experts/region_failure.h"
+#include "backend/cpu/worker_pool.h"
 
 namespace tembrisol::v2 {
 
@@ -25,36 +25,18 @@ bool deepseek4_rows_inline(int64_t count, uint64_t work_per_item, Body& body) {
   return true;
 }
 
-// One item on a team thread: skipped once an item has failed; its own
-// exception is kept for the rethrow after the region.
-template <typename Body>
-void deepseek4_team_item(RegionFailure& failure, Body& body, int64_t i) {
-  if (failure.failed()) return;
-  try {
-    body(i);
-  } catch (...) {
-    failure.capture();
-  }
-}
-
+// Items in contiguous ranges handed out as threads free up.
 template <typename Body>
 void deepseek4_parallel_rows(int64_t count, uint64_t work_per_item, Body&& body) {
   if (deepseek4_rows_inline(count, work_per_item, body)) return;
-  RegionFailure failure;
-#pragma omp parallel for num_threads(capped_thread_count()) schedule(static)
-  for (int64_t i = 0; i < count; ++i) deepseek4_team_item(failure, body, i);
-  failure.rethrow();
+  parallel_items(count, body, 0, capped_thread_count());
 }
 
-// The same with a dynamic schedule in chunks of 16 items, for items of
-// uneven cost.
+// The same in ranges of 16 items, for items of uneven cost.
 template <typename Body>
 void deepseek4_parallel_dynamic(int64_t count, uint64_t work_per_item, Body&& body) {
   if (deepseek4_rows_inline(count, work_per_item, body)) return;
-  RegionFailure failure;
-#pragma omp parallel for num_threads(capped_thread_count()) schedule(dynamic, 16)
-  for (int64_t i = 0; i < count; ++i) deepseek4_team_item(failure, body, i);
-  failure.rethrow();
+  parallel_items(count, body, 16, capped_thread_count());
 }
 
 }  // namespace tembrisol::v2

@@ -13,7 +13,8 @@ namespace tembrisol::v2 {
 
 // output[i] = row i of the tensor . input (columns values), i < rows. On the
 // host: products under 65,536 weights on the calling thread, larger ones
-// over an OpenMP team by rows (so the bits do not depend on the team).
+// over a team of the worker pool by rows (so the bits do not depend on the
+// team).
 void deepseek4_device_matvec(Deepseek4Runtime& rt, int64_t tensor, const float* input, uint32_t columns,
                              float* output, int rows);
 
@@ -23,7 +24,7 @@ bool deepseek4_batched_device_matvec(Deepseek4Runtime& rt, const Deepseek4BatchI
                                      const float* input, uint32_t columns);
 
 // output[i] = row expert x rows + i of a stacked expert tensor . input, over
-// an OpenMP team.
+// a team of the worker pool.
 void deepseek4_expert_rows(const Deepseek4Runtime& rt, int64_t tensor, uint32_t expert, const float* input,
                            uint32_t columns, float* output, uint32_t rows);
 

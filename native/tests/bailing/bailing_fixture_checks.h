@@ -14,7 +14,6 @@
 #include "bailing/eval.h"
 #include "bailing/mtp_round.h"
 #include "bailing/records.h"
-#include "bailing_team_size.h"
 #include "support/bailing_cases.h"
 #include "support/forward_cases.h"
 #include "support/scoped_env.h"

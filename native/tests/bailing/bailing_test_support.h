@@ -15,7 +15,6 @@
 #include "model/model.h"
 #include "support/scoped_env.h"
 #include "support/test_paths.h"
-#include "bailing_team_size.h"
 #include "support/tiny_bailing.h"
 
 namespace tembrisol::test {

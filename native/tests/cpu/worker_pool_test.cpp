@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -117,6 +119,55 @@ TEST(CpuWorkerPool, NestedAndConcurrentSubmissionsBothComplete) {
   }
   for (std::thread& t : hosts) t.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+struct ItemFailure {
+  int index;
+};
+
+TEST(CpuWorkerPool, ItemsTakeRangesOnAtMostTheThreadsAskedFor) {
+  const int size = tv::cpu_pool_size();
+  for (int limit : {0, 1, 2}) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    std::vector<std::atomic<int>> hits(1000);
+    std::mutex lock;
+    std::set<std::thread::id> threads;
+    std::set<int> workers;
+    tv::parallel_items(
+        1000,
+        [&](std::int64_t i) {
+          hits[static_cast<std::size_t>(i)].fetch_add(1);
+          std::this_thread::sleep_for(std::chrono::microseconds(20));
+          std::lock_guard<std::mutex> guard(lock);
+          threads.insert(std::this_thread::get_id());
+          workers.insert(tv::pool_worker_index());
+        },
+        7, limit);
+    for (int i = 0; i < 1000; ++i) EXPECT_EQ(hits[i].load(), 1) << i;
+    EXPECT_LE(static_cast<int>(threads.size()), limit == 0 ? size : limit);
+    for (int w : workers) {
+      EXPECT_GE(w, 0);
+      EXPECT_LT(w, size);
+    }
+    if (limit == 1) {
+      EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+    }
+  }
+  EXPECT_EQ(tv::pool_worker_index(), 0);  // the submitting thread
+
+  // An item's exception reaches the caller as thrown, and stops the rest.
+  std::atomic<int> calls{0};
+  try {
+    tv::parallel_items(500, [&](std::int64_t i) {
+      calls.fetch_add(1);
+      if (i == 3) throw ItemFailure{3};
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }, 1);
+    ADD_FAILURE() << "no exception";
+  } catch (const ItemFailure& f) {
+    EXPECT_EQ(f.index, 3);
+  }
+  EXPECT_LT(calls.load(), 400);
 }
 
 TEST(CpuWorkerPool, ForkedChildStartsItsOwnPool) {

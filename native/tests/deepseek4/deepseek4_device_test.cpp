@@ -21,7 +21,6 @@
 #include "quant/row_kernels.h"
 #include "runtime/memory_plan.h"
 #include "support/scoped_env.h"
-#include "support/test_team_size.h"
 #include "support/tiny_deepseek4.h"
 #include "tembrisol.h"
 

@@ -14,7 +14,6 @@
 #include "support/deepseek4_reference.h"
 #include "support/forward_cases.h"
 #include "support/test_paths.h"
-#include "support/test_team_size.h"
 #include "tembrisol.h"
 #include "text/json.h"
 

@@ -19,7 +19,6 @@
 #include "model/model.h"
 #include "support/deepseek4_reference.h"
 #include "support/scoped_env.h"
-#include "support/test_team_size.h"
 #include "support/tiny_deepseek4.h"
 #include "tembrisol.h"
 

@@ -1,22 +1,24 @@
 // The host services of the DeepSeek4 expert path: prefetch of the chosen
 // experts' slices and the pinning of expert threads.
 #include <gtest/gtest.h>
-#include <omp.h>
 #include <sched.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "backend/cpu/worker_pool.h"
 #include "deepseek4/layer_ffn.h"
 #include "model/model.h"
 #include "platform/cpu_topology.h"
 #include "platform/memory_residency.h"
 #include "runtime/tensor_types.h"
 #include "support/scoped_env.h"
-#include "support/test_team_size.h"
 #include "support/tiny_deepseek4.h"
 #include "tembrisol.h"
 
@@ -63,17 +65,21 @@ TEST(Deepseek4Host, ExpertThreadsArePinnedOnlyWhenAsked) {
   ASSERT_FALSE(cpus.empty());
   for (int cpu : cpus) EXPECT_LT(cpu, 64);
   const int before = allowed_count();
-  std::vector<int> seen(4, -1);
-#pragma omp parallel num_threads(4)
-  {
+  const int size = tembrisol::v2::cpu_pool_size();
+  std::vector<int> seen(static_cast<size_t>(size), -1);
+  std::mutex lock;
+  tembrisol::v2::parallel_for_each(64, [&](int64_t) {
     tembrisol::v2::pin_deepseek4_expert_thread();
     tembrisol::v2::pin_deepseek4_expert_thread();  // a pinned thread is left alone
-    seen[static_cast<size_t>(omp_get_thread_num())] = allowed_count();
-  }
-  EXPECT_EQ(seen[0], before);  // the calling thread keeps its affinity
-  for (int t = 1; t < 4; ++t) {
-    if (seen[t] < 0) continue;  // the team may be smaller
-    EXPECT_EQ(seen[t], on && before > 1 ? 1 : before) << "thread " << t;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));  // room for every worker to take an item
+    std::lock_guard<std::mutex> guard(lock);
+    seen[static_cast<size_t>(tembrisol::v2::pool_worker_index())] = allowed_count();
+  });
+  EXPECT_EQ(seen[0], before);  // the submitting thread keeps its affinity
+  EXPECT_EQ(allowed_count(), before);
+  for (int t = 1; t < size; ++t) {
+    if (seen[static_cast<size_t>(t)] < 0) continue;  // that worker took no item
+    EXPECT_EQ(seen[static_cast<size_t>(t)], on && before > 1 ? 1 : before) << "worker " << t;
   }
 }
 

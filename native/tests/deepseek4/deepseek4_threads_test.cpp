@@ -1,12 +1,13 @@
-// The DeepSeek4 host work promises results that do not depend on the OpenMP
-// team size. The team size is fixed for a process's life, so the test runs
-// itself again in two fresh processes (OMP_NUM_THREADS 1 and 8) and compares
-// what they computed bit for bit.
+// The DeepSeek4 host work promises results that do not depend on the team
+// size. The worker pool and the team size are fixed for a process's life, so
+// the test runs itself again in two fresh processes (OMP_NUM_THREADS 1 and
+// 8, which size both) and compares what they computed bit for bit.
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "backend/cpu/topology.h"
+#include "backend/cpu/worker_pool.h"
 #include "model/model.h"
 #include "support/test_paths.h"
 #include "support/tiny_deepseek4.h"
@@ -35,7 +37,7 @@ std::vector<float> pattern(size_t n, float step) {
 
 void append(std::vector<float>& out, const std::vector<float>& v) { out.insert(out.end(), v.begin(), v.end()); }
 
-// Everything that forks an OpenMP team (the parallel single operations, the
+// Everything that runs on a team (the parallel single operations, the
 // one-token forward and the batched rows), on shapes big enough to split.
 std::vector<float> compute_digest() {
   std::vector<float> digest;
@@ -107,9 +109,6 @@ std::string run_child(int threads) {
     }
   }
   env.push_back("OMP_NUM_THREADS=" + std::to_string(threads));
-  // Teams whose idle threads sleep: spinning ones make a team of eight on a
-  // loaded machine wait seconds a fork. No result depends on the policy.
-  if (std::getenv("OMP_WAIT_POLICY") == nullptr) env.push_back("OMP_WAIT_POLICY=passive");
   env.push_back(std::string(kDigestVariable) + "=" + file);
   std::vector<char*> envp;
   for (std::string& s : env) envp.push_back(s.data());
@@ -129,7 +128,7 @@ std::string run_child(int threads) {
 
 TEST(Deepseek4Threads, ResultsDoNotDependOnTheTeamSize) {
   if (const char* file = std::getenv(kDigestVariable)) {
-    const int team = tembrisol::v2::capped_thread_count();
+    const int team = std::min(tembrisol::v2::capped_thread_count(), tembrisol::v2::cpu_pool_size());
     const std::vector<float> digest = compute_digest();
     std::ofstream out(file, std::ios::binary);
     out.write(reinterpret_cast<const char*>(&team), sizeof team);

@@ -4,13 +4,11 @@
 foreach(value on ON)
   add_test(NAME Deepseek4Affinity.${value}
     COMMAND test_deepseek4 --gtest_filter=Deepseek4Host.ExpertThreadsArePinnedOnlyWhenAsked:Deepseek4Fixture.TokenByTokenMatchesEveryCase)
-  set_tests_properties(Deepseek4Affinity.${value} PROPERTIES ENVIRONMENT "TEMBRISOL_DS4_AFFINITY=${value}"
-    ENVIRONMENT_MODIFICATION "${TEMBRISOL_TEST_OMP_WAIT}")
+  set_tests_properties(Deepseek4Affinity.${value} PROPERTIES ENVIRONMENT "TEMBRISOL_DS4_AFFINITY=${value}")
 endforeach()
 add_test(NAME Deepseek4ExpertBatch.off
   COMMAND test_deepseek4 --gtest_filter=Deepseek4Forward.MatchesTheReferenceForward:Deepseek4Fixture.TokenByTokenMatchesEveryCase)
-set_tests_properties(Deepseek4ExpertBatch.off PROPERTIES ENVIRONMENT "TEMBRISOL_DS4_EXPERT_BATCH=off"
-  ENVIRONMENT_MODIFICATION "${TEMBRISOL_TEST_OMP_WAIT}")
+set_tests_properties(Deepseek4ExpertBatch.off PROPERTIES ENVIRONMENT "TEMBRISOL_DS4_EXPERT_BATCH=off")
 
 # The DeepSeek4 example host generates from the fixture's GGUF.
 set(deepseek4_fixture ${PROJECT_SOURCE_DIR}/../shared/fixtures/deepseek4/deepseek4-tiny.gguf)
@@ -21,6 +19,5 @@ if(EXISTS ${deepseek4_fixture} AND TARGET deepseek4_host)
   add_test(NAME Deepseek4Example.HostGeneratesFromTheFixture
     COMMAND deepseek4_host --library $<TARGET_FILE:tembrisol> --max-tokens 8 ${deepseek4_fixture} "the history of")
   set_tests_properties(Deepseek4Example.HostGeneratesFromTheFixture PROPERTIES
-    PASS_REGULAR_EXPRESSION "generation: 8 tokens" FAIL_REGULAR_EXPRESSION "failed|finished with errors"
-    ENVIRONMENT_MODIFICATION "${TEMBRISOL_TEST_OMP_WAIT}")
+    PASS_REGULAR_EXPRESSION "generation: 8 tokens" FAIL_REGULAR_EXPRESSION "failed|finished with errors")
 endif()

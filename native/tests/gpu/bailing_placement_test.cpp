@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "bailing/bailing_team_size.h"
 #include "bailing/creation.h"
 #include "bailing/eval.h"
 #include "bailing/gpu_state.h"

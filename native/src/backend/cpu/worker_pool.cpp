@@ -2,6 +2,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -24,6 +25,7 @@ struct CpuPoolJob {
   void* user = nullptr;
   std::int64_t count = 0;
   std::string* error = nullptr;
+  std::int32_t worker_limit = 0;  // workers that may take indices besides the submitter
 };
 
 // All pool state lives in one heap object, so that a forked child (where no
@@ -38,6 +40,8 @@ struct CpuWorkerPool {
   alignas(64) CpuPoolJob job;
   std::mutex error_mutex;
   alignas(64) std::atomic<std::int64_t> next_index{0};
+  // Workers that joined the current job, against the job's worker limit.
+  std::atomic<std::int32_t> joined{0};
   // Job ticket: the generation (one per published job, and one at stop) times
   // two, plus 1 while the job is open for workers to join.
   alignas(64) std::atomic<std::uint64_t> ticket{0};
@@ -51,6 +55,7 @@ struct CpuWorkerPool {
 
 std::atomic<CpuWorkerPool*> g_pool{nullptr};
 thread_local bool t_inside_job = false;
+thread_local int t_worker_index = 0;
 
 void forget_pool_in_child() {
   // The workers do not exist in the child: leak the old state untouched
@@ -146,7 +151,8 @@ int spin_budget() {
 // open: the submitter closes it once it has run out of indices itself, so a
 // worker that wakes late (a busy machine) never holds a launch up; it finds
 // the job closed and waits for the next.
-void cpu_worker_loop(CpuWorkerPool* p) {
+void cpu_worker_loop(CpuWorkerPool* p, int index) {
+  t_worker_index = index;
   const int budget = spin_budget();
   std::uint64_t served = 0;
   for (;;) {
@@ -172,7 +178,7 @@ void cpu_worker_loop(CpuWorkerPool* p) {
     p->active_workers.fetch_add(1);
     // Recheck after announcing: either the submitter sees this worker and
     // waits for it, or this worker sees the job closed (or replaced).
-    if (p->ticket.load() == seen) take_share(*p);
+    if (p->ticket.load() == seen && p->joined.fetch_add(1) < p->job.worker_limit) take_share(*p);
     p->active_workers.fetch_sub(1);
   }
 }
@@ -206,7 +212,7 @@ void start_cpu_pool(CpuWorkerPool& p) {
                                       omp_threads_set(), cpu_topology().physical_cores);
   try {
     p.workers.reserve(static_cast<std::size_t>(size - 1));
-    for (int i = 1; i < size; ++i) p.workers.emplace_back(cpu_worker_loop, &p);
+    for (int i = 1; i < size; ++i) p.workers.emplace_back(cpu_worker_loop, &p, i);
   } catch (...) {
     stop_workers(p);
     throw;
@@ -236,9 +242,10 @@ int cpu_spin_budget_from(const char* spins_env) {
   return value < 0 ? 2000 : value;
 }
 
-void pool_parallel_for(std::int64_t count, PoolTaskFn fn, void* user, std::string* error) {
+void pool_parallel_for(std::int64_t count, PoolTaskFn fn, void* user, std::string* error,
+                       int max_participants) {
   if (count <= 0) return;
-  if (t_inside_job) {
+  if (t_inside_job || max_participants == 1) {
     run_serial(count, fn, user, error);
     return;
   }
@@ -249,8 +256,11 @@ void pool_parallel_for(std::int64_t count, PoolTaskFn fn, void* user, std::strin
     run_serial(count, fn, user, error);
     return;
   }
-  p.job = CpuPoolJob{fn, user, count, error};
+  const auto workers = static_cast<std::int32_t>(p.workers.size());
+  const std::int32_t limit = max_participants > 1 ? std::min(workers, max_participants - 1) : workers;
+  p.job = CpuPoolJob{fn, user, count, error, limit};
   p.next_index.store(0);
+  p.joined.store(0);
   const std::uint64_t generation = (p.ticket.load() >> 1) + 1;
   p.ticket.store((generation << 1) | 1);  // publish: fields first, then the open ticket
   if (p.sleeping_workers.load() > 0) {
@@ -266,9 +276,9 @@ void pool_parallel_for(std::int64_t count, PoolTaskFn fn, void* user, std::strin
   }
 }
 
-void parallel_for(std::int64_t count, PoolTaskFn fn, void* user) {
+void parallel_for(std::int64_t count, PoolTaskFn fn, void* user, int max_participants) {
   std::string error;
-  pool_parallel_for(count, fn, user, &error);
+  pool_parallel_for(count, fn, user, &error, max_participants);
   if (!error.empty()) throw std::runtime_error(error);
 }
 
@@ -277,6 +287,8 @@ ChunkPlan native_chunk_plan(std::int64_t items) {
   const std::int64_t per_chunk = items <= 64 ? 1 : (items + 63) / 64;
   return ChunkPlan{per_chunk, (items + per_chunk - 1) / per_chunk};
 }
+
+int pool_worker_index() { return t_worker_index; }
 
 int cpu_pool_size() {
   CpuWorkerPool& p = pool();
