@@ -1,18 +1,19 @@
 // Mixture-of-experts feed-forward over PlanarQ4 experts: one token (tiled or
-// per-thread), or many (token, expert) pairs at once. Scratch that the whole
-// OpenMP team shares belongs to the calling thread and is handed to the team
-// by pointer; only the grouped call's two row buffers are each worker's own.
+// per-thread), or many (token, expert) pairs at once, on teams of the worker
+// pool (one job per phase). Scratch that the whole team shares belongs to the
+// calling thread and is handed to the team by pointer; only the grouped
+// call's two row buffers are each worker's own.
 #include "backend/cpu/planar_q4_moe.h"
 
 #include <omp.h>
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cmath>
 #include <vector>
 
 #include "backend/cpu/topology.h"
+#include "backend/cpu/worker_pool.h"
 
 namespace tembrisol::v2 {
 namespace {
@@ -33,7 +34,7 @@ MoeScratch& calling_thread_scratch() {
 
 // Each team thread's own rows of the grouped call.
 struct WorkerRows {
-  std::vector<float> gate_up, activated;
+  std::vector<float> gate_up, activated, down;
 };
 WorkerRows& worker_rows() {
   static thread_local WorkerRows rows;
@@ -79,34 +80,27 @@ int32_t moe_tiled(const uint8_t* const* gate_up_packed, const uint16_t* const* g
   float* activated = s.activated.data();
   float* down = s.down.data();
 
-#pragma omp parallel num_threads(T)
-  {
-#pragma omp for schedule(dynamic, 1)
-    for (int64_t i = 0; i < E * G; ++i) {
-      const int64_t e = i / G, t = i % G;
-      const int64_t first = kTileRows * t;
-      matvec_rows(kernel, {gate_up_packed[e], gate_up_scales[e]}, first, std::min(kTileRows, 2 * I - first), H,
-                  vector, gate_up + e * 2 * I + first);
-    }
-#pragma omp for schedule(static)
-    for (int64_t i = 0; i < E * I; ++i) {
-      const int64_t e = i / I, j = i % I;
-      activated[i] = silu_times(gate_up[e * 2 * I + j], gate_up[e * 2 * I + I + j]);
-    }
-#pragma omp for schedule(dynamic, 1)
-    for (int64_t i = 0; i < E * D; ++i) {
-      const int64_t e = i / D, t = i % D;
-      const int64_t first = kTileRows * t;
-      matvec_rows(kernel, {down_packed[e], down_scales[e]}, first, std::min(kTileRows, H - first), I,
-                  activated + e * I, down + e * H + first);
-    }
-#pragma omp for schedule(static)
-    for (int64_t i = 0; i < H; ++i) {
-      float sum = 0.0f;
-      for (int64_t e = 0; e < E; ++e) sum += down[e * H + i] * routing_weights[e];
-      output[i] = sum;
-    }
-  }
+  parallel_items(E * G, [&](int64_t i) {
+    const int64_t e = i / G, t = i % G;
+    const int64_t first = kTileRows * t;
+    matvec_rows(kernel, {gate_up_packed[e], gate_up_scales[e]}, first, std::min(kTileRows, 2 * I - first), H, vector,
+                gate_up + e * 2 * I + first);
+  }, 1, T);
+  parallel_items(E * I, [&](int64_t i) {
+    const int64_t e = i / I, j = i % I;
+    activated[i] = silu_times(gate_up[e * 2 * I + j], gate_up[e * 2 * I + I + j]);
+  }, 0, T);
+  parallel_items(E * D, [&](int64_t i) {
+    const int64_t e = i / D, t = i % D;
+    const int64_t first = kTileRows * t;
+    matvec_rows(kernel, {down_packed[e], down_scales[e]}, first, std::min(kTileRows, H - first), I, activated + e * I,
+                down + e * H + first);
+  }, 1, T);
+  parallel_items(H, [&](int64_t i) {
+    float sum = 0.0f;
+    for (int64_t e = 0; e < E; ++e) sum += down[e * H + i] * routing_weights[e];
+    output[i] = sum;
+  }, 0, T);
   return 0;
 }
 
@@ -116,36 +110,24 @@ int32_t moe_per_thread(const uint8_t* const* gate_up_packed, const uint16_t* con
                        int64_t I) {
   const Q4MatvecFn kernel = q4_matvec_kernel();
   const int32_t T = static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>(E, omp_get_max_threads())));
-  std::vector<float> acc(static_cast<size_t>(T * H), 0.0f);
+  // One accumulator row per participant of the pool, added in its order.
+  const int64_t rows_of_acc = cpu_pool_size();
+  std::vector<float> acc(static_cast<size_t>(rows_of_acc * H), 0.0f);
   float* acc_rows = acc.data();
-  std::atomic<bool> failed{false};
-
-#pragma omp parallel num_threads(T)
-  {
-    std::vector<float> gate_up, activated, down;
-    try {
-      gate_up.resize(static_cast<size_t>(2 * I));
-      activated.resize(static_cast<size_t>(I));
-      down.resize(static_cast<size_t>(H));
-    } catch (...) {
-      failed.store(true, std::memory_order_relaxed);
-    }
-#pragma omp barrier
-    if (!failed.load(std::memory_order_relaxed)) {
-      float* mine = acc_rows + static_cast<int64_t>(omp_get_thread_num()) * H;
-#pragma omp for schedule(dynamic, 1)
-      for (int64_t e = 0; e < E; ++e) {
-        expert_forward(kernel, {gate_up_packed[e], gate_up_scales[e]}, {down_packed[e], down_scales[e]}, vector, H,
-                       I, gate_up.data(), activated.data(), down.data());
-        const float w = routing_weights[e];
-        for (int64_t i = 0; i < H; ++i) mine[i] += w * down[i];
-      }
-    }
-  }
-  if (failed.load()) return -1;
+  parallel_items(E, [&](int64_t e) {
+    WorkerRows& rows = worker_rows();
+    rows.gate_up.resize(static_cast<size_t>(2 * I));
+    rows.activated.resize(static_cast<size_t>(I));
+    rows.down.resize(static_cast<size_t>(H));
+    expert_forward(kernel, {gate_up_packed[e], gate_up_scales[e]}, {down_packed[e], down_scales[e]}, vector, H, I,
+                   rows.gate_up.data(), rows.activated.data(), rows.down.data());
+    float* mine = acc_rows + static_cast<int64_t>(pool_worker_index()) * H;
+    const float w = routing_weights[e];
+    for (int64_t i = 0; i < H; ++i) mine[i] += w * rows.down[static_cast<size_t>(i)];
+  }, 1, T);
   for (int64_t i = 0; i < H; ++i) {
     float sum = 0.0f;
-    for (int64_t t = 0; t < T; ++t) sum += acc_rows[t * H + i];
+    for (int64_t t = 0; t < rows_of_acc; ++t) sum += acc_rows[t * H + i];
     output[i] = sum;
   }
   return 0;
@@ -206,41 +188,26 @@ int32_t q4_moe_grouped(const uint8_t* const* gate_up_packed, const uint16_t* con
     const Q4MatvecFn kernel = q4_matvec_kernel();
     const int32_t* order = s.pair_order.data();
     float* results = s.pair_results.data();
-    std::atomic<bool> failed{false};
-
-#pragma omp parallel num_threads(q4_moe_worker_count())
-    {
-      WorkerRows* rows = nullptr;
-      try {
-        rows = &worker_rows();
-        rows->gate_up.resize(static_cast<size_t>(2 * I));
-        rows->activated.resize(static_cast<size_t>(I));
-      } catch (...) {
-        failed.store(true, std::memory_order_relaxed);
+    const int32_t T = q4_moe_worker_count();
+    parallel_items(P, [&](int64_t p) {
+      WorkerRows& rows = worker_rows();
+      rows.gate_up.resize(static_cast<size_t>(2 * I));
+      rows.activated.resize(static_cast<size_t>(I));
+      const int64_t e = pair_experts[p];
+      expert_forward(kernel, {gate_up_packed[e], gate_up_scales[e]}, {down_packed[e], down_scales[e]},
+                     vectors + pair_tokens[p] * H, H, I, rows.gate_up.data(), rows.activated.data(), results + p * H);
+    }, 4, T);
+    parallel_items(N, [&](int64_t t) {
+      float* out = output + t * H;
+      std::fill(out, out + H, 0.0f);
+      for (int64_t j = offsets[t]; j < offsets[t + 1]; ++j) {
+        const int64_t p = order[j];
+        const float w = pair_weights[p];
+        const float* r = results + p * H;
+        for (int64_t k = 0; k < H; ++k) out[k] += w * r[k];
       }
-#pragma omp barrier
-      if (!failed.load(std::memory_order_relaxed)) {
-#pragma omp for schedule(dynamic, 4)
-        for (int64_t p = 0; p < P; ++p) {
-          const int64_t e = pair_experts[p];
-          expert_forward(kernel, {gate_up_packed[e], gate_up_scales[e]}, {down_packed[e], down_scales[e]},
-                         vectors + pair_tokens[p] * H, H, I, rows->gate_up.data(), rows->activated.data(),
-                         results + p * H);
-        }
-#pragma omp for schedule(static)
-        for (int64_t t = 0; t < N; ++t) {
-          float* out = output + t * H;
-          std::fill(out, out + H, 0.0f);
-          for (int64_t j = offsets[t]; j < offsets[t + 1]; ++j) {
-            const int64_t p = order[j];
-            const float w = pair_weights[p];
-            const float* r = results + p * H;
-            for (int64_t k = 0; k < H; ++k) out[k] += w * r[k];
-          }
-        }
-      }
-    }
-    return failed.load() ? -1 : 0;
+    }, 0, T);
+    return 0;
   } catch (...) {
     return -1;
   }

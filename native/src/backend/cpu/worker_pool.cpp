@@ -34,6 +34,7 @@ struct CpuPoolJob {
 struct CpuWorkerPool {
   std::mutex submit_mutex;  // one job at a time, whichever host thread submits
   bool started = false;
+  std::atomic<int> size{0};  // participants, once started
   std::vector<std::thread> workers;
   // The hot words sit on cache lines of their own: workers spinning on the
   // ticket must not slow down the index counter the participants share.
@@ -218,6 +219,7 @@ void start_cpu_pool(CpuWorkerPool& p) {
     throw;
   }
   p.started = true;
+  p.size.store(size);
 }
 
 struct PoolTeardown {
@@ -292,6 +294,9 @@ int pool_worker_index() { return t_worker_index; }
 
 int cpu_pool_size() {
   CpuWorkerPool& p = pool();
+  // Known once started, without the submission lock (which a job's own item
+  // must never wait for).
+  if (const int known = p.size.load(); known > 0) return known;
   std::lock_guard<std::mutex> submit(p.submit_mutex);
   start_cpu_pool(p);
   return static_cast<int>(p.workers.size()) + 1;
@@ -306,6 +311,7 @@ void stop_cpu_pool() {
   if (!submit.owns_lock()) return;
   stop_workers(*p);
   p->started = false;
+  p->size.store(0);
 }
 
 }  // namespace tembrisol::v2
