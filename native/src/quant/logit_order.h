@@ -34,6 +34,23 @@ constexpr std::uint32_t argmax_winner_row(std::uint64_t word) noexcept {
   return 0xFFFFFFFFu - static_cast<std::uint32_t>(word);
 }
 
+// The 64-bit key of a (logit, token) pair of the sampling top-k lists: the
+// logit order in the high half, the inverted token in the low half (equal
+// logits put the lower token first); 0, below every real candidate, for a
+// NaN logit or a missing token (negative).
+constexpr std::uint64_t sampling_sort_key(float logit, std::int32_t token) noexcept {
+  if (logit != logit || token < 0) return 0u;
+  return (static_cast<std::uint64_t>(logit_order_bits(logit)) << 32) |
+         static_cast<std::uint32_t>(0x7fffffff - token);
+}
+
+// The logit a key stands for (-0 comes back as +0); key 0 gives the NaN with
+// bits 0xFFFFFFFF.
+constexpr float sampling_key_value(std::uint64_t key) noexcept {
+  const std::uint32_t ordered = static_cast<std::uint32_t>(key >> 32);
+  return std::bit_cast<float>((ordered & 0x80000000u) ? (ordered ^ 0x80000000u) : ~ordered);
+}
+
 // Whether (a, row_a) ranks above (b, row_b): for host-side greedy choices.
 constexpr bool logit_ranks_above(float a, std::uint32_t row_a, float b, std::uint32_t row_b) noexcept {
   return argmax_winner(a, row_a) > argmax_winner(b, row_b);

@@ -316,6 +316,10 @@ void prepare_guarded(NativeRuntime& rt) {
 
   plan_expert_staging(rt);
   plan_batch_width(rt);
+  // The sampler reads its candidates or the logits row back through the
+  // same pinned buffer, between forward passes.
+  rt.device.host_workspace_bytes =
+      std::max(rt.device.host_workspace_bytes, sampling_staging_bytes(rt.model->config.vocab_size));
   rt.prefill.snapshot_bytes = snapshot_bytes_per_sequence(rt);
   create_slots(rt);
   create_runtime_events(rt);

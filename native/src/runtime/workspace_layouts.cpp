@@ -7,7 +7,7 @@ namespace tembrisol::v2 {
 namespace {
 
 constexpr uint64_t kWorkspaceFloor = 16ull << 20;
-constexpr uint64_t kTopkResult = 1024;       // 256 entries of 4 bytes
+constexpr uint64_t kTopkResult = 4 * kSamplingTopkMax;
 constexpr uint64_t kTopkScratch = 262144;    // 65,536 entries of 4 bytes
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
@@ -106,6 +106,10 @@ WorkspaceLayout plan_value_expert_host_workspace(uint64_t Rv, uint64_t H, uint64
 uint64_t workspace_size(uint64_t widest_rows, uint64_t decode_total, uint64_t rows_total) {
   const uint64_t planned = std::max({32 * widest_rows, decode_total, rows_total});
   return planned <= kWorkspaceFloor ? kWorkspaceFloor : round_up_256(planned);
+}
+
+uint64_t sampling_staging_bytes(uint64_t vocabulary) {
+  return std::max(2 * kTopkResult, round_up_256(4 * vocabulary));
 }
 
 }  // namespace tembrisol::v2

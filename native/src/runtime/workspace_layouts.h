@@ -106,4 +106,13 @@ WorkspaceLayout plan_value_expert_host_workspace(uint64_t rows, uint64_t hidden,
 // rounded up to 256.
 uint64_t workspace_size(uint64_t widest_rows, uint64_t decode_total, uint64_t rows_total);
 
+// The most candidates the device top-k of the sampler keeps (the decode
+// layout's top-k result regions hold this many).
+inline constexpr uint32_t kSamplingTopkMax = 256;
+
+// Host staging the sampler reads back through: the device top-k's ids and
+// values (the values at the next 256-byte offset), or the whole logits row
+// of `vocabulary` floats, whichever is larger.
+uint64_t sampling_staging_bytes(uint64_t vocabulary);
+
 }  // namespace tembrisol::v2

@@ -1,20 +1,23 @@
 // The sampler on host logits: penalties, top-p and min-p, the generator and
 // its seed, the constraint filter with its widening to the whole vocabulary,
 // the tool-call ban, the response gate; then sampling tasks through the
-// engine on a tiny model whose vocabulary spells JSON and tool-call tags.
+// engine on a tiny model whose vocabulary spells JSON and tool-call tags;
+// then a decoded row sampled through the device top-k against the host
+// sampler over the same logits, and the staging and reduction failures.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "backend/gpu/kernel_map.h"
 #include "engine_test_util.h"
 #include "runtime/engine/sampling.h"
 #include "tokenizer/response_gate.h"
-
-#include <memory>
 
 namespace tembrisol::test {
 namespace {
@@ -322,6 +325,163 @@ TEST_F(EngineSampling, ConstraintThatAllowsNothingFailsTheTaskWithItsText) {
   EXPECT_EQ(tokens_of(events, id), std::vector<uint32_t>{1});
   EXPECT_EQ(events.back(), failed_event(id));
   EXPECT_EQ(run.task_error(id), "native Qwen constraints allow no token here");
+}
+
+}  // namespace
+}  // namespace tembrisol::test
+
+namespace tembrisol::test {
+namespace {
+
+// The sampler's candidates from the device top-k (on by default; the CTest
+// variant with TEMBRISOL_SAMPLING_GPU_TOPK=0 runs the same cases through the
+// whole row): a runtime decodes one token of a 3,000-token vocabulary (three
+// blocks of the reduction), then every case samples that row and compares
+// with the host sampler over the `n` best of the same logits.
+class SamplingRow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TinyModelSpec spec = tiny_attention_model();
+    spec.vocab = kVocabulary;
+    spec.token_texts.assign(kVocabulary, "t");
+    spec.token_texts.back() = "{";  // the one token that can open a JSON object
+    model_ = std::make_unique<OwnedModel>(write_tiny_model(spec, "topk.gguf"));
+    run_ = std::make_unique<EngineRun>(model_->model);
+    ASSERT_EQ(run_->error(), "");
+    int next = -1;
+    ASSERT_EQ(tembrisol_v2_qwen_runtime_decode(run_->runtime(), 5, &next), 0) << tembrisol_v2_last_error();
+    greedy_ = static_cast<uint32_t>(next);
+  }
+  static bool device_topk() {
+    const char* v = std::getenv("TEMBRISOL_SAMPLING_GPU_TOPK");
+    return v == nullptr || v[0] != '0';
+  }
+  NativeRuntime& rt() { return run_->rt(); }
+  tv::SamplingCounters& counters() { return rt().counters.sampling; }
+
+  static constexpr uint32_t kVocabulary = 3000;
+  BackendScope cpu_{1};
+  std::unique_ptr<OwnedModel> model_;
+  std::unique_ptr<EngineRun> run_;
+  uint32_t greedy_ = 0;
+};
+
+TEST_F(SamplingRow, DeviceCandidatesDrawWhatTheWholeRowDraws) {
+  struct Case {
+    const char* what;
+    float temperature;
+    int top_k;
+    float top_p, min_p, repetition, presence, frequency;
+  };
+  const Case cases[] = {
+      {"top-k", 1.5f, 40, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f},
+      {"top-k 256", 3.0f, 256, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f},
+      {"top-p", 2.0f, 100, 0.6f, 0.0f, 1.0f, 0.0f, 0.0f},
+      {"min-p", 2.0f, 60, 1.0f, 0.3f, 1.0f, 0.0f, 0.0f},
+      // Penalties widen top-k 8 to 32 candidates.
+      {"penalties", 1.2f, 8, 0.9f, 0.0f, 1.6f, 0.5f, 0.25f},
+      {"greedy under penalties", 0.0f, 20, 1.0f, 0.0f, 2.0f, 1.0f, 1.0f},
+  };
+  const tv::TokenBytes& bytes = tv::runtime_token_bytes(rt());
+  const bool device = device_topk();
+  std::set<uint32_t> drawn;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (uint64_t seed = 1; seed <= 12; ++seed) {
+      tv::SamplerState a = sampler(c.temperature, c.top_k, c.top_p, c.min_p, seed);
+      a.params.repetition_penalty = c.repetition;
+      a.params.presence_penalty = c.presence;
+      a.params.frequency_penalty = c.frequency;
+      if (tv::penalties_active(a.params)) a.recent = {static_cast<int32_t>(greedy_), static_cast<int32_t>(greedy_), 7};
+      tv::SamplerState b = a;
+      const tv::SamplingCounters before = counters();
+      const uint32_t token = tv::sample_next_token(rt(), a, greedy_);
+      // The projection left the whole row in the logits region.
+      const uint64_t n = tv::penalties_active(b.params) ? std::max<uint64_t>(c.top_k, 32) : c.top_k;
+      tv::SamplingCounters unused{};
+      const tv::HostSample host = tv::sample_host_logits(b, bytes, rt().decode_outputs.logits, kVocabulary, n, greedy_,
+                                                         false, unused);
+      tv::sampler_accept_token(b, bytes, host.token);
+      ASSERT_EQ(token, host.token) << "seed " << seed;
+      EXPECT_EQ(a.params.random_state, b.params.random_state);
+      EXPECT_EQ(a.recent, b.recent);
+      EXPECT_EQ(rt().sequence.last_token, token);
+      EXPECT_EQ(rt().sequence.greedy, token == greedy_ ? 1 : 0);
+      EXPECT_EQ(counters()[tv::kSampleTopkCalls] - before[tv::kSampleTopkCalls], device ? 1u : 0u);
+      EXPECT_EQ(counters()[tv::kSampleTopkBytes] - before[tv::kSampleTopkBytes], device ? n * 8 : 0u);
+      EXPECT_EQ(counters()[tv::kSampleLogitBytes] - before[tv::kSampleLogitBytes], device ? 0u : 4u * kVocabulary);
+      drawn.insert(token);
+    }
+  }
+  EXPECT_GT(drawn.size(), 10u);  // the cases draw, not only the greedy token
+}
+
+// A JSON object is asked for and only the last token of the vocabulary can
+// open one: none of the 32 best candidates passes, so the sampler widens to
+// the whole row (read back in full) and takes it.
+TEST_F(SamplingRow, AFilterThatRefusesEveryCandidateWidensToTheWholeRow) {
+  tv::GenerationConstraint c;
+  c.response_format_given = 1;
+  c.response_shape = 2;
+  tv::SamplerState s = sampler(1.0f, 20);
+  s.gate = tv::make_response_gate(c);
+  const tv::SamplingCounters before = counters();
+  EXPECT_EQ(tv::sample_next_token(rt(), s, greedy_), kVocabulary - 1);
+  EXPECT_EQ(counters()[tv::kSampleFilterPasses] - before[tv::kSampleFilterPasses], 2u);
+  // Read back once either way: the whole-row path already holds it.
+  EXPECT_EQ(counters()[tv::kSampleLogitBytes] - before[tv::kSampleLogitBytes], 4u * kVocabulary);
+  EXPECT_EQ(counters()[tv::kSampleTopkCalls] - before[tv::kSampleTopkCalls], device_topk() ? 1u : 0u);
+}
+
+std::string sampling_error(NativeRuntime& rt, tv::SamplerState s, uint32_t greedy) {
+  try {
+    tv::sample_next_token(rt, s, greedy);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// The staging texts; the device top-k's own text when its kernels are not
+// there; then an engine task whose sampling fails keeps the text.
+TEST_F(SamplingRow, StagingAndReductionFailuresGiveTheirTexts) {
+  NativeRuntime& r = rt();
+  const uint64_t capacity = r.device.host_workspace_bytes;
+  ASSERT_GE(capacity, 4u * kVocabulary);
+  r.device.host_workspace_bytes = 4 * kVocabulary - 1;
+  EXPECT_EQ(sampling_error(r, sampler(1.0f, 0), greedy_),
+            "native Qwen sampling workspace is too small: the logits row needs 12000 bytes of staging, it holds "
+            "11999");
+  if (device_topk()) {
+    // 20 ids, then the values at byte 256: 336 bytes.
+    r.device.host_workspace_bytes = 335;
+    EXPECT_EQ(sampling_error(r, sampler(1.0f, 20), greedy_),
+              "native Qwen sampling candidate workspace is too small: 20 candidates need 336 bytes of staging, it "
+              "holds 335");
+    r.device.host_workspace_bytes = 336;
+    EXPECT_EQ(sampling_error(r, sampler(1.0f, 20), greedy_), "");
+    r.device.host_workspace_bytes = capacity;
+    const auto row = static_cast<int>(tv::RequiredKernel::SamplingBlockTopkLogits);
+    const tv::KernelHandle handle = tv::required_kernel(tv::RequiredKernel::SamplingBlockTopkLogits);
+    tv::set_required_kernel(row, 0);
+    EXPECT_EQ(sampling_error(r, sampler(1.0f, 20), greedy_),
+              "native Qwen sampling top-k reduction failed: 20 of 3000 logits");
+    tv::set_required_kernel(row, handle);
+  }
+  r.device.host_workspace_bytes = 100;
+  const uint64_t id = run_->submit_grammar({3, 4, 5}, 4, 1.0f, 20, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f, 64, 1, nullptr);
+  ASSERT_NE(id, 0u) << tembrisol_v2_last_error();
+  testing::internal::CaptureStderr();
+  const std::vector<EngineEvent> events = run_->run();
+  testing::internal::GetCapturedStderr();
+  r.device.host_workspace_bytes = capacity;
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), failed_event(id));
+  // The prompt's last token samples the first generated one.
+  EXPECT_NE(run_->task_error(id).find(device_topk() ? "native Qwen sampling candidate workspace is too small"
+                                                    : "native Qwen sampling workspace is too small"),
+            std::string::npos)
+      << run_->task_error(id);
 }
 
 }  // namespace

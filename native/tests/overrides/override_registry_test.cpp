@@ -32,6 +32,8 @@ const Signature kSignatures[] = {
     {"qwen4_group_rms", "pppif"},              {"qwen4_group_rms_rows", "pppiif"},
     {"qwen_shared_scale", "pppi"},             {"qwen_shared_scale_rows", "pppii"},
     {"route_topk", "pppii"},                   {"route_topk_rows", "pppiii"},
+    {"sampling_block_topk_logits", "pppii", 256, 0},
+    {"sampling_block_topk_pairs", "ppppii", 256, 0},
     {"scaled_add", "ppfi"},                    {"qwen_imatrix_accumulate", "ppii"},
     {"k2_half_split_rope", "ppiiiif"},         {"qwen_attention_key", "pppiiiiff"},
     {"qwen_attention_query", "ppppiiiiff"},    {"kv_attention_values_ring", "pppiiiiii"},

@@ -33,6 +33,8 @@ void native_qwen_imatrix_accumulate(const LaunchGeometry* geometry, void** args)
 // Expert routing (override_routing.cpp).
 void native_route_topk(const LaunchGeometry* geometry, void** args);
 void native_route_topk_rows(const LaunchGeometry* geometry, void** args);
+void native_sampling_block_topk_logits(const LaunchGeometry* geometry, void** args);
+void native_sampling_block_topk_pairs(const LaunchGeometry* geometry, void** args);
 
 // Rotary embedding of the attention inputs (override_rope.cpp).
 void native_k2_half_split_rope(const LaunchGeometry* geometry, void** args);

@@ -17,6 +17,8 @@ const NativeOverride kNativeOverrides[] = {
     {"qwen_shared_scale_rows", &native_qwen_shared_scale_rows},
     {"route_topk", &native_route_topk},
     {"route_topk_rows", &native_route_topk_rows},
+    {"sampling_block_topk_logits", &native_sampling_block_topk_logits},
+    {"sampling_block_topk_pairs", &native_sampling_block_topk_pairs},
     {"scaled_add", &native_scaled_add},
     {"qwen_imatrix_accumulate", &native_qwen_imatrix_accumulate},
     {"k2_half_split_rope", &native_k2_half_split_rope},

@@ -12,6 +12,7 @@
 #include "runtime/forward/dense_projection.h"
 #include "runtime/native_runtime.h"
 #include "runtime/tensor_types.h"
+#include "tembrisol.h"
 #include "tokenizer/bpe.h"
 
 namespace tembrisol::v2 {
@@ -45,6 +46,12 @@ bool tool_call_penalty_enabled() {
   return on;
 }
 
+// TEMBRISOL_SAMPLING_GPU_TOPK: read once; off when it starts with "0".
+bool device_topk_enabled() {
+  static const bool on = env_on_unless_zero("TEMBRISOL_SAMPLING_GPU_TOPK", true);
+  return on;
+}
+
 bool q8_sampling_head_enabled() {
   static const bool on = env_on_unless_zero("TEMBRISOL_IQ2_Q8_DECODE", true);
   return on;
@@ -66,10 +73,7 @@ bool candidate_allowed(const SamplerState& s, std::string_view bytes) {
   return tool_call_tag_allowed(s, bytes);
 }
 
-struct Candidate {
-  uint32_t id;
-  float logit;
-};
+using Candidate = SamplingCandidate;
 
 // Candidate order: higher logit first, ties to the lower id, NaN last.
 bool ranks_before(const Candidate& a, const Candidate& b) {
@@ -283,13 +287,23 @@ HostSample sample_host_logits(SamplerState& s, const TokenBytes& bytes, const fl
   count = std::min<uint64_t>(std::max<uint64_t>(count, 1), vocabulary);
   thread_local std::vector<Candidate> list;
   collect_candidates(list, logits, vocabulary, count);
+  return sample_candidates(s, bytes, list, vocabulary, [&](std::vector<Candidate>& all) {
+    collect_candidates(all, logits, vocabulary, vocabulary);
+  }, greedy, ban_filter, counters);
+}
+
+HostSample sample_candidates(SamplerState& s, const TokenBytes& bytes, std::vector<SamplingCandidate>& list,
+                             uint32_t vocabulary, const WholeVocabulary& whole_vocabulary, uint32_t greedy,
+                             bool ban_filter, SamplingCounters& counters) {
+  if (list.empty()) return {greedy, false};
   const bool filtered = filter_applies(s, ban_filter);
   if (filtered) {
+    const bool shortened = list.size() < vocabulary;
     filter_candidates(s, bytes, list, counters);
-    if (list.empty() && count < vocabulary) {
+    if (list.empty() && shortened) {
       // Every one of the best candidates breaks a constraint: look at the
       // whole vocabulary before giving up.
-      collect_candidates(list, logits, vocabulary, vocabulary);
+      whole_vocabulary(list);
       filter_candidates(s, bytes, list, counters);
     }
     if (list.empty()) fail("native Qwen constraints allow no token here");
@@ -304,6 +318,38 @@ HostSample sample_host_logits(SamplerState& s, const TokenBytes& bytes, const fl
   // A filtered list's fallback is its best survivor: the greedy token may be
   // one the filter refused.
   return draw(s.params, temperature, list, filtered ? list.front().id : greedy);
+}
+
+bool device_topk_candidates(const DeviceTopk& d, std::vector<SamplingCandidate>& out) {
+  out.clear();
+  const int count = static_cast<int>(d.vocabulary);
+  const int top_k = static_cast<int>(d.count);
+  if (tembrisol_gpu_sampling_topk(d.logits, d.ids, d.values, d.ids_a, d.values_a, d.ids_b, d.values_b, count, top_k,
+                                  d.stream) != 0) {
+    fail("native Qwen sampling top-k reduction failed: " + std::to_string(d.count) + " of " +
+         std::to_string(d.vocabulary) + " logits");
+  }
+  const uint64_t bytes = 4ull * d.count;
+  const uint64_t values_at = round_up_256(bytes);
+  if (d.staging == nullptr || values_at + bytes > d.staging_bytes) {
+    fail("native Qwen sampling candidate workspace is too small: " + std::to_string(d.count) +
+         " candidates need " + std::to_string(values_at + bytes) + " bytes of staging, it holds " +
+         std::to_string(d.staging == nullptr ? 0 : d.staging_bytes));
+  }
+  if (tembrisol_gpu_download(d.staging, d.ids, bytes, d.stream) != 0 ||
+      tembrisol_gpu_download(d.staging + values_at, d.values, bytes, d.stream) != 0 ||
+      tembrisol_gpu_stream_sync(d.stream) != 0) {
+    fail("native Qwen sampling candidate transfer failed");
+  }
+  const auto* ids = reinterpret_cast<const int32_t*>(d.staging);
+  const auto* values = reinterpret_cast<const float*>(d.staging + values_at);
+  // NaN logits and positions past the row sort last with no real token;
+  // only the leading real candidates may be drawn.
+  const int real = real_topk_candidates(ids, values, static_cast<int>(d.count));
+  if (real == 0 || static_cast<uint32_t>(ids[0]) >= d.vocabulary) return false;
+  out.resize(static_cast<size_t>(real));
+  for (int i = 0; i < real; ++i) out[static_cast<size_t>(i)] = {static_cast<uint32_t>(ids[i]), values[i]};
+  return true;
 }
 
 uint32_t sample_next_token(NativeRuntime& rt, SamplerState& s, uint32_t greedy) {
@@ -337,17 +383,56 @@ uint32_t sample_next_token(NativeRuntime& rt, SamplerState& s, uint32_t greedy) 
   }
 
   project_logits(rt, hidden, logits);
-  // The whole row comes to the host; a device top-k that moves only the best
-  // candidates joins when the sampling top-k operation is available.
-  thread_local std::vector<float> host;
-  host.resize(vocabulary);
   void* stream = rt.streams.main_stream;
-  if (tembrisol_gpu_download(host.data(), logits, static_cast<uint64_t>(vocabulary) * sizeof(float), stream) != 0 ||
-      tembrisol_gpu_stream_sync(stream) != 0) {
-    fail("native Qwen sampling logits transfer failed");
+  uint8_t* staging = static_cast<uint8_t*>(rt.device.host_workspace);
+  const uint64_t staging_bytes = staging == nullptr ? 0 : rt.device.host_workspace_bytes;
+  // The whole row through the staging buffer: the path without a device
+  // top-k, and the widening of a filter that left none of the best.
+  const auto whole_row = [&]() -> const float* {
+    const uint64_t bytes = static_cast<uint64_t>(vocabulary) * sizeof(float);
+    if (bytes > staging_bytes) {
+      fail("native Qwen sampling workspace is too small: the logits row needs " + std::to_string(bytes) +
+           " bytes of staging, it holds " + std::to_string(staging_bytes));
+    }
+    if (tembrisol_gpu_download(staging, logits, bytes, stream) != 0 || tembrisol_gpu_stream_sync(stream) != 0) {
+      fail("native Qwen sampling logits transfer failed");
+    }
+    counters[kSampleLogitBytes] += bytes;
+    return reinterpret_cast<const float*>(staging);
+  };
+  const WorkspaceLayout& layout = rt.device.decode_layout;
+  HostSample chosen;
+  if (device_topk_enabled() && p.top_k != 0 && n <= kSamplingTopkMax && vocabulary <= kSamplingTopkVocabulary &&
+      layout.regions.size() > static_cast<size_t>(DecodeBuffer::TopkScratchValuesB)) {
+    uint8_t* base = static_cast<uint8_t*>(rt.device.workspace);
+    const auto at = [&](DecodeBuffer b) { return base + layout[b].offset; };
+    DeviceTopk d;
+    d.logits = logits;
+    d.vocabulary = vocabulary;
+    d.count = static_cast<uint32_t>(n);
+    d.ids = reinterpret_cast<int*>(at(DecodeBuffer::TopkIndices));
+    d.values = reinterpret_cast<float*>(at(DecodeBuffer::TopkValues));
+    d.ids_a = reinterpret_cast<int*>(at(DecodeBuffer::TopkScratchIndicesA));
+    d.values_a = reinterpret_cast<float*>(at(DecodeBuffer::TopkScratchValuesA));
+    d.ids_b = reinterpret_cast<int*>(at(DecodeBuffer::TopkScratchIndicesB));
+    d.values_b = reinterpret_cast<float*>(at(DecodeBuffer::TopkScratchValuesB));
+    d.staging = staging;
+    d.staging_bytes = staging_bytes;
+    d.stream = stream;
+    thread_local std::vector<Candidate> list;
+    if (!device_topk_candidates(d, list)) {
+      rt.sequence.last_token = greedy;
+      rt.sequence.greedy = 1;
+      return finish(greedy);
+    }
+    counters[kSampleTopkCalls] += 1;
+    counters[kSampleTopkBytes] += n * 8;
+    chosen = sample_candidates(s, bytes, list, vocabulary, [&](std::vector<Candidate>& all) {
+      collect_candidates(all, whole_row(), vocabulary, vocabulary);
+    }, greedy, ban_filter, counters);
+  } else {
+    chosen = sample_host_logits(s, bytes, whole_row(), vocabulary, n, greedy, ban_filter, counters);
   }
-  counters[kSampleLogitBytes] += static_cast<uint64_t>(vocabulary) * sizeof(float);
-  const HostSample chosen = sample_host_logits(s, bytes, host.data(), vocabulary, n, greedy, ban_filter, counters);
   rt.sequence.last_token = chosen.token;
   rt.sequence.greedy = chosen.token == greedy ? 1 : 0;
   return finish(chosen.token);
