@@ -91,6 +91,11 @@ void check_family_options(NativeRuntime& rt) {
   if (f.is_gemma4) {
     if (o.mtp_drafts != 0) fail("native Gemma 4 MTP is not implemented");
     if (rt.moe_mode == kMoeGpu) fail("native Gemma 4 supports --moe-device cpu or hybrid");
+    // Refused here rather than at the first round, which would fail the task.
+    if (rt.lookup.drafts != 0) {
+      fail("native Gemma 4 lookup drafts are not implemented: TEMBRISOL_LOOKUP_DRAFTS verifies drafts in the rows "
+           "forward, which does not run Gemma 4");
+    }
   }
   if (o.mtp_drafts != 0) {
     if (f.is_laguna) fail("native Laguna MTP is not implemented");
@@ -217,12 +222,7 @@ RuntimeHandle create_native_runtime(const TembrisolV2Model* model, const Runtime
   const ArchConfig& c = model->config;
   if (o.context == 0) o.context = c.context_length != 0 ? c.context_length : 4096;
 
-  const TensorBinder binder = select_binder(rt.family);
-  if (binder == nullptr) {
-    fail(std::string("native runtime cannot bind ") + binder_family_name(rt.family) +
-         " models yet: the family's tensor binder is not built");
-  }
-  binder(rt);
+  select_binder(rt.family)(rt);
   // Its kernels read Q4_0 matrices only: refuse another file here, not at the
   // first step after a prepare.
   if (rt.family.is_gemma4) check_gemma4_weight_types(rt);

@@ -1,10 +1,18 @@
 // The engine step on tiny models on the CPU backend: event sequences of one
 // and several tasks, stop tokens, limits, cancellation in each state, a
 // capacity of one, blocking generate against the engine's greedy tokens,
-// prefix reuse of repeated prompts, and reset.
+// prefix reuse of repeated prompts, and reset; the expert history saved as
+// tasks finish and generate ends.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "engine_test_util.h"
@@ -361,6 +369,74 @@ TEST(EngineBatch, FailedDecodeBatchStoresTheTextForEachTask) {
   EXPECT_EQ(run.live_tasks(), 0u);
   EXPECT_EQ(run.task_error(a), "native Qwen input token is out of range");
   EXPECT_EQ(run.task_error(b), "native Qwen input token is out of range");
+}
+
+}  // namespace
+}  // namespace tembrisol::test
+
+namespace tembrisol::test {
+namespace {
+
+// The count stored for (layer 0, expert 2) of an expert-history file (entry
+// 2 after the 44-byte header), or -1 when the file is missing or short.
+int64_t stored_count(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.size() < 44 + 3 * 12) return -1;
+  uint32_t count = 0;
+  std::memcpy(&count, bytes.data() + 44 + 2 * 12, 4);
+  return count;
+}
+
+// The learned expert usage is written as soon as a task finishes (not only
+// at release), and when a blocking generate ends; a save that cannot be
+// written keeps the previous file and costs the step nothing.
+TEST(EngineHistory, FinishedTasksAndGenerateSaveTheExpertHistory) {
+  BackendScope cpu{1};
+  ScopedEnv history("TEMBRISOL_EXPERT_HISTORY", std::nullopt);
+  TinyModelSpec spec = tiny_qwen35_moe();
+  spec.matrix_type = 8;
+  const std::string path = write_tiny_model(spec, "engine_history.gguf");
+  const std::string file = path + ".expert-history";
+  std::remove(file.c_str());
+  OwnedModel model(path);
+  EngineRun run(model.model);
+  ASSERT_EQ(run.error(), "");
+  ASSERT_EQ(run.rt().expert_cache.history_path, file);
+  std::vector<v2::ExpertUsage>& usage = run.rt().expert_cache.usage;
+  ASSERT_GE(usage.size(), 3u);
+
+  usage[2] = {6, 40};
+  const uint64_t id = run.submit(kPrompt, 2);
+  ASSERT_NE(id, 0u) << tembrisol_v2_last_error();
+  std::vector<EngineEvent> events;
+  while (events.empty() || events.back().kind != TEMBRISOL_EVENT_FINISHED) {
+    events = run.step();
+    ASSERT_FALSE(events.empty());
+    // Nothing is written while the task lives.
+    if (events.back().kind != TEMBRISOL_EVENT_FINISHED) EXPECT_EQ(stored_count(file), -1);
+  }
+  EXPECT_EQ(stored_count(file), usage[2].count);
+  const uint64_t saves = run.rt().counters.experts.history_saves;
+  EXPECT_GE(saves, 1u);
+
+  // A blocking generate writes it when it ends.
+  usage[2].count = 9;
+  EXPECT_EQ(run.generate(kPrompt, 2).size(), 2u);
+  EXPECT_EQ(stored_count(file), 9);
+  EXPECT_EQ(run.rt().counters.experts.history_saves, saves + 1);
+
+  // The temporary file cannot be created: the step still reports its
+  // events, the old file stays and no save is counted.
+  ASSERT_EQ(::mkdir((file + ".tmp").c_str(), 0700), 0);
+  usage[2].count = 11;
+  const uint64_t next = run.submit(kPrompt, 1);
+  ASSERT_NE(next, 0u);
+  const std::vector<EngineEvent> all = run.run();
+  EXPECT_EQ(events_of(all, next).back(), finished_event(next));
+  EXPECT_EQ(stored_count(file), 9);
+  EXPECT_EQ(run.rt().counters.experts.history_saves, saves + 1);
+  ::rmdir((file + ".tmp").c_str());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,13 @@ TEST_F(GpuDeviceTest, InitRetainsOnceAndRefusesASecondDevice) {
   EXPECT_EQ(tembrisol_gpu_init(1), -5);
   EXPECT_EQ(tembrisol_gpu_init(0), 0);  // device 0 stays bound
   EXPECT_EQ(tembrisol_gpu_wddm(), 0);
+  // The convenience form answers the same codes and, unguarded, leaves the
+  // thread's last-error text alone.
+  const std::string before = tembrisol_v2_last_error();
+  EXPECT_EQ(tembrisol_v2_gpu_init(0), 0);
+  EXPECT_EQ(tembrisol_v2_gpu_init(1), -5);
+  EXPECT_EQ(tembrisol_v2_gpu_init(-1), tembrisol_gpu_init(-1));
+  EXPECT_EQ(tembrisol_v2_last_error(), before);
 }
 
 TEST_F(GpuDeviceTest, TwoFirstInitsAtOnceBindOneDevice) {

@@ -17,6 +17,7 @@ TEST_F(NoDriverTest, MissingDriverPrintsOneNoticeAndEveryExportAnswersItsCode) {
   EXPECT_EQ(tembrisol_gpu_available(), 0);
   EXPECT_EQ(tembrisol_v2_gpu_available(), 0);
   EXPECT_EQ(tembrisol_gpu_init(0), -1);
+  EXPECT_EQ(tembrisol_v2_gpu_init(0), -1);
   const std::string notices = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(notices, "[tembrisol] CUDA disabled: the NVIDIA driver library (libcuda) not found\n");
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,8 @@
 #include "runtime/runtime_create.h"
 #include "runtime/runtime_test_util.h"
 #include "support/scoped_env.h"
+#include "support/test_paths.h"
+#include "support/tiny_gemma4.h"
 
 namespace tembrisol::test {
 namespace {
@@ -636,6 +639,77 @@ TEST_F(RuntimeCreate, GpuBackendKeepsTheRequestedPlacement) {
   o.strict_resident = 1;
   OwnedRuntime strict;
   EXPECT_EQ(create_runtime(moe.model, &o, strict), "");
+}
+
+}  // namespace
+}  // namespace tembrisol::test
+
+namespace tembrisol::test {
+namespace {
+
+// What the other families cannot do yet is refused at creation, each with
+// its own text: drafting by MTP (and on Gemma 4 by prompt lookup, whose
+// verification runs the rows forward), Gemma 4's per-layer embeddings,
+// shared-KV tail layers, next-layer prefetch and device expert placement.
+TEST(RuntimeCreateFamilies, UnbuiltFamilyFeaturesAreRefused) {
+  BackendScope cpu(1);
+  const std::string gemma = write_tiny_gemma4(TinyGemma4Spec{}, "refused_gemma4.gguf");
+  const std::string laguna = write_tiny_model(tiny_laguna(), "refused_laguna.gguf");
+  const std::string muse = write_tiny_model(tiny_muse_glimmer(), "refused_muse.gguf");
+  const std::string k2 = write_tiny_model(tiny_k2_horizon(), "refused_k2.gguf");
+  const auto gemma_with = [](const char* key, const char* file) {
+    GgufWriter w = tiny_gemma4_writer(TinyGemma4Spec{});
+    w.u32(key, 2);
+    const std::string path = temp_dir() + "/" + file;
+    w.write(path);
+    return path;
+  };
+  const std::string ple = gemma_with("gemma4.embedding_length_per_layer_input", "refused_gemma4_ple.gguf");
+  const std::string shared_kv = gemma_with("gemma4.attention.shared_kv_layers", "refused_gemma4_kv.gguf");
+  using Edit = void (*)(RuntimeOptions&);
+  const Edit mtp = [](RuntimeOptions& o) { o.mtp_drafts = 2; };
+  const Edit none = [](RuntimeOptions&) {};
+  struct Case {
+    const std::string& path;
+    Edit edit;
+    int backend;
+    const char* lookup_drafts;
+    const char* text;
+  };
+  const Case cases[] = {
+      {gemma, mtp, 1, nullptr, "native Gemma 4 MTP is not implemented"},
+      {laguna, mtp, 1, nullptr, "native Laguna MTP is not implemented"},
+      {muse, mtp, 1, nullptr, "native Muse Glimmer MTP is not implemented"},
+      {k2, mtp, 1, nullptr, "native V2-Avoziri MTP is not implemented"},
+      {ple, none, 1, nullptr, "native Gemma 4 per-layer embeddings are not implemented"},
+      {shared_kv, none, 1, nullptr, "native Gemma 4 shared-KV tail layers are not implemented"},
+      {gemma, [](RuntimeOptions& o) { o.next_layer_prefetch = 8; }, 1, nullptr,
+       "native Gemma 4 next-layer prefetch is not implemented"},
+      // The CPU backend moves experts to the CPU itself; a GPU backend keeps
+      // the asked placement.
+      {gemma, [](RuntimeOptions& o) { o.moe_device = 0; }, 0, nullptr,
+       "native Gemma 4 supports --moe-device cpu or hybrid"},
+      {gemma, none, 1, "2",
+       "native Gemma 4 lookup drafts are not implemented: TEMBRISOL_LOOKUP_DRAFTS verifies drafts in the rows "
+       "forward, which does not run Gemma 4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    BackendScope backend(c.backend);
+    ScopedEnv lookup("TEMBRISOL_LOOKUP_DRAFTS",
+                     c.lookup_drafts != nullptr ? std::optional<std::string>(c.lookup_drafts) : std::nullopt);
+    OwnedModel m(c.path);
+    ASSERT_NE(m.model, nullptr) << tembrisol_v2_last_error();
+    RuntimeOptions o = zero_options();
+    o.moe_device = 1;
+    c.edit(o);
+    EXPECT_EQ(create_error(m.model, o), c.text);
+  }
+  // Without them the same models create.
+  for (const std::string* path : {&gemma, &laguna, &muse, &k2}) {
+    OwnedModel m(*path);
+    EXPECT_EQ(create_error(m.model, zero_options()), "(created)") << *path;
+  }
 }
 
 }  // namespace

@@ -401,3 +401,147 @@ TEST_F(RuntimeInfoTest, MappedAliasNeedsAlignmentAndTheCpuBackend) {
 
 }  // namespace
 }  // namespace tembrisol::test
+
+namespace tembrisol::test {
+namespace {
+
+std::string status_text(int status) { return status == 0 ? "" : tembrisol_v2_last_error(); }
+
+TEST(ModelQueries, ValidateAcceptsQwenArchitecturesWithTheirCounts) {
+  struct Case {
+    const char* architecture;
+    uint32_t embedding, blocks, heads;
+    const char* text;
+  } cases[] = {
+      {"qwen35", 64, 4, 2, ""},
+      {"qwen3vl", 64, 4, 2, ""},
+      {"qwen4exp", 64, 4, 2, ""},
+      {"qwe", 64, 4, 2, "model architecture is not Qwen"},
+      {"gemma4", 64, 4, 2, "model architecture is not Qwen"},
+      {"qwen35", 0, 4, 2, "Qwen config is incomplete"},
+      {"qwen35", 64, 0, 2, "Qwen config is incomplete"},
+      {"qwen35", 64, 4, 0, "Qwen config is incomplete"},
+  };
+  for (const Case& c : cases) {
+    v2::TembrisolV2Model model;
+    model.config.architecture = c.architecture;
+    model.config.embedding_length = c.embedding;
+    model.config.block_count = c.blocks;
+    model.config.head_count = c.heads;
+    EXPECT_EQ(status_text(tembrisol_v2_qwen_validate(&model)), c.text) << c.architecture;
+  }
+  EXPECT_EQ(status_text(tembrisol_v2_qwen_validate(nullptr)), "invalid model handle");
+}
+
+TEST(ModelQueries, TokenTextNeedsRoomForItsNul) {
+  BackendScope cpu(1);
+  TinyModelSpec spec = tiny_qwen35_dense();
+  spec.token_texts = {"a", "hello"};
+  OwnedModel m(write_tiny_model(spec, "token_text.gguf"));
+  char buffer[8];
+  std::memset(buffer, 'x', sizeof buffer);
+  EXPECT_EQ(status_text(tembrisol_v2_qwen_token_text(m.model, 1, buffer, 6)), "");
+  EXPECT_STREQ(buffer, "hello");
+  EXPECT_EQ(status_text(tembrisol_v2_qwen_token_text(m.model, 1, buffer, 5)),
+            "token text buffer is too small: token 1 and its NUL need 6 bytes, the buffer holds 5");
+  EXPECT_EQ(status_text(tembrisol_v2_qwen_token_text(m.model, 96, buffer, 8)),
+            "token is outside the GGUF vocabulary: token 96 is not below the vocabulary size 96");
+  EXPECT_EQ(status_text(tembrisol_v2_qwen_token_text(nullptr, 1, buffer, 8)),
+            "invalid token text arguments: the model is null");
+  EXPECT_EQ(status_text(tembrisol_v2_qwen_token_text(m.model, 1, nullptr, 8)),
+            "invalid token text arguments: the buffer is null");
+  EXPECT_EQ(status_text(tembrisol_v2_qwen_token_text(m.model, 1, buffer, 0)),
+            "invalid token text arguments: capacity is 0");
+}
+
+// A table whose first dimension is the embedding length has rows of that
+// length; one stored the other way is read with its second dimension as the
+// row width.
+TEST(ModelQueries, EmbeddingRowsByTheTablesOrientation) {
+  BackendScope cpu(1);
+  struct Case {
+    std::vector<uint64_t> dims;  // empty: as written, {64, 96}
+    uint64_t width, rows;
+  } cases[] = {{{}, 64, 96}, {{192, 32}, 32, 192}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    TinyModelSpec spec = tiny_qwen35_dense();
+    if (!c.dims.empty()) spec.reshape["token_embd.weight"] = c.dims;
+    OwnedModel m(write_tiny_model(spec, "embedding_rows.gguf"));
+    const auto& t = m.model->tensors[static_cast<size_t>(v2::find_tensor_index(*m.model, "token_embd.weight"))];
+    const uint8_t* data = v2::tensor_data(*m.model, t);
+    std::vector<float> out(c.width + 1, -7.0f);
+    const uint32_t last = static_cast<uint32_t>(c.rows - 1);
+    ASSERT_EQ(status_text(tembrisol_v2_qwen_embedding(m.model, last, out.data(), c.width)), "");
+    for (uint64_t i = 0; i < c.width; ++i) EXPECT_EQ(out[i], v2::qwen_tensor_value(data, t.type, last * c.width + i));
+    EXPECT_EQ(out[c.width], -7.0f);
+    EXPECT_EQ(status_text(tembrisol_v2_qwen_embedding(m.model, last + 1, out.data(), c.width)),
+              "embedding token or buffer is invalid: token " + std::to_string(c.rows) +
+                  " is not below the table's " + std::to_string(c.rows) + " rows");
+    EXPECT_EQ(status_text(tembrisol_v2_qwen_embedding(m.model, 0, out.data(), c.width - 1)),
+              "embedding token or buffer is invalid: a row needs " + std::to_string(c.width) +
+                  " floats, the buffer holds " + std::to_string(c.width - 1));
+  }
+  TinyModelSpec flat = tiny_qwen35_dense();
+  flat.reshape["token_embd.weight"] = {64 * 96};
+  OwnedModel f(write_tiny_model(flat, "embedding_flat.gguf"));
+  float row[64];
+  EXPECT_EQ(status_text(tembrisol_v2_qwen_embedding(f.model, 0, row, 64)), "embedding shape is invalid");
+  EXPECT_EQ(status_text(tembrisol_v2_qwen_embedding(nullptr, 0, row, 64)),
+            "invalid embedding arguments: the model is null");
+  EXPECT_EQ(status_text(tembrisol_v2_qwen_embedding(f.model, 0, nullptr, 64)), "invalid embedding arguments: out is null");
+}
+
+TEST(ModelQueries, SynchronizeNeedsAPreparedRuntime) {
+  BackendScope cpu(1);
+  OwnedModel m(write_tiny_model(tiny_qwen35_dense(), "synchronize.gguf"));
+  OwnedRuntime rt;
+  ASSERT_EQ(create_runtime(m.model, nullptr, rt), "");
+  EXPECT_EQ(status_text(tembrisol_v2_qwen_runtime_synchronize(rt.runtime)), "native Qwen runtime is not prepared");
+  EXPECT_EQ(status_text(tembrisol_v2_qwen_runtime_synchronize(nullptr)), "native Qwen runtime is not prepared");
+  ASSERT_EQ(status_text(tembrisol_v2_qwen_runtime_prepare(rt.runtime)), "");
+  EXPECT_EQ(status_text(tembrisol_v2_qwen_runtime_synchronize(rt.runtime)), "");
+}
+
+// The prefill expert stream is sized for routed MMQ when at least half the
+// routed layers have a routed MMQ kernel for all three expert tensors, on a
+// device with tensor cores.
+TEST(RoutedMmqUsable, HalfTheRoutedLayersAndTensorCores) {
+  v2::TembrisolV2Model model;
+  model.config.embedding_length = 256;
+  model.config.expert_feed_forward_length = 512;
+  v2::TensorRecord with_kernel, without;
+  with_kernel.type = v2::GgmlType::Q4_K;
+  without.type = v2::GgmlType::Q4_0;  // routed kernels, but no routed MMQ
+  model.tensors = {with_kernel, without};
+  NativeRuntime rt;
+  rt.model = &model;
+  rt.device.tensor_cores = 1;
+  const auto plan_layers = [&](int usable, int routed) {
+    rt.layers.assign(2, v2::LayerPlan{});
+    for (v2::LayerPlan& dense : rt.layers) dense.dense_ffn = 1;  // not counted
+    for (int i = 0; i < routed; ++i) {
+      v2::LayerPlan plan;
+      plan.dense_ffn = 0;
+      plan.expert_tensors = {0, 0, i < usable ? 0 : 1};  // the down projection decides
+      rt.layers.push_back(plan);
+    }
+  };
+  plan_layers(24, 48);
+  EXPECT_TRUE(v2::routed_mmq_usable(rt));
+  plan_layers(23, 48);
+  EXPECT_FALSE(v2::routed_mmq_usable(rt));
+  plan_layers(48, 48);
+  rt.device.tensor_cores = 0;  // below compute capability 8.0
+  EXPECT_FALSE(v2::routed_mmq_usable(rt));
+  rt.device.tensor_cores = 1;
+  EXPECT_TRUE(v2::routed_mmq_usable(rt));
+  model.config.embedding_length = 200;  // no routed MMQ for this row width
+  EXPECT_FALSE(v2::routed_mmq_usable(rt));
+  model.config.embedding_length = 256;
+  plan_layers(0, 0);  // a dense model
+  EXPECT_FALSE(v2::routed_mmq_usable(rt));
+}
+
+}  // namespace
+}  // namespace tembrisol::test

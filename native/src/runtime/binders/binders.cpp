@@ -24,22 +24,12 @@ void finish_globals(NativeRuntime& rt) {
 }  // namespace
 
 TensorBinder select_binder(const RuntimeFamily& f) {
-  // The other families' binders join here as they are built.
   if (f.is_gemma4) return bind_gemma4_plan;
   if (f.is_qwen4exp) return bind_qwen4exp_plan;
   if (f.is_laguna) return bind_laguna_plan;
   if (f.is_muse_glimmer) return bind_muse_glimmer_plan;
   if (f.is_k2_horizon) return bind_k2_horizon_plan;
   return bind_qwen_plan;
-}
-
-const char* binder_family_name(const RuntimeFamily& f) {
-  if (f.is_gemma4) return "Gemma 4";
-  if (f.is_laguna) return "Laguna";
-  if (f.is_muse_glimmer) return "Muse Glimmer";
-  if (f.is_qwen4exp) return "qwen4exp";
-  if (f.is_k2_horizon) return "V2-Avoziri";
-  return "Qwen";
 }
 
 void bind_exact_globals(NativeRuntime& rt) {

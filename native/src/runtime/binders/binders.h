@@ -37,12 +37,9 @@ void bind_k2_horizon_plan(NativeRuntime& rt);
 // LM head.
 void bind_gemma4_plan(NativeRuntime& rt);
 
-// The family's binder, in the order Gemma 4, Laguna, Muse Glimmer, qwen4exp,
-// V2-Avoziri, otherwise Qwen; null when the family's binder is not built.
+// The family's binder: Gemma 4, qwen4exp, Laguna, Muse Glimmer or
+// V2-Avoziri by the family flag (one at most is set), otherwise Qwen.
 TensorBinder select_binder(const RuntimeFamily& family);
-
-// The family's name for refusals ("Gemma 4", "qwen4exp", ...).
-const char* binder_family_name(const RuntimeFamily& family);
 
 // The attention geometry of the Qwen, qwen4exp and V2-Avoziri rule:
 // head counts from the model, head_dim from attn_k's rows, rope dimensions

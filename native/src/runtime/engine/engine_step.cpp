@@ -16,6 +16,7 @@
 #include "runtime/engine/prompt_begin.h"
 #include "runtime/engine/sampling.h"
 #include "runtime/engine/sequence_slots.h"
+#include "runtime/experts/expert_history.h"
 #include "runtime/native_runtime.h"
 #include "runtime/slot_layouts.h"
 #include "runtime/step_services.h"
@@ -193,6 +194,15 @@ void decode_alone(NativeRuntime& rt, StepWork& work, EngineTask& task) {
   }
 }
 
+// Writes the learned expert usage beside the model; a failure leaves the
+// previous file and is no failure of the step or the generation.
+void save_histories(NativeRuntime& rt) {
+  try {
+    save_expert_histories(rt);
+  } catch (...) {
+  }
+}
+
 // Step 7: releases the slots of finished tasks and removes them, under the
 // engine mutex.
 void retire(NativeRuntime& rt, const std::vector<uint64_t>& finished) {
@@ -273,7 +283,9 @@ void run_engine_step(NativeRuntime* runtime, EngineEvent* events, uint64_t capac
   retire(rt, work.finished);
   *count = work.sink.count;
   if (!work.finished.empty()) {
-    // A statistic: its failure must not cost the host this step's events.
+    // The learned expert usage and a statistic: neither may cost the host
+    // this step's events (a failed save keeps the previous file).
+    save_histories(rt);
     try {
       record_kv_usage_peak(rt);
     } catch (...) {
@@ -313,6 +325,7 @@ void generate_blocking(NativeRuntime* runtime, const uint32_t* prompt, uint64_t 
       record_kv_usage_peak(rt);
     } catch (...) {
     }
+    save_histories(rt);
   };
   try {
     route_generate_prompt(rt, prompt, count, count + max_new_tokens);
