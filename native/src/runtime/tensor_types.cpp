@@ -211,24 +211,36 @@ int gpu_matvec_by_type(int32_t type, const void* weights, const float* x, float*
       void* args[] = {&w, &in, &out, &c, &r, &scale};
       return launch("nvfp4_matvec_transposed_warp", args);
     }
-    case GgmlType::Q8_0: return tembrisol_gpu_q8_matvec_transposed(w, in, out, c, r, stream);
-    case GgmlType::Q2_K: return tembrisol_gpu_q2k_matvec_transposed(w, in, out, c, r, stream);
-    case GgmlType::Q3_K: return tembrisol_gpu_q3k_matvec_transposed(w, in, out, c, r, stream);
     case GgmlType::Q4_K: {
       const int status = tembrisol_gpu_q4k_matvec_subblock(w, in, out, c, r, stream);
-      return status == 0 ? 0 : tembrisol_gpu_q4k_matvec_transposed(w, in, out, c, r, stream);
+      return status == 0 ? 0 : matvec_transposed_export(type, w, in, out, c, r, stream);
     }
-    case GgmlType::Q5_K: return tembrisol_gpu_q5k_matvec_transposed(w, in, out, c, r, stream);
-    case GgmlType::Q6_K: return tembrisol_gpu_q6k_matvec_transposed(w, in, out, c, r, stream);
-    case GgmlType::IQ2_XXS: return tembrisol_gpu_iq2xxs_matvec_transposed(w, in, out, c, r, stream);
-    case GgmlType::IQ2_XS: return tembrisol_gpu_iq2xs_matvec_transposed(w, in, out, c, r, stream);
-    case GgmlType::IQ3_XXS: return tembrisol_gpu_iq3xxs_matvec_transposed(w, in, out, c, r, stream);
-    case GgmlType::IQ1_S: return tembrisol_gpu_iq1s_matvec_transposed(w, in, out, c, r, stream);
-    case GgmlType::IQ3_S: return tembrisol_gpu_iq3s_matvec_transposed(w, in, out, c, r, stream);
-    case GgmlType::IQ2_S: return tembrisol_gpu_iq2s_matvec_transposed(w, in, out, c, r, stream);
-    case GgmlType::IQ4_XS: return tembrisol_gpu_iq4xs_matvec_transposed(w, in, out, c, r, stream);
-    case GgmlType::IQ1_M: return tembrisol_gpu_iq1m_matvec_transposed(w, in, out, c, r, stream);
-    default: return -1;
+    default: {
+      const int status = matvec_transposed_export(type, w, in, out, c, r, stream);
+      return status == kNoMatvecExport ? -1 : status;
+    }
+  }
+}
+
+int matvec_transposed_export(int32_t type, const void* weights, const float* x, float* y, int32_t columns,
+                             int32_t rows, void* stream) {
+  const void* w = weights;
+  switch (static_cast<GgmlType>(type)) {
+    case GgmlType::Q8_0: return tembrisol_gpu_q8_matvec_transposed(w, x, y, columns, rows, stream);
+    case GgmlType::Q2_K: return tembrisol_gpu_q2k_matvec_transposed(w, x, y, columns, rows, stream);
+    case GgmlType::Q3_K: return tembrisol_gpu_q3k_matvec_transposed(w, x, y, columns, rows, stream);
+    case GgmlType::Q4_K: return tembrisol_gpu_q4k_matvec_transposed(w, x, y, columns, rows, stream);
+    case GgmlType::Q5_K: return tembrisol_gpu_q5k_matvec_transposed(w, x, y, columns, rows, stream);
+    case GgmlType::Q6_K: return tembrisol_gpu_q6k_matvec_transposed(w, x, y, columns, rows, stream);
+    case GgmlType::IQ2_XXS: return tembrisol_gpu_iq2xxs_matvec_transposed(w, x, y, columns, rows, stream);
+    case GgmlType::IQ2_XS: return tembrisol_gpu_iq2xs_matvec_transposed(w, x, y, columns, rows, stream);
+    case GgmlType::IQ3_XXS: return tembrisol_gpu_iq3xxs_matvec_transposed(w, x, y, columns, rows, stream);
+    case GgmlType::IQ1_S: return tembrisol_gpu_iq1s_matvec_transposed(w, x, y, columns, rows, stream);
+    case GgmlType::IQ3_S: return tembrisol_gpu_iq3s_matvec_transposed(w, x, y, columns, rows, stream);
+    case GgmlType::IQ2_S: return tembrisol_gpu_iq2s_matvec_transposed(w, x, y, columns, rows, stream);
+    case GgmlType::IQ4_XS: return tembrisol_gpu_iq4xs_matvec_transposed(w, x, y, columns, rows, stream);
+    case GgmlType::IQ1_M: return tembrisol_gpu_iq1m_matvec_transposed(w, x, y, columns, rows, stream);
+    default: return kNoMatvecExport;
   }
 }
 

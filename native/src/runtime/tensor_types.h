@@ -47,6 +47,12 @@ std::string grouped_accumulate_rows_kernel(int32_t type);
 uint64_t expert_slice_bytes(const TensorRecord& tensor, uint64_t experts);
 // 1.0 for index -1, else the expert's f32 entry of a per-expert scale tensor.
 float expert_scale(const NativeRuntime& rt, int64_t scale_index, uint32_t expert);
+// The per-type matrix-vector operator export of Q8_0, the K-quants and the
+// IQ types but IQ4_NL (tembrisol_gpu_<name>_matvec_transposed): its status,
+// or kNoMatvecExport for another type (nothing launched).
+inline constexpr int kNoMatvecExport = -1000000;
+int matvec_transposed_export(int32_t type, const void* weights, const float* x, float* y, int32_t columns,
+                             int32_t rows, void* stream);
 // y = W x for one vector on the device (W row-major, `rows` rows of
 // `columns` values): F32, F16, Q4_0, BF16 and NVFP4 through their warp
 // kernels, Q8_0, the K-quants and the IQ types through their matvec

@@ -15,6 +15,7 @@
 #include "kernels/corpus_launch.h"
 #include "ops_test_util.h"
 #include "quant/small_floats.h"
+#include "runtime/forward/decode_attention.h"
 
 namespace tembrisol::v2::testing {
 namespace {
@@ -274,6 +275,129 @@ TEST_F(FakeAttentionOps, NoCublasMeansMinusOne) {
   std::vector<float> b(4096, 0.0f);
   float* p = b.data();
   EXPECT_EQ(tembrisol_gpu_attention_16bit_cublas(1, p, p, p, p, p, p, nullptr, 4, 2, 8, 2, 8, 0, 1.0f), -1);
+}
+
+// ---- the decode's 16-bit cuBLAS step ------------------------------------------
+
+// One decode attention call over a 16-bit cache through the runtime's path
+// orders, with the corpus's CPU kernels behind the kernel paths: the cache of
+// `kv_heads` x `capacity` rows, a window of `tokens` rows from `first`.
+struct DecodeRig {
+  static constexpr int kContext = 4096;
+  NativeRuntime rt;
+  Geometry g{4, 2, 32};
+  int type, tokens, capacity, first;
+  std::vector<float> query;
+  Cache16 keys, values;
+  std::vector<uint16_t> staging;
+  std::vector<float> scores, out;
+  DecodeRig(int type_, int tokens_, int capacity_, int first_)
+      : type(type_), tokens(tokens_), capacity(capacity_), first(first_),
+        query(normal_values(g.heads * g.head_dim, 40 + type_)),
+        keys(type_, normal_values(static_cast<size_t>(g.kv_heads) * capacity_ * g.head_dim, 41 + type_)),
+        values(type_, normal_values(keys.bits.size(), 42 + type_)),
+        staging(g.heads * g.head_dim),
+        scores(static_cast<size_t>(g.heads) * kContext) {
+    rt.options.cache_type_k = rt.options.cache_type_v = static_cast<uint32_t>(type);
+    rt.options.context = kContext;
+  }
+  DecodeAttentionArgs args() {
+    out.assign(g.heads * g.head_dim, -7.0f);
+    DecodeAttentionArgs a;
+    a.query = query.data();
+    a.query_staging = staging.data();
+    a.k_cache = keys.bits.data();
+    a.v_cache = values.bits.data();
+    a.scores = scores.data();
+    a.output = out.data();
+    a.heads = g.heads;
+    a.kv_heads = g.kv_heads;
+    a.head_dim = g.head_dim;
+    a.tokens = tokens;
+    a.capacity = capacity;
+    a.first = first;
+    a.scale = 1.0f / std::sqrt(32.0f);
+    return a;
+  }
+  // The attention over the ring window (logical token t in row (first + t)
+  // mod capacity), with the query rounded as the cuBLAS step converts it.
+  void expect_attention() const {
+    std::vector<float> rounded(query.size());
+    const Cache16 query16(type, query);
+    for (size_t i = 0; i < query.size(); ++i) rounded[i] = static_cast<float>(query16.at(i));
+    const auto row = [&](int j, int p, int d) { return (static_cast<size_t>(j) * capacity + p % capacity) * 32 + d; };
+    const std::vector<double> want =
+        reference_attention(g, rounded, first, tokens, 1.0f / std::sqrt(32.0f),
+                            [&](int j, int p, int d) { return keys.at(row(j, p, d)); },
+                            [&](int j, int p, int d) { return values.at(row(j, p, d)); });
+    const double tolerance = type == 1 ? 4e-3 : 3e-2;
+    for (size_t i = 0; i < out.size(); ++i) ASSERT_NEAR(out[i], want[i], tolerance) << i;
+  }
+};
+
+// The three decode orders (one token, the V2-Avoziri layers, the batch form)
+// run a window of at least 128 unwrapped tokens as two GEMMs over the cache in
+// place; a window that wraps the ring, fewer tokens, a cuBLAS failure or
+// TEMBRISOL_CUBLAS_ATTENTION=0 leave it to the kernels without an error.
+TEST_F(FakeAttentionOps, DecodeTakesTheCublasStepOverA16BitCache) {
+  map_cpu_kernels();
+  using Order = void (*)(NativeRuntime&, const DecodeAttentionArgs&);
+  const Order orders[] = {
+      [](NativeRuntime& rt, const DecodeAttentionArgs& a) {
+        StreamHolder holder;
+        single_token_decode_attention(rt, holder, a);
+      },
+      [](NativeRuntime& rt, const DecodeAttentionArgs& a) {
+        StreamHolder holder;
+        dispatch_decode_attention(rt, holder, a);
+      },
+      [](NativeRuntime& rt, const DecodeAttentionArgs& a) { dispatch_batch_decode_attention(rt, a); },
+  };
+  struct Case {
+    int tokens, capacity, first;
+    bool cublas;
+  } cases[] = {{130, 160, 30, true}, {128, 128, 0, true}, {130, 160, 31, false}, {127, 160, 0, false}};
+  for (int type : {1, 2}) {
+    for (const Case& c : cases) {
+      for (const Order& order : orders) {
+        SCOPED_TRACE(std::to_string(type) + " tokens " + std::to_string(c.tokens) + " first " +
+                     std::to_string(c.first) + " order " + std::to_string(&order - orders));
+        DecodeRig rig(type, c.tokens, c.capacity, c.first);
+        cu->cublas_gemm_calls = 0;
+        order(rig.rt, rig.args());
+        EXPECT_EQ(cu->cublas_gemm_calls, c.cublas ? 2 : 0);
+        if (c.cublas) EXPECT_EQ(cu->gemm_log[0].a, rig.keys.bits.data() + c.first * 32);
+        rig.expect_attention();
+      }
+    }
+  }
+  DecodeRig rig(1, 130, 160, 0);
+  cu->cublas_gemm_calls = 0;
+  cu->cublas_gemm_result = 13;
+  cu->cublas_gemm_fail_at = 2;  // the second GEMM fails: the kernels redo it all
+  orders[0](rig.rt, rig.args());
+  EXPECT_EQ(cu->cublas_gemm_calls, 2);
+  rig.expect_attention();
+  cu->cublas_gemm_result = 0;
+  ScopedEnv off("TEMBRISOL_CUBLAS_ATTENTION", std::string("0"));
+  cu->cublas_gemm_calls = 0;
+  orders[0](rig.rt, rig.args());
+  EXPECT_EQ(cu->cublas_gemm_calls, 0);
+  rig.expect_attention();
+}
+
+// The CPU backend has no cuBLAS: the export declines and the kernel paths
+// take every window.
+TEST_F(CpuAttentionOps, DecodeOverA16BitCacheDeclinesCublasOnTheCpu) {
+  for (int type : {1, 2}) {
+    DecodeRig rig(type, 200, 256, 10);
+    ASSERT_TRUE(cublas_attention_allowed(rig.rt, 200, 10, 256));
+    StreamHolder holder;
+    single_token_decode_attention(rig.rt, holder, rig.args());
+    rig.expect_attention();
+    dispatch_batch_decode_attention(rig.rt, rig.args());
+    rig.expect_attention();
+  }
 }
 
 TEST_F(FakeAttentionOps, AnUnknownElementTypeIsRefusedBeforeTheMutex) {

@@ -40,10 +40,15 @@ void announce(const char*& last, const char* format, const char* path) {
   last = path;
 }
 
-// The 16-bit cuBLAS decode attention of the operator exports: 0 when it ran.
-// There is no cuBLAS on the CPU backend, and this build has no GPU form of
-// it yet, so it always refuses and the kernels run.
-int attention_16bit_cublas(NativeRuntime&, const DecodeAttentionArgs&) { return -1; }
+// The 16-bit cuBLAS decode attention over the cache in place (the gate has
+// checked the types and that the window does not wrap): 0 when it ran. The
+// CPU backend has no cuBLAS and refuses; so does a GPU whose cuBLAS does not
+// load, and the kernels run.
+int attention_16bit_cublas(NativeRuntime& rt, const DecodeAttentionArgs& a) {
+  return tembrisol_gpu_attention_16bit_cublas(static_cast<int>(cache_type_k(rt)), a.query, a.query_staging, a.k_cache,
+                                              a.v_cache, a.scores, a.output, rt.streams.main_stream, a.heads,
+                                              a.kv_heads, a.head_dim, a.tokens, a.capacity, a.first, a.scale);
+}
 
 using Launch = void (*)(NativeRuntime&, StreamHolder*, const char*, int32_t, int32_t, void**);
 

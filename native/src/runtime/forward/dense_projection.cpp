@@ -79,8 +79,6 @@ int launch_decode_matvec(int32_t type, const void* weights, const float* input, 
     return tembrisol_gpu_launch_named(name, static_cast<uint32_t>(grid), 1, 256, 0, stream, args);
   };
   switch (static_cast<GgmlType>(type)) {
-    case GgmlType::Q8_0:
-      return launch("q8_matvec_transposed_warp", blocks_of(rows, 8));
     case GgmlType::F16:
       return launch("qwen_f16_matvec_warp", blocks_of(rows, 8));
     case GgmlType::Q4_0:
@@ -96,30 +94,11 @@ int launch_decode_matvec(int32_t type, const void* weights, const float* input, 
       return tembrisol_gpu_launch_named("nvfp4_matvec_transposed_warp", static_cast<uint32_t>(blocks_of(rows, 8)),
                                         1, 256, 0, stream, args);
     }
-    case GgmlType::Q2_K:
-    case GgmlType::Q3_K:
-    case GgmlType::Q4_K:
-    case GgmlType::Q5_K:
-    case GgmlType::Q6_K:
-    case GgmlType::IQ2_XXS:
-    case GgmlType::IQ2_XS:
-    case GgmlType::IQ3_XXS:
-    case GgmlType::IQ1_S:
-    case GgmlType::IQ3_S:
-    case GgmlType::IQ2_S:
-    case GgmlType::IQ4_XS:
-    case GgmlType::IQ1_M: {
-      // The warp form (eight rows a block) where the program has it, else
-      // one block per row.
-      const WeightTypeKernels* row = find_weight_type_row(type);
-      const std::string base = std::string(row != nullptr ? row->name : "") + "_matvec_transposed";
-      const std::string warp = base + "_warp";
-      if (tembrisol_gpu_kernel_available(warp.c_str())) return launch(warp.c_str(), blocks_of(rows, 8));
-      if (tembrisol_gpu_kernel_available(base.c_str())) return launch(base.c_str(), rows);
-      return -1;
+    default: {
+      // Q8_0, the K-quants and the IQ types through their operator exports
+      // (the warp form where the program has it, else a block per row).
+      return matvec_transposed_export(type, weights, input, output, cols, rows, stream);
     }
-    default:
-      return kDecodeMatvecUnsupported;
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "runtime/forward/launch_wrappers.h"
 #include "runtime/native_runtime.h"
+#include "runtime/tensor_types.h"
 
 namespace tembrisol::v2 {
 
@@ -45,12 +46,13 @@ void multi_projection(ProjectionContext& ctx, int64_t tensor, const float* input
 // values whatever the file says); throws naming the tensor and both shapes.
 void* projection_weights(const NativeRuntime& rt, int64_t tensor, int32_t cols, int32_t rows);
 
-inline constexpr int kDecodeMatvecUnsupported = -1000000;
+inline constexpr int kDecodeMatvecUnsupported = kNoMatvecExport;
 
 // The float-activation matrix-vector product of one decode step for the
-// quantised and 16-bit types: 0, kDecodeMatvecUnsupported for a type without
-// a kernel (F32, IQ4_NL, Q2_0, MXFP4 among them, nothing launched), or the
-// failed launch's status.
+// quantised and 16-bit types: F16, Q4_0, BF16 and NVFP4 launch their warp
+// kernels, the others go through their operator exports. 0,
+// kDecodeMatvecUnsupported for a type without either (F32, IQ4_NL, Q2_0,
+// MXFP4 among them, nothing launched), or the failed launch's status.
 int launch_decode_matvec(int32_t type, const void* weights, const float* input, float* output,
                          int32_t cols, int32_t rows, void* stream);
 
