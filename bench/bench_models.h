@@ -25,6 +25,15 @@
 
 namespace tembrisol::bench {
 
+// The first largest logit: the next token of a benchmark's greedy loop.
+inline uint32_t greedy_token(const std::vector<float>& logits) {
+  uint32_t best = 0;
+  for (uint32_t i = 1; i < logits.size(); ++i) {
+    if (logits[i] > logits[best]) best = i;
+  }
+  return best;
+}
+
 // GGML type ids the writer produces.
 inline constexpr uint32_t kGgmlF32 = 0;
 inline constexpr uint32_t kGgmlQ8_0 = 8;

@@ -249,14 +249,6 @@ std::string ensure_model(const std::vector<Tensor>& ts) {
   return path;
 }
 
-uint32_t argmax(const std::vector<float>& logits) {
-  uint32_t best = 0;
-  for (uint32_t i = 1; i < logits.size(); ++i) {
-    if (logits[i] > logits[best]) best = i;
-  }
-  return best;
-}
-
 void BM_Deepseek4Decode(benchmark::State& state) {
   const std::vector<Tensor> tensors = model_tensors();
   const std::string path = ensure_model(tensors);
@@ -294,7 +286,7 @@ void BM_Deepseek4Decode(benchmark::State& state) {
       state.SkipWithError(tembrisol_v2_last_error());
       break;
     }
-    token = argmax(logits);
+    token = tb::greedy_token(logits);
   }
   Deepseek4RuntimeInfo before{}, after{};
   tembrisol_v2_deepseek4_runtime_info(rt, &before);
@@ -313,7 +305,7 @@ void BM_Deepseek4Decode(benchmark::State& state) {
       break;
     }
     decode_seconds += std::chrono::duration<double>(Clock::now() - start).count();
-    token = argmax(logits);
+    token = tb::greedy_token(logits);
     // The same bytes from the stream buffer, a fresh stretch each time.
     const size_t n = static_cast<size_t>(bytes_per_token) / 256 * 256;
     if (stream_at + n > stream_size) stream_at = 0;
