@@ -1,38 +1,50 @@
 // Seconds per step of a Z-Image-shaped transformer at 512 x 512 on the CPU
-// backend, beside the f32 FMA peak measured in the same run (bench_peak.h).
+// backend, and of a decode by a Z-Image-shaped autoencoder, beside the f32
+// FMA and int8 peaks measured in the same run (bench_peak.h).
 //
 // The transformer has the published Z-Image widths (hidden 3840, 30 heads of
 // 128, feed-forward 10240, caption features 2560, 16 latent channels, patch
 // 2, rope axes 32/48/48) with its linears in Q8_0, the default import of the
-// bf16 checkpoint. The full model's 30 main layers and two refiners of each
+// bf16 checkpoint, or in F32 (the import without quantization). The full
+// model's 30 main layers and two refiners of each
 // kind (some 6.4 GB of Q8_0) do not fit beside the other work of a shared
 // machine, so it is scaled in depth: one noise refiner, one context refiner
 // and `layers` main layers, every block of the full width. A 512 x 512 image
 // is 64 x 64 latents, 1,024 image tokens, beside `caption` caption rows.
 //
-// Each iteration runs the FMA loop on every thread of the worker pool, then
-// one transformer evaluation (zimage_transformer_step, the generate loop's
-// step), both in wall time. Counters:
+// Each iteration runs the FMA loop on every thread of the worker pool and
+// the int8 loop on as many threads, then one transformer evaluation
+// (zimage_transformer_step, the generate loop's step), all in wall time.
+// Counters:
 //   s_per_step     seconds of one evaluation of the scaled transformer
 //   GFLOPs         its FLOP (the GEMMs' 2 x rows x in x out and the
 //                  attention's 4 x rows^2 x width) over that time
 //   peak_GFLOPs    the FMA loop's rate, peak_ratio the one over the other
 //   int8_peak_GOPs the int8 multiply-add peak (VNNI, two operations a
-//                  multiply-add) on as many threads, on the int8 road only:
-//                  the bound of its GEMMs, which are most of the FLOP
+//                  multiply-add) on as many threads: the bound of the int8
+//                  road's GEMMs, which are most of the FLOP
 //   full_s_per_step  the full depth's FLOP at the same rate: what a step of
 //                  the real transformer would take
 //   weight_MiB     the scaled transformer's weights as loaded
 //   load1          the one-minute load average when the run ended (the
 //                  machine is shared; the ratio is what holds under load)
 //
-// The third argument picks the Q8_0 GEMM road: 0 the one a runtime created
-// on the CPU backend takes (f32 activations against the Q8_0 rows, since
-// the probe reports no tensor cores there), 1 the int8 road a tensor-core
-// device takes (activations quantized to Q8 blocks, then the MMQ kernel,
-// which has a VNNI form on the CPU), to see what that road would give.
+// The third argument picks the Q8_0 GEMM road: 0 the f32-activation road
+// (f32 activations against the Q8_0 rows, what exact kernels keep), 1 the
+// int8 road (activations quantized to Q8 blocks, then the MMQ kernel). The
+// fourth stores the linears in F32 instead of Q8_0 (the road argument then
+// changes nothing).
 //
-//   build/bench/zimage_step_bench --benchmark_filter='ZImageStep/<layers>/<caption>/<int8>'
+//   build/bench/zimage_step_bench --benchmark_filter='ZImageStep/<layers>/<caption>/<int8>/<f32>'
+//
+// ZImageDecode decodes 64 x 64 latents (a 512 x 512 image, one tile) with an
+// AutoencoderKL of the published widths (block channels 128, 256, 512, 512,
+// two layers a block, 32 norm groups, 16 latent channels, mid-block
+// attention) in f32, as the import loads it. Counters as above
+// (s_per_decode), with the convolutions' and GEMMs' FLOP.
+//
+// Both give the time by kernel from the CPU launch profile: %<kernel>, the
+// share of every kernel above 2 %.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -46,9 +58,10 @@
 #include <vector>
 
 #include "backend/cpu/worker_pool.h"
-#include "bench_peak.h"
+#include "bench_towers.h"
 #include "diffusion/diffusion_runtime.h"
 #include "diffusion/zimage_dit.h"
+#include "diffusion/zimage_vae.h"
 #include "diffusion/zimage_test_models.h"
 #include "model/model.h"
 #include "quant/small_floats.h"
@@ -78,7 +91,7 @@ struct Stream {
 // theirs, with its own value stream.
 class DitBank {
  public:
-  explicit DitBank(uint32_t layers) {
+  DitBank(uint32_t layers, bool f32) : f32_(f32) {
     tt::DitShape s;
     s.width = kWidth;
     s.heads = s.kv_heads = kHeads;
@@ -107,8 +120,14 @@ class DitBank {
     tensors.add(name, {n}, tv::GgmlType::F32, std::move(bytes));
   }
   // Q8_0 blocks written directly (no f32 copy of a 39M-value matrix): 32
-  // uniform codes and a scale that gives values of about 1 / sqrt(in).
+  // uniform codes and a scale that gives values of about 1 / sqrt(in). In
+  // F32, uniform values of the same spread.
   void matrix(const std::string& name, uint64_t in, uint64_t out) {
+    if (f32_) {
+      vector(name, in * out, 0.0f, 1.7f / std::sqrt(static_cast<float>(in)));
+      tensors.model.tensors.back().dims = {in, out};
+      return;
+    }
     const uint64_t blocks = in * out / 32;
     std::vector<uint8_t> bytes(blocks * 34);
     const uint16_t scale = tv::f32_to_half_bits(1.7f / std::sqrt(static_cast<float>(in)) / 73.0f);
@@ -126,15 +145,20 @@ class DitBank {
     tensors.add(name, {in, out}, tv::GgmlType::Q8_0, std::move(bytes));
   }
 
+  bool f32_;
   Stream stream_{0x5EEDULL};
 };
 
+void start_cpu_backend() {
+  if (tembrisol_backend_select(1) != 0) throw std::runtime_error("no CPU backend");
+  char log[256] = "";
+  if (tembrisol_gpu_compile(nullptr, nullptr, 0, 0, log, sizeof log) != 0) throw std::runtime_error(log);
+}
+
 // The transformer loaded on the CPU backend, resident, as creation does it.
 struct Tower {
-  explicit Tower(uint32_t layers) : bank(layers) {
-    if (tembrisol_backend_select(1) != 0) throw std::runtime_error("no CPU backend");
-    char log[256] = "";
-    if (tembrisol_gpu_compile(nullptr, nullptr, 0, 0, log, sizeof log) != 0) throw std::runtime_error(log);
+  Tower(uint32_t layers, bool f32) : bank(layers, f32) {
+    start_cpu_backend();
     rt.transformer = &bank.tensors.model;
     rt.max_width = rt.max_height = 512;
     rt.max_prompt_tokens = 512;
@@ -145,22 +169,32 @@ struct Tower {
   tv::DiffusionRuntime rt;
 };
 
+struct StepFlop {
+  double gemm = 0.0, attention = 0.0;
+  double total() const { return gemm + attention; }
+};
+
 // FLOP of one block over n rows: its GEMMs and the attention among the rows.
-double block_flop(double n, bool modulated) {
+void add_block_flop(StepFlop& flop, double n, bool modulated) {
   const double d = kWidth, f = kFfn;
-  return 2.0 * n * (3 * d * d + d * d + 3 * d * f) + 4.0 * n * n * d + (modulated ? 2.0 * 256 * 4 * d : 0.0);
+  flop.gemm += 2.0 * n * (3 * d * d + d * d + 3 * d * f) + (modulated ? 2.0 * 256 * 4 * d : 0.0);
+  flop.attention += 4.0 * n * n * d;
 }
 
 // FLOP of one evaluation with `refiners` refiners of each kind and `layers`
 // main layers, image and caption rows padded as the step pads them.
-double step_flop(uint32_t refiners, uint32_t layers, int64_t caption) {
+StepFlop step_flop(uint32_t refiners, uint32_t layers, int64_t caption) {
   const double image = (kLatentSide / kPatch) * (kLatentSide / kPatch);  // 1024, a multiple of 32
   const double text = static_cast<double>((caption + 31) / 32 * 32);
   const double d = kWidth;
-  double flop = 2.0 * image * kPatch * kPatch * kChannels * d + 2.0 * text * kCaption * d;
-  flop += refiners * (block_flop(image, true) + block_flop(text, false));
-  flop += layers * block_flop(image + text, true);
-  flop += 2.0 * image * d * kPatch * kPatch * kChannels;
+  StepFlop flop;
+  flop.gemm = 2.0 * image * kPatch * kPatch * kChannels * d + 2.0 * text * kCaption * d;
+  for (uint32_t i = 0; i < refiners; ++i) {
+    add_block_flop(flop, image, true);
+    add_block_flop(flop, text, false);
+  }
+  for (uint32_t i = 0; i < layers; ++i) add_block_flop(flop, image + text, true);
+  flop.gemm += 2.0 * image * d * kPatch * kPatch * kChannels;
   return flop;
 }
 
@@ -168,13 +202,17 @@ void ZImageStep(benchmark::State& state) {
   const uint32_t layers = static_cast<uint32_t>(state.range(0));
   const int64_t caption_rows = state.range(1);
   const bool int8_road = state.range(2) != 0;
+  const bool f32 = state.range(3) != 0;
+  tb::enable_launch_profile();
   static std::unique_ptr<Tower> tower;
   static uint32_t tower_layers = 0;
+  static bool tower_f32 = false;
   try {
-    if (!tower || tower_layers != layers) {
+    if (!tower || tower_layers != layers || tower_f32 != f32) {
       tower.reset();
-      tower = std::make_unique<Tower>(layers);
+      tower = std::make_unique<Tower>(layers, f32);
       tower_layers = layers;
+      tower_f32 = f32;
     }
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
@@ -187,14 +225,12 @@ void ZImageStep(benchmark::State& state) {
   std::vector<float> caption(static_cast<size_t>(caption_rows) * kCaption);
   for (float& x : caption) x = 2.0f * stream.uniform();
 
-  constexpr std::int64_t kRounds = std::int64_t{1} << 24;
-  double step_seconds = 0.0, peak_seconds = 0.0, int8_peak = 0.0;
+  tb::TowerPeaks peaks;
+  double step_seconds = 0.0;
+  const std::vector<tv::CpuProfileRow> before = tv::cpu_profile_snapshot();
   for (auto _ : state) {
-    if (int8_road) int8_peak += 2.0 * tb::vnni_peak_macs_per_s(tv::cpu_pool_size());
-    auto start = std::chrono::steady_clock::now();
-    tb::f32_peak_seconds(kRounds);
-    peak_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    start = std::chrono::steady_clock::now();
+    peaks.run();
+    const auto start = std::chrono::steady_clock::now();
     try {
       tv::zimage_transformer_step(tower->rt, latents.data(), kLatentSide, kLatentSide, caption.data(),
                                   static_cast<uint64_t>(caption_rows), 0.5f, velocity.data());
@@ -205,22 +241,128 @@ void ZImageStep(benchmark::State& state) {
     step_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     benchmark::DoNotOptimize(velocity.data());
   }
+  const std::vector<tv::CpuProfileRow> after = tv::cpu_profile_snapshot();
+  const auto spent = [&](auto take) { return tb::profile_seconds(before, after, take); };
+  const double mmq_s = spent([](const std::string& n) { return tb::name_ends_with(n, "_q8_mmq"); });
+  const double float_gemm_s = spent([](const std::string& n) {
+    return tb::name_ends_with(n, "_gemm_rows") || tb::name_ends_with(n, "_matmul_tiled") ||
+           tb::name_ends_with(n, "_matmul_rows");
+  });
+
   const double iterations = static_cast<double>(state.iterations());
-  const double flop = step_flop(1, layers, caption_rows);
-  const double rate = flop * iterations / step_seconds;
-  const double peak = tb::f32_fma_loop_flop(kRounds) * tv::cpu_pool_size() * iterations / peak_seconds;
+  const StepFlop flop = step_flop(1, layers, caption_rows);
+  const double rate = flop.total() * iterations / step_seconds;
+  const double peak = peaks.fma_rate(iterations);
   state.counters["s_per_step"] = step_seconds / iterations;
   state.counters["GFLOPs"] = rate * 1e-9;
-  state.counters["peak_GFLOPs"] = peak * 1e-9;
   state.counters["peak_ratio"] = rate / peak;
-  if (int8_road) state.counters["int8_peak_GOPs"] = int8_peak / iterations * 1e-9;
-  state.counters["full_s_per_step"] = step_flop(kFullRefiners, kFullLayers, caption_rows) / rate;
+  state.counters["full_s_per_step"] = step_flop(kFullRefiners, kFullLayers, caption_rows).total() / rate;
+  // The GEMMs' FLOP over the time of the kernels that carried them: the MMQ
+  // kernels on the int8 road, the float-activation rows kernels otherwise.
+  if (mmq_s > 0.0) {
+    state.counters["mmq_GOPs"] = flop.gemm * iterations / mmq_s * 1e-9;
+    state.counters["mmq_int8_ratio"] = flop.gemm * iterations / mmq_s / (peaks.int8_rate / iterations);
+  } else if (float_gemm_s > 0.0) {
+    state.counters["gemm_GFLOPs"] = flop.gemm * iterations / float_gemm_s * 1e-9;
+    state.counters["gemm_peak_ratio"] = flop.gemm * iterations / float_gemm_s / peak;
+  }
+  tb::kernel_share_counters(state, before, after);
   state.counters["weight_MiB"] = static_cast<double>(tower->rt.resident_bytes >> 20);
-  state.counters["threads"] = tv::cpu_pool_size();
-  double load[1] = {0.0};
-  if (getloadavg(load, 1) == 1) state.counters["load1"] = load[0];
+  peaks.counters(state);
+}
+
+// FLOP of the Z-Image decoder's convolutions and mid-block GEMMs over h x w
+// latents (ResNet convolutions, shortcuts, upsamplers, attention).
+double zimage_decode_flop(const tt::VaeShape& s, double h, double w) {
+  const auto conv = [](double pixels, double in, double out, double k) { return 2.0 * pixels * in * out * k * k; };
+  const double c3 = s.channels[3];
+  double pixels = h * w, flop = conv(pixels, s.latent, c3, 3);
+  const auto resnet = [&](double in, double out) {
+    return conv(pixels, in, out, 3) + conv(pixels, out, out, 3) + (in != out ? conv(pixels, in, out, 1) : 0.0);
+  };
+  flop += 2 * resnet(c3, c3) + 4 * 2.0 * pixels * c3 * c3 + 2 * 2.0 * pixels * pixels * c3;
+  double current = c3;
+  for (int b = 0; b < 4; ++b) {
+    const double out = s.channels[static_cast<size_t>(3 - b)];
+    for (uint32_t j = 0; j <= s.layers_per_block; ++j) flop += resnet(j == 0 ? current : out, out);
+    if (b < 3) {
+      pixels *= 4;
+      flop += conv(pixels, out, out, 3);
+    }
+    current = out;
+  }
+  return flop + conv(pixels, s.channels[0], 3, 3);
+}
+
+// The Z-Image autoencoder at full width, loaded on the CPU backend.
+struct Decoder {
+  Decoder() {
+    start_cpu_backend();
+    shape.channels = {128, 256, 512, 512};
+    shape.groups = 32;
+    shape.latent = kChannels;
+    shape.layers_per_block = 2;
+    tt::fill_vae(bank, shape);
+    rt.autoencoder = &bank.model;
+    rt.dit.latent_channels = kChannels;
+    rt.max_width = rt.max_height = 512;
+    if (tembrisol_gpu_stream_create(&rt.stream) != 0) throw std::runtime_error("no stream");
+    tv::load_zimage_vae_weights(rt);
+  }
+  tt::VaeShape shape;
+  tt::TensorBank bank;
+  tv::DiffusionRuntime rt;
+};
+
+void ZImageDecode(benchmark::State& state) {
+  tb::enable_launch_profile();
+  static std::unique_ptr<Decoder> decoder;
+  try {
+    if (!decoder) decoder = std::make_unique<Decoder>();
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  Stream stream{7};
+  std::vector<float> latents(kChannels * kLatentSide * kLatentSide);
+  for (float& x : latents) x = stream.uniform();
+  std::vector<uint8_t> image(3 * 512 * 512);
+
+  tb::TowerPeaks peaks;
+  double decode_seconds = 0.0;
+  const std::vector<tv::CpuProfileRow> before = tv::cpu_profile_snapshot();
+  for (auto _ : state) {
+    peaks.run();
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      tv::decode_latents_zimage(decoder->rt, latents.data(), kLatentSide, kLatentSide, image.data());
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      return;
+    }
+    decode_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    benchmark::DoNotOptimize(image.data());
+  }
+  const std::vector<tv::CpuProfileRow> after = tv::cpu_profile_snapshot();
+
+  const double iterations = static_cast<double>(state.iterations());
+  const double flop = zimage_decode_flop(decoder->shape, kLatentSide, kLatentSide);
+  const double rate = flop * iterations / decode_seconds;
+  const double peak = peaks.fma_rate(iterations);
+  state.counters["s_per_decode"] = decode_seconds / iterations;
+  state.counters["GFLOPs"] = rate * 1e-9;
+  state.counters["peak_ratio"] = rate / peak;
+  tb::kernel_share_counters(state, before, after);
+  peaks.counters(state);
 }
 
 }  // namespace
 
-BENCHMARK(ZImageStep)->Args({2, 128, 0})->Args({2, 128, 1})->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(ZImageStep)
+    ->Args({2, 128, 0, 0})
+    ->Args({2, 128, 1, 0})
+    ->Args({1, 128, 0, 1})
+    ->Iterations(2)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+BENCHMARK(ZImageDecode)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();

@@ -99,9 +99,12 @@ struct VaeShape {
   std::array<uint8_t, 4> in_time{1, 1, 1, 0};
 };
 
-// An AutoencoderKLQwenImage21 decoder in memory.
-inline void fill_qwenimage_vae(TensorBank& bank, const VaeShape& s) {
-  v2::ArchConfig& c = bank.model.config;
+// An AutoencoderKLQwenImage21 decoder's configuration and tensors, named as
+// the import names them: `add(name, dims)` makes each tensor (dims innermost
+// first), so the caller picks the values. The decode benchmark lays out its
+// full-width decoder with it too.
+template <typename Add>
+void lay_out_qwenimage_vae(v2::ArchConfig& c, const VaeShape& s, Add&& add) {
   c.architecture = "qwenimage21-vae";
   c.latent_channels = s.z;
   c.image_channels = s.out;
@@ -112,7 +115,6 @@ inline void fill_qwenimage_vae(TensorBank& bank, const VaeShape& s) {
   c.temporal_downsample = s.in_time;
   c.latents_mean.assign(s.z, 0.25f);
   c.latents_std.assign(s.z, 2.0f);
-  RampTensors add{bank};
   auto conv = [&](const std::string& p, uint64_t in, uint64_t out, uint64_t k) {
     add(p + ".weight", {k, k, in, out});
     add(p + ".bias", {out});
@@ -142,6 +144,11 @@ inline void fill_qwenimage_vae(TensorBank& bank, const VaeShape& s) {
   }
   add("decoder.norm_out.gamma", {1, 1, 1, s.levels[0]});
   conv("decoder.conv_out", s.levels[0], s.out, 3);
+}
+
+// An AutoencoderKLQwenImage21 decoder in memory, with ramp values.
+inline void fill_qwenimage_vae(TensorBank& bank, const VaeShape& s) {
+  lay_out_qwenimage_vae(bank.model.config, s, RampTensors{bank});
 }
 
 // The fixture's three models and a runtime over them on the CPU backend
