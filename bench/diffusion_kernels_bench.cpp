@@ -18,6 +18,12 @@
 //     3 x 3 convolution of a side x side image (18 channels² side² FLOP), at
 //     the autoencoder decoder's shapes: 512 channels at 64 and 128, 256 at
 //     256, 128 at 512 (a 512 x 512 decode runs some 2.2 TFLOP of them).
+//   FloatGemm/<rows>/<in>/<out>/<bf16>/<mode>/<threads>: the tiled float
+//     GEMM (2 rows x in x out FLOP) with f32 or bf16 weights, at the
+//     vision encoder's shapes (2,728 patch rows of a 992 x 704 image: the
+//     qkv 1152 -> 3456 and the MLP 4304 -> 1152) and a Z-Image one (1,152
+//     rows, 3840 -> 10240). Mode 2 is the native form's exact arithmetic
+//     (product and sum rounded apart, as the corpus kernel).
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -25,6 +31,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -155,6 +162,40 @@ void DiffConv3x3(benchmark::State& state) {
   });
 }
 
+void FloatGemm(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
+  const int in = static_cast<int>(state.range(1));
+  const int out = static_cast<int>(state.range(2));
+  const bool bf16 = state.range(3) != 0;
+  const bool emulated = state.range(4) == 1;
+  const bool exact = state.range(4) == 2;
+  const bool one_thread = state.range(5) != 0;
+  const std::vector<float> input = random_values(static_cast<std::size_t>(rows) * in, 5, 1.0f);
+  const std::vector<float> weights = random_values(static_cast<std::size_t>(in) * out, 6, 0.03f);
+  std::vector<std::uint16_t> words(weights.size());
+  for (std::size_t i = 0; i < weights.size(); ++i) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &weights[i], 4);
+    words[i] = static_cast<std::uint16_t>(bits >> 16);
+  }
+  const std::vector<float> bias = random_values(out, 7, 0.1f);
+  std::vector<float> output(static_cast<std::size_t>(rows) * out);
+  const void* m = bf16 ? static_cast<const void*>(words.data()) : static_cast<const void*>(weights.data());
+  const float* b = bias.data();
+  const float* x = input.data();
+  float* o = output.data();
+  int k = in, n = out, r = rows;
+  void* args[] = {&m, &b, &x, &o, &k, &n, &r};
+  const char* name = bf16 ? "vision_bf16_gemm_rows" : "vision_f32_gemm_rows";
+  const unsigned gx = static_cast<unsigned>((out + 63) / 64), gy = static_cast<unsigned>((rows + 63) / 64);
+  measure(state, 2.0 * rows * static_cast<double>(in) * out, one_thread, [&] {
+    const tv::CpuExactArithmeticScope scope(exact);
+    const int status = one_thread ? launch_one_thread(name, emulated, gx, gy, args) : launch(name, emulated, gx, gy, args);
+    benchmark::DoNotOptimize(output.data());
+    return status;
+  });
+}
+
 }  // namespace
 
 BENCHMARK(DiffAttention)
@@ -171,5 +212,15 @@ BENCHMARK(DiffConv3x3)
     ->Args({128, 512, 0, 0})
     ->Args({128, 64, 0, 1})
     ->Args({64, 64, 1, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(FloatGemm)
+    ->Args({2728, 1152, 3456, 1, 0, 0})
+    ->Args({2728, 4304, 1152, 1, 0, 0})
+    ->Args({1152, 3840, 10240, 0, 0, 0})
+    ->Args({2728, 1152, 3456, 1, 2, 0})
+    ->Args({512, 1152, 1152, 1, 0, 1})
+    ->Args({512, 1152, 1152, 1, 2, 1})
+    ->Args({128, 1152, 256, 1, 1, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "backend/cpu/cpu_launch.h"
 #include "backend/gpu/grid_blocks.h"
 #include "diffusion/diffusion_device.h"
 #include "diffusion/diffusion_ops.h"
@@ -57,8 +58,13 @@ std::atomic<int64_t>& trace_start() {
 void launch_diffusion_kernel(DiffusionRuntime& rt, const char* name, uint32_t grid_x, uint32_t grid_y,
                              uint32_t block_x, void** arguments, uint32_t shared_bytes) {
   const DiffusionDeviceCalls& device = diffusion_device();
-  if (device.launch_named(name, grid_x, grid_y, block_x, shared_bytes, rt.stream, arguments) != 0) {
-    throw std::runtime_error(std::string("diffusion CUDA kernel failed: ") + name);
+  {
+    // Exact kernels keep the corpus kernels' arithmetic on the CPU backend
+    // too: a native form that fuses multiply-adds gives its twin's bits.
+    const CpuExactArithmeticScope exact(rt.exact_kernels != 0);
+    if (device.launch_named(name, grid_x, grid_y, block_x, shared_bytes, rt.stream, arguments) != 0) {
+      throw std::runtime_error(std::string("diffusion CUDA kernel failed: ") + name);
+    }
   }
   const int switches = launch_switches();
   if ((switches & kSyncSwitch) != 0) {

@@ -68,6 +68,20 @@ TEST_F(DiffusionLaunch, LaunchesOnTheComputeStreamAndNamesRefusedKernels) {
             "diffusion CUDA kernel failed: diff_fill_rows");
 }
 
+TEST_F(DiffusionLaunch, ExactKernelsAskTheCpuKernelsForTheirTwinsArithmetic) {
+  v2::DiffusionKernelArgs args;
+  args.integer(1);
+  for (uint8_t exact : {1, 0}) {
+    device.calls.clear();
+    rt.exact_kernels = exact;
+    v2::launch_diffusion_kernel(rt, "vision_f32_gemm_rows", 1, 1, 256, args.data());
+    ASSERT_EQ(device.launches().size(), 1u);
+    EXPECT_EQ(device.launches()[0].exact_arithmetic, exact != 0);
+    // Only for the launch: the thread's request is back as it was.
+    EXPECT_FALSE(v2::cpu_exact_arithmetic());
+  }
+}
+
 TEST_F(DiffusionLaunch, SyncAndTraceSwitches) {
   // Off: no synchronisation, nothing printed.
   EXPECT_EQ(launch_with(nullptr, nullptr, false), "");

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/cpu/cpu_launch.h"
 #include "diffusion/diffusion_device.h"
 #include "diffusion/diffusion_runtime.h"
 #include "model/model.h"
@@ -29,6 +30,7 @@ struct DeviceCall {
   uint64_t bytes = 0;
   uint32_t grid_x = 0, grid_y = 0, block_x = 0, shared = 0;
   std::vector<uint64_t> args;  // each argument's 8-byte slot
+  bool exact_arithmetic = false;  // the launching thread asked the CPU kernels for their twins' arithmetic
 
   // The argument as a kernel parameter of that type reads it.
   int32_t arg_int(size_t i) const { return static_cast<int32_t>(args.at(i)); }
@@ -100,6 +102,7 @@ class RecordingDevice {
     c.grid_y = gy;
     c.block_x = bx;
     c.shared = shared;
+    c.exact_arithmetic = v2::cpu_exact_arithmetic();
     for (int i = 0; arguments[i] != nullptr; ++i) {
       uint64_t slot;
       std::memcpy(&slot, arguments[i], 8);

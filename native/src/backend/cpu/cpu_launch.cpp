@@ -151,6 +151,18 @@ bool kernel_forced_emulated(const char* name) {
   return emulate_list_matches(list.c_str(), name);
 }
 
+namespace {
+thread_local bool exact_arithmetic = false;
+}  // namespace
+
+bool cpu_exact_arithmetic() noexcept { return exact_arithmetic; }
+
+bool set_cpu_exact_arithmetic(bool exact) noexcept {
+  const bool previous = exact_arithmetic;
+  exact_arithmetic = exact;
+  return previous;
+}
+
 ResolvedCpuKernel resolve_cpu_kernel(const char* name) {
   ResolveCache& cache = resolve_cache();
   {

@@ -71,6 +71,25 @@ bool emulate_list_matches(const char* list, const char* name);
 
 ResolvedCpuKernel resolve_cpu_kernel(const char* name);
 
+// A native kernel whose fast arithmetic rounds apart from its corpus twin's
+// (fused multiply-adds) takes the twin's arithmetic, bit for bit, while the
+// launching thread asks for it: the diffusion towers' exact kernels.
+bool cpu_exact_arithmetic() noexcept;
+// Sets the calling thread's request; returns the one it replaces.
+bool set_cpu_exact_arithmetic(bool exact) noexcept;
+
+// The request for the life of a scope, then the one before it again.
+class CpuExactArithmeticScope {
+ public:
+  explicit CpuExactArithmeticScope(bool exact) : previous_(set_cpu_exact_arithmetic(exact)) {}
+  ~CpuExactArithmeticScope() { set_cpu_exact_arithmetic(previous_); }
+  CpuExactArithmeticScope(const CpuExactArithmeticScope&) = delete;
+  CpuExactArithmeticScope& operator=(const CpuExactArithmeticScope&) = delete;
+
+ private:
+  bool previous_;
+};
+
 // Runs a launch: 0 success; -1 invalid request (null name or arguments, a zero
 // dimension, a block above 1024 threads, a grid dimension or shared size above
 // INT32_MAX); -2 name without a row; -3 a block or

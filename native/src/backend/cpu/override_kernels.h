@@ -183,6 +183,14 @@ void native_qwen_concat_pair(const LaunchGeometry* geometry, void** args);
 // The diffusion towers' f32 attention and convolution (override_diffusion.cpp).
 void native_diff_attention_rows(const LaunchGeometry* geometry, void** args);
 void native_diff_conv2d(const LaunchGeometry* geometry, void** args);
+// The tiled float GEMM pair of the vision encoder and the diffusion towers
+// (override_float_gemm.cpp), and the vision encoder's attention over its
+// fused rows, layer norm and GELU (override_vision.cpp).
+void native_vision_f32_gemm_rows(const LaunchGeometry* geometry, void** args);
+void native_vision_bf16_gemm_rows(const LaunchGeometry* geometry, void** args);
+void native_vision_attention_rows(const LaunchGeometry* geometry, void** args);
+void native_vision_layer_norm_rows(const LaunchGeometry* geometry, void** args);
+void native_vision_gelu_rows(const LaunchGeometry* geometry, void** args);
 
 // Split-K decode attention over 16-bit, q8_0 and TurboQuant caches, its
 // merges, the stores into those caches, the f16 widening of a q8_0 or turbo
