@@ -528,9 +528,14 @@ TEMBRISOL_API int tembrisol_v2_qwen_task_submit_penalties(NativeRuntime* runtime
  * NULL or "" for none. */
 TEMBRISOL_API int tembrisol_v2_qwen_task_submit_grammar(NativeRuntime* runtime, const uint32_t* prompt, uint64_t prompt_count, uint64_t max_new_tokens, const uint32_t* stop_tokens, uint64_t stop_count, float temperature, int32_t top_k, float top_p, float min_p, float repetition_penalty, float presence_penalty, float frequency_penalty, uint32_t penalty_window, uint64_t seed, int seed_given, const char* constraint, uint64_t* task_id);
 /* The grammar form with images; images need a vision tower attached to the
- * model, sides that are multiples of patch size x spatial merge size, and one
- * placeholder token per image token in the prompt from its position on (see
- * tembrisol_v2_vision_resize). The pixels are copied. */
+ * model before the runtime is prepared, and sides that are multiples of patch
+ * size x spatial merge size. The prompt holds each image as the model was
+ * trained: <|vision_start|>, then one <|image_pad|> token per image token
+ * (tembrisol_v2_vision_resize gives the count) starting at the image's
+ * position, then <|vision_end|>; an image whose tokens do not all fall on
+ * <|image_pad|> is refused. Greedy decoding, as tembrisol_v2_qwen_task_submit
+ * samples: temperature 0, top_k 1, top_p 1, min_p 0, repetition_penalty 1,
+ * presence and frequency penalties 0. The pixels are copied. */
 TEMBRISOL_API int tembrisol_v2_qwen_task_submit_vision(NativeRuntime* runtime, const uint32_t* prompt, uint64_t prompt_count, uint64_t max_new_tokens, const uint32_t* stop_tokens, uint64_t stop_count, float temperature, int32_t top_k, float top_p, float min_p, float repetition_penalty, float presence_penalty, float frequency_penalty, uint32_t penalty_window, uint64_t seed, int seed_given, const char* constraint, const ImageInput* images, uint64_t image_count, uint64_t* task_id);
 /* Asks the next step to cancel the task (an unknown id changes nothing). */
 TEMBRISOL_API int tembrisol_v2_qwen_task_cancel(NativeRuntime* runtime, uint64_t task_id);
@@ -606,7 +611,8 @@ TEMBRISOL_SIZE_CHECK(VisionResize, 20);
 TEMBRISOL_API int tembrisol_v2_model_attach_vision(TembrisolV2Model* model, const char* mmproj_path);
 TEMBRISOL_API int tembrisol_v2_vision_info(const TembrisolV2Model* model, VisionInfo* out);
 /* The size an image of width x height takes on the tower's grid within
- * min_tokens (0: 1) and max_tokens (0: 4096) image tokens. */
+ * min_tokens (0: 1) and max_tokens (0: 4096) image tokens; min_tokens above
+ * max_tokens is refused. */
 TEMBRISOL_API int tembrisol_v2_vision_resize(const TembrisolV2Model* model, uint32_t width, uint32_t height, uint32_t min_tokens, uint32_t max_tokens, VisionResize* out);
 /* Encodes one image (normalised RGB, sides multiples of patch size x spatial
  * merge size) on a runtime prepared after the attach: tokens x

@@ -8,6 +8,8 @@
 #include "bailing/gpu_state.h"
 #include "bailing/weight_rows.h"
 #include "errors/arguments.h"
+#include "errors/memory_need.h"
+#include "platform/cpu_topology.h"
 #include "tembrisol.h"
 
 namespace tembrisol::v2 {
@@ -146,21 +148,29 @@ void place_runtime(BailingRuntime& rt) {
   }
 }
 
-}  // namespace
+// The host caches of every slot (with the draft block's when the checkpoint
+// has one), counted before any is sized.
+uint64_t host_cache_bytes(const TembrisolV2Model& model, const BailingGeometry& g, uint64_t capacity,
+                          uint64_t slots) {
+  const ArchConfig& c = model.config;
+  uint64_t values = 0;
+  for (uint64_t i = 0; i < c.block_count; ++i) {
+    values = bytes_sum({values, bailing_layer_is_mla(i, c.block_count, c.full_attention_interval)
+                                    ? bailing_mla_cache_values(g, capacity)
+                                    : bailing_kda_cache_values(g)});
+  }
+  if (model.mtp_layer >= 0) values = bytes_sum({values, bailing_mla_cache_values(g, capacity)});
+  return bytes_product({values, slots, sizeof(float)});
+}
 
-std::unique_ptr<BailingRuntime> create_bailing_runtime(const TembrisolV2Model* model, uint32_t capacity,
-                                                       uint32_t slot_count) {
-  check_arguments("invalid bailing runtime arguments", {{model == nullptr, "the model is null"},
-                                                        {capacity == 0, "context_tokens is 0"},
-                                                        {slot_count == 0, "slot_count is 0"}});
-  if (model->config.architecture != "bailingmoe3") fail("model architecture is not bailingmoe3");
+std::unique_ptr<BailingRuntime> build_bailing_runtime(const TembrisolV2Model* model, uint32_t capacity,
+                                                      uint32_t slot_count, const BailingGeometry& g) {
   auto rt = std::make_unique<BailingRuntime>();
   rt->model = model;
   rt->capacity = capacity;
   rt->slots.resize(slot_count);
   const ArchConfig& c = model->config;
-  const BailingGeometry g = rt->geometry = bailing_geometry(c);
-  check_bailing_geometry(g);
+  rt->geometry = g;
   const Binder b(*model);
   rt->token_embd = b.matrix("token_embd.weight", g.hidden, c.vocab_size, true, true);
   rt->output_norm = b.vector("output_norm.weight", g.hidden, true);
@@ -212,6 +222,24 @@ std::unique_ptr<BailingRuntime> create_bailing_runtime(const TembrisolV2Model* m
   }
   place_runtime(*rt);
   return rt;
+}
+
+}  // namespace
+
+std::unique_ptr<BailingRuntime> create_bailing_runtime(const TembrisolV2Model* model, uint32_t capacity,
+                                                       uint32_t slot_count) {
+  check_arguments("invalid bailing runtime arguments", {{model == nullptr, "the model is null"},
+                                                        {capacity == 0, "context_tokens is 0"},
+                                                        {slot_count == 0, "slot_count is 0"}});
+  if (model->config.architecture != "bailingmoe3") fail("model architecture is not bailingmoe3");
+  const ArchConfig& c = model->config;
+  const BailingGeometry g = bailing_geometry(c);
+  check_bailing_geometry(g);
+  const std::string caches = "the cache of " + std::to_string(slot_count) + " slot" + (slot_count == 1 ? "" : "s") +
+                             " of " + std::to_string(capacity) + " tokens";
+  check_memory_need("bailing runtime", caches, host_cache_bytes(*model, g, capacity, slot_count), physical_memory());
+  return while_allocating("creating a bailing runtime with " + caches,
+                          [&] { return build_bailing_runtime(model, capacity, slot_count, g); });
 }
 
 void destroy_bailing_runtime(BailingRuntime* runtime) noexcept {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <exception>
+#include <new>
 #include <utility>
 
 #include "errors/last_error.h"
@@ -14,6 +15,10 @@ template <typename Body>
 int capi_guard(Body&& body) noexcept {
   try {
     return std::forward<Body>(body)();
+  } catch (const std::bad_alloc&) {
+    // Creations and requests say what they were allocating for; this is
+    // what is left of the others.
+    set_last_error("out of memory while running the call");
   } catch (const std::exception& e) {
     set_last_error(e.what());
   } catch (...) {

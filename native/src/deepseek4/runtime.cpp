@@ -10,6 +10,8 @@
 #include <tuple>
 
 #include "errors/arguments.h"
+#include "errors/memory_need.h"
+#include "platform/cpu_topology.h"
 #include "quant/ggml_types.h"
 
 namespace tembrisol::v2 {
@@ -200,6 +202,25 @@ void check_geometry(const Deepseek4Runtime& rt) {
   if (!missing.empty()) fail("deepseek4 configuration is incomplete or inconsistent: " + missing);
 }
 
+// What creation sizes from the context before the first token: the window
+// caches of every layer, and the attended keys and block scores of the
+// widest layer (the compressed caches grow with the sequence).
+uint64_t context_bytes(const ArchConfig& c, uint64_t head_dim, uint64_t context) {
+  const uint64_t window_rows = std::min<uint64_t>(context, c.sliding_window != 0 ? c.sliding_window : context);
+  uint64_t windows = 0, widest_keys = 0, indexed_blocks = 0;
+  for (uint32_t i = 0; i < c.block_count; ++i) {
+    windows = bytes_sum({windows, bytes_product({window_rows, head_dim, sizeof(uint16_t)})});
+    const uint64_t ratio = c.compress_ratios[i];
+    const uint64_t blocks = ratio != 0 ? context / ratio + 1 : 0;
+    const bool indexed = ratio == 4 && c.indexer_key_length != 0;
+    const uint64_t attended = indexed && c.indexer_top_k != 0 ? std::min<uint64_t>(c.indexer_top_k, blocks) : blocks;
+    widest_keys = std::max(widest_keys, window_rows + attended);
+    if (indexed) indexed_blocks = std::max(indexed_blocks, blocks);
+  }
+  return bytes_sum({windows, bytes_product({widest_keys, head_dim, sizeof(float)}),
+                    bytes_product({indexed_blocks, sizeof(float) + sizeof(uint8_t)})});
+}
+
 }  // namespace
 
 int64_t find_deepseek4_layer_tensor(const TensorNameMap& names, const std::string& prefix,
@@ -289,6 +310,12 @@ void size_deepseek4_activations(const Deepseek4Runtime& rt, Deepseek4Activations
   a.expert_done.assign(K, 0);
 }
 
+namespace {
+// The runtime's layers, bindings and activations once the sizes passed.
+Deepseek4Runtime* build_deepseek4_runtime(std::unique_ptr<Deepseek4Runtime> rt, const TensorNameMap& names,
+                                          bool dflash);
+}  // namespace
+
 Deepseek4Runtime* create_deepseek4_runtime(const TembrisolV2Model* model, uint32_t context) {
   check_arguments("model, context limit and output are required",
                   {{model == nullptr, "the model is null"}, {context == 0, "context is 0"}});
@@ -325,7 +352,19 @@ Deepseek4Runtime* create_deepseek4_runtime(const TembrisolV2Model* model, uint32
   rt->indexer_dim = c.indexer_key_length;
   rt->indexer_top_k = c.indexer_top_k;
   check_geometry(*rt);
+  check_memory_need("DeepSeek4 runtime", "a context of " + std::to_string(context) + " tokens",
+                    context_bytes(c, rt->head_dim, context), physical_memory());
+  return while_allocating("creating a DeepSeek4 runtime with a context of " + std::to_string(context) + " tokens",
+                          [&] { return build_deepseek4_runtime(std::move(rt), names, dflash); });
+}
 
+namespace {
+
+Deepseek4Runtime* build_deepseek4_runtime(std::unique_ptr<Deepseek4Runtime> rt, const TensorNameMap& names,
+                                          bool dflash) {
+  const TembrisolV2Model* model = rt->model;
+  const ArchConfig& c = model->config;
+  const uint32_t context = rt->context;
   const uint32_t window = c.sliding_window != 0 ? c.sliding_window : context;
   rt->layers.resize(c.block_count);
   for (uint32_t index = 0; index < c.block_count; ++index) {
@@ -398,6 +437,8 @@ Deepseek4Runtime* create_deepseek4_runtime(const TembrisolV2Model* model, uint32
   size_deepseek4_activations(*rt, rt->activations);
   return rt.release();
 }
+
+}  // namespace
 
 void destroy_deepseek4_runtime(Deepseek4Runtime* runtime) noexcept {
   if (runtime == nullptr) return;

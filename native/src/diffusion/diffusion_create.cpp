@@ -12,6 +12,7 @@
 #include "backend/gpu/gpu_device.h"
 #include "diffusion/caption_encoder.h"
 #include "diffusion/diffusion_device.h"
+#include "diffusion/diffusion_generate.h"
 #include "diffusion/qwenimage_decode.h"
 #include "diffusion/qwenimage_step.h"
 #include "diffusion/qwenimage_tower.h"
@@ -19,6 +20,8 @@
 #include "diffusion/zimage_dit.h"
 #include "diffusion/zimage_vae.h"
 #include "errors/arguments.h"
+#include "errors/memory_need.h"
+#include "platform/cpu_topology.h"
 #include "platform/environment.h"
 #include "runtime/kernel_program.h"
 
@@ -104,7 +107,11 @@ void allocate_staging(DiffusionRuntime& rt) {
   }
 }
 
-void allocate_workspace(DiffusionRuntime& rt, uint64_t bytes) {
+void allocate_workspace(DiffusionRuntime& rt, uint64_t bytes, bool reserve_full_size) {
+  const unsigned w = diffusion_sizing_side(rt.max_width, reserve_full_size);
+  const unsigned h = diffusion_sizing_side(rt.max_height, reserve_full_size);
+  check_workspace_memory(bytes, "the workspace for " + std::to_string(w) + " x " + std::to_string(h) +
+                                    " images and prompts of " + std::to_string(rt.max_prompt_tokens) + " tokens");
   void* pointer = nullptr;
   if (diffusion_device().alloc(bytes, &pointer) != 0 || pointer == nullptr) {
     fail("diffusion workspace allocation failed (" + std::to_string(bytes >> 20) +
@@ -219,7 +226,15 @@ void create_diffusion_runtime(const DiffusionCreateRequest& q, DiffusionRuntime*
 
   load_tower_weights(*rt, qwen_image);
   if (streamed) allocate_staging(*rt);
-  allocate_workspace(*rt, diffusion_creation_workspace_bytes(*rt, flags.reserve_full_size));
+  if (flags.reserve_full_size) {
+    // The workspace grows with the square of the sides: hold them to what
+    // the host's arrays of an image of that size leave room for first.
+    check_memory_need("diffusion runtime",
+                      "an image of " + std::to_string(rt->max_width) + " x " + std::to_string(rt->max_height) +
+                          " (the size reserved for)",
+                      diffusion_image_host_bytes(*rt, rt->max_width, rt->max_height), physical_memory());
+  }
+  allocate_workspace(*rt, diffusion_creation_workspace_bytes(*rt, flags.reserve_full_size), flags.reserve_full_size);
   print_creation_notice(*rt, flags.reserve_full_size);
   *out = rt.release();
 }

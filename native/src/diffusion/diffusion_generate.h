@@ -35,6 +35,10 @@ struct DiffusionRequest {
   void* user = nullptr;
 };
 
+// The host memory an image of width x height takes on the way (latents,
+// velocity and decoded planes), counted in 64 bits, saturating.
+uint64_t diffusion_image_host_bytes(const DiffusionRuntime& rt, uint64_t width, uint64_t height);
+
 // The whole generation into `image` (width x height pixels of the tower's
 // image channels), written only by the final decode. Throws the request
 // checks' texts, "cancelled", and the stages' texts.

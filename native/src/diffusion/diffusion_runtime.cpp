@@ -4,8 +4,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "backend/cpu/backend_select.h"
 #include "diffusion/diffusion_device.h"
 #include "diffusion/qwenimage_tower.h"
+#include "errors/memory_need.h"
+#include "platform/cpu_topology.h"
 
 namespace tembrisol::v2 {
 
@@ -58,8 +61,13 @@ const TensorRecord& require_tower_tensor(const TembrisolV2Model& model, const st
   throw std::runtime_error(model.path + " is missing tensor " + name);
 }
 
+void check_workspace_memory(uint64_t bytes, const std::string& what) {
+  if (backend_is_cpu()) check_memory_need("diffusion runtime", what, bytes, physical_memory());
+}
+
 void ensure_diffusion_workspace(DiffusionRuntime& rt, uint64_t bytes, const char* noun) {
   if (rt.workspace_bytes >= bytes) return;
+  check_workspace_memory(bytes, std::string("the workspace for this ") + noun);
   const DiffusionDeviceCalls& device = diffusion_device();
   // Kernels still queued may read the old buffer.
   if (device.stream_sync(rt.stream) != 0) {

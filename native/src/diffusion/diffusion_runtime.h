@@ -206,6 +206,11 @@ struct DiffusionWorkspaceCarver {
   }
 };
 
+// On the CPU backend the device's memory is the machine's: a workspace of
+// more bytes than it has is refused ("diffusion runtime: <what> needs N
+// bytes, ...") before it is allocated. Nothing on a GPU backend.
+void check_workspace_memory(uint64_t bytes, const std::string& what);
+
 // Makes the workspace at least `bytes` long. The old buffer is kept until the
 // new one exists, so a failure leaves the runtime usable; `noun` names the
 // request in the message ("prompt", "image").

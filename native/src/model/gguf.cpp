@@ -672,10 +672,14 @@ void check_tensor_shape(const TensorRecord& t, size_t index) {
   }
 }
 
+std::string metadata_type_text(uint32_t type) {
+  return "type " + std::to_string(type) + ", where the types read are 0 to " + std::to_string(kGgufFloat64);
+}
+
 }  // namespace
 
 void gguf_skip_value(GgufCursor& c, uint32_t type, int depth) {
-  if (type > kGgufFloat64) fail("unsupported GGUF metadata type");
+  if (type > kGgufFloat64) fail("unsupported GGUF metadata type: " + metadata_type_text(type));
   uint64_t width = 0;
   switch (type) {
     case kGgufUint8: case kGgufInt8: case kGgufBool: width = 1; break;
@@ -687,7 +691,9 @@ void gguf_skip_value(GgufCursor& c, uint32_t type, int depth) {
       if (depth > 3) fail("GGUF metadata nests too deeply");
       ArrayHeader h = read_array_header(c);
       if (h.count == 0) return;
-      if (h.element_type > kGgufFloat64) fail("unsupported GGUF metadata type");
+      if (h.element_type > kGgufFloat64) {
+        fail("unsupported GGUF metadata type: array elements of " + metadata_type_text(h.element_type));
+      }
       if (h.element_type != kGgufString && h.element_type != kGgufArray) {
         // Fixed-width elements are skipped in one step.
         uint64_t w = 0;

@@ -115,7 +115,12 @@ std::uint64_t available_physical_memory() {
   return available_physical_memory_from("/proc/meminfo", "/proc/self/cgroup", "/sys/fs/cgroup");
 }
 
-std::uint64_t cgroup_memory_room(const std::string& self_cgroup, const std::string& cgroup_root) {
+namespace {
+
+// The tightest of the cgroup v2 levels on the process's path, by what each
+// level leaves: its memory.max alone, or memory.max minus memory.current.
+std::uint64_t cgroup_memory_bound(const std::string& self_cgroup, const std::string& cgroup_root,
+                                  bool minus_usage) {
   // The unified hierarchy's line reads "0::/path".
   std::ifstream in(self_cgroup);
   std::string line, path;
@@ -133,17 +138,39 @@ std::uint64_t cgroup_memory_room(const std::string& self_cgroup, const std::stri
   while (true) {
     const std::string dir = cgroup_root + (path == "/" ? std::string() : path);
     std::string max_text, current_text;
-    if (read_text(dir + "/memory.max", max_text) && max_text != "max" && !max_text.empty() &&
-        read_text(dir + "/memory.current", current_text)) {
+    if (read_text(dir + "/memory.max", max_text) && max_text != "max" && !max_text.empty()) {
       const unsigned long long limit = std::strtoull(max_text.c_str(), nullptr, 10);
-      const unsigned long long usage = std::strtoull(current_text.c_str(), nullptr, 10);
-      room = std::min<std::uint64_t>(room, limit > usage ? limit - usage : 0);
+      if (!minus_usage) {
+        room = std::min<std::uint64_t>(room, limit);
+      } else if (read_text(dir + "/memory.current", current_text)) {
+        const unsigned long long usage = std::strtoull(current_text.c_str(), nullptr, 10);
+        room = std::min<std::uint64_t>(room, limit > usage ? limit - usage : 0);
+      }
     }
     if (path.empty() || path == "/") break;
     const size_t slash = path.rfind('/');
     path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
   }
   return room;
+}
+
+}  // namespace
+
+std::uint64_t cgroup_memory_room(const std::string& self_cgroup, const std::string& cgroup_root) {
+  return cgroup_memory_bound(self_cgroup, cgroup_root, true);
+}
+
+std::uint64_t physical_memory() {
+  return physical_memory_from("/proc/self/cgroup", "/sys/fs/cgroup");
+}
+
+std::uint64_t physical_memory_from(const std::string& self_cgroup, const std::string& cgroup_root) {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page = sysconf(_SC_PAGESIZE);
+  const std::uint64_t total = pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page)
+                                                    : UINT64_MAX;
+  // A container's memory limit is the whole machine to the process.
+  return std::min(total, cgroup_memory_bound(self_cgroup, cgroup_root, false));
 }
 
 std::uint64_t available_physical_memory_from(const std::string& meminfo,

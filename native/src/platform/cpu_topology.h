@@ -45,6 +45,13 @@ std::uint64_t available_physical_memory_from(const std::string& meminfo,
 // The room of the cgroup v2 limits on the path, UINT64_MAX without any.
 std::uint64_t cgroup_memory_room(const std::string& self_cgroup, const std::string& cgroup_root);
 
+// The machine's physical memory in bytes (_SC_PHYS_PAGES), capped by the
+// tightest cgroup v2 memory.max on the process's path: what a creation or
+// request may at most ask for (errors/memory_need.h).
+std::uint64_t physical_memory();
+// The same with the given cgroup list and cgroup v2 mount.
+std::uint64_t physical_memory_from(const std::string& self_cgroup, const std::string& cgroup_root);
+
 // Process id, for noticing that the process is a forked child.
 long current_process_id();
 

@@ -4,10 +4,13 @@
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "backend/cpu/backend_select.h"
 #include "backend/gpu/cuda_loader.h"
+#include "errors/memory_need.h"
+#include "platform/cpu_topology.h"
 #include "platform/environment.h"
 #include "runtime/execution_mode.h"
 #include "runtime/slot_layouts.h"
@@ -250,6 +253,15 @@ void plan_device_memory(NativeRuntime& rt, uint64_t mova_scratch_bytes) {
 
   if (rt.options.strict_resident == 0 && budget != 0 && budget < total) {
     fail(base_check_text(rt, f, total, budget, explicit_budget));
+  }
+  // The CPU backend's device memory is the machine's.
+  if (backend_is_cpu()) {
+    const uint64_t slots = rt.slots.sequence_slots.empty() ? rt.slots.slot_count : rt.slots.sequence_slots.size();
+    check_memory_need("native Qwen runtime",
+                      "the prepared runtime (weights, workspace and " + std::to_string(slots) +
+                          (slots == 1 ? " slot" : " slots") + " of " + std::to_string(rt.options.context) +
+                          " tokens)",
+                      total, physical_memory());
   }
   x.budget = budget;
   x.budget_explicit = explicit_budget ? 1 : 0;

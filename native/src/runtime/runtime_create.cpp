@@ -13,11 +13,13 @@
 
 #include "backend/cpu/backend_select.h"
 #include "errors/arguments.h"
+#include "errors/memory_need.h"
 #include "platform/cpu_topology.h"
 #include "platform/environment.h"
 #include "runtime/binders/binders.h"
 #include "runtime/forward/gemma4_decode.h"
 #include "runtime/runtime_release.h"
+#include "runtime/state_geometry.h"
 
 namespace tembrisol::v2 {
 
@@ -27,6 +29,17 @@ namespace {
 
 bool starts_with(const std::string& s, const char* prefix) {
   return s.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+// Where a model of a family with runtime exports of its own goes instead.
+std::string other_family_export(const std::string& arch) {
+  if (arch == "bailingmoe3") return "; Bailing MoE v3 models run through tembrisol_v2_bailing_create";
+  if (arch == "dflash") return "; DSpark sidecars run through tembrisol_v2_dspark_runtime_create";
+  if (arch == "zimage-dit" || arch == "qwenimage21-dit" || arch == "autoencoder-kl" || arch == "qwenimage21-vae") {
+    return "; image towers run through tembrisol_v2_diffusion_create";
+  }
+  if (arch == "clip") return "; a vision projector is attached to its model with tembrisol_v2_model_attach_vision";
+  return "";
 }
 
 void accept_model(const TembrisolV2Model& model, RuntimeFamily& family) {
@@ -42,12 +55,13 @@ void accept_model(const TembrisolV2Model& model, RuntimeFamily& family) {
   }
   if (arch == "deepseek4") {
     fail("deepseek4 checkpoints load and report their configuration, but the native runtime "
-         "cannot execute them yet (no hyper-connection, compressed-attention or indexer path)");
+         "cannot execute them yet (no hyper-connection, compressed-attention or indexer path); "
+         "DeepSeek4 models run through tembrisol_v2_deepseek4_runtime_create");
   }
   if (!starts_with(arch, "qwen") && !family.is_gemma4 && !family.is_laguna &&
       !family.is_muse_glimmer && !family.is_k2_horizon) {
     fail("native runtime supports Qwen, Gemma 4, Laguna, Muse Glimmer and V2-Avoziri models: this model's "
-         "architecture is \"" + arch + "\"");
+         "architecture is \"" + arch + "\"" + other_family_export(arch));
   }
   const ArchConfig& c = model.config;
   const bool dense = has_tensor(model, "blk.0.ffn_gate.weight");
@@ -177,6 +191,41 @@ uint64_t host_spill_budget_mib(int32_t option, uint64_t available) {
   return available / 8 < (8ull << 30) ? available >> 23 : 8192;
 }
 
+uint64_t kv_type_bytes(uint64_t values, uint32_t type) {
+  return values >= UINT64_MAX / 4 ? UINT64_MAX : kv_cache_bytes(values, static_cast<KvCacheType>(type));
+}
+
+// The KV caches of one slot of `tokens` tokens, as prepare will size them.
+uint64_t slot_kv_bytes(const NativeRuntime& rt, uint64_t tokens) {
+  const uint64_t slack = std::max<uint64_t>(rt.prefill.prefill_rows, 9);
+  uint64_t bytes = 0;
+  for (const LayerPlan& plan : rt.layers) {
+    if (!plan.is_attention) continue;
+    const uint64_t capacity = plan.attention_window != 0 && rt.options.full_window_cache == 0
+                                  ? std::min<uint64_t>(uint64_t{plan.attention_window} + slack, tokens)
+                                  : tokens;
+    const uint64_t values = bytes_product({plan.kv_head_count, capacity, plan.head_dim});
+    bytes = bytes_sum({bytes, kv_type_bytes(values, rt.options.cache_type_k),
+                       kv_type_bytes(values, rt.options.cache_type_v)});
+  }
+  return bytes;
+}
+
+// The slots' KV caches for the context asked for, before prepare sizes them:
+// on the CPU backend they live in the machine's memory; on a GPU the plan
+// holds them to the device's, once their count fits in 64 bits.
+void check_context_memory(const NativeRuntime& rt) {
+  const RuntimeOptions& o = rt.options;
+  const uint64_t slots = rt.slots.slot_count;
+  const uint64_t side = o.scratch_context != 0 ? o.scratch_context : o.context;
+  const uint64_t bytes = bytes_sum({slot_kv_bytes(rt, o.context), bytes_product({slots - 1, slot_kv_bytes(rt, side)})});
+  if (!backend_is_cpu() && bytes != UINT64_MAX) return;
+  check_memory_need("native Qwen runtime",
+                    "the KV cache of " + std::to_string(slots) + (slots == 1 ? " slot" : " slots") + " of " +
+                        std::to_string(o.context) + " tokens",
+                    bytes, physical_memory());
+}
+
 }  // namespace
 
 uint32_t resolve_auto_kv_type(const NativeRuntime& rt) {
@@ -265,6 +314,7 @@ RuntimeHandle create_native_runtime(const TembrisolV2Model* model, const Runtime
       fail("native Qwen scratch context is unavailable under MTP drafting, which runs one slot");
     }
   }
+  check_context_memory(rt);
 
   const bool automatic = o.prompt_cache_mib == -1;
   const uint64_t available = automatic ? available_physical_memory() : 0;

@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "backend/cpu/backend_select.h"
 #include "backend/gpu/grid_blocks.h"
+#include "errors/memory_need.h"
+#include "platform/cpu_topology.h"
 #include "platform/environment.h"
 #include "tembrisol.h"
 #include "vision/vision_grid.h"
@@ -148,20 +151,32 @@ void encode_image(VisionTowerState& state, const TembrisolV2Model* tower, void* 
   const uint64_t w = p.embedding_length, ff = p.feed_forward_length, proj = p.projection_dim;
   const uint32_t heads = p.head_count, head_width = vision_head_width(p);
 
-  const PatchGrid grid = patchify_image(p, pixels, width, height);
-  const std::vector<float> positions = resample_position_table(p, state.position_table, width / P, height / P);
-  const uint64_t patches = grid.rows.size();
+  check_image_sides(p, width, height);
+  const uint64_t patches = static_cast<uint64_t>(width / P) * (height / P);
   const uint64_t tokens = patches / (static_cast<uint64_t>(m) * m);
+  // The kernels count elements in 32 bits; the widest activation is the
+  // feed-forward rows (or the fused query-key-value rows).
+  if (patches > static_cast<uint64_t>(INT32_MAX) / std::max(3 * w, ff)) {
+    fail("image is too large for the vision encoder: " + std::to_string(width) + " x " + std::to_string(height) +
+         " pixels are " + std::to_string(patches) + " patches, and the encoder takes at most " +
+         std::to_string(static_cast<uint64_t>(INT32_MAX) / std::max(3 * w, ff)));
+  }
   const uint64_t features = features_per_token(p);
   if (capacity / features < tokens) {
     fail("vision output buffer is too small: " + std::to_string(tokens) + " tokens of " + std::to_string(features) +
          " floats, the buffer holds " + std::to_string(capacity));
   }
-  // The kernels count elements in 32 bits; the widest activation is the
-  // feed-forward rows (or the fused query-key-value rows).
-  if (patches * std::max(3 * w, ff) > static_cast<uint64_t>(INT32_MAX)) fail("image is too large for the vision encoder");
-
   const VisionWorkspaceLayout layout = layout_vision_workspace(p, patches, tokens);
+  // The patch values, positions and patch rows and columns on the host, and
+  // on the CPU backend the workspace too.
+  const uint64_t host_bytes = bytes_sum({bytes_product({patches, 3ull * P * P + w, sizeof(float)}),
+                                   bytes_product({patches, 2 * sizeof(int32_t)}),
+                                   backend_is_cpu() ? uint64_t{layout.offsets[kVisionWorkspaceEnd]} : 0});
+  check_memory_need("vision encoder", "an image of " + std::to_string(width) + " x " + std::to_string(height), host_bytes,
+                    physical_memory());
+
+  const PatchGrid grid = patchify_image(p, pixels, width, height);
+  const std::vector<float> positions = resample_position_table(p, state.position_table, width / P, height / P);
   ensure_workspace(state, layout.offsets[kVisionWorkspaceEnd], tokens);
   const Regions r = regions_of(state.workspace, layout);
   if (tembrisol_gpu_upload(r.pixels, grid.values.data(), grid.values.size() * sizeof(float), stream) != 0 ||

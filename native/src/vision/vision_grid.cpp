@@ -27,11 +27,24 @@ void window_major(uint32_t rows, uint32_t columns, uint32_t merge, Visit&& visit
   }
 }
 
+std::string side_text(uint32_t width, uint32_t height) {
+  return "the image is " + std::to_string(width) + " x " + std::to_string(height);
+}
+
 }  // namespace
+
+void check_image_sides(const ClipVisionParams& p, uint32_t width, uint32_t height) {
+  if (width == 0 || height == 0) fail("image has no pixels: " + side_text(width, height));
+  const uint32_t u = p.patch_size * p.spatial_merge_size;
+  if (u == 0 || width % u != 0 || height % u != 0) {
+    fail("image sides must be multiples of the merged patch: " + side_text(width, height) + ", the merged patch " +
+         std::to_string(u) + " x " + std::to_string(u) + " pixels");
+  }
+}
 
 ResizeGrid smart_resize_grid(const ClipVisionParams& p, uint32_t width, uint32_t height, uint32_t min_tokens,
                              uint32_t max_tokens) {
-  if (width == 0 || height == 0) fail("image has no pixels");
+  if (width == 0 || height == 0) fail("image has no pixels: " + side_text(width, height));
   const double f = static_cast<double>(p.patch_size) * p.spatial_merge_size;
   const double W = width, H = height;
   // std::round takes halves away from zero.
@@ -65,8 +78,8 @@ ResizeGrid smart_resize_grid(const ClipVisionParams& p, uint32_t width, uint32_t
 }
 
 PatchGrid patchify_image(const ClipVisionParams& p, const float* pixels, uint32_t width, uint32_t height) {
-  const uint32_t P = p.patch_size, m = p.spatial_merge_size, u = P * m;
-  if (u == 0 || width % u != 0 || height % u != 0) fail("image sides must be multiples of the merged patch");
+  const uint32_t P = p.patch_size, m = p.spatial_merge_size;
+  check_image_sides(p, width, height);
   const uint32_t columns = width / P, rows = height / P;
   const uint64_t patches = static_cast<uint64_t>(columns) * rows;
   const uint64_t per_patch = 3ull * P * P;
@@ -112,10 +125,16 @@ std::vector<float> resample_position_table(const ClipVisionParams& p, const std:
 void vision_resize(const TembrisolV2Model* model, uint32_t width, uint32_t height, uint32_t min_tokens,
                    uint32_t max_tokens, VisionResize* out) {
   check_arguments("invalid vision resize arguments", {{model == nullptr, "the model is null"}, {out == nullptr, "out is null"}});
-  if (!model->vision_model) fail("no vision tower is attached");
+  if (!model->vision_model) {
+    fail("no vision tower is attached: attach the model's projector with tembrisol_v2_model_attach_vision");
+  }
   const ClipVisionParams& p = model->vision_model->vision;
-  const ResizeGrid g =
-      smart_resize_grid(p, width, height, min_tokens == 0 ? 1 : min_tokens, max_tokens == 0 ? 4096 : max_tokens);
+  const uint32_t least = min_tokens == 0 ? 1 : min_tokens, most = max_tokens == 0 ? 4096 : max_tokens;
+  if (least > most) {
+    fail("invalid vision resize arguments: min_tokens " + std::to_string(least) + " is above max_tokens " +
+         std::to_string(most) + (max_tokens == 0 ? " (0 stands for 4096)" : ""));
+  }
+  const ResizeGrid g = smart_resize_grid(p, width, height, least, most);
   out->width = g.width;
   out->height = g.height;
   out->merged_columns = g.patch_columns / p.spatial_merge_size;

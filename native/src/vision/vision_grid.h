@@ -36,8 +36,12 @@ struct PatchGrid {
   std::vector<int32_t> columns;
 };
 
+// A zero side: "image has no pixels"; a side off the merged-patch grid:
+// "image sides must be multiples of the merged patch"; each with the sides.
+void check_image_sides(const ClipVisionParams& p, uint32_t width, uint32_t height);
+
 // `pixels`: width x height x 3 floats, interleaved RGB, row-major. Throws
-// "image sides must be multiples of the merged patch".
+// the texts of check_image_sides.
 PatchGrid patchify_image(const ClipVisionParams& p, const float* pixels, uint32_t width, uint32_t height);
 
 // Bilinear, corners of the learned grid on the corners of the image:

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "capi/refusals.h"
 #include "support/gguf_writer.h"
 #include "support/safetensors_writer.h"
 #include "support/scoped_env.h"
@@ -21,33 +22,15 @@
 #include "tembrisol.h"
 
 namespace fs = std::filesystem;
+using tembrisol::test::expect_refusals;
 using tembrisol::test::GgufWriter;
+using tembrisol::test::Refusal;
 using tembrisol::test::pattern_bytes;
 using tembrisol::test::temp_dir;
 
 namespace {
 
 constexpr uint32_t kTypeF32 = 0;
-
-struct Refusal {
-  std::string what;
-  std::function<int()> call;
-  // The first fragment starts the text; the others appear somewhere in it.
-  std::vector<std::string> fragments;
-};
-
-void expect_refusals(const std::vector<Refusal>& cases) {
-  for (const Refusal& c : cases) {
-    EXPECT_EQ(c.call(), -1) << c.what;
-    const std::string text = tembrisol_v2_last_error();
-    ASSERT_FALSE(c.fragments.empty());
-    EXPECT_EQ(text.rfind(c.fragments[0], 0), 0u) << c.what << ": " << text;
-    for (size_t i = 1; i < c.fragments.size(); ++i) {
-      EXPECT_NE(text.find(c.fragments[i]), std::string::npos)
-          << c.what << ": \"" << c.fragments[i] << "\" is not in: " << text;
-    }
-  }
-}
 
 int open_path(const std::string& path) {
   TembrisolV2Model* model = nullptr;

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "capi/guard.h"
+#include "errors/memory_need.h"
 #include "tembrisol.h"
 
 using tembrisol::v2::capi_guard;
@@ -87,4 +90,44 @@ TEST(CapiFrame, VersionAndRecordSizes) {
   EXPECT_EQ(tembrisol_v2_version(), 6);
   EXPECT_EQ(tembrisol_v2_runtime_info_size(), 1360u);
   EXPECT_EQ(tembrisol_v2_runtime_options_size(), 136u);
+}
+
+// Sizes from host numbers are counted in 64 bits that saturate instead of
+// wrapping, and a refusal says what needed how much of how much.
+TEST(CapiGuard, MemoryNeedsSaturateAndNameWhatAndHowMuch) {
+  namespace v2 = tembrisol::v2;
+  EXPECT_EQ(v2::bytes_product({4096, 1000000, 4}), 16384000000u);
+  EXPECT_EQ(v2::bytes_product({1ull << 40, 1ull << 30}), UINT64_MAX);
+  EXPECT_EQ(v2::bytes_product({1ull << 40, 1ull << 30, 0}), 0u);
+  EXPECT_EQ(v2::bytes_sum({UINT64_MAX - 1, 2}), UINT64_MAX);
+  EXPECT_EQ(v2::bytes_sum({1, 2, 3}), 6u);
+  EXPECT_NO_THROW(v2::check_memory_need("family", "a thing", 1000, 1000));
+  const auto refusal = [](uint64_t bytes) {
+    try {
+      v2::check_memory_need("bailing runtime", "the cache of 2 slots", bytes, 1000);
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  EXPECT_EQ(refusal(1001), "bailing runtime: the cache of 2 slots needs 1001 bytes, more than the machine's 1000 "
+                           "bytes of memory");
+  EXPECT_EQ(refusal(UINT64_MAX), "bailing runtime: the cache of 2 slots needs more than 18446744073709551615 bytes, "
+                                 "more than the machine's 1000 bytes of memory");
+}
+
+// A std::bad_alloc says what was being allocated for: the request's own
+// words where it wraps its work, else the guard's.
+TEST(CapiGuard, OutOfMemorySaysWhile) {
+  std::thread([] {
+    EXPECT_EQ(capi_guard([]() -> int {
+                return tembrisol::v2::while_allocating("creating a runtime of 3 slots",
+                                                       []() -> int { throw std::bad_alloc(); });
+              }),
+              -1);
+    EXPECT_STREQ(tembrisol_v2_last_error(), "out of memory while creating a runtime of 3 slots");
+    EXPECT_EQ(capi_guard([]() -> int { throw std::bad_alloc(); }), -1);
+    EXPECT_STREQ(tembrisol_v2_last_error(), "out of memory while running the call");
+    EXPECT_EQ(tembrisol::v2::while_allocating("x", [] { return 5; }), 5);
+  }).join();
 }

@@ -205,15 +205,17 @@ TEST_F(DiffusionGenerate, RequestsAreRefusedInOrderWithTheImageUntouched) {
   const Case cases[] = {
       {"no tokens", true, 2, 0, 16, 16, 1, 3.0f, "invalid diffusion generate arguments: tokens is null"},
       {"empty prompt", false, 0, 0, 16, 16, 1, 3.0f,
-       "caption_drop covers the whole prompt: caption_drop 0 of 0 tokens"},
+       "caption_drop covers the whole prompt: caption_drop 0 of 0 tokens (the prompt is empty: token_count is 0)"},
       {"drop everything", false, 2, 2, 16, 16, 1, 3.0f,
        "caption_drop covers the whole prompt: caption_drop 2 of 2 tokens"},
       {"width 0", false, 2, 0, 0, 16, 1, 3.0f, "width and height must be positive multiples of 16: 0 x 16 given"},
       {"height 24", false, 2, 0, 16, 24, 1, 3.0f, "width and height must be positive multiples of 16: 16 x 24 given"},
       {"too wide", false, 2, 0, 1024, 16, 1, 3.0f,
-       "image exceeds the tower's 512x256 limit (--image-max-size): 1024 x 16 given"},
+       "image exceeds the tower's 512x256 limit (--image-max-size): 1024 x 16 given; the limit is max_width x "
+       "max_height of tembrisol_v2_diffusion_create"},
       {"too high", false, 2, 0, 16, 272, 1, 3.0f,
-       "image exceeds the tower's 512x256 limit (--image-max-size): 16 x 272 given"},
+       "image exceeds the tower's 512x256 limit (--image-max-size): 16 x 272 given; the limit is max_width x "
+       "max_height of tembrisol_v2_diffusion_create"},
       {"no steps", false, 2, 0, 16, 16, 0, 3.0f, "steps must be positive"},
       {"steps past int", false, 2, 0, 16, 16, 0x80000000u, 3.0f, "steps must be at most 2147483647"},
       {"caption drop", false, 2, 1, 16, 16, 1, 3.0f,

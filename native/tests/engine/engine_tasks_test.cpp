@@ -279,7 +279,9 @@ TEST(EngineTasks, VisionFormWithoutImagesAndItsRefusals) {
   EXPECT_EQ(vision(nullptr, 1), "image array is null: image_count is 1");
   std::vector<float> pixels(32 * 32 * 3, 0.5f);
   const ImageInput image{pixels.data(), 32, 32, 1, 9};
-  EXPECT_EQ(vision(&image, 1), "the prompt carries images but no vision tower is attached");
+  EXPECT_EQ(vision(&image, 1),
+            "the prompt carries images but no vision tower is attached: the model has none (attach its projector "
+            "with tembrisol_v2_model_attach_vision, then prepare a runtime)");
 }
 
 // Submitters and cancellers on other threads while one thread steps: every

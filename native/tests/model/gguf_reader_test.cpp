@@ -168,7 +168,8 @@ TEST(GgufReader, HeaderAndValueFaults) {
        "invalid GGUF string: the string at offset 37 claims 1000 bytes but only 19 remain in the "
        "file (it is truncated or damaged) (metadata entry 0 of 1, key k, at offset 24)"},
       {"unknown value type", with([](GgufWriter& w) { w.raw("k", 13, {}); }),
-       "unsupported GGUF metadata type (metadata entry 0 of 1, key k, at offset 24)"},
+       "unsupported GGUF metadata type: type 13, where the types read are 0 to 12 (metadata entry 0 of 1, key k, "
+       "at offset 24)"},
       {"nesting five levels", with([](GgufWriter& w) { w.raw("k", t::kArr, nested_array(5)); }),
        "GGUF metadata nests too deeply (metadata entry 0 of 1, key k, at offset 24)"},
       {"skipped array runs out", with([](GgufWriter& w) { w.raw("k", t::kArr, {4, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0}); }),

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -102,6 +104,25 @@ TEST(CpuTopologyRead, AvailableMemoryHonoursCgroupLimits) {
   EXPECT_EQ(available_physical_memory_from(meminfo, (root / "cgroup-deep").string(), mount), 512ull << 20);
   write(root / "fs/app/worker/memory.current", std::to_string(3ull << 30));
   EXPECT_EQ(available_physical_memory_from(meminfo, (root / "cgroup-deep").string(), mount), 0u);
+}
+
+// The machine's memory for the refusals of oversized requests: the pages the
+// kernel reports, capped by the tightest cgroup v2 limit (not by its usage).
+TEST(CpuTopologyRead, PhysicalMemoryIsCappedByTheCgroupLimit) {
+  const fs::path root = fs::path(tembrisol::test::temp_dir()) / "physical";
+  write(root / "cgroup", "0::/app/worker");
+  const std::string cgroup = (root / "cgroup").string(), mount = (root / "fs").string();
+  using tembrisol::v2::physical_memory_from;
+  const uint64_t machine = physical_memory_from((root / "missing").string(), mount);
+  EXPECT_GT(machine, 0u);
+  EXPECT_LT(machine, UINT64_MAX);
+  EXPECT_LE(tembrisol::v2::physical_memory(), machine);
+  write(root / "fs/app/memory.max", std::to_string(4ull << 30));
+  write(root / "fs/app/memory.current", std::to_string(3ull << 30));
+  write(root / "fs/app/worker/memory.max", "max");
+  EXPECT_EQ(physical_memory_from(cgroup, mount), std::min<uint64_t>(machine, 4ull << 30));
+  write(root / "fs/app/worker/memory.max", std::to_string(1ull << 30));
+  EXPECT_EQ(physical_memory_from(cgroup, mount), std::min<uint64_t>(machine, 1ull << 30));
 }
 
 }  // namespace

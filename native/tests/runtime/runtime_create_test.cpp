@@ -298,7 +298,7 @@ TEST_F(RuntimeCreate, ModelRefusals) {
     cases.push_back({"deepseek4", s,
                      "deepseek4 checkpoints load and report their configuration, but the native "
                      "runtime cannot execute them yet (no hyper-connection, compressed-attention "
-                     "or indexer path)"});
+                     "or indexer path); DeepSeek4 models run through tembrisol_v2_deepseek4_runtime_create"});
   }
   {
     TinyModelSpec s = tiny_qwen35_moe();

@@ -106,7 +106,9 @@ TEST(VisionEncoder, Refusals) {
     ASSERT_EQ(tembrisol_v2_model_attach_vision(run.model(),
                                                write_tiny_vision(TinyVisionSpec{}, "late.mmproj.gguf").c_str()),
               0);
-    EXPECT_EQ(encode(run.runtime(), pixels, 16, 16, out, out.size()), "no vision tower is attached to this runtime");
+    EXPECT_EQ(encode(run.runtime(), pixels, 16, 16, out, out.size()),
+              "no vision tower is attached to this runtime: the runtime was prepared before "
+              "tembrisol_v2_model_attach_vision (prepare a runtime after the attach)");
   }
   // Created after the attach but not prepared.
   {
@@ -117,14 +119,18 @@ TEST(VisionEncoder, Refusals) {
     OwnedRuntime rt;
     const RuntimeOptions o = zero_options();
     ASSERT_EQ(create_runtime(m.model, &o, rt), "");
-    EXPECT_EQ(encode(rt.runtime, pixels, 16, 16, out, out.size()), "no vision tower is attached to this runtime");
+    EXPECT_EQ(encode(rt.runtime, pixels, 16, 16, out, out.size()),
+              "no vision tower is attached to this runtime: the runtime is not prepared yet "
+              "(tembrisol_v2_qwen_runtime_prepare loads the tower attached before it)");
   }
   TinyVisionSpec spec;
   VisionRuntime run(&spec, 0, "refusals");
   ASSERT_EQ(run.error(), "");
   EXPECT_EQ(tembrisol_v2_qwen_vision_encode(run.runtime(), nullptr, 16, 16, out.data(), out.size()), -1);
   EXPECT_STREQ(tembrisol_v2_last_error(), "invalid vision encode arguments: the pixels are null");
-  EXPECT_EQ(encode(run.runtime(), pixels, 16, 12, out, out.size()), "image sides must be multiples of the merged patch");
+  EXPECT_EQ(encode(run.runtime(), pixels, 16, 12, out, out.size()),
+            "image sides must be multiples of the merged patch: the image is 16 x 12, the merged patch 8 x 8 pixels");
+  EXPECT_EQ(encode(run.runtime(), pixels, 0, 0, out, out.size()), "image has no pixels: the image is 0 x 0");
 }
 
 // The attach refuses deepstack projectors (the decoder does not take their

@@ -59,8 +59,8 @@ TEST(VisionGrid, SmartResizeExamples) {
     EXPECT_EQ(g.patch_rows, c.fitted_height / 16);
     EXPECT_EQ(g.tokens, c.tokens) << c.width << "x" << c.height;
   }
-  EXPECT_EQ(failure_of([&] { v2::smart_resize_grid(p, 0, 100, 1, 4096); }), "image has no pixels");
-  EXPECT_EQ(failure_of([&] { v2::smart_resize_grid(p, 100, 0, 1, 4096); }), "image has no pixels");
+  EXPECT_EQ(failure_of([&] { v2::smart_resize_grid(p, 0, 100, 1, 4096); }), "image has no pixels: the image is 0 x 100");
+  EXPECT_EQ(failure_of([&] { v2::smart_resize_grid(p, 100, 0, 1, 4096); }), "image has no pixels: the image is 100 x 0");
   // A minimum near 2^32 tokens grows a one-pixel strip past 32-bit sides.
   EXPECT_EQ(failure_of([&] { v2::smart_resize_grid(p, 1, 4000000000u, 4000000000u, 4000000000u); }),
             "image does not fit the vision grid");
@@ -80,7 +80,7 @@ TEST(VisionGrid, PatchesGoWindowByWindow) {
   const size_t pixel = ((0 * 16 + y) * 64 + (3 * 16 + x)) * 3 + k;
   EXPECT_EQ(g.values[patch * 768 + (k * 16 + y) * 16 + x], pixels[pixel]);
   EXPECT_EQ(failure_of([&] { v2::patchify_image(p, pixels.data(), 1000, 704); }),
-            "image sides must be multiples of the merged patch");
+            "image sides must be multiples of the merged patch: the image is 1000 x 704, the merged patch 32 x 32 pixels");
 }
 
 TEST(VisionGrid, PositionTableResampling) {
@@ -117,7 +117,8 @@ TEST(VisionGrid, ResizeExportOnAnAttachedTower) {
   ASSERT_NE(m.model, nullptr);
   VisionResize out{};
   EXPECT_EQ(tembrisol_v2_vision_resize(m.model, 100, 70, 0, 0, &out), -1);
-  EXPECT_STREQ(tembrisol_v2_last_error(), "no vision tower is attached");
+  EXPECT_STREQ(tembrisol_v2_last_error(),
+               "no vision tower is attached: attach the model's projector with tembrisol_v2_model_attach_vision");
   ASSERT_EQ(tembrisol_v2_model_attach_vision(m.model, write_tiny_vision(TinyVisionSpec{}, "resize.mmproj.gguf").c_str()),
             0)
       << tembrisol_v2_last_error();
@@ -133,7 +134,7 @@ TEST(VisionGrid, ResizeExportOnAnAttachedTower) {
   ASSERT_EQ(tembrisol_v2_vision_resize(m.model, 1024, 1024, 0, 0, &out), 0);  // 16384 tokens unlimited
   EXPECT_EQ(out.tokens, 4096u);
   EXPECT_EQ(tembrisol_v2_vision_resize(m.model, 0, 70, 0, 0, &out), -1);
-  EXPECT_STREQ(tembrisol_v2_last_error(), "image has no pixels");
+  EXPECT_STREQ(tembrisol_v2_last_error(), "image has no pixels: the image is 0 x 70");
   EXPECT_EQ(tembrisol_v2_vision_resize(m.model, 10, 10, 0, 0, nullptr), -1);
   EXPECT_STREQ(tembrisol_v2_last_error(), "invalid vision resize arguments: out is null");
 }

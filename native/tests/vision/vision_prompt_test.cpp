@@ -22,7 +22,7 @@ namespace {
 using namespace tembrisol::test;
 namespace v2 = tembrisol::v2;
 
-constexpr uint32_t kPad = 90;  // the tiny prompts' placeholder token
+constexpr uint32_t kPad = kImagePad;
 
 struct Image {
   uint32_t width, height;
@@ -102,7 +102,9 @@ TEST(VisionPrompt, SubmitChecksEachImage) {
   VisionRuntime run(&spec, 0, "submit");
   ASSERT_EQ(run.error(), "");
   uint64_t id = 0;
-  const std::vector<uint32_t> prompt300(300, kPad), prompt299(299, kPad);
+  const std::vector<uint32_t> prompt300(300, kPad), prompt299(299, kPad), text300(300, 5);
+  std::vector<uint32_t> short_run = prompt300;
+  short_run[299] = 5;
   // Patch 4, merge 2: 160 x 120 pixels are 20 x 15 = 300 image tokens.
   const std::vector<float> pixels = test_pixels(160, 120);
   struct Case {
@@ -114,6 +116,13 @@ TEST(VisionPrompt, SubmitChecksEachImage) {
   const Case cases[] = {
       {"fills the prompt", {pixels.data(), 160, 120, 0, 1}, &prompt300, ""},
       {"one token short", {pixels.data(), 160, 120, 0, 1}, &prompt299, "image tokens run past the end of the prompt: image 0 takes 300 tokens from position 0 of a prompt of 299"},
+      {"on text tokens", {pixels.data(), 160, 120, 0, 1}, &text300,
+       "image 0 does not lie on image placeholder tokens: it takes 300 tokens from position 0, and the prompt holds "
+       "<|image_pad|> (token 90) at 0 of them (position 0 holds token 5); put one <|image_pad|> per image token there"},
+      {"one placeholder short", {pixels.data(), 160, 120, 0, 1}, &short_run,
+       "image 0 does not lie on image placeholder tokens: it takes 300 tokens from position 0, and the prompt holds "
+       "<|image_pad|> (token 90) at 299 of them (position 299 holds token 5); put one <|image_pad|> per image token "
+       "there"},
       {"side off the grid", {pixels.data(), 160, 118, 0, 1}, &prompt300, "image sides must be positive multiples of 8: image 0 is 160 x 118"},
       {"no width", {pixels.data(), 0, 120, 0, 1}, &prompt300, "image sides must be positive multiples of 8: image 0 is 0 x 120"},
       {"no pixels", {nullptr, 160, 120, 0, 1}, &prompt300, "image sides must be positive multiples of 8: image 0 has no pixels"},
@@ -127,7 +136,8 @@ TEST(VisionPrompt, SubmitChecksEachImage) {
   VisionRuntime bare(nullptr, 0, "submit-bare");
   ASSERT_EQ(bare.error(), "");
   EXPECT_EQ(submit(bare.runtime(), prompt300, &cases[0].image, 1, 1, &id),
-            "the prompt carries images but no vision tower is attached");
+            "the prompt carries images but no vision tower is attached: the model has none (attach its projector "
+            "with tembrisol_v2_model_attach_vision, then prepare a runtime)");
 }
 
 TEST(VisionPrompt, SpansFormedAtAdmission) {
@@ -207,7 +217,9 @@ TEST(VisionPrompt, PreparedBeforeTheAttachFailsAtAdmission) {
   ASSERT_EQ(submit(run.runtime(), prompt, &image, 1, 2, &id), "");
   std::string failure;
   EXPECT_TRUE(run_task(run.runtime(), id, failure).empty());
-  EXPECT_EQ(failure, "the prompt carries images but no vision tower is attached");
+  EXPECT_EQ(failure,
+            "the prompt carries images but no vision tower is attached: the runtime was prepared before "
+            "tembrisol_v2_model_attach_vision (prepare a runtime after the attach)");
 }
 
 // The tiny prompt: text, a 3 x 2 image, text, a 2 x 3 image, text.
@@ -263,7 +275,7 @@ std::vector<uint32_t> reference_tokens(const TembrisolV2Model& model, NativeRunt
 TEST(VisionPrompt, ImagesInAPromptGenerateAsTheReference) {
   // Rotary sections over the 8 pairs of the attention layer: image tokens
   // turn some pairs by their row and column.
-  TinyModelSpec text = tiny_qwen35_dense();
+  TinyModelSpec text = vision_text_spec();
   GgufWriter writer = tiny_model_writer(text);
   writer.u32s("qwen35.rope.dimension_sections", {3, 3, 2, 0});
   const std::string path = temp_dir() + "/mrope.gguf";
@@ -312,7 +324,7 @@ TEST(VisionPrompt, ImagesInAPromptGenerateAsTheReference) {
 // prefix must end where the images differ, whether the slot's sequence is cut
 // back or its prefix is donated to another slot.
 TEST(VisionPrompt, ReusedPrefixesStopAtADifferentImage) {
-  TinyModelSpec text = tiny_qwen35_dense();
+  TinyModelSpec text = vision_text_spec();
   text.layers = {TinyLayer::Attention, TinyLayer::Attention};
   text.full_attention_interval = 1;
   const std::string path = write_tiny_model(text, "reuse.gguf");

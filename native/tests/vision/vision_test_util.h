@@ -15,15 +15,27 @@
 
 namespace tembrisol::test {
 
+// The tiny prompts' image placeholder token.
+constexpr uint32_t kImagePad = 90;
+
+// The tiny Qwen3.5 text model whose token kImagePad is the image
+// placeholder <|image_pad|>, as in a Qwen3-VL vocabulary.
+inline TinyModelSpec vision_text_spec() {
+  TinyModelSpec spec = tiny_qwen35_dense();
+  for (uint32_t i = 0; i <= kImagePad; ++i) spec.token_texts.push_back("t" + std::to_string(i));
+  spec.token_texts[kImagePad] = "<|image_pad|>";
+  return spec;
+}
+
 // Prepared on the CPU backend after the attach (no tower when `tower` is
 // null); error() holds the first failure.
 class VisionRuntime {
  public:
-  // `text_path`: a text model written by the caller; "" writes the default
-  // tiny Qwen3.5 model.
+  // `text_path`: a text model written by the caller; "" writes
+  // vision_text_spec().
   VisionRuntime(const TinyVisionSpec* tower, const RuntimeOptions& options, const std::string& name,
                 const std::string& text_path = "")
-      : scope_(1), model_(text_path.empty() ? write_tiny_model(tiny_qwen35_dense(), name + ".gguf") : text_path) {
+      : scope_(1), model_(text_path.empty() ? write_tiny_model(vision_text_spec(), name + ".gguf") : text_path) {
     if (model_.model == nullptr) return;
     if (tower != nullptr) {
       const std::string path = write_tiny_vision(*tower, name + ".mmproj.gguf");

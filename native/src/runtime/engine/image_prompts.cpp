@@ -26,6 +26,46 @@ const ClipVisionParams* attached_tower(const NativeRuntime* rt) {
   return &rt->model->vision_model->vision;
 }
 
+// The token whose run holds an image's place in a prompt.
+constexpr const char* kImagePlaceholder = "<|image_pad|>";
+
+// Why a runtime has no tower to encode with, for the refusals' texts.
+std::string missing_tower_reason(const NativeRuntime& rt) {
+  if (rt.model == nullptr || !rt.model->vision_model) {
+    return "the model has none (attach its projector with tembrisol_v2_model_attach_vision, then prepare a runtime)";
+  }
+  if (rt.phase.prepared == 0) {
+    return "the runtime is not prepared yet (tembrisol_v2_qwen_runtime_prepare loads the tower attached before it)";
+  }
+  return "the runtime was prepared before tembrisol_v2_model_attach_vision (prepare a runtime after the attach)";
+}
+
+// Every token of the image's span is the placeholder; else the refusal says
+// what the prompt holds there.
+void check_placeholders(const TembrisolV2Model& model, const uint32_t* prompt, uint64_t index, uint64_t position,
+                        uint64_t tokens) {
+  const auto found = model.vocabulary.token_ids.find(kImagePlaceholder);
+  if (found == model.vocabulary.token_ids.end()) {
+    fail(std::string("the prompt carries images but the model's vocabulary has no ") + kImagePlaceholder +
+         " token to hold their places");
+  }
+  const uint32_t pad = found->second;
+  uint64_t held = 0, first_other = tokens;
+  for (uint64_t j = 0; j < tokens; ++j) {
+    if (prompt[position + j] == pad) {
+      ++held;
+    } else if (first_other == tokens) {
+      first_other = j;
+    }
+  }
+  if (held == tokens) return;
+  fail("image " + std::to_string(index) + " does not lie on image placeholder tokens: it takes " +
+       std::to_string(tokens) + " tokens from position " + std::to_string(position) + ", and the prompt holds " +
+       kImagePlaceholder + " (token " + std::to_string(pad) + ") at " + std::to_string(held) + " of them (position " +
+       std::to_string(position + first_other) + " holds token " + std::to_string(prompt[position + first_other]) +
+       "); put one " + kImagePlaceholder + " per image token there");
+}
+
 // The span overlaps positions [first, first + rows).
 bool meets(const ImageSpan& span, uint64_t first, uint64_t rows) {
   return span.start < first + rows && first < span.start + span.count;
@@ -35,6 +75,7 @@ bool meets(const ImageSpan& span, uint64_t first, uint64_t rows) {
 
 void encode_image(NativeRuntime& rt, const float* pixels, uint32_t width, uint32_t height, float* out,
                   uint64_t capacity) {
+  if (!rt.vision.ready) fail("no vision tower is attached to this runtime: " + missing_tower_reason(rt));
   const TembrisolV2Model* tower = rt.model != nullptr ? rt.model->vision_model.get() : nullptr;
   encode_image(rt.vision, tower, rt.streams.main_stream, pixels, width, height, out, capacity);
 }
@@ -54,7 +95,10 @@ uint64_t submit_vision_task(NativeRuntime* rt, TaskRequest request, const ImageI
   }
   if (image_count > 0) {
     const ClipVisionParams* p = attached_tower(rt);
-    if (p == nullptr) fail("the prompt carries images but no vision tower is attached");
+    if (p == nullptr) {
+      fail("the prompt carries images but no vision tower is attached" +
+           (rt == nullptr ? std::string() : ": " + missing_tower_reason(*rt)));
+    }
     const uint64_t u = merge_unit(*p);
     request.images.reserve(image_count);
     for (uint64_t i = 0; i < image_count; ++i) {
@@ -72,6 +116,8 @@ uint64_t submit_vision_task(NativeRuntime* rt, TaskRequest request, const ImageI
              std::to_string(tokens) + " tokens from position " + std::to_string(in.position) +
              " of a prompt of " + std::to_string(request.prompt_count));
       }
+      // A null prompt is refused with the task's other arguments below.
+      if (request.prompt != nullptr) check_placeholders(*rt->model, request.prompt, i, in.position, tokens);
       TaskImage image;
       image.pixels.assign(in.pixels, in.pixels + static_cast<uint64_t>(in.width) * in.height * 3);
       image.width = in.width;
@@ -87,7 +133,9 @@ uint64_t submit_vision_task(NativeRuntime* rt, TaskRequest request, const ImageI
 
 void validate_image_spans(NativeRuntime& rt, EngineTask& task) {
   if (task.images_checked || task.images.empty()) return;
-  if (!rt.vision.ready) fail("the prompt carries images but no vision tower is attached");
+  if (!rt.vision.ready) {
+    fail("the prompt carries images but no vision tower is attached: " + missing_tower_reason(rt));
+  }
   const ClipVisionParams& p = rt.model->vision_model->vision;
   task.embedding_levels = vision_levels(p);
   std::stable_sort(task.images.begin(), task.images.end(),
