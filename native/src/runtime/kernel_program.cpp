@@ -1,7 +1,9 @@
 #include "runtime/kernel_program.h"
 
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -16,21 +18,32 @@ namespace {
 
 MmqShape wide_shape() {
   static const MmqShape shape = [] {
-    MmqShape s{4, 2, 4, 4, 1};
+    const MmqShape wide{4, 2, 4, 4, 1};
     const char* text = env_value("TEMBRISOL_MMQ_SHAPE");
-    if (text == nullptr) return s;
-    int v[5] = {0, 0, 0, 0, 1};
-    const int parsed = std::sscanf(text, "%d,%d,%d,%d,%d", &v[0], &v[1], &v[2], &v[3], &v[4]);
-    if (parsed >= 4 && v[0] > 0 && v[1] > 0 && v[2] > 0 && v[3] > 0 && v[0] * v[2] <= 32 && v[4] > 0) {
-      return MmqShape{v[0], v[1], v[2], v[3], v[4]};
-    }
+    if (text == nullptr) return wide;
+    if (const std::optional<MmqShape> s = parse_mmq_shape(text)) return *s;
     std::fprintf(stderr, "[tembrisol] TEMBRISOL_MMQ_SHAPE=%s ignored (want rw,rf,tw,tf)\n", text);
-    return s;
+    return wide;
   }();
   return shape;
 }
 
 }  // namespace
+
+std::optional<MmqShape> parse_mmq_shape(const char* text) {
+  int v[5] = {0, 0, 0, 0, 1};
+  if (text == nullptr || std::sscanf(text, "%d,%d,%d,%d,%d", &v[0], &v[1], &v[2], &v[3], &v[4]) < 4) {
+    return std::nullopt;
+  }
+  for (int value : v) {
+    if (value <= 0) return std::nullopt;
+  }
+  // In 64 bits: a large value must not wrap into an accepted product.
+  const int64_t rows = int64_t{v[0]} * v[1] * 16;
+  const int64_t tokens = int64_t{v[2]} * v[3] * 8;
+  if (int64_t{v[0]} * v[2] > 32 || 176 * rows + 160 * tokens > kMmqStaticSharedBytes) return std::nullopt;
+  return MmqShape{v[0], v[1], v[2], v[3], v[4]};
+}
 
 bool qwen_mmq_wide() {
   static const bool wide = !env_starts_with("TEMBRISOL_MMQ_WIDE", '0');

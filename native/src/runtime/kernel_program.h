@@ -2,6 +2,8 @@
 // for the process, and the one compile call every runtime makes.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace tembrisol::v2 {
@@ -14,12 +16,23 @@ struct MmqShape {
   int min_blocks = 1;
 };
 
+// Static shared memory a block gets without opting in; the two-scale MMQ
+// kernels stage 176 bytes per tile row and 160 per tile token in it.
+inline constexpr int64_t kMmqStaticSharedBytes = 49152;
+
+// A TEMBRISOL_MMQ_SHAPE text ("rw,rf,tw,tf" and optionally the minimum
+// resident blocks, default 1) as a shape the program text compiles: four
+// positive values, at most 32 warps, a positive minimum, and the two-scale
+// kernels' tiles within kMmqStaticSharedBytes; none otherwise.
+std::optional<MmqShape> parse_mmq_shape(const char* text);
+
 // The wide shape on a GPU unless TEMBRISOL_MMQ_WIDE starts with "0" (read
 // once); never on the CPU backend.
 bool qwen_mmq_wide();
 
-// The wide shape (4, 2, 4, 4, 1, or TEMBRISOL_MMQ_SHAPE read once) when wide,
-// else the corpus defaults (2, 4, 4, 4, 1).
+// The wide shape (4, 2, 4, 4, 1, or TEMBRISOL_MMQ_SHAPE read once; a text
+// parse_mmq_shape refuses is ignored with a notice) when wide, else the
+// corpus defaults (2, 4, 4, 4, 1).
 MmqShape qwen_mmq_shape();
 
 // The MMQ shape #define lines when wide, else "". Every program a runtime

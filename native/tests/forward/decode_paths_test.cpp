@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -435,6 +437,58 @@ TEST(KernelProgram, ShapePrefixThenTheThreeTexts) {
   if (marker != std::string::npos) {
     EXPECT_EQ(program.find(ds4.substr(marker, 80)), std::string::npos);
   }
+}
+
+}  // namespace
+}  // namespace tembrisol::test
+
+namespace tembrisol::test {
+namespace {
+
+// A shape is taken only when the program text compiles it: the two-scale
+// kernels' static tiles (176 bytes a row, 160 a token) within 48 KiB.
+TEST(KernelProgram, ShapesThatDoNotFitAreRefused) {
+  struct Case {
+    const char* text;
+    bool taken;
+  } cases[] = {
+      {"4,2,4,4", true},    {"2,4,4,4,2", true},  {"1,1,1,1", true},
+      {"2,4,4,5", true},    // 128 rows, 160 tokens: 48,128 bytes
+      {"4,4,4,4", false},   // 256 rows, 128 tokens: 65,536 bytes
+      {"4,3,4,4", false},   // 192 rows: 54,272 bytes
+      {"2,4,4,6", false},   // 192 tokens: 53,248 bytes
+      {"8,2,8,4", false},   // 64 warps
+      {"2,4,4,4,0", false}, {"0,4,4,4", false}, {"2,4,4", false}, {"wide", false},
+      {"1000000,1000000,1,1", false},
+  };
+  for (const Case& c : cases) {
+    const std::optional<tv::MmqShape> shape = tv::parse_mmq_shape(c.text);
+    EXPECT_EQ(shape.has_value(), c.taken) << c.text;
+  }
+  const tv::MmqShape s = *tv::parse_mmq_shape("2,4,4,4,2");
+  EXPECT_EQ(std::vector<int>({s.row_warps, s.row_fragments, s.token_warps, s.token_fragments, s.min_blocks}),
+            std::vector<int>({2, 4, 4, 4, 2}));
+  EXPECT_EQ(tv::parse_mmq_shape("2,4,4,4")->min_blocks, 1);
+}
+
+// The CTest variant KernelProgram.OversizedShapeFallsBack sets
+// TEMBRISOL_MMQ_SHAPE=4,4,4,4: on a GPU backend the first read prints the
+// notice and the program keeps the wide shape instead of a text whose
+// compile would fail.
+TEST(KernelProgram, OversizedShapeGivesTheNoticeAndTheWideShape) {
+  const char* text = std::getenv("TEMBRISOL_MMQ_SHAPE");
+  if (text == nullptr || std::string(text) != "4,4,4,4" || std::getenv("TEMBRISOL_MMQ_WIDE") != nullptr) {
+    GTEST_SKIP() << "run by the CTest variant with TEMBRISOL_MMQ_SHAPE=4,4,4,4";
+  }
+  BackendScope gpu(0);
+  testing::internal::CaptureStderr();
+  const tv::MmqShape s = tv::qwen_mmq_shape();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[tembrisol] TEMBRISOL_MMQ_SHAPE=4,4,4,4 ignored (want rw,rf,tw,tf)\n");
+  EXPECT_EQ(std::vector<int>({s.row_warps, s.row_fragments, s.token_warps, s.token_fragments, s.min_blocks}),
+            std::vector<int>({4, 2, 4, 4, 1}));
+  EXPECT_EQ(tv::kernel_program_source().rfind("#define TEMBRISOL_MMQ_ROW_WARPS 4\n#define TEMBRISOL_MMQ_ROW_FRAGS 2\n", 0),
+            0u);
 }
 
 }  // namespace

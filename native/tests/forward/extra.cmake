@@ -21,3 +21,8 @@ set_tests_properties(RowsForward.EmulatedQ8Products PROPERTIES
 add_test(NAME RowsDelta.LoweredThreshold COMMAND test_forward --gtest_filter=RowsDelta.ThresholdPicksTheForm)
 set_tests_properties(RowsDelta.LoweredThreshold PROPERTIES
   ENVIRONMENT "TEMBRISOL_DELTA_CHUNKED_MIN_ROWS=128;TEMBRISOL_TEST_FOLDER=forward")
+# An MMQ tile shape whose static tiles do not fit 48 KiB (read once).
+add_test(NAME KernelProgram.OversizedShapeFallsBack
+  COMMAND test_forward --gtest_filter=KernelProgram.OversizedShapeGivesTheNoticeAndTheWideShape)
+set_tests_properties(KernelProgram.OversizedShapeFallsBack PROPERTIES
+  ENVIRONMENT "TEMBRISOL_MMQ_SHAPE=4,4,4,4;TEMBRISOL_TEST_FOLDER=forward")

@@ -1,8 +1,10 @@
 // The whole kernel corpus, as the runtimes hand it to NVRTC, compiles with no
-// error for every architecture the GPU runtime targets: PTX for compute 8.0
-// to 12.0 and CUBIN for sm_80 and sm_90 (so ptxas checks the shared-memory
-// and register limits; the CUBIN also gives the static shared bytes of the
-// kernels sized by design), with and without the MMQ tile-shape defines. One
+// error for every architecture the GPU runtime targets: PTX for compute 7.5
+// (where the int8 matrix product is emulated and the tensor-core decode
+// kernels are left out) to 12.0 and CUBIN for sm_80 and sm_90 (so ptxas
+// checks the shared-memory and register limits; the CUBIN also gives the
+// static shared bytes of the kernels sized by design), with and without the
+// MMQ tile-shape defines. One
 // test per compile, so that CTest spreads them over the cores. Skips when
 // NVRTC cannot be loaded the way the library loads it. A compile takes tens of
 // seconds, so the default suite runs four of them that between them cover
@@ -41,17 +43,23 @@ struct Target {
   const char* name;
   const char* option;
   bool cubin;
+  int arch;  // compute capability x 10
 };
 
 constexpr Target kTargets[] = {
-    {"compute_80", "--gpu-architecture=compute_80", false},
-    {"compute_86", "--gpu-architecture=compute_86", false},
-    {"compute_89", "--gpu-architecture=compute_89", false},
-    {"compute_90", "--gpu-architecture=compute_90", false},
-    {"compute_120", "--gpu-architecture=compute_120", false},
-    {"sm_80", "--gpu-architecture=sm_80", true},
-    {"sm_90", "--gpu-architecture=sm_90", true},
+    {"compute_75", "--gpu-architecture=compute_75", false, 75},
+    {"compute_80", "--gpu-architecture=compute_80", false, 80},
+    {"compute_86", "--gpu-architecture=compute_86", false, 86},
+    {"compute_89", "--gpu-architecture=compute_89", false, 89},
+    {"compute_90", "--gpu-architecture=compute_90", false, 90},
+    {"compute_120", "--gpu-architecture=compute_120", false, 120},
+    {"sm_80", "--gpu-architecture=sm_80", true, 80},
+    {"sm_90", "--gpu-architecture=sm_90", true, 90},
 };
+
+// The int8 tensor-core step of the MMQ kernels; below compute 8.0 the text
+// emulates it with warp shuffles instead.
+constexpr const char* kInt8MmaInstruction = "mma.sync.aligned.m16n8k16.row.col.s32.s8.s8.s32";
 
 void PrintTo(const Target& target, std::ostream* out) { *out << target.name; }
 
@@ -124,11 +132,14 @@ constexpr StaticShared kDynamicShared[] = {
 };
 constexpr long long kOptInSharedLimit = 99 * 1024;
 
-// Tensor-core kernels (the grouped-query decode ones only compute
-// capability 8.0 and above defines): every target here must have them.
+// Tensor-core kernels every target has, and the grouped-query decode ones
+// only compute capability 8.0 and above defines (below it the decode finds
+// none by name and takes another path).
 const char* const kTensorCoreKernels[] = {
     "diff_flash_attention_bf16",             "diff_conv2d_bf16",
     "diff_q8_bf16_gemm",
+};
+const char* const kTensorCoreDecodeKernels[] = {
     "kv_attention_gqa_mma_f16_256_s8_t512",  "kv_attention_gqa_mma_f16_256_s8_t256",
     "kv_attention_gqa_mma_q8_256_s8_t512",   "kv_attention_gqa_mma_q8_256_s8_t256",
     "kv_attention_gqa_mma_f16_128_s4_t512",  "kv_attention_gqa_mma_f16_128_s4_t256",
@@ -171,7 +182,7 @@ long long elf_section_size(const std::vector<char>& image, const std::string& wa
 // The compiles of the default suite, by target name and tile shape.
 bool runs_by_default(const Target& target, bool mmq_shape) {
   const std::string name = target.name;
-  return (name == "compute_80" && !mmq_shape) || (name == "compute_120" && mmq_shape) ||
+  return (name == "compute_75" && !mmq_shape) || (name == "compute_120" && mmq_shape) ||
          (name == "sm_80" && mmq_shape) || (name == "sm_90" && !mmq_shape);
 }
 
@@ -203,6 +214,10 @@ TEST_P(NvrtcCorpusTest, ProgramTextCompilesWithoutErrors) {
     for (const char* kernel : kTensorCoreKernels) {
       EXPECT_NE(ptx.find(std::string(".entry ") + kernel + "("), std::string::npos) << kernel;
     }
+    for (const char* kernel : kTensorCoreDecodeKernels) {
+      EXPECT_EQ(ptx.find(std::string(".entry ") + kernel + "(") != std::string::npos, target.arch >= 80) << kernel;
+    }
+    EXPECT_EQ(ptx.find(kInt8MmaInstruction) != std::string::npos, target.arch >= 80);
     // Every kernel of the CPU table is an entry of the GPU program, so a
     // launch by name reaches the same kernel on either backend.
     for (std::size_t i = 0; i < emulated_kernel_count(); ++i) {
