@@ -1,20 +1,35 @@
 // Error boundary of the C interface: every guarded export runs its argument
 // checks and body through capi_guard, which turns any escaping exception into
-// -1 and the calling thread's last-error text.
+// -1 and the calling thread's last-error text. The one thing the guards let
+// through is a thread's cancellation: a host thread cancelled at a
+// cancellation point inside a call (a callback's write, a wait) unwinds with
+// an exception that must reach the thread's end, or the process aborts.
 #pragma once
 
 #include <exception>
 #include <new>
 #include <utility>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 #include "errors/last_error.h"
 
 namespace tembrisol::v2 {
 
+#if defined(__GLIBCXX__)
+using ThreadCancellation = abi::__forced_unwind;
+#else
+struct ThreadCancellation {};  // no forced unwinding to let through
+#endif
+
 template <typename Body>
-int capi_guard(Body&& body) noexcept {
+int capi_guard(Body&& body) {
   try {
     return std::forward<Body>(body)();
+  } catch (ThreadCancellation&) {
+    throw;
   } catch (const std::bad_alloc&) {
     // Creations and requests say what they were allocating for; this is
     // what is left of the others.
@@ -30,20 +45,24 @@ int capi_guard(Body&& body) noexcept {
 // Runs a no-status export (free, destroy): failures are swallowed and the
 // thread's text is left alone.
 template <typename Body>
-void capi_swallow(Body&& body) noexcept {
+void capi_swallow(Body&& body) {
   try {
     std::forward<Body>(body)();
+  } catch (ThreadCancellation&) {
+    throw;
   } catch (...) {
   }
 }
 
-// Runs an unguarded operator export (GpuStatus codes): nothing may escape
-// and the thread's text is left alone; an escaping exception becomes the
-// given failure code.
+// Runs an unguarded operator export (GpuStatus codes): nothing but a
+// cancellation may escape and the thread's text is left alone; an escaping
+// exception becomes the given failure code.
 template <typename Body>
-int capi_status(Body&& body, int failure = -1) noexcept {
+int capi_status(Body&& body, int failure = -1) {
   try {
     return std::forward<Body>(body)();
+  } catch (ThreadCancellation&) {
+    throw;
   } catch (...) {
   }
   return failure;

@@ -131,3 +131,51 @@ TEST(CapiGuard, OutOfMemorySaysWhile) {
     EXPECT_EQ(tembrisol::v2::while_allocating("x", [] { return 5; }), 5);
   }).join();
 }
+
+namespace {
+
+// Runs `body` on a fresh POSIX thread; true when the thread ended cancelled.
+bool ends_cancelled(void* (*body)(void*), void* argument = nullptr) {
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, body, argument) != 0) return false;
+  void* result = nullptr;
+  pthread_join(thread, &result);
+  return result == PTHREAD_CANCELED;
+}
+
+}  // namespace
+
+// A thread cancelled at a cancellation point inside a guarded call unwinds
+// through the guards to its end instead of aborting the process, and its
+// last-error text is left alone.
+TEST(CapiGuard, ThreadCancellationUnwindsThroughEveryGuard) {
+  using tembrisol::v2::capi_status;
+  using tembrisol::v2::capi_swallow;
+  EXPECT_TRUE(ends_cancelled([](void*) -> void* {
+    pthread_cancel(pthread_self());
+    capi_guard([]() -> int {
+      pthread_testcancel();
+      return 0;
+    });
+    return nullptr;
+  }));
+  EXPECT_TRUE(ends_cancelled([](void*) -> void* {
+    pthread_cancel(pthread_self());
+    capi_swallow([] { pthread_testcancel(); });
+    return nullptr;
+  }));
+  EXPECT_TRUE(ends_cancelled([](void*) -> void* {
+    pthread_cancel(pthread_self());
+    capi_status([]() -> int {
+      pthread_testcancel();
+      return 0;
+    });
+    return nullptr;
+  }));
+  // The guards still catch everything else on such a thread.
+  EXPECT_FALSE(ends_cancelled([](void*) -> void* {
+    EXPECT_EQ(fail_with("not a cancellation"), -1);
+    EXPECT_STREQ(tembrisol_v2_last_error(), "not a cancellation");
+    return nullptr;
+  }));
+}

@@ -4,6 +4,7 @@
 // prefix reuse of repeated prompts, and reset; the expert history saved as
 // tasks finish and generate ends.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -437,6 +438,52 @@ TEST(EngineHistory, FinishedTasksAndGenerateSaveTheExpertHistory) {
   EXPECT_EQ(stored_count(file), 9);
   EXPECT_EQ(run.rt().counters.experts.history_saves, saves + 1);
   ::rmdir((file + ".tmp").c_str());
+}
+
+}  // namespace
+}  // namespace tembrisol::test
+
+namespace tembrisol::test {
+namespace {
+
+// A host thread cancelled inside its token callback (a cancellation point
+// of its own, such as a write) unwinds out of the blocking generate to its
+// end; the runtime stays usable and generates the same tokens again.
+TEST(EngineCancelledThread, UnwindsOutOfGenerate) {
+  BackendScope cpu{1};
+  OwnedModel model(write_tiny_model(tiny_attention_model(), "engine_cancelled_thread.gguf"));
+  EngineRun run(model.model);
+  ASSERT_EQ(run.error(), "");
+  const std::vector<uint32_t> expected = run.generate(kPrompt, 4);
+  struct Call {
+    NativeRuntime* runtime;
+    std::vector<uint32_t> tokens;
+  } call{run.runtime(), {}};
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, nullptr,
+                [](void* argument) -> void* {
+                  auto* c = static_cast<Call*>(argument);
+                  const auto on_token = [](int token, void* user) {
+                    auto* tokens = static_cast<std::vector<uint32_t>*>(user);
+                    tokens->push_back(static_cast<uint32_t>(token));
+                    if (tokens->size() == 2) {
+                      pthread_cancel(pthread_self());
+                      pthread_testcancel();
+                    }
+                    return 0;
+                  };
+                  tembrisol_v2_qwen_runtime_generate(c->runtime, kPrompt.data(), kPrompt.size(), 4, on_token,
+                                                     &c->tokens);
+                  return nullptr;
+                },
+                &call),
+            0);
+  void* result = nullptr;
+  pthread_join(thread, &result);
+  EXPECT_EQ(result, PTHREAD_CANCELED);
+  EXPECT_EQ(call.tokens, std::vector<uint32_t>(expected.begin(), expected.begin() + 2));
+  EXPECT_EQ(run.generate(kPrompt, 4), expected);
 }
 
 }  // namespace

@@ -199,7 +199,9 @@ void decode_alone(NativeRuntime& rt, StepWork& work, EngineTask& task) {
 void save_histories(NativeRuntime& rt) {
   try {
     save_expert_histories(rt);
-  } catch (...) {
+  } catch (const std::exception&) {
+    // Only running out of memory gets here; a thread's cancellation at the
+    // file calls must unwind on.
   }
 }
 
