@@ -35,9 +35,12 @@ void block_topk(std::int64_t b, int count, int top_k, Token token_of, Value valu
     items[i] = {real ? sampling_sort_key(value_of(position), token) : 0u, i, token};
   }
   const int kept = std::min(top_k, kBlockItems);
-  std::partial_sort(items, items + kept, items + kBlockItems, [](const Keyed& a, const Keyed& c) {
+  // (key, position) pairs are unique, so any selection gives the one order.
+  const auto before = [](const Keyed& a, const Keyed& c) {
     return a.key != c.key ? a.key > c.key : a.position < c.position;
-  });
+  };
+  if (kept < kBlockItems) std::nth_element(items, items + kept, items + kBlockItems, before);
+  std::sort(items, items + kept, before);
   for (int rank = 0; rank < kept; ++rank) {
     const std::int64_t at = b * top_k + rank;
     output_indices[at] = items[rank].token;
