@@ -5,8 +5,10 @@
 #include <limits>
 #include <vector>
 
+#include "backend/cpu/override_vector.h"
 #include "deepseek4/norm_rope.h"
 #include "deepseek4/parallel_rows.h"
+#include "quant/f32_dots.h"
 
 namespace tembrisol::v2 {
 
@@ -14,18 +16,23 @@ namespace {
 
 constexpr float kMinusInfinity = -std::numeric_limits<float>::infinity();
 
+// The score row of the calling thread, kept between calls.
+std::vector<float>& score_scratch(uint64_t keys) {
+  thread_local std::vector<float> weights;
+  if (weights.size() < keys) weights.resize(keys);
+  return weights;
+}
+
 void attend_row(const float* q, const float* kv, const float* sink, const uint8_t* mask,
                 uint64_t dim, uint64_t keys, float scale, float* out) {
-  std::vector<float> weights(keys, 0.0f);
+  float* weights = score_scratch(keys).data();
   float m = sink != nullptr ? *sink : kMinusInfinity;
   for (uint64_t j = 0; j < keys; ++j) {
     if (mask != nullptr && mask[j] == 0) {
       weights[j] = kMinusInfinity;
       continue;
     }
-    const float* k = kv + j * dim;
-    double dot = 0.0;
-    for (uint64_t d = 0; d < dim; ++d) dot += static_cast<double>(k[d]) * static_cast<double>(q[d]);
+    const double dot = f32_dot_double(kv + j * dim, q, static_cast<int64_t>(dim));
     const float score = static_cast<float>(dot) * scale;
     weights[j] = score;
     if (score > m) m = score;
@@ -42,8 +49,7 @@ void attend_row(const float* q, const float* kv, const float* sink, const uint8_
   for (uint64_t j = 0; j < keys; ++j) {
     const float p = weights[j] / denominator;
     if (p == 0.0f) continue;
-    const float* v = kv + j * dim;
-    for (uint64_t d = 0; d < dim; ++d) out[d] += p * v[d];
+    accumulate_scaled(out, kv + j * dim, p, static_cast<int>(dim));
   }
 }
 
@@ -126,8 +132,12 @@ uint64_t deepseek4_visible_keys(uint64_t position, uint64_t raw_keys, uint64_t b
 
 namespace {
 
-inline float widen(float v) { return v; }
-inline float widen(uint16_t h) { return f16_bits_to_f32(h); }
+inline double dot_with_key(const float* q, const float* key, uint64_t dim) {
+  return f32_dot_double(q, key, static_cast<int64_t>(dim));
+}
+inline double dot_with_key(const float* q, const uint16_t* key, uint64_t dim) {
+  return f32_half_dot_double(q, key, static_cast<int64_t>(dim));
+}
 
 template <typename Key>
 void indexer_scores(const float* queries, const Key* keys, const float* weights, uint64_t heads, uint64_t dim,
@@ -136,9 +146,7 @@ void indexer_scores(const float* queries, const Key* keys, const float* weights,
     const Key* key = keys + t * dim;
     double total = 0.0;
     for (uint64_t h = 0; h < heads; ++h) {
-      const float* q = queries + h * dim;
-      double d = 0.0;
-      for (uint64_t i = 0; i < dim; ++i) d += static_cast<double>(q[i]) * static_cast<double>(widen(key[i]));
+      const double d = dot_with_key(queries + h * dim, key, dim);
       if (d > 0.0) total += static_cast<double>(weights[h]) * d;
     }
     scores[t] = static_cast<float>(total);

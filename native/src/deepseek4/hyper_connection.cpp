@@ -4,8 +4,10 @@
 #include <cstring>
 #include <vector>
 
+#include "backend/cpu/override_vector.h"
 #include "deepseek4/norm_rope.h"
 #include "deepseek4/parallel_rows.h"
+#include "quant/f32_dots.h"
 
 namespace tembrisol::v2 {
 
@@ -14,9 +16,22 @@ namespace {
 float sigmoid(float z) { return 1.0f / (std::exp(-z) + 1.0f); }
 
 double dot_double(const float* a, const float* b, uint64_t n) {
-  double sum = 0.0;
-  for (uint64_t i = 0; i < n; ++i) sum += static_cast<double>(a[i]) * static_cast<double>(b[i]);
-  return sum;
+  return f32_dot_double(a, b, static_cast<int64_t>(n));
+}
+
+// Scratch of the calling thread, kept between calls (a layer's mixing runs
+// twice a token).
+std::vector<float>& scratch(std::vector<float>& v, uint64_t n) {
+  if (v.size() < n) v.resize(n);
+  return v;
+}
+thread_local std::vector<float> t_normed, t_mix;
+
+// output = sum over copies i of weights[i] x copy i, each element's products
+// added in copy order from zero.
+void weighted_copies(const float* x, const float* weights, uint64_t dim, uint64_t copies, float* output) {
+  std::memset(output, 0, dim * sizeof(float));
+  for (uint64_t i = 0; i < copies; ++i) accumulate_scaled(output, x + i * dim, weights[i], static_cast<int>(dim));
 }
 
 void normalize_columns(float* matrix, uint64_t n, float eps) {
@@ -61,13 +76,13 @@ void deepseek4_hc_weights_host(const float* x, const float* fn, const float* sca
                                float* post, float* comb, float* mixes) {
   const uint64_t width = copies * dim;
   const uint64_t outputs = copies * (copies + 2);
-  std::vector<float> normed(width);
-  rms_norm_host(x, width, norm_eps, normed.data());
-  std::vector<float> mix(outputs);
+  float* normed = scratch(t_normed, width).data();
+  rms_norm_host(x, width, norm_eps, normed);
+  float* mix = scratch(t_mix, outputs).data();
   deepseek4_parallel_rows(static_cast<int64_t>(outputs), width, [&](int64_t o) {
-    mix[o] = static_cast<float>(dot_double(fn + o * width, normed.data(), width));
+    mix[o] = static_cast<float>(dot_double(fn + o * width, normed, width));
   });
-  if (mixes != nullptr) std::memcpy(mixes, mix.data(), outputs * sizeof(float));
+  if (mixes != nullptr) std::memcpy(mixes, mix, outputs * sizeof(float));
   for (uint64_t i = 0; i < copies; ++i) {
     pre[i] = sigmoid(mix[i] * scale[0] + base[i]) + hc_eps;
   }
@@ -82,11 +97,7 @@ void deepseek4_hc_weights_host(const float* x, const float* fn, const float* sca
 
 void deepseek4_hc_collapse_host(const float* x, const float* pre, uint64_t dim, uint64_t copies,
                                 float* output) {
-  std::memset(output, 0, dim * sizeof(float));
-  for (uint64_t i = 0; i < copies; ++i) {
-    const float* copy = x + i * dim;
-    for (uint64_t d = 0; d < dim; ++d) output[d] += pre[i] * copy[d];
-  }
+  weighted_copies(x, pre, dim, copies, output);
 }
 
 void deepseek4_hc_expand_host(const float* layer_output, const float* x, const float* post,
@@ -94,11 +105,7 @@ void deepseek4_hc_expand_host(const float* layer_output, const float* x, const f
   for (uint64_t i = 0; i < copies; ++i) {
     float* out = output + i * dim;
     for (uint64_t d = 0; d < dim; ++d) out[d] = post[i] * layer_output[d];
-    for (uint64_t j = 0; j < copies; ++j) {
-      const float w = comb[j * copies + i];
-      const float* copy = x + j * dim;
-      for (uint64_t d = 0; d < dim; ++d) out[d] += w * copy[d];
-    }
+    for (uint64_t j = 0; j < copies; ++j) accumulate_scaled(out, x + j * dim, comb[j * copies + i], static_cast<int>(dim));
   }
 }
 
@@ -106,17 +113,13 @@ void deepseek4_head_host(const float* x, const float* fn, const float* scale, co
                          uint64_t dim, uint64_t copies, float norm_eps, float offset,
                          float* weights, float* output) {
   const uint64_t width = copies * dim;
-  std::vector<float> normed(width);
-  rms_norm_host(x, width, norm_eps, normed.data());
+  float* normed = scratch(t_normed, width).data();
+  rms_norm_host(x, width, norm_eps, normed);
   for (uint64_t i = 0; i < copies; ++i) {
-    const float z = static_cast<float>(dot_double(fn + i * width, normed.data(), width)) * scale[0] + base[i];
+    const float z = static_cast<float>(dot_double(fn + i * width, normed, width)) * scale[0] + base[i];
     weights[i] = sigmoid(z) + offset;
   }
-  std::memset(output, 0, dim * sizeof(float));
-  for (uint64_t i = 0; i < copies; ++i) {
-    const float* copy = x + i * dim;
-    for (uint64_t k = 0; k < dim; ++k) output[k] += weights[i] * copy[k];
-  }
+  weighted_copies(x, weights, dim, copies, output);
 }
 
 }  // namespace tembrisol::v2

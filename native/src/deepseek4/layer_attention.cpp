@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/cpu/override_vector.h"
 #include "deepseek4/attention_ops.h"
 #include "deepseek4/hyper_connection.h"
 #include "deepseek4/routing_ops.h"
@@ -24,6 +25,22 @@ void rotate_tail(float* row, uint32_t width, uint32_t rope_dims, uint32_t positi
   if (rope_dims == 0) return;
   rope_yarn_host(row + (width - rope_dims), rope_dims, static_cast<int>(position), r.base, r.freq_scale, inverse,
                  &r.yarn);
+}
+
+// The layer's rotation at the token's position, once for every row it turns
+// (query heads, the KV row, indexer heads, and back for the attended heads).
+void fill_rotation(const Deepseek4Runtime& rt, uint32_t position, const Deepseek4Rotation& r,
+                   Deepseek4Activations& act) {
+  if (rt.rope_dims == 0) return;
+  rope_yarn_table(rt.rope_dims, static_cast<int>(position), r.base, r.freq_scale, false, &r.yarn, act.rope_cos.data(),
+                  act.rope_sin.data());
+  for (uint32_t i = 0; i < rt.rope_dims / 2; ++i) act.rope_sin_back[i] = -act.rope_sin[i];
+}
+
+void rotate_tail(float* row, uint32_t width, uint32_t rope_dims, const Deepseek4Activations& act, bool inverse) {
+  if (rope_dims == 0) return;
+  rope_apply(row + (width - rope_dims), rope_dims, act.rope_cos.data(),
+             inverse ? act.rope_sin_back.data() : act.rope_sin.data());
 }
 
 // Hyper-connection weights of `streams` with one sublayer's fn, scale and
@@ -67,8 +84,12 @@ void deepseek4_compress_block(const Deepseek4Runtime& rt, const Deepseek4Layer& 
                               uint32_t width, uint32_t state_width, const float* kv_state, const float* score_state,
                               int64_t norm, uint16_t* output) {
   const uint32_t rows = layer.state_rows, ratio = layer.ratio;
-  std::vector<float> kv(static_cast<uint64_t>(rows) * width, 0.0f);
-  std::vector<float> score(kv.size(), -std::numeric_limits<float>::infinity());
+  // Scratch of the calling thread, kept between blocks.
+  thread_local std::vector<float> kv, score, pooled;
+  const uint64_t cells = static_cast<uint64_t>(rows) * width;
+  kv.assign(cells, 0.0f);
+  score.assign(cells, -std::numeric_limits<float>::infinity());
+  pooled.resize(width);
   auto take = [&](uint32_t to, uint32_t state_row, uint32_t column) {
     std::memcpy(kv.data() + static_cast<uint64_t>(to) * width,
                 kv_state + static_cast<uint64_t>(state_row) * state_width + column, width * sizeof(float));
@@ -85,7 +106,6 @@ void deepseek4_compress_block(const Deepseek4Runtime& rt, const Deepseek4Layer& 
       take(k, static_cast<uint32_t>((k + static_cast<uint64_t>(block) * ratio) % rows), 0);
     }
   }
-  std::vector<float> pooled(width);
   deepseek4_compress_host(kv.data(), score.data(), rows, width, pooled.data());
   rms_norm_host(pooled.data(), width, rt.eps, pooled.data());
   const float* weight = deepseek4_floats(rt, norm);
@@ -105,6 +125,7 @@ void deepseek4_layer_forward(Deepseek4Runtime& rt, uint32_t index, uint32_t posi
   const uint32_t C = rt.hidden, P = position, head_dim = rt.head_dim;
   const uint32_t q_width = rt.heads * head_dim;
   const Deepseek4Rotation rotation = deepseek4_layer_rotation(rt, layer);
+  fill_rotation(rt, P, rotation, act);
 
   // 1. Mixing in front of attention.
   mix_for_sublayer(rt, streams, layer.hc_attn_fn, layer.hc_attn_scale, layer.hc_attn_base, layer.attn_norm, act);
@@ -144,14 +165,14 @@ void deepseek4_layer_forward(Deepseek4Runtime& rt, uint32_t index, uint32_t posi
   for (uint32_t h = 0; h < rt.heads; ++h) {
     float* q = act.query.data() + static_cast<uint64_t>(h) * head_dim;
     rms_norm_host(q, head_dim, rt.eps, q);
-    rotate_tail(q, head_dim, rt.rope_dims, P, rotation, false);
+    rotate_tail(q, head_dim, rt.rope_dims, act, false);
   }
 
   // 5. This token's KV row into the window ring.
   rms_norm_host(act.kv.data(), head_dim, rt.eps, act.kv.data());
   const float* kv_norm = deepseek4_floats(rt, layer.attn_kv_a_norm);
   for (uint32_t j = 0; j < head_dim; ++j) act.kv[j] *= kv_norm[j];
-  rotate_tail(act.kv.data(), head_dim, rt.rope_dims, P, rotation, false);
+  rotate_tail(act.kv.data(), head_dim, rt.rope_dims, act, false);
   uint16_t* window_row = layer.window_cache.data() + static_cast<uint64_t>(P % layer.window_rows) * head_dim;
   for (uint32_t j = 0; j < head_dim; ++j) window_row[j] = f32_to_f16_bits(act.kv[j]);
 
@@ -194,7 +215,7 @@ void deepseek4_layer_forward(Deepseek4Runtime& rt, uint32_t index, uint32_t posi
     deepseek4_device_matvec(rt, layer.indexer_q_b, act.q_low.data(), rt.q_rank, act.indexer_query.data(),
                             static_cast<int>(idim * rt.indexer_heads));
     for (uint32_t h = 0; h < rt.indexer_heads; ++h) {
-      rotate_tail(act.indexer_query.data() + static_cast<uint64_t>(h) * idim, idim, rt.rope_dims, P, rotation, false);
+      rotate_tail(act.indexer_query.data() + static_cast<uint64_t>(h) * idim, idim, rt.rope_dims, act, false);
     }
     deepseek4_device_matvec(rt, layer.indexer_proj, act.normed.data(), C, act.indexer_weights.data(),
                             static_cast<int>(rt.indexer_heads));
@@ -213,8 +234,7 @@ void deepseek4_layer_forward(Deepseek4Runtime& rt, uint32_t index, uint32_t posi
   uint64_t keys = 0;
   const uint32_t first = P + 1 > layer.window_rows ? P + 1 - layer.window_rows : 0;
   auto gather = [&](const uint16_t* row) {
-    float* out = act.keys.data() + keys * head_dim;
-    for (uint32_t j = 0; j < head_dim; ++j) out[j] = f16_bits_to_f32(row[j]);
+    widen_halves(act.keys.data() + keys * head_dim, row, static_cast<int>(head_dim));
     ++keys;
   };
   for (uint32_t p = first; p <= P; ++p) {
@@ -232,7 +252,7 @@ void deepseek4_layer_forward(Deepseek4Runtime& rt, uint32_t index, uint32_t posi
   // 12. The rotation of the result is undone per head.
   act.unrotated = act.attended;
   for (uint32_t h = 0; h < rt.heads; ++h) {
-    rotate_tail(act.unrotated.data() + static_cast<uint64_t>(h) * head_dim, head_dim, rt.rope_dims, P, rotation, true);
+    rotate_tail(act.unrotated.data() + static_cast<uint64_t>(h) * head_dim, head_dim, rt.rope_dims, act, true);
   }
 
   // 13, 14. Grouped output projection, then back to the hidden width.
@@ -242,9 +262,12 @@ void deepseek4_layer_forward(Deepseek4Runtime& rt, uint32_t index, uint32_t posi
     const TensorRecord& t = deepseek4_tensor(rt, layer.attn_output_a);
     const uint8_t* data = tensor_data(*rt.model, t);
     const uint32_t out_rank = rt.out_rank;
-    deepseek4_parallel_rows(out_rows, group_width, [&](int64_t r) {
-      const float* slice = act.unrotated.data() + static_cast<uint64_t>(r / out_rank) * group_width;
-      act.out_low[r] = weight_row_dot(data, t.type, slice, static_cast<int32_t>(group_width), static_cast<uint64_t>(r));
+    // Quarter items of each group's rows (one input slice per group).
+    const uint64_t per = deepseek4_quarter_items(out_rank);
+    deepseek4_parallel_rows(static_cast<int64_t>(per * rt.out_groups), 4ull * group_width, [&](int64_t i) {
+      const uint64_t group = static_cast<uint64_t>(i) / per;
+      deepseek4_quarter_dot(data, t.type, act.unrotated.data() + group * group_width, group_width, group * out_rank,
+                            out_rank, static_cast<uint64_t>(i) % per, act.out_low.data() + group * out_rank);
     });
   }
   deepseek4_device_matvec(rt, layer.attn_output_b, act.out_low.data(), out_rows, act.attn_out.data(),

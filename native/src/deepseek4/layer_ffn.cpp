@@ -115,51 +115,84 @@ uint64_t deepseek4_expert_bytes(const Deepseek4Runtime& rt, const Deepseek4Layer
 
 namespace {
 
+// Rows r and r + half of a gate and an up matrix (when below `rows`) against
+// one input, in one pass of four rows where both matrices have one type (else
+// two of two): four regions of memory streamed at once. Each row's bits are
+// its own weight_row_dot's.
+void gate_up_rows(const uint8_t* gate, GgmlType gate_type, const uint8_t* up, GgmlType up_type, const float* x,
+                  int32_t n, uint64_t first_row, uint64_t r, uint64_t half, uint64_t rows, float* gates, float* ups) {
+  const bool second = r + half < rows;
+  const uint8_t* at[4] = {weight_row_address(gate, gate_type, n, first_row + r),
+                          second ? weight_row_address(gate, gate_type, n, first_row + r + half) : nullptr,
+                          weight_row_address(up, up_type, n, first_row + r),
+                          second ? weight_row_address(up, up_type, n, first_row + r + half) : nullptr};
+  float out[4];
+  const int32_t each = second ? 2 : 1;
+  if (gate_type == up_type && second) {
+    const uint8_t* four[4] = {at[0], at[1], at[2], at[3]};
+    weight_rows_dot_at(four, gate_type, x, n, 4, out);
+  } else {
+    weight_rows_dot_at(at, gate_type, x, n, each, out);
+    weight_rows_dot_at(at + 2, up_type, x, n, each, out + 2);
+  }
+  gates[r] = out[0];
+  ups[r] = out[2];
+  if (second) {
+    gates[r + half] = out[1];
+    ups[r + half] = out[3];
+  }
+}
+
 // The routed experts' two stages (gate and up rows activated as soon as
-// both are known, then the down rows), one team each. With `shared` the
-// shared expert's rows join the same two teams (act.act and act.down), two
-// forks fewer per layer; every row is still the same dot on one thread.
+// both are known, then the down rows), one team each, rows taken as quarter
+// items. With `shared` the shared expert's rows join the same two teams
+// (act.act and act.down), two forks fewer per layer; every row is still the
+// same dot on one thread.
 void expert_stages(Deepseek4Runtime& rt, uint32_t index, Deepseek4Activations& act, bool shared) {
   const Deepseek4Layer& l = rt.layers[index];
   const ExpertTensors t = expert_tensors(rt, l);
   const uint32_t C = rt.hidden, F = rt.expert_ffn, K = rt.top_k;
-  const int32_t nc = static_cast<int32_t>(C), nf = static_cast<int32_t>(F);
-  const uint64_t routed_up = static_cast<uint64_t>(K) * F, routed_down = static_cast<uint64_t>(K) * C;
+  const int32_t nc = static_cast<int32_t>(C);
   const TensorRecord* sh_gate = shared ? &deepseek4_tensor(rt, l.ffn_gate_shexp) : nullptr;
   const TensorRecord* sh_up = shared ? &deepseek4_tensor(rt, l.ffn_up_shexp) : nullptr;
   const TensorRecord* sh_down = shared ? &deepseek4_tensor(rt, l.ffn_down_shexp) : nullptr;
   const uint8_t* sh_gate_data = shared ? tensor_data(*rt.model, *sh_gate) : nullptr;
   const uint8_t* sh_up_data = shared ? tensor_data(*rt.model, *sh_up) : nullptr;
   const uint8_t* sh_down_data = shared ? tensor_data(*rt.model, *sh_down) : nullptr;
-  deepseek4_parallel_rows(static_cast<int64_t>(routed_up + (shared ? F : 0)), 2ull * C, [&](int64_t i) {
+  // Gate and up: item (k, r) takes rows r and r + half of expert k.
+  const uint64_t half = (static_cast<uint64_t>(F) + 1) / 2, routed_up = static_cast<uint64_t>(K) * half;
+  deepseek4_parallel_rows(static_cast<int64_t>(routed_up + (shared ? half : 0)), 4ull * C, [&](int64_t i) {
     pin_deepseek4_expert_thread();
     const uint64_t u = static_cast<uint64_t>(i);
     if (u >= routed_up) {
-      const uint64_t m = u - routed_up;
-      act.gate[m] = weight_row_dot(sh_gate_data, sh_gate->type, act.normed.data(), nc, m);
-      act.up[m] = weight_row_dot(sh_up_data, sh_up->type, act.normed.data(), nc, m);
-      act.act[m] = deepseek4_swiglu_value(act.gate[m], act.up[m], rt.swiglu_limit);
+      const uint64_t r = u - routed_up;
+      gate_up_rows(sh_gate_data, sh_gate->type, sh_up_data, sh_up->type, act.normed.data(), nc, 0, r, half, F,
+                   act.gate.data(), act.up.data());
+      for (uint64_t m = r; m < F; m += half) act.act[m] = deepseek4_swiglu_value(act.gate[m], act.up[m], rt.swiglu_limit);
       return;
     }
-    const uint64_t k = u / F;
+    const uint64_t k = u / half, r = u % half;
     if (act.expert_done[k] != 0) return;
-    const uint64_t r = static_cast<uint64_t>(act.expert_ids[k]) * F + u % F;
-    act.gates_k[i] = weight_row_dot(t.gate_data, t.gate->type, act.normed.data(), nc, r);
-    act.ups_k[i] = weight_row_dot(t.up_data, t.up->type, act.normed.data(), nc, r);
-    act.acts_k[i] = deepseek4_swiglu_value(act.gates_k[i], act.ups_k[i], rt.swiglu_limit);
+    float* gates = act.gates_k.data() + k * F;
+    float* ups = act.ups_k.data() + k * F;
+    gate_up_rows(t.gate_data, t.gate->type, t.up_data, t.up->type, act.normed.data(), nc,
+                 static_cast<uint64_t>(act.expert_ids[k]) * F, r, half, F, gates, ups);
+    float* acts = act.acts_k.data() + k * F;
+    for (uint64_t m = r; m < F; m += half) acts[m] = deepseek4_swiglu_value(gates[m], ups[m], rt.swiglu_limit);
   });
-  deepseek4_parallel_rows(static_cast<int64_t>(routed_down + (shared ? C : 0)), F, [&](int64_t i) {
+  // Down: quarter items of each expert's rows (and of the shared one's).
+  const uint64_t per = deepseek4_quarter_items(C), routed_down = static_cast<uint64_t>(K) * per;
+  deepseek4_parallel_rows(static_cast<int64_t>(routed_down + (shared ? per : 0)), 4ull * F, [&](int64_t i) {
     pin_deepseek4_expert_thread();
     const uint64_t u = static_cast<uint64_t>(i);
     if (u >= routed_down) {
-      const uint64_t j = u - routed_down;
-      act.down[j] = weight_row_dot(sh_down_data, sh_down->type, act.act.data(), nf, j);
+      deepseek4_quarter_dot(sh_down_data, sh_down->type, act.act.data(), F, 0, C, u - routed_down, act.down.data());
       return;
     }
-    const uint64_t k = u / C;
+    const uint64_t k = u / per;
     if (act.expert_done[k] != 0) return;
-    const uint64_t r = static_cast<uint64_t>(act.expert_ids[k]) * C + u % C;
-    act.downs_k[i] = weight_row_dot(t.down_data, t.down->type, act.acts_k.data() + k * F, nf, r);
+    deepseek4_quarter_dot(t.down_data, t.down->type, act.acts_k.data() + k * F, F,
+                          static_cast<uint64_t>(act.expert_ids[k]) * C, C, u % per, act.downs_k.data() + k * C);
   });
   add_weighted_downs(rt, act);
 }

@@ -23,24 +23,33 @@ struct BestFirst {
   }
 };
 
+// Scratch of the calling thread, kept between calls (the router runs at
+// every layer of every token).
+template <typename T>
+std::vector<T>& scratch(std::vector<T>& v, uint64_t n) {
+  if (v.size() < n) v.resize(n);
+  return v;
+}
+thread_local std::vector<float> t_score, t_biased;
+thread_local std::vector<uint32_t> t_order;
+
 }  // namespace
 
 void deepseek4_router_host(const float* logits, const float* bias, uint64_t experts, uint64_t k,
                            float route_scale, float min_denominator, bool select, int32_t* ids,
                            float* weights) {
-  std::vector<float> score(experts);
+  float* score = scratch(t_score, experts).data();
   for (uint64_t e = 0; e < experts; ++e) {
     const float x = logits[e];
     const float softplus = x > 20.0f ? x : std::log1p(std::exp(x));
     score[e] = std::sqrt(softplus);
   }
   if (select) {
-    std::vector<float> biased(experts);
+    float* biased = scratch(t_biased, experts).data();
     for (uint64_t e = 0; e < experts; ++e) biased[e] = score[e] + (bias != nullptr ? bias[e] : 0.0f);
-    std::vector<uint32_t> order(experts);
-    std::iota(order.begin(), order.end(), 0u);
-    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end(),
-                      BestFirst{biased.data()});
+    uint32_t* order = scratch(t_order, experts).data();
+    std::iota(order, order + experts, 0u);
+    std::partial_sort(order, order + k, order + experts, BestFirst{biased});
     for (uint64_t j = 0; j < k; ++j) ids[j] = static_cast<int32_t>(order[j]);
   }
   float sum = 0.0f;
@@ -64,10 +73,9 @@ void mark_top_k(const float* scores, uint64_t n, uint64_t k, uint8_t* mask) {
   }
   std::memset(mask, 0, n);
   if (k == 0) return;
-  std::vector<uint32_t> order(n);
-  std::iota(order.begin(), order.end(), 0u);
-  std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k - 1), order.end(),
-                   BestFirst{scores});
+  uint32_t* order = scratch(t_order, n).data();
+  std::iota(order, order + n, 0u);
+  std::nth_element(order, order + (k - 1), order + n, BestFirst{scores});
   for (uint64_t j = 0; j < k; ++j) mask[order[j]] = 1;
 }
 

@@ -308,6 +308,9 @@ void size_deepseek4_activations(const Deepseek4Runtime& rt, Deepseek4Activations
   a.expert_ids.assign(K, 0);
   a.expert_weights.assign(K, 0.0f);
   a.expert_done.assign(K, 0);
+  a.rope_cos.assign(rt.rope_dims / 2, 0.0f);
+  a.rope_sin.assign(rt.rope_dims / 2, 0.0f);
+  a.rope_sin_back.assign(rt.rope_dims / 2, 0.0f);
 }
 
 namespace {

@@ -87,6 +87,9 @@ struct Deepseek4Activations {
   std::vector<int32_t> expert_ids;
   std::vector<float> expert_weights;
   std::vector<uint8_t> expert_done;
+  // The layer's rotation at this token's position (rope_dims / 2 pairs):
+  // cosines, sines, and the sines of the inverse rotation.
+  std::vector<float> rope_cos, rope_sin, rope_sin_back;
 };
 
 }  // namespace tembrisol::v2

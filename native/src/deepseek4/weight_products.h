@@ -28,6 +28,16 @@ bool deepseek4_batched_device_matvec(Deepseek4Runtime& rt, const Deepseek4BatchI
 void deepseek4_expert_rows(const Deepseek4Runtime& rt, int64_t tensor, uint32_t expert, const float* input,
                            uint32_t columns, float* output, uint32_t rows);
 
+// Rows [base, base + rows) of a matrix against one input, as quarter items:
+// item g (g < deepseek4_quarter_items(rows)) reads rows g, g + q, g + 2q and
+// g + 3q of the range (those below `rows`; q = the item count) in one pass,
+// so a thread streams four regions of the matrix at once, and writes
+// output[i] for each row base + i it read. Each row's bits are its own
+// weight_row_dot's.
+uint64_t deepseek4_quarter_items(uint64_t rows);
+void deepseek4_quarter_dot(const uint8_t* data, GgmlType type, const float* input, uint32_t columns, uint64_t base,
+                           uint64_t rows, uint64_t item, float* output);
+
 // The host product alone (used by the device seams' callers and the tests).
 void deepseek4_host_matvec(const Deepseek4Runtime& rt, int64_t tensor, const float* input, uint32_t columns,
                            float* output, int rows);

@@ -2,7 +2,10 @@
 
 #include <cstddef>
 
+#include "quant/cpu_features.h"
 #include "quant/simd_common.h"
+#include "quant/small_floats.h"
+#include "tembrisol.h"
 
 namespace tembrisol::v2 {
 namespace {
@@ -25,7 +28,72 @@ TEMBRISOL_AVX512 float dot_avx512(const float* a, const float* b, int32_t n) {
   return hsum16(_mm512_add_ps(acc0, acc1));
 }
 
+// Double dots: 16 values a step into two (AVX-512) or four (AVX2) double
+// accumulators. Load16 gives the step's b values as two 8-float halves.
+struct FloatSource {
+  const float* p;
+  TEMBRISOL_AVX2 __m256 half(int64_t i) const { return _mm256_loadu_ps(p + i); }
+  float at(int64_t i) const { return p[i]; }
+};
+struct HalfSource {
+  const uint16_t* p;
+  TEMBRISOL_AVX2 __m256 half(int64_t i) const {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+  }
+  float at(int64_t i) const { return qwen_half_value(p[i]); }
+};
+
+template <class Source>
+double dot_double_tail(const float* a, const Source& b, int64_t from, int64_t n, double sum) {
+  for (int64_t i = from; i < n; ++i) sum += static_cast<double>(a[i]) * static_cast<double>(b.at(i));
+  return sum;
+}
+
+template <class Source>
+TEMBRISOL_AVX512 double dot_double_avx512(const float* a, const Source& b, int64_t n) {
+  __m512d acc0 = _mm512_setzero_pd(), acc1 = _mm512_setzero_pd();
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    acc0 = _mm512_fmadd_pd(_mm512_cvtps_pd(_mm256_loadu_ps(a + i)), _mm512_cvtps_pd(b.half(i)), acc0);
+    acc1 = _mm512_fmadd_pd(_mm512_cvtps_pd(_mm256_loadu_ps(a + i + 8)), _mm512_cvtps_pd(b.half(i + 8)), acc1);
+  }
+  return dot_double_tail(a, b, i, n, _mm512_reduce_add_pd(_mm512_add_pd(acc0, acc1)));
+}
+
+template <class Source>
+TEMBRISOL_AVX2 double dot_double_avx2(const float* a, const Source& b, int64_t n) {
+  __m256d acc[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+#pragma GCC unroll 2
+    for (int h = 0; h < 2; ++h) {
+      const __m256 av = _mm256_loadu_ps(a + i + 8 * h), bv = b.half(i + 8 * h);
+      acc[2 * h] = _mm256_fmadd_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(av)),
+                                   _mm256_cvtps_pd(_mm256_castps256_ps128(bv)), acc[2 * h]);
+      acc[2 * h + 1] = _mm256_fmadd_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(av, 1)),
+                                       _mm256_cvtps_pd(_mm256_extractf128_ps(bv, 1)), acc[2 * h + 1]);
+    }
+  }
+  const __m256d s = _mm256_add_pd(_mm256_add_pd(acc[0], acc[1]), _mm256_add_pd(acc[2], acc[3]));
+  const __m128d t = _mm_add_pd(_mm256_castpd256_pd128(s), _mm256_extractf128_pd(s, 1));
+  return dot_double_tail(a, b, i, n, _mm_cvtsd_f64(_mm_add_sd(t, _mm_unpackhi_pd(t, t))));
+}
+
+template <class Source>
+double dot_double(const float* a, const Source& b, int64_t n) {
+  const uint32_t features = tembrisol_cpu_features();
+  if (features & kCpuAvx512) return dot_double_avx512(a, b, n);
+  if (features & kCpuAvx2) return dot_double_avx2(a, b, n);
+  return dot_double_tail(a, b, 0, n, 0.0);
+}
+
 }  // namespace
+
+double f32_dot_double(const float* a, const float* b, int64_t n) { return dot_double(a, FloatSource{b}, n); }
+
+double f32_half_dot_double(const float* a, const uint16_t* b, int64_t n) {
+  return dot_double(a, HalfSource{b}, n);
+}
 
 TEMBRISOL_AVX2 void f32_dot_vectors_avx2(const float* x, const float* const* v, int32_t count, int32_t n,
                                          float* out) {

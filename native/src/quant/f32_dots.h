@@ -1,6 +1,6 @@
 // Dots of f32 rows with several f32 vectors at once (AVX2 and AVX-512).
 // Callers check the feature word and the width: n a multiple of 16 (AVX2) or
-// 32 (AVX-512).
+// 32 (AVX-512). And dots summed in double, at any width, dispatched here.
 #pragma once
 
 #include <cstdint>
@@ -13,5 +13,13 @@ void f32_rows_dot_vectors_avx2(const float* rows, int32_t row_count, const float
                                int32_t n, float* out);
 void f32_rows_dot_vectors_avx512(const float* rows, int32_t row_count, const float* const* v, int32_t count,
                                  int32_t n, float* out);
+
+// Sum over i < n of a[i] x b[i] in double (b given as IEEE halves: each
+// widened exactly). Every product of two floats is exact in double, so the
+// result differs from a plain double loop only in the order of its additions
+// (vector lanes, then the values past the last whole step, in order). The
+// widest level the CPU feature word allows.
+double f32_dot_double(const float* a, const float* b, int64_t n);
+double f32_half_dot_double(const float* a, const uint16_t* b, int64_t n);
 
 }  // namespace tembrisol::v2

@@ -161,12 +161,23 @@ void weight_row_dot_multi(const void* matrix, GgmlType t, const float* const* in
 
 void weight_rows_dot(const void* matrix, GgmlType t, const float* x, int32_t n, uint64_t r, int32_t count,
                      float* out) {
-  if (t == GgmlType::Q4_K && n % 256 == 0 && count >= 1 && count <= 4) {
-    const uint32_t features = tembrisol_cpu_features();
-    if (features & kCpuAvx512) return q4k_rows_dot_avx512(matrix, t, x, n, r, count, out);
-    if (features & kCpuAvx2) return q4k_rows_dot_avx2(matrix, t, x, n, r, count, out);
+  if (count >= 1 && count <= 4) {
+    const uint8_t* rows[4];
+    for (int32_t i = 0; i < count; ++i) rows[i] = weight_row_address(matrix, t, n, r + static_cast<uint64_t>(i));
+    return weight_rows_dot_at(rows, t, x, n, count, out);
   }
   for (int32_t i = 0; i < count; ++i) out[i] = weight_row_dot(matrix, t, x, n, r + static_cast<uint64_t>(i));
+}
+
+void weight_rows_dot_at(const uint8_t* const* rows, GgmlType t, const float* x, int32_t n, int32_t count,
+                        float* out) {
+  // The same kernels and conditions as weight_row_dot, several rows a pass.
+  if (is_multi_vector_type(t) && n % 256 == 0 && count >= 1 && count <= 4) {
+    const uint32_t features = tembrisol_cpu_features();
+    if (features & kCpuAvx512) return rows_at_dot_avx512(rows, t, x, n, count, out);
+    if (features & kCpuAvx2) return rows_at_dot_avx2(rows, t, x, n, count, out);
+  }
+  for (int32_t i = 0; i < count; ++i) out[i] = weight_row_dot(rows[i], t, x, n, 0);
 }
 
 void weight_row_pair_dot(const void* gate, const void* up, GgmlType t, const float* x, int32_t n, uint64_t r,

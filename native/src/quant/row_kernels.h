@@ -34,8 +34,17 @@ void weight_row_dot_x8(const void* matrix, GgmlType t, const float* const* x, in
 // otherwise fours, then a pair, then a single.
 void weight_row_dot_multi(const void* matrix, GgmlType t, const float* const* inputs, int32_t first, int32_t count,
                           int32_t n, uint64_t r, float* outputs);
+// Consecutive rows r .. r + count - 1 against one vector, each row's bits its
+// own weight_row_dot's (Q8_0 and the K-quants Q4_K to Q6_K at widths of
+// whole 256 values read 1 to 4 rows in one pass).
 void weight_rows_dot(const void* matrix, GgmlType t, const float* x, int32_t n, uint64_t r, int32_t count,
                      float* out);
+// The same for rows given by their addresses (of one type and width, from
+// one matrix or several), each row's bits its own weight_row_dot's. Rows
+// far apart let a core stream several regions of memory at once, which a
+// single row's stream does not keep busy.
+void weight_rows_dot_at(const uint8_t* const* rows, GgmlType t, const float* x, int32_t n, int32_t count,
+                        float* out);
 void weight_row_pair_dot(const void* gate, const void* up, GgmlType t, const float* x, int32_t n, uint64_t r,
                          float* out_gate, float* out_up);
 // out[i * k + j] = dot(row i, vector j) for m f32 rows of n values.

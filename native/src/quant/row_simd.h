@@ -31,10 +31,12 @@ void row_dot_x2_avx512(const void* data, GgmlType type, const float* x0, const f
 void row_dot_x4_avx512(const void* data, GgmlType type, const float* const* x, int n, uint64_t r, float* out);
 void row_dot_x8_avx512(const void* data, GgmlType type, const float* const* x, int n, uint64_t r, float* out);
 
-// Q4_K rows r .. r + count - 1 against one vector (1 to 4 rows in one pass;
-// other types and counts one row at a time).
-void q4k_rows_dot_avx2(const void* data, GgmlType type, const float* x, int n, uint64_t r, int count, float* out);
-void q4k_rows_dot_avx512(const void* data, GgmlType type, const float* x, int n, uint64_t r, int count, float* out);
+// Rows given by their addresses (of one type and width, anywhere) against
+// one vector: Q8_0, Q4_K, Q5_K and Q6_K take 1 to 4 rows in one pass, each
+// row's bits those of its single-row dot; other types and counts go one row
+// at a time.
+void rows_at_dot_avx2(const uint8_t* const* rows, GgmlType type, const float* x, int n, int count, float* out);
+void rows_at_dot_avx512(const uint8_t* const* rows, GgmlType type, const float* x, int n, int count, float* out);
 // The same row of a gate and an up matrix against one vector.
 void row_pair_dot_avx512(const void* gate_row, const void* up_row, GgmlType type, const float* x, int n,
                          float* out_gate, float* out_up);

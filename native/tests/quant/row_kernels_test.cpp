@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "quant/block_formats.h"
 #include "quant/cpu_features.h"
+#include "quant/f32_dots.h"
 #include "quant/row_kernels.h"
 #include "quant/small_floats.h"
 #include "quant/row_test_data.h"
@@ -184,12 +186,30 @@ TEST(RowDispatch, MultiVectorRowAndPairFormsEqualSingleDots) {
       const float u1 = tv2::weight_row_dot(b.data(), t, xp[2], n, r);
       EXPECT_NEAR(u, u1, 1e-5 * (1.0 + std::fabs(u1)) * 8) << type_label(t) << " pair up";
     }
+    // Rows anywhere (two matrices, rows out of order) and consecutive rows
+    // give each row's single-row dot to the bit (the host paths that take
+    // them promise the bits of one row at a time).
+    {
+      const uint8_t* rows[4] = {tv2::weight_row_address(b.data(), t, n, 2), tv2::weight_row_address(a.data(), t, n, 0),
+                                tv2::weight_row_address(a.data(), t, n, 3), tv2::weight_row_address(b.data(), t, n, 1)};
+      for (int count : {1, 2, 4}) {
+        float out[4];
+        tv2::weight_rows_dot_at(rows, t, xp[3], n, count, out);
+        for (int i = 0; i < count; ++i) {
+          const float one = tv2::weight_row_dot(rows[i], t, xp[3], n, 0);
+          EXPECT_EQ(std::memcmp(&out[i], &one, sizeof one), 0) << type_label(t) << " rows at " << count;
+        }
+      }
+    }
+    // Consecutive rows give each row's single-row dot to the bit (the host
+    // paths that take them promise the bits of one row at a time).
     for (int count : {1, 3, 4, 5}) {
       std::vector<float> out(count);
       tv2::weight_rows_dot(a.data(), t, xp[1], n, 1, count, out.data());
       for (int i = 0; i < count; ++i) {
         const float one = tv2::weight_row_dot(a.data(), t, xp[1], n, 1 + i);
-        EXPECT_NEAR(out[i], one, 1e-5 * (1.0 + std::fabs(one)) * 8) << type_label(t) << " rows " << count;
+        EXPECT_EQ(std::memcmp(&out[i], &one, sizeof one), 0) << type_label(t) << " rows " << count << ": " << out[i]
+                                                             << " against " << one;
       }
     }
   }
@@ -241,6 +261,34 @@ TEST(RowDispatch, F32RowsDotVectors) {
         }
         EXPECT_EQ(out[static_cast<size_t>(m) * k], -7.0f) << "wrote past the output";
       }
+    }
+  }
+}
+
+// Double dots of floats with floats and with halves: the plain double loop
+// but for the order of the additions (exactly it on the scalar level).
+TEST(RowDispatch, F32DotDouble) {
+  const bool scalar = (tv2::cpu_features() & (tv2::kCpuAvx2 | tv2::kCpuAvx512)) == 0;
+  for (int64_t n : {0, 1, 7, 15, 16, 17, 33, 100, 257, 8192}) {
+    const auto a = random_vector(static_cast<int>(n) + 1, 11), b = random_vector(static_cast<int>(n) + 1, 12);
+    std::vector<uint16_t> h(static_cast<size_t>(n) + 1);
+    for (int64_t i = 0; i <= n; ++i) h[static_cast<size_t>(i)] = tv2::f32_to_half_bits(b[static_cast<size_t>(i)] * 3.0f);
+    double plain = 0.0, plain_half = 0.0, mag = 0.0, mag_half = 0.0;
+    for (int64_t i = 0; i < n; ++i) {
+      const double p = static_cast<double>(a[i]) * b[i], q = static_cast<double>(a[i]) * tv2::qwen_half_value(h[i]);
+      plain += p;
+      plain_half += q;
+      mag += std::fabs(p);
+      mag_half += std::fabs(q);
+    }
+    const double got = tv2::f32_dot_double(a.data(), b.data(), n);
+    const double got_half = tv2::f32_half_dot_double(a.data(), h.data(), n);
+    if (scalar) {
+      EXPECT_EQ(got, plain) << "n " << n;
+      EXPECT_EQ(got_half, plain_half) << "n " << n;
+    } else {
+      EXPECT_NEAR(got, plain, 1e-15 * mag) << "n " << n;
+      EXPECT_NEAR(got_half, plain_half, 1e-15 * mag_half) << "n " << n;
     }
   }
 }

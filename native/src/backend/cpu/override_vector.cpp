@@ -81,6 +81,11 @@ void correct_read_tail(float* state, float key, const float* delta, float query,
       Ops::store(out + d, Ops::add(Ops::mul(Ops::load(v + d), wv), Ops::load(out + d)));                  \
     accumulate_tail(out, v, w, d, n);                                                                     \
   }                                                                                                       \
+  TARGET void widen_##Ops(float* out, const std::uint16_t* v, int n) {                                   \
+    int d = 0;                                                                                            \
+    for (; d + Ops::L <= n; d += Ops::L) Ops::store(out + d, Ops::load_half(v + d));                      \
+    for (; d < n; ++d) out[d] = qwen_half_value(v[d]);                                                    \
+  }                                                                                                       \
   TARGET void accumulate_f16_##Ops(float* out, const std::uint16_t* v, float w, int n) {                 \
     const Ops::V wv = Ops::set1(w);                                                                       \
     int d = 0;                                                                                            \
@@ -176,6 +181,15 @@ void accumulate_scaled(float* out, const float* v, float w, int n) {
     case 2: return accumulate_Avx512Ops(out, v, w, n);
     case 1: return accumulate_Avx2Ops(out, v, w, n);
     default: return accumulate_tail(out, v, w, 0, n);
+  }
+}
+
+void widen_halves(float* out, const std::uint16_t* v, int n) {
+  switch (q8_dot_level()) {
+    case 2: return widen_Avx512Ops(out, v, n);
+    case 1: return widen_Avx2Ops(out, v, n);
+    default:
+      for (int d = 0; d < n; ++d) out[d] = qwen_half_value(v[d]);
   }
 }
 

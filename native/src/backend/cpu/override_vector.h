@@ -12,6 +12,8 @@ namespace tembrisol::v2 {
 void accumulate_scaled(float* out, const float* v, float w, int n);
 // The same with IEEE half values, each converted exactly.
 void accumulate_scaled_f16(float* out, const std::uint16_t* v, float w, int n);
+// out[d] = the IEEE half v[d], converted exactly.
+void widen_halves(float* out, const std::uint16_t* v, int n);
 
 // One key row of a delta-rule state: s = decay * state[j], stored back, and
 // memory[j] = s * key + memory[j].
