@@ -107,6 +107,28 @@ inline void fill_context(NativeRuntime& rt, const std::vector<uint32_t>& prompt)
   }
 }
 
+// The model at `path` and a prepared runtime on it, both for the caller to
+// close; false with the error in f (nothing left open) when a step fails.
+template <typename Figures>
+bool open_prepared(const std::string& path, const RuntimeOptions& options, TembrisolV2Model*& model,
+                   NativeRuntime*& rt, Figures& f) {
+  model = nullptr;
+  rt = nullptr;
+  if (tembrisol_v2_model_open(path.c_str(), &model) != 0) {
+    std::snprintf(f.error, sizeof f.error, "%s", tembrisol_v2_last_error());
+    return false;
+  }
+  if (tembrisol_v2_qwen_runtime_create(model, &options, &rt) != 0 || tembrisol_v2_qwen_runtime_prepare(rt) != 0) {
+    std::snprintf(f.error, sizeof f.error, "%s", tembrisol_v2_last_error());
+    tembrisol_v2_qwen_runtime_destroy(rt);
+    tembrisol_v2_model_close(model);
+    rt = nullptr;
+    model = nullptr;
+    return false;
+  }
+  return true;
+}
+
 inline void measure_decode(const std::string& path, const ModelShape& shape, const DecodeSetup& setup,
                            DecodeFigures& f) {
   using Clock = std::chrono::steady_clock;
@@ -117,28 +139,17 @@ inline void measure_decode(const std::string& path, const ModelShape& shape, con
   setenv("TEMBRISOL_TIMING", "1", 1);
   setenv("TEMBRISOL_EXPERT_HISTORY", "off", 1);
   tembrisol_backend_select(1);
-  TembrisolV2Model* model = nullptr;
-  if (tembrisol_v2_model_open(path.c_str(), &model) != 0) return fail(f, tembrisol_v2_last_error());
   RuntimeOptions options;
   std::memset(&options, 0, sizeof options);
   options.context = static_cast<uint64_t>(std::max(1024, (setup.fill + 512 + 255) / 256 * 256));
   options.cache_type_k = setup.cache;
   options.cache_type_v = setup.cache;
+  TembrisolV2Model* model = nullptr;
   NativeRuntime* rt = nullptr;
-  if (tembrisol_v2_qwen_runtime_create(model, &options, &rt) != 0 || tembrisol_v2_qwen_runtime_prepare(rt) != 0) {
-    fail(f, tembrisol_v2_last_error());
-    tembrisol_v2_qwen_runtime_destroy(rt);
-    tembrisol_v2_model_close(model);
-    return;
-  }
+  if (!open_prepared(path, options, model, rt, f)) return;
   f.threads = v2::cpu_pool_size();
   const uint64_t weight_bytes = decode_weight_bytes(shape);
-  const size_t stream_size = static_cast<size_t>(std::min<uint64_t>(weight_bytes, uint64_t{2} << 30)) / 256 * 256;
-  auto* buffer = static_cast<uint8_t*>(std::aligned_alloc(4096, stream_size));
-  for (size_t i = 0; i < stream_size; i += 8) {
-    const uint64_t v = i * 0x9E3779B97F4A7C15ull;
-    std::memcpy(buffer + i, &v, 8);
-  }
+  const PatternBuffer buffer(std::min<uint64_t>(weight_bytes, uint64_t{2} << 30));
   // Enough tokens per round for about 4 GB of weights, 2 to 16.
   const int per_round = static_cast<int>(std::clamp<uint64_t>(uint64_t{4000000000} / weight_bytes, 2, 16));
   constexpr int kRounds = 5;
@@ -180,9 +191,9 @@ inline void measure_decode(const std::string& path, const ModelShape& shape, con
   tembrisol_v2_qwen_runtime_info(rt, &info_before);
   for (int round = 0; round < kRounds && f.error[0] == '\0'; ++round) {
     Clock::time_point t0 = Clock::now();
-    benchmark::DoNotOptimize(stream_on_pool(buffer, stream_size));
+    benchmark::DoNotOptimize(buffer.stream());
     f.stream_seconds += seconds_since(t0);
-    f.stream_bytes += static_cast<double>(stream_size);
+    f.stream_bytes += static_cast<double>(buffer.size);
     t0 = Clock::now();
     const double cpu0 = process_cpu_seconds();
     for (int i = 0; i < per_round; ++i) {
@@ -231,7 +242,6 @@ inline void measure_decode(const std::string& path, const ModelShape& shape, con
                    f.expert_seconds * 1e6 / std::max(1, f.tokens), f.expert_seconds * 100.0 / f.decode_seconds);
     }
   }
-  std::free(buffer);
   tembrisol_v2_qwen_runtime_destroy(rt);
   tembrisol_v2_model_close(model);
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -71,5 +72,23 @@ inline std::uint64_t stream_on_pool(const std::uint8_t* data, std::size_t size, 
   for (std::uint64_t s : sums) total += s;
   return total;
 }
+
+// A page-aligned buffer of `bytes` rounded down to 256, filled with a fixed
+// pattern, for stream_on_pool.
+struct PatternBuffer {
+  std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  explicit PatternBuffer(std::uint64_t bytes) : size(static_cast<std::size_t>(bytes) / 256 * 256) {
+    data = static_cast<std::uint8_t*>(std::aligned_alloc(4096, size));
+    for (std::size_t i = 0; i < size; i += 8) {
+      const std::uint64_t v = i * 0x9E3779B97F4A7C15ull;
+      std::memcpy(data + i, &v, 8);
+    }
+  }
+  PatternBuffer(const PatternBuffer&) = delete;
+  PatternBuffer& operator=(const PatternBuffer&) = delete;
+  ~PatternBuffer() { std::free(data); }
+  std::uint64_t stream() const { return stream_on_pool(data, size); }
+};
 
 }  // namespace tembrisol::bench

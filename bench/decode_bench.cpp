@@ -186,19 +186,14 @@ void measure_products(uint32_t type, int threads, DecodeFigures& f) {
     }
     return true;
   };
-  const size_t stream_size = static_cast<size_t>(weight_bytes) / 256 * 256;
-  auto* buffer = static_cast<uint8_t*>(std::aligned_alloc(4096, stream_size));
-  for (size_t i = 0; i < stream_size; i += 8) {
-    const uint64_t v = i * 0x9E3779B97F4A7C15ull;
-    std::memcpy(buffer + i, &v, 8);
-  }
+  const tb::PatternBuffer buffer(weight_bytes);
   for (int i = 0; i < 3 && f.error[0] == '\0'; ++i) token();
   constexpr int kRounds = 5, kPerRound = 6;
   for (int round = 0; round < kRounds && f.error[0] == '\0'; ++round) {
     Clock::time_point t0 = Clock::now();
-    benchmark::DoNotOptimize(tb::stream_on_pool(buffer, stream_size));
+    benchmark::DoNotOptimize(buffer.stream());
     f.stream_seconds += seconds_since(t0);
-    f.stream_bytes += static_cast<double>(stream_size);
+    f.stream_bytes += static_cast<double>(buffer.size);
     t0 = Clock::now();
     const double cpu0 = process_cpu_seconds();
     for (int i = 0; i < kPerRound && token(); ++i) ++f.tokens;
@@ -207,7 +202,6 @@ void measure_products(uint32_t type, int threads, DecodeFigures& f) {
   }
   f.launches = static_cast<double>(matrices.size()) * f.tokens;
   f.weight_bytes = static_cast<double>(weight_bytes);
-  std::free(buffer);
 }
 
 // Args: type (0 Q8_0, 1 Q4_K), threads (0: the pool's default size).

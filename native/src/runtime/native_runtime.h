@@ -525,6 +525,10 @@ inline bool has_routed_experts(const NativeRuntime& rt) {
   return rt.model->config.expert_count != 0;
 }
 
+// Sequence slots a runtime holds at most, and so the widest multi-sequence
+// decode.
+inline constexpr uint32_t kMaxBatchSequences = 16;
+
 // The family whose sequences decode one at a time (its name), or null when
 // the multi-sequence decode serves the runtime's family: Gemma 4 takes a
 // decode of its own, and Laguna's parallel tasks are left to the

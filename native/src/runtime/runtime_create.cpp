@@ -299,7 +299,7 @@ RuntimeHandle create_native_runtime(const TembrisolV2Model* model, const Runtime
   rt.prefill.snapshot_interval = o.snapshot_interval;
   const uint32_t snapshots = o.snapshots == 0 ? 4 : std::min<uint32_t>(o.snapshots, 256);
   rt.prefill.snapshots.assign(snapshots, PrefixSnapshot{});
-  rt.slots.slot_count = std::clamp<uint32_t>(o.parallel == 0 ? 1 : o.parallel, 1, 16);
+  rt.slots.slot_count = std::clamp<uint32_t>(o.parallel == 0 ? 1 : o.parallel, 1, kMaxBatchSequences);
 
   if (o.scratch_context != 0) {
     if (o.scratch_context > o.context) {

@@ -205,14 +205,24 @@ void plan_batch_width(NativeRuntime& rt) {
   DevicePlan& d = rt.device;
   d.decode_batch_width = 1;
   const uint32_t requested = rt.slots.slot_count;
-  if (drafting_enabled(rt) || requested < 2 || !has_routed_experts(rt) ||
-      !exec_mode_allows_batch(make_expert_exec_mode(rt, kPhasePrepare)) ||
+  if (drafting_enabled(rt) || requested < 2 || !exec_mode_allows_batch(make_expert_exec_mode(rt, kPhasePrepare)) ||
       multi_decode_excluded_family(rt.family) != nullptr || d.decode_layout.total == 0) {
     return;
   }
-  const uint64_t width = std::min<uint64_t>({requested, d.workspace_bytes / d.decode_layout.total, 4});
+  uint64_t width = 0;
+  if (backend_is_cpu()) {
+    // On the CPU backend a batch gives each sequence exactly the tokens it
+    // gets alone and reads each weight once for all of them: dense and MoE
+    // runtimes alike take one as wide as their slots, the workspace holding
+    // a decode row per sequence.
+    width = std::min<uint64_t>(requested, kMaxBatchSequences);
+    d.workspace_bytes = std::max(d.workspace_bytes, width * d.decode_layout.total);
+  } else {
+    if (!has_routed_experts(rt)) return;
+    width = std::min<uint64_t>({requested, d.workspace_bytes / d.decode_layout.total, 4});
+  }
   d.decode_batch_width = static_cast<uint32_t>(std::max<uint64_t>(width, 1));
-  if (width > 1) {
+  if (width > 1 && has_routed_experts(rt)) {
     d.host_workspace_bytes = std::max(d.host_workspace_bytes,
                                       width * d.host_sequence_layout.total + rt.expert_plan.staging_bytes);
   }

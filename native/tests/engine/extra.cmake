@@ -3,3 +3,10 @@
 add_test(NAME SamplingRow.WholeRowPath COMMAND test_engine --gtest_filter=SamplingRow.*:EngineSampling.*)
 set_tests_properties(SamplingRow.WholeRowPath PROPERTIES
   ENVIRONMENT "TEMBRISOL_SAMPLING_GPU_TOPK=0;TEMBRISOL_TEST_FOLDER=engine")
+
+# The seeded-sampling twin of the in-flight fixture test: every case of each
+# forward fixture alone, then all of them in flight; labelled "long".
+add_test(NAME EngineFixtureInFlightLong.SeededSamplingOfEveryCase
+  COMMAND test_engine --gtest_filter=*EngineFixtureInFlight.EveryCaseSamplesTogetherAsAloneLong*)
+set_tests_properties(EngineFixtureInFlightLong.SeededSamplingOfEveryCase PROPERTIES
+  LABELS long TIMEOUT 900 ENVIRONMENT "TEMBRISOL_LONG_TESTS=1;TEMBRISOL_TEST_FOLDER=engine")

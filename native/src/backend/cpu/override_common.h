@@ -6,6 +6,7 @@
 // in an order fixed by the data's shape alone.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -65,6 +66,14 @@ void for_each_chunk(std::int64_t items, Fn&& fn, bool on_pool = true) {
     }
     for (std::int64_t k = first; k < last; ++k) chunk(k);
   });
+}
+
+// Raises `best` to `local` when that is larger: the greedy heads fold each
+// chunk's winner word in (any order gives the same word).
+inline void raise_winner(std::atomic<std::uint64_t>& best, std::uint64_t local) {
+  std::uint64_t seen = best.load(std::memory_order_relaxed);
+  while (local > seen && !best.compare_exchange_weak(seen, local, std::memory_order_relaxed)) {
+  }
 }
 
 // Floats a launch touches below which waking the pool costs more than the

@@ -58,9 +58,7 @@ void float_lm_head(const FloatType& t, void** args) {
       const float logit = n > 0 ? row_dot(t, packed, x, n, r) : 0.0f;
       local = std::max(local, argmax_winner(logit, static_cast<std::uint32_t>(r)));
     }
-    std::uint64_t seen = best.load(std::memory_order_relaxed);
-    while (local > seen && !best.compare_exchange_weak(seen, local, std::memory_order_relaxed)) {
-    }
+    raise_winner(best, local);
   });
   const std::uint64_t found = best.load(std::memory_order_relaxed);
   if (found > *winners) *winners = found;

@@ -675,6 +675,23 @@ TypeRows iq_rows() {
 
 }  // namespace
 
+const TypeRows* iq_type_rows(int type) {
+  static const TypeRows iq2xxs = iq_rows<Iq2xxs>(), iq2xs = iq_rows<Iq2xs>(), iq2s = iq_rows<Iq2s>(),
+                        iq3xxs = iq_rows<Iq3xxs>(), iq3s = iq_rows<Iq3s>(), iq4xs = iq_rows<Iq4xs>(),
+                        iq1s = iq_rows<Iq1s>(), iq1m = iq_rows<Iq1m>();
+  switch (type) {
+    case 16: return &iq2xxs;
+    case 17: return &iq2xs;
+    case 18: return &iq3xxs;
+    case 19: return &iq1s;
+    case 21: return &iq3s;
+    case 22: return &iq2s;
+    case 23: return &iq4xs;
+    case 29: return &iq1m;
+    default: return nullptr;
+  }
+}
+
 void native_iq2xxs_q8_matvec_transposed_warp(const LaunchGeometry*, void** args) {
   q8_matvec_launch(iq_rows<Iq2xxs>(), args);
 }

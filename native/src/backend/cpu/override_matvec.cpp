@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "backend/cpu/batch_products.h"
 #include "backend/cpu/override_common.h"
 #include "backend/cpu/override_dots.h"
 #include "backend/cpu/override_kernels.h"
@@ -48,7 +49,111 @@ inline float swiglu(float g, float u) {
   return sigma * g * u;
 }
 
+// Vectors sharing each group of rows in the batch forms: q8_dot_block and
+// dot_f32_block take up to four.
+constexpr int kBatchVectors = 4;
+
+// Rows [begin, end) of a Q8_0 matrix against every vector: out[v][r - begin].
+// The rows of a group stay in the cache while the vectors pass.
+void q8_rows_batch(const std::uint8_t* matrix, const float* const* inputs, float* const* out, int count,
+                   int input_size, std::int64_t begin, std::int64_t end) {
+  const int blocks = input_size / kQ8BlockValues;
+  for (std::int64_t r = begin; r < end; r += 4) {
+    const int rows_count = static_cast<int>(std::min<std::int64_t>(4, end - r));
+    const std::uint8_t* rows[4];
+    for (int k = 0; k < rows_count; ++k) rows[k] = q8_row(matrix, r + k, input_size);
+    for (int v = 0; v < count; v += kBatchVectors) {
+      const int vectors = std::min(kBatchVectors, count - v);
+      float dots[4 * kBatchVectors];
+      q8_dot_block(rows, rows_count, inputs + v, vectors, blocks, dots);
+      for (int k = 0; k < rows_count; ++k) {
+        for (int t = 0; t < vectors; ++t) out[v + t][r - begin + k] = dots[k * vectors + t];
+      }
+    }
+  }
+}
+
 }  // namespace
+
+void f32_matvec_batch(const float* matrix, const float* const* inputs, float* const* outputs, int count, int n,
+                      int m) {
+  for_each_chunk(m, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t r = begin; r < end; r += kF32MatvecRows) {
+      const int rows_count = static_cast<int>(std::min<std::int64_t>(kF32MatvecRows, end - r));
+      const float* rows[kF32MatvecRows];
+      for (int k = 0; k < rows_count; ++k) rows[k] = matrix + (r + k) * static_cast<std::int64_t>(n);
+      for (int v = 0; v < count; v += kBatchVectors) {
+        const int vectors = std::min(kBatchVectors, count - v);
+        float dots[kF32MatvecRows * kBatchVectors];
+        dot_f32_block(rows, rows_count, inputs + v, vectors, n, dots);
+        for (int k = 0; k < rows_count; ++k) {
+          for (int t = 0; t < vectors; ++t) outputs[v + t][r + k] = dots[k * vectors + t];
+        }
+      }
+    }
+  });
+}
+
+void q8_float_matvec_batch(const std::uint8_t* matrix, const float* const* inputs, float* const* outputs, int count,
+                           int n, int m) {
+  for_each_chunk(m, [&](std::int64_t begin, std::int64_t end) {
+    float* out[kMaxBatchVectors];
+    for (int v = 0; v < count; ++v) out[v] = outputs[v] + begin;
+    q8_rows_batch(matrix, inputs, out, count, n, begin, end);
+  });
+}
+
+void q8_swiglu_batch(const std::uint8_t* gate, const std::uint8_t* up, const float* const* inputs,
+                     float* const* outputs, int count, int n, int m) {
+  const int blocks = n / kQ8BlockValues;
+  for_each_chunk(m, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t r = begin; r < end; r += 2) {
+      const int pairs = static_cast<int>(std::min<std::int64_t>(2, end - r));
+      const std::uint8_t* rows[4];
+      for (int k = 0; k < pairs; ++k) {
+        rows[2 * k] = q8_row(gate, r + k, n);
+        rows[2 * k + 1] = q8_row(up, r + k, n);
+      }
+      for (int v = 0; v < count; v += kBatchVectors) {
+        const int vectors = std::min(kBatchVectors, count - v);
+        float dots[4 * kBatchVectors];
+        q8_dot_block(rows, 2 * pairs, inputs + v, vectors, blocks, dots);
+        for (int k = 0; k < pairs; ++k) {
+          for (int t = 0; t < vectors; ++t) {
+            outputs[v + t][r + k] = swiglu(dots[2 * k * vectors + t], dots[(2 * k + 1) * vectors + t]);
+          }
+        }
+      }
+    }
+  });
+}
+
+void q8_float_lm_head_batch(const std::uint8_t* matrix, const float* const* inputs,
+                            unsigned long long* const* winners, int count, int n, int m) {
+  if (m <= 0) return;
+  std::atomic<std::uint64_t> best[kMaxBatchVectors];
+  for (int v = 0; v < count; ++v) best[v].store(0, std::memory_order_relaxed);
+  for_each_chunk(m, [&](std::int64_t begin, std::int64_t end) {
+    std::uint64_t local[kMaxBatchVectors] = {};
+    float dots[kMaxBatchVectors][64];
+    float* out[kMaxBatchVectors];
+    for (int v = 0; v < count; ++v) out[v] = dots[v];
+    for (std::int64_t r = begin; r < end; r += 64) {
+      const std::int64_t stop = std::min<std::int64_t>(r + 64, end);
+      q8_rows_batch(matrix, inputs, out, count, n, r, stop);
+      for (int v = 0; v < count; ++v) {
+        for (std::int64_t k = r; k < stop; ++k) {
+          local[v] = std::max(local[v], argmax_winner(dots[v][k - r], static_cast<std::uint32_t>(k)));
+        }
+      }
+    }
+    for (int v = 0; v < count; ++v) raise_winner(best[v], local[v]);
+  });
+  for (int v = 0; v < count; ++v) {
+    const std::uint64_t found = best[v].load(std::memory_order_relaxed);
+    if (found > *winners[v]) *winners[v] = found;
+  }
+}
 
 void native_q8_matvec_transposed_warp(const LaunchGeometry*, void** args) {
   const auto* packed = launch_arg<const std::uint8_t*>(args, 0);
@@ -128,9 +233,7 @@ void native_q8_lm_head_argmax_warp(const LaunchGeometry*, void** args) {
         local = std::max(local, argmax_winner(dots[k - r], static_cast<std::uint32_t>(k)));
       }
     }
-    std::uint64_t seen = best.load(std::memory_order_relaxed);
-    while (local > seen && !best.compare_exchange_weak(seen, local, std::memory_order_relaxed)) {
-    }
+    raise_winner(best, local);
   });
   const std::uint64_t found = best.load(std::memory_order_relaxed);
   if (found > *winners) *winners = found;

@@ -109,6 +109,100 @@ TEMBRISOL_AVX512_VNNI void q80_rows_vnni(const std::uint8_t* const* rows, std::i
   }
 }
 
+// The same dots for several activations (rows R <= 2, vectors V <= 8), the
+// work on the weights done once: the activation codes enter biased to
+// unsigned (x + 128, one XOR), against the signed weights, from a start of
+// -128 x the weights' lane sums, which leaves exactly the integer lanes of
+// the single form; each lane's scale is the same product of the weight's
+// and the activation's scale, and every (row, activation) pair keeps its own
+// sums in the single form's order, so each output has its bits.
+template <int R, int V>
+TEMBRISOL_AVX512_VNNI void q80_batch_vnni(const std::uint8_t* const* rows, std::int64_t ahead,
+                                          const Q8Activation* const* a, int n, float* const* out) {
+  const int blocks = n / kQ8BlockValues;
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i bias = _mm512_set1_epi8(static_cast<char>(0x80));
+  const __m512i spread = _mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0);
+  __m512 acc[R][V];
+#pragma GCC unroll 2
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 8
+    for (int v = 0; v < V; ++v) acc[r][v] = _mm512_setzero_ps();
+  }
+  int b = 0;
+  for (; b + 2 <= blocks; b += 2) {
+    __m512i w[R], start[R];
+    __m512 w_scales[R];
+#pragma GCC unroll 2
+    for (int r = 0; r < R; ++r) {
+      const std::uint8_t* block = rows[r] + static_cast<std::int64_t>(b) * kQ8BlockBytes;
+      _mm_prefetch(reinterpret_cast<const char*>(block + ahead), _MM_HINT_T1);
+      w[r] = _mm512_inserti64x4(
+          _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 2))),
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + kQ8BlockBytes + 2)), 1);
+      start[r] = _mm512_sub_epi32(zero, _mm512_dpbusd_epi32(zero, bias, w[r]));
+      w_scales[r] = _mm512_permutexvar_ps(spread, _mm512_castps128_ps512(half_pair(block, kQ8BlockBytes)));
+    }
+#pragma GCC unroll 8
+    for (int v = 0; v < V; ++v) {
+      const __m512i x = _mm512_xor_si512(_mm512_loadu_si512(a[v]->codes + b * kQ8BlockValues), bias);
+      const __m512 x_scales = _mm512_permutexvar_ps(
+          spread, _mm512_castps128_ps512(
+                      _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a[v]->scale.data() + b)))));
+#pragma GCC unroll 2
+      for (int r = 0; r < R; ++r) {
+        const __m512i dot = _mm512_dpbusd_epi32(start[r], x, w[r]);
+        acc[r][v] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), _mm512_mul_ps(w_scales[r], x_scales), acc[r][v]);
+      }
+    }
+  }
+#pragma GCC unroll 2
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 8
+    for (int v = 0; v < V; ++v) {
+      float sum = hsum16(acc[r][v]);
+      if (b < blocks) {  // a lone last block, as the single form takes it
+        const std::uint8_t* block = rows[r] + static_cast<std::int64_t>(b) * kQ8BlockBytes;
+        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 2));
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a[v]->codes + b * kQ8BlockValues));
+        const __m256i dot = _mm256_dpbusd_epi32(_mm256_setzero_si256(), _mm256_abs_epi8(w), _mm256_sign_epi8(x, w));
+        sum += hsum8(_mm256_cvtepi32_ps(dot)) * (half_at(block) * a[v]->scale[static_cast<std::size_t>(b)]);
+      }
+      out[v][r] = sum;
+    }
+  }
+}
+
+template <int R>
+void q80_batch_rows(const std::uint8_t* const* rows, std::int64_t ahead, const Q8Activation* const* a, int vectors,
+                    int n, float* const* out) {
+  switch (vectors) {
+    case 1: q80_batch_vnni<R, 1>(rows, ahead, a, n, out); break;
+    case 2: q80_batch_vnni<R, 2>(rows, ahead, a, n, out); break;
+    case 3: q80_batch_vnni<R, 3>(rows, ahead, a, n, out); break;
+    case 4: q80_batch_vnni<R, 4>(rows, ahead, a, n, out); break;
+    case 5: q80_batch_vnni<R, 5>(rows, ahead, a, n, out); break;
+    case 6: q80_batch_vnni<R, 6>(rows, ahead, a, n, out); break;
+    case 7: q80_batch_vnni<R, 7>(rows, ahead, a, n, out); break;
+    default: q80_batch_vnni<R, 8>(rows, ahead, a, n, out); break;
+  }
+}
+
+// Up to kDotRows rows two at a time against up to kBatchDotVectors
+// activations.
+void q80_batch(const std::uint8_t* const* rows, int count, std::int64_t ahead, const Q8Activation* const* a,
+               int vectors, int n, float* const* out) {
+  float* at[kBatchDotVectors];
+  for (int r = 0; r < count; r += 2) {
+    for (int v = 0; v < vectors; ++v) at[v] = out[v] + r;
+    if (count - r >= 2) {
+      q80_batch_rows<2>(rows + r, ahead, a, vectors, n, at);
+    } else {
+      q80_batch_rows<1>(rows + r, ahead, a, vectors, n, at);
+    }
+  }
+}
+
 // ---- Q4_K rows: value = d * scale_j * q - dmin * min_j over eight groups of
 // 32 per 256-value block, the scales and minima six bits each.
 
@@ -226,7 +320,9 @@ struct Q4kVnni {
 };
 
 TypeRows q80_rows() {
-  return {level_rows(8, &vnni_rows<Q80Vnni>, &scalar_rows<q80_row_scalar>), 8 * kQ8BlockBytes, false};
+  TypeRows t{level_rows(8, &vnni_rows<Q80Vnni>, &scalar_rows<q80_row_scalar>), 8 * kQ8BlockBytes, false};
+  if (q8_matvec_level() == 2) t.batch = &q80_batch;
+  return t;
 }
 TypeRows q4k_rows() {
   return {level_rows(12, &vnni_rows<Q4kVnni>, &scalar_rows<q4k_row_scalar>), kQ4kBlockBytes, true};

@@ -100,7 +100,94 @@ void dot_rows(const TypeRows& type, const std::uint8_t* packed, std::int64_t row
   }
 }
 
+// rows[0 .. count - 1] against every activation of the batch into
+// outputs[v] + 0 .., in groups of kBatchDotVectors.
+void batch_dot(const TypeRows& type, const std::uint8_t* const* rows, int count, std::int64_t ahead,
+               const Q8Activation* const* a, int vectors, int n, float* const* out) {
+  for (int v = 0; v < vectors; v += kBatchDotVectors) {
+    const int group = std::min(kBatchDotVectors, vectors - v);
+    if (type.batch != nullptr) {
+      type.batch(rows, count, ahead, a + v, group, n, out + v);
+      continue;
+    }
+    // The first pass brings the rows in; the others find them in the cache.
+    for (int k = 0; k < group; ++k) type.dot(rows, count, k == 0 && v == 0 ? ahead : 0, *a[v + k], n, out[v + k]);
+  }
+}
+
+// Rows [begin, end) against every activation, output v at out[v] + (row -
+// begin).
+void batch_rows(const TypeRows& type, const std::uint8_t* packed, std::int64_t row_bytes, const Q8Activation* const* a,
+                int vectors, int n, std::int64_t begin, std::int64_t end, float* const* out) {
+  float* at[kMaxBatchVectors];
+  for (std::int64_t r = begin; r < end; r += kDotRows) {
+    const int count = static_cast<int>(std::min<std::int64_t>(kDotRows, end - r));
+    const std::uint8_t* rows[kDotRows];
+    for (int k = 0; k < count; ++k) rows[k] = packed + (r + k) * row_bytes;
+    for (int v = 0; v < vectors; ++v) at[v] = out[v] + (r - begin);
+    batch_dot(type, rows, count, kDotRows * row_bytes, a, vectors, n, at);
+  }
+}
+
+// The batch's activations as the type's dot reads them.
+struct BatchActivations {
+  Q8Activation owned[kMaxBatchVectors];
+  const Q8Activation* at[kMaxBatchVectors] = {};
+  BatchActivations(const TypeRows& type, const Q8BatchVector* vectors, int count, int n) {
+    for (int v = 0; v < count; ++v) {
+      owned[v] = read_activation_for(type, vectors[v].codes, vectors[v].scales, n);
+      at[v] = &owned[v];
+    }
+  }
+};
+
 }  // namespace
+
+void q8_matvec_batch(const TypeRows& type, const std::uint8_t* packed, const Q8BatchVector* vectors, int count, int n,
+                     int m) {
+  if (n <= 0 || n % kSuperValues != 0 || m <= 0 || count <= 0 || count > kMaxBatchVectors) return;
+  const BatchActivations a(type, vectors, count, n);
+  const std::int64_t row_bytes = type.bytes_per_256 * (n / kSuperValues);
+  for_each_chunk(m, [&](std::int64_t begin, std::int64_t end) {
+    float* out[kMaxBatchVectors];
+    for (int v = 0; v < count; ++v) out[v] = vectors[v].output + begin;
+    batch_rows(type, packed, row_bytes, a.at, count, n, begin, end, out);
+  });
+}
+
+void q8_lm_head_batch(const TypeRows& type, const std::uint8_t* packed, const Q8BatchVector* vectors, int count, int n,
+                      int m) {
+  if (n <= 0 || n % kSuperValues != 0 || m <= 0 || count <= 0 || count > kMaxBatchVectors) return;
+  const BatchActivations a(type, vectors, count, n);
+  const std::int64_t row_bytes = type.bytes_per_256 * (n / kSuperValues);
+  std::atomic<std::uint64_t> best[kMaxBatchVectors];
+  for (int v = 0; v < count; ++v) best[v].store(0, std::memory_order_relaxed);
+  for_each_chunk(m, [&](std::int64_t begin, std::int64_t end) {
+    std::uint64_t local[kMaxBatchVectors] = {};
+    float logits[kMaxBatchVectors][64];
+    float* out[kMaxBatchVectors];
+    for (int v = 0; v < count; ++v) out[v] = logits[v];
+    for (std::int64_t r = begin; r < end; r += 64) {
+      const std::int64_t stop = std::min<std::int64_t>(r + 64, end);
+      batch_rows(type, packed, row_bytes, a.at, count, n, r, stop, out);
+      for (int v = 0; v < count; ++v) {
+        for (std::int64_t k = r; k < stop; ++k) {
+          local[v] = std::max(local[v], argmax_winner(logits[v][k - r], static_cast<std::uint32_t>(k)));
+        }
+      }
+    }
+    for (int v = 0; v < count; ++v) raise_winner(best[v], local[v]);
+  });
+  for (int v = 0; v < count; ++v) {
+    const std::uint64_t found = best[v].load(std::memory_order_relaxed);
+    if (found > *vectors[v].winner) *vectors[v].winner = found;
+  }
+}
+
+const TypeRows* decode_type_rows(int type) {
+  if (const TypeRows* rows = q8_type_rows(type)) return rows;
+  return iq_type_rows(type);
+}
 
 void q8_matvec_launch(const TypeRows& type, void** args) {
   const auto* packed = launch_arg<const std::uint8_t*>(args, 0);
@@ -138,9 +225,7 @@ void q8_lm_head_launch(const TypeRows& type, void** args) {
         local = std::max(local, argmax_winner(logits[k - r], static_cast<std::uint32_t>(k)));
       }
     }
-    std::uint64_t seen = best.load(std::memory_order_relaxed);
-    while (local > seen && !best.compare_exchange_weak(seen, local, std::memory_order_relaxed)) {
-    }
+    raise_winner(best, local);
   });
   const std::uint64_t found = best.load(std::memory_order_relaxed);
   if (found > *winners) *winners = found;

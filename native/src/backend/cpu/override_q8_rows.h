@@ -44,12 +44,22 @@ inline constexpr int kDotRows = 4;
 // do not keep enough lines in flight to stream at memory speed.
 using RowsDot = void (*)(const std::uint8_t* const*, int, std::int64_t, const Q8Activation&, int, float*);
 
+// The same rows against several activations: out[v][r] is exactly what the
+// type's dot gives rows[r] against *a[v] (v < vectors <= kBatchDotVectors).
+// A type sets one where sharing the work on the weights across the vectors
+// pays; the others run their dot once per vector while the rows sit in the
+// cache.
+inline constexpr int kBatchDotVectors = 8;
+using RowsBatchDot = void (*)(const std::uint8_t* const*, int, std::int64_t, const Q8Activation* const*, int, int,
+                              float* const*);
+
 struct TypeRows {
   RowsDot dot;
   std::int64_t bytes_per_256;  // row bytes per 256 values
   bool sums;                   // whether the dot reads the group code sums
   bool halves = false;         // whether it reads half_scale and half_scaled_sum
   int code_offset = 0;         // non-zero: the dot reads quad_bias for this offset
+  RowsBatchDot batch = nullptr;
 };
 
 // The activation with what the type's dot reads (read_activation's parts
@@ -84,6 +94,33 @@ void vnni_rows(const std::uint8_t* const* rows, int count, std::int64_t ahead, c
 // nothing.
 void q8_matvec_launch(const TypeRows& type, void** args);
 void q8_lm_head_launch(const TypeRows& type, void** args);
+
+// One activation of a batch product: its codes and f16 scales as the
+// quantizer writes them, and where its product goes (m floats, or for a
+// greedy LM head one winner word it raises).
+struct Q8BatchVector {
+  const std::int8_t* codes = nullptr;
+  const std::uint16_t* scales = nullptr;
+  float* output = nullptr;
+  unsigned long long* winner = nullptr;
+};
+
+// The products of q8_matvec_launch and q8_lm_head_launch for several
+// activations at once (count <= kMaxBatchVectors): each weight row is read
+// from memory once and dotted with every activation while it sits in the
+// cache, so each output (each winner) has exactly the bits the
+// single-activation launch gives it.
+inline constexpr int kMaxBatchVectors = 16;
+void q8_matvec_batch(const TypeRows& type, const std::uint8_t* packed, const Q8BatchVector* vectors, int count, int n,
+                     int m);
+void q8_lm_head_batch(const TypeRows& type, const std::uint8_t* packed, const Q8BatchVector* vectors, int count, int n,
+                      int m);
+
+// The row dots of the native Q8-activation matrix-vector kernel of GGML type
+// `type` (Q8_0, Q4_K, the other K-quants and the IQ types), null for a type
+// without one.
+const TypeRows* decode_type_rows(int type);
+const TypeRows* iq_type_rows(int type);
 
 // The row dots of the K-quant types with a scale per 16 values or a fifth
 // code bit (GGML type 10 Q2_K, 11 Q3_K, 13 Q5_K, 14 Q6_K; null otherwise),

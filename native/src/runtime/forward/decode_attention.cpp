@@ -330,18 +330,29 @@ void dispatch_batch_decode_attention(NativeRuntime& rt, const DecodeAttentionArg
   dispatch(rt, nullptr, launch_plain, a, last_mma, last_path);
 }
 
-void single_token_decode_attention(NativeRuntime& rt, StreamHolder& holder, const DecodeAttentionArgs& a,
-                                   const int32_t* slots, int32_t selected) {
+namespace {
+
+// The order of the ordinary attention layers. The single-token decode
+// (profiled, with its path lines) tries the tensor-core tiles after the
+// indexed kernels; the multi-sequence decode (unprofiled, silent) has no
+// tensor-core step, and otherwise takes the same paths, so on a backend
+// without tensor cores a sequence attends in a batch exactly as alone.
+void ordinary_attention(NativeRuntime& rt, StreamHolder* h, Launch launch, const DecodeAttentionArgs& a,
+                        const int32_t* slots, int32_t selected, bool single) {
   constexpr const char* kFormat = "[attention] decode path: %s\n";
   static const char* last = nullptr;
-  StreamHolder* h = &holder;
+  static const char* silent = nullptr;
+  const char*& shown = single ? last : silent;
+  const auto say = [&](const char* path) {
+    if (single) announce(shown, kFormat, path);
+  };
   if (selected > 0 && slots != nullptr) {
-    launch_indexed(rt, h, launch_profiled, a, slots, selected);
+    launch_indexed(rt, h, launch, a, slots, selected);
     return;
   }
-  if (try_mma(rt, h, launch_profiled, a, last, kFormat)) return;
+  if (single && try_mma(rt, h, launch, a, shown, kFormat)) return;
   if (try_cublas(rt, a)) {
-    announce(last, kFormat, "cublas");
+    say("cublas");
     return;
   }
   const char* const path = rt.switches.fused_attention ? "fused per-head tiles" : "serial ring";
@@ -349,21 +360,32 @@ void single_token_decode_attention(NativeRuntime& rt, StreamHolder& holder, cons
   if (split != 0) {
     if (const char* rows = gqa_rows_kernel_name(rt, a.head_dim, a.heads, a.kv_heads, split)) {
       const int32_t tiles = ceil_div(a.tokens, split);
-      announce(last, kFormat, rows);
-      launch_tiles(rt, h, launch_profiled, rows, a.kv_heads, tiles, a);
-      launch_merge(rt, h, launch_profiled, "kv_attention_fused_merge256", a, tiles);
+      say(rows);
+      launch_tiles(rt, h, launch, rows, a.kv_heads, tiles, a);
+      launch_merge(rt, h, launch, "kv_attention_fused_merge256", a, tiles);
       return;
     }
   }
-  announce(last, kFormat, path);
+  say(path);
   const int32_t width = a.head_dim;
   if ((width == 128 || width == 256 || width == 512) && fused_tiles_fit(rt, a, width)) {
     const int32_t tiles = ceil_div(a.tokens, 1024);
-    launch_tiles(rt, h, launch_profiled, fused_tiles_kernel_name(rt, width), a.heads, tiles, a);
-    launch_merge(rt, h, launch_profiled, fused_merge_kernel_name(rt, width), a, tiles);
+    launch_tiles(rt, h, launch, fused_tiles_kernel_name(rt, width), a.heads, tiles, a);
+    launch_merge(rt, h, launch, fused_merge_kernel_name(rt, width), a, tiles);
     return;
   }
-  launch_serial_ring(rt, h, launch_profiled, a);
+  launch_serial_ring(rt, h, launch, a);
+}
+
+}  // namespace
+
+void single_token_decode_attention(NativeRuntime& rt, StreamHolder& holder, const DecodeAttentionArgs& a,
+                                   const int32_t* slots, int32_t selected) {
+  ordinary_attention(rt, &holder, launch_profiled, a, slots, selected, true);
+}
+
+void batch_decode_attention(NativeRuntime& rt, const DecodeAttentionArgs& a, const int32_t* slots, int32_t selected) {
+  ordinary_attention(rt, nullptr, launch_plain, a, slots, selected, false);
 }
 
 }  // namespace tembrisol::v2

@@ -62,5 +62,9 @@ void dispatch_batch_decode_attention(NativeRuntime& rt, const DecodeAttentionArg
 // `selected` > 0 the indexed kernels attend the cache rows of `slots` only.
 void single_token_decode_attention(NativeRuntime& rt, StreamHolder& holder, const DecodeAttentionArgs& a,
                                    const int32_t* slots = nullptr, int32_t selected = 0);
+// The multi-sequence decode's order for one sequence: the same paths without
+// the tensor-core step, unprofiled and without path lines.
+void batch_decode_attention(NativeRuntime& rt, const DecodeAttentionArgs& a, const int32_t* slots = nullptr,
+                            int32_t selected = 0);
 
 }  // namespace tembrisol::v2

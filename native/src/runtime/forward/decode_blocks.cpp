@@ -47,9 +47,12 @@ void point_decode_buffers(const WorkspaceLayout& layout, uint8_t* base, DecodeBu
 
 namespace {
 
-bool delta_serial() {
-  static const bool on = env_starts_with("TEMBRISOL_DELTA_SERIAL", '1');
-  return on;
+// The serial recurrent kernel: TEMBRISOL_DELTA_SERIAL "1" in the
+// single-token decode, set at all in the multi-sequence decode.
+bool delta_serial(bool batched) {
+  static const bool single = env_starts_with("TEMBRISOL_DELTA_SERIAL", '1');
+  static const bool present = env_value("TEMBRISOL_DELTA_SERIAL") != nullptr;
+  return batched ? present : single;
 }
 
 const TensorRecord& tensor_at(const NativeRuntime& rt, const LayerPlan& plan, size_t position) {
@@ -143,7 +146,7 @@ void add_residual(DecodeContext& ctx, float* target, const float* source) {
 
 void record_profile_event(DecodeContext& ctx, size_t layer, int event) {
   NativeRuntime& rt = *ctx.rt;
-  if (!rt.streams.cuda_profile || layer >= rt.streams.layer_profile_events.size()) return;
+  if (ctx.batched || !rt.streams.cuda_profile || layer >= rt.streams.layer_profile_events.size()) return;
   void* e = rt.streams.layer_profile_events[layer][static_cast<size_t>(event)];
   if (tembrisol_gpu_event_record(e, rt.streams.main_stream) != 0) {
     throw std::runtime_error("native Qwen CUDA profiling event failed");
@@ -167,53 +170,70 @@ void print_diag_floats(DecodeContext& ctx, const char* prefix, const float* devi
   std::fprintf(stderr, "%s\n", line.c_str());
 }
 
-void qwen_attention_token_step(DecodeContext& ctx, size_t layer) {
-  NativeRuntime& rt = *ctx.rt;
+void project_one(DecodeContext& ctx, int64_t tensor, const float* input, float* output, int32_t cols, int32_t rows) {
+  DecodeContext* one[] = {&ctx};
+  project(DecodeBatch(one), tensor, cols, rows, [&](DecodeContext&) { return std::pair<const float*, float*>(input, output); });
+}
+
+void attend(DecodeContext& ctx, const DecodeAttentionArgs& a, const int32_t* slots, int32_t selected) {
+  if (ctx.batched) {
+    batch_decode_attention(*ctx.rt, a, slots, selected);
+  } else {
+    single_token_decode_attention(*ctx.rt, ctx.holder, a, slots, selected);
+  }
+}
+
+void qwen_attention_step(DecodeBatch batch, size_t layer) {
+  NativeRuntime& rt = *batch[0]->rt;
   const LayerPlan& plan = rt.layers.at(layer);
   const auto& t = plan.tensors;
-  DecodeBuffers& b = ctx.buf;
   const int32_t heads = static_cast<int32_t>(plan.head_count);
   const int32_t kv = static_cast<int32_t>(plan.kv_head_count);
   const int32_t d = static_cast<int32_t>(plan.head_dim);
   const int32_t rotary = static_cast<int32_t>(plan.rope_dims);
   const float theta = plan.rope_base;
-  const int32_t h = ctx.hidden;
+  const int32_t h = batch[0]->hidden;
 
-  dense_projection(ctx.projection, t.at(1), b.normed, b.scratch_q, h, 2 * heads * d);
-  dense_projection(ctx.projection, t.at(2), b.normed, b.scratch_k, h, kv * d);
-  dense_projection(ctx.projection, t.at(3), b.normed, b.scratch_v, h, kv * d);
+  using Io = std::pair<const float*, float*>;
+  project(batch, t.at(1), h, 2 * heads * d, [](DecodeContext& c) { return Io(c.buf.normed, c.buf.scratch_q); });
+  project(batch, t.at(2), h, kv * d, [](DecodeContext& c) { return Io(c.buf.normed, c.buf.scratch_k); });
+  project(batch, t.at(3), h, kv * d, [](DecodeContext& c) { return Io(c.buf.normed, c.buf.scratch_v); });
 
-  const MropePosition m = mrope_positions(rt.model->config.rope_dimension_sections, rt.sequence.slot_images,
-                                          ctx.position);
-  const int32_t position = static_cast<int32_t>(static_cast<uint32_t>(m.temporal));
-  const int32_t row = static_cast<int32_t>(m.row), column = static_cast<int32_t>(m.column);
-  const int32_t s0 = static_cast<int32_t>(m.sections[0]), s1 = static_cast<int32_t>(m.sections[1]),
-                s2 = static_cast<int32_t>(m.sections[2]), s3 = static_cast<int32_t>(m.sections[3]);
-  float* queries = b.attn_scratch;
-  float* gates = b.attn_scratch + static_cast<int64_t>(heads) * d;
-  launch_decode(ctx.holder, "qwen_attention_query_mrope", heads, 1, 256, 0, static_cast<const float*>(b.scratch_q),
-                static_cast<const float*>(ctx.weights(t.at(5))), queries, gates, heads, d, rotary, position, theta,
-                ctx.epsilon, row, column, s0, s1, s2, s3);
-  launch_decode(ctx.holder, "qwen_attention_key_mrope", kv, 1, 256, 0, static_cast<const float*>(b.scratch_k),
-                static_cast<const float*>(ctx.weights(t.at(6))), b.scratch_q, kv, d, rotary, position, theta,
-                ctx.epsilon, row, column, s0, s1, s2, s3);
+  for (DecodeContext* sequence : batch) {
+    DecodeContext& ctx = *sequence;
+    DecodeBuffers& b = ctx.buf;
+    const MropePosition m = mrope_positions(rt.model->config.rope_dimension_sections, *ctx.images,
+                                            ctx.position);
+    const int32_t position = static_cast<int32_t>(static_cast<uint32_t>(m.temporal));
+    const int32_t row = static_cast<int32_t>(m.row), column = static_cast<int32_t>(m.column);
+    const int32_t s0 = static_cast<int32_t>(m.sections[0]), s1 = static_cast<int32_t>(m.sections[1]),
+                  s2 = static_cast<int32_t>(m.sections[2]), s3 = static_cast<int32_t>(m.sections[3]);
+    float* queries = b.attn_scratch;
+    float* gates = b.attn_scratch + static_cast<int64_t>(heads) * d;
+    launch_decode(ctx.holder, "qwen_attention_query_mrope", heads, 1, 256, 0, static_cast<const float*>(b.scratch_q),
+                  static_cast<const float*>(ctx.weights(t.at(5))), queries, gates, heads, d, rotary, position, theta,
+                  ctx.epsilon, row, column, s0, s1, s2, s3);
+    launch_decode(ctx.holder, "qwen_attention_key_mrope", kv, 1, 256, 0, static_cast<const float*>(b.scratch_k),
+                  static_cast<const float*>(ctx.weights(t.at(6))), b.scratch_q, kv, d, rotary, position, theta,
+                  ctx.epsilon, row, column, s0, s1, s2, s3);
 
-  DecodeAttentionArgs a = store_kv_and_range(ctx, plan, layer, b.scratch_q, b.scratch_v);
-  a.query = queries;
-  a.query_staging = b.scratch_q;
-  a.output = b.scratch_k;
-  // Sparse attention reads only the selected cache rows once the budget no
-  // longer holds every complete block.
-  const int32_t selected = qsa_layer_eligible(rt, layer) ? qsa_token_selection(ctx, layer) : 0;
-  record_profile_event(ctx, layer, 2);
-  single_token_decode_attention(rt, ctx.holder, a, b.qsa_slots, selected);
-  record_profile_event(ctx, layer, 3);
+    DecodeAttentionArgs a = store_kv_and_range(ctx, plan, layer, b.scratch_q, b.scratch_v);
+    a.query = queries;
+    a.query_staging = b.scratch_q;
+    a.output = b.scratch_k;
+    // Sparse attention reads only the selected cache rows once the budget no
+    // longer holds every complete block.
+    const int32_t selected = qsa_layer_eligible(rt, layer) ? qsa_token_selection(ctx, layer) : 0;
+    record_profile_event(ctx, layer, 2);
+    attend(ctx, a, b.qsa_slots, selected);
+    record_profile_event(ctx, layer, 3);
 
-  const int32_t width = heads * d;
-  launch_decode(ctx.holder, "qwen_attention_gate", blocks_of(width, 256), 1, 256, 0,
-                static_cast<const float*>(b.scratch_k), static_cast<const float*>(gates), b.scratch_v, width);
-  dense_projection(ctx.projection, t.at(4), b.scratch_v, b.next_hidden, width, h);
-  mixer_residual(ctx);
+    const int32_t width = heads * d;
+    launch_decode(ctx.holder, "qwen_attention_gate", blocks_of(width, 256), 1, 256, 0,
+                  static_cast<const float*>(b.scratch_k), static_cast<const float*>(gates), b.scratch_v, width);
+  }
+  project(batch, t.at(4), heads * d, h, [](DecodeContext& c) { return Io(c.buf.scratch_v, c.buf.next_hidden); });
+  for (DecodeContext* sequence : batch) mixer_residual(*sequence);
 }
 
 int32_t dense_ffn_width(const NativeRuntime& rt, const LayerPlan& plan, size_t n) {
@@ -225,65 +245,73 @@ int32_t dense_ffn_width(const NativeRuntime& rt, const LayerPlan& plan, size_t n
   return static_cast<int32_t>(gate.dims[1]);
 }
 
-void dense_ffn_token(DecodeContext& ctx, const LayerPlan& plan, size_t n, int32_t width) {
-  DecodeBuffers& b = ctx.buf;
+void dense_ffn_step(DecodeBatch batch, const LayerPlan& plan, size_t n, int32_t width) {
   const auto& t = plan.tensors;
-  const int32_t h = ctx.hidden;
-  dense_projection(ctx.projection, t.at(n + 1), b.normed, b.scratch_q, h, width);
-  dense_projection(ctx.projection, t.at(n + 2), b.normed, b.scratch_q + width, h, width);
-  launch_decode(ctx.holder, "silu_mul", blocks_of(width, 256), 1, 256, 0, static_cast<const float*>(b.scratch_q),
-                b.scratch_k, width);
-  dense_projection(ctx.projection, t.at(n + 3), b.scratch_k, b.scratch_v, width, h);
+  const int32_t h = batch[0]->hidden;
+  using Io = std::pair<const float*, float*>;
+  project(batch, t.at(n + 1), h, width, [](DecodeContext& c) { return Io(c.buf.normed, c.buf.scratch_q); });
+  project(batch, t.at(n + 2), h, width,
+          [&](DecodeContext& c) { return Io(c.buf.normed, c.buf.scratch_q + width); });
+  for (DecodeContext* ctx : batch) {
+    launch_decode(ctx->holder, "silu_mul", blocks_of(width, 256), 1, 256, 0,
+                  static_cast<const float*>(ctx->buf.scratch_q), ctx->buf.scratch_k, width);
+  }
+  project(batch, t.at(n + 3), width, h, [](DecodeContext& c) { return Io(c.buf.scratch_k, c.buf.scratch_v); });
 }
 
-void deltanet_token_step(DecodeContext& ctx, size_t layer) {
-  NativeRuntime& rt = *ctx.rt;
+void deltanet_step(DecodeBatch batch, size_t layer) {
+  NativeRuntime& rt = *batch[0]->rt;
   const LayerPlan& plan = rt.layers.at(layer);
   const auto& t = plan.tensors;
-  DecodeBuffers& b = ctx.buf;
   const DeltaShape s = delta_shape(rt, plan, layer);
-  const int32_t h = ctx.hidden;
+  const int32_t h = batch[0]->hidden;
   const int32_t v = s.value_heads;
-  const bool diag = ctx.lm_diag && layer == 0;
+  const bool diag = batch.size() == 1 && batch[0]->lm_diag && layer == 0;
 
-  float* decay_logits = b.scratch_v;
-  float* beta_logits = b.scratch_v + v;
-  dense_projection(ctx.projection, t.at(1), b.normed, b.scratch_q, h, s.channels);
-  dense_projection(ctx.projection, t.at(2), b.normed, b.scratch_k, h, s.value_width());
-  dense_projection(ctx.projection, t.at(4), b.normed, decay_logits, h, v);
-  dense_projection(ctx.projection, t.at(5), b.normed, beta_logits, h, v);
-  if (diag) {
-    print_diag_floats(ctx, "[diag] L0 after_qkv first", b.scratch_q, 4);
-    print_diag_floats(ctx, "[diag] L0 after_gate second", b.scratch_k, 4);
-  }
+  // The decay logits and beta logits share scratch_v, one half each.
+  using Io = std::pair<const float*, float*>;
+  project(batch, t.at(1), h, s.channels, [](DecodeContext& c) { return Io(c.buf.normed, c.buf.scratch_q); });
+  project(batch, t.at(2), h, s.value_width(), [](DecodeContext& c) { return Io(c.buf.normed, c.buf.scratch_k); });
+  project(batch, t.at(4), h, v, [](DecodeContext& c) { return Io(c.buf.normed, c.buf.scratch_v); });
+  project(batch, t.at(5), h, v, [&](DecodeContext& c) { return Io(c.buf.normed, c.buf.scratch_v + v); });
 
-  float* convolved = b.attn_scratch;
-  launch_decode(ctx.holder, "delta_conv_step", blocks_of(s.channels, 256), 1, 256, 0,
-                static_cast<const float*>(b.scratch_q), static_cast<const float*>(ctx.weights(t.at(6))),
-                static_cast<float*>(slot_state_at(rt, plan.state_k)), convolved, s.channels, s.kernel);
-
-  record_profile_event(ctx, layer, 2);
   const int32_t dv = s.head_dim;
-  const bool split = dv > 0 && !delta_serial() && 1024 / dv >= 1;
-  const int32_t rows = split ? std::min(4, 1024 / dv) : 0;
-  const char* kernel = split ? "qwen_delta_recurrent_split" : "qwen_delta_recurrent";
-  const int32_t block = split ? rows * dv : 256;
-  const int32_t shared = split ? 4 * dv * (rows + 4) : 0;
-  launch_decode(ctx.holder, kernel, v, 1, block, shared, static_cast<const float*>(convolved),
-                static_cast<const float*>(b.scratch_k), static_cast<const float*>(beta_logits),
-                static_cast<const float*>(decay_logits), static_cast<const float*>(ctx.weights(t.at(8))),
-                static_cast<const float*>(ctx.weights(t.at(7))), static_cast<const float*>(ctx.weights(t.at(9))),
-                static_cast<float*>(slot_state_at(rt, plan.state_v)), b.scratch_q, s.key_heads, v, dv, ctx.epsilon,
-                int32_t{rt.family.is_qwen4exp ? 1 : 0});
-  record_profile_event(ctx, layer, 3);
-  if (diag) {
-    print_diag_floats(ctx, "[diag] L0 after_recur fourth", convolved, 4);
-    print_diag_floats(ctx, "[diag] L0 after_recur first", b.scratch_q, 4);
+  for (DecodeContext* sequence : batch) {
+    DecodeContext& ctx = *sequence;
+    DecodeBuffers& b = ctx.buf;
+    const float* decay_logits = b.scratch_v;
+    const float* beta_logits = b.scratch_v + v;
+    if (diag) {
+      print_diag_floats(ctx, "[diag] L0 after_qkv first", b.scratch_q, 4);
+      print_diag_floats(ctx, "[diag] L0 after_gate second", b.scratch_k, 4);
+    }
+    float* convolved = b.attn_scratch;
+    launch_decode(ctx.holder, "delta_conv_step", blocks_of(s.channels, 256), 1, 256, 0,
+                  static_cast<const float*>(b.scratch_q), static_cast<const float*>(ctx.weights(t.at(6))),
+                  static_cast<float*>(ctx.state_at(plan.state_k)), convolved, s.channels, s.kernel);
+
+    record_profile_event(ctx, layer, 2);
+    const bool split = dv > 0 && !delta_serial(ctx.batched) && 1024 / dv >= 1;
+    const int32_t rows = split ? std::min(4, 1024 / dv) : 0;
+    const char* kernel = split ? "qwen_delta_recurrent_split" : "qwen_delta_recurrent";
+    const int32_t block = split ? rows * dv : 256;
+    const int32_t shared = split ? 4 * dv * (rows + 4) : 0;
+    launch_decode(ctx.holder, kernel, v, 1, block, shared, static_cast<const float*>(convolved),
+                  static_cast<const float*>(b.scratch_k), beta_logits, decay_logits,
+                  static_cast<const float*>(ctx.weights(t.at(8))), static_cast<const float*>(ctx.weights(t.at(7))),
+                  static_cast<const float*>(ctx.weights(t.at(9))), static_cast<float*>(ctx.state_at(plan.state_v)),
+                  b.scratch_q, s.key_heads, v, dv, ctx.epsilon, int32_t{rt.family.is_qwen4exp ? 1 : 0});
+    record_profile_event(ctx, layer, 3);
+    if (diag) {
+      print_diag_floats(ctx, "[diag] L0 after_recur fourth", convolved, 4);
+      print_diag_floats(ctx, "[diag] L0 after_recur first", b.scratch_q, 4);
+    }
   }
 
-  dense_projection(ctx.projection, t.at(3), b.scratch_q, b.next_hidden, s.value_width(), h);
+  project(batch, t.at(3), s.value_width(), h, [](DecodeContext& c) { return Io(c.buf.scratch_q, c.buf.next_hidden); });
   if (diag) {
-    print_diag_floats(ctx, "[diag] L0 after_ssm_out residual", b.next_hidden, 4);
+    DecodeContext& ctx = *batch[0];
+    print_diag_floats(ctx, "[diag] L0 after_ssm_out residual", ctx.buf.next_hidden, 4);
     std::fprintf(stderr, "[diag] L0 value_dim=%d hidden_size=%d\n", s.value_width(), h);
     const TensorRecord& out = tensor_at(rt, plan, 3);
     const uint8_t* bytes = tensor_data(*rt.model, out);
@@ -292,7 +320,7 @@ void deltanet_token_step(DecodeContext& ctx, size_t layer) {
                    bytes[2], bytes[3], bytes[4], bytes[5]);
     }
   }
-  mixer_residual(ctx);
+  for (DecodeContext* sequence : batch) mixer_residual(*sequence);
 }
 
 }  // namespace tembrisol::v2

@@ -1,14 +1,21 @@
-// The blocks one layer of the single-token decode is made of, apart from the
-// FFN: the norm and residual blocks, the CUDA-profile event block, the gated
-// attention mixer of the Qwen families and the gated DeltaNet mixer. Every
-// block only queues device work on the stream the decode's holder names, so
-// a block can be recorded into a graph; every weight product goes through
-// dense_projection.
+// The blocks one decoded layer is made of, apart from the routed experts:
+// the norm and residual blocks, the CUDA-profile event block, the gated
+// attention mixer of the Qwen families, the gated DeltaNet mixer and the
+// dense FFN. A block serves a batch of sequences: the single-token decode's
+// one context, or the multi-sequence decode's, whose weight products read
+// each weight once for the batch while the per-sequence work (norms,
+// convolution, recurrence, attention) runs sequence by sequence. Every block
+// only queues device work on the stream the holders name, so a block of the
+// single-token decode can be recorded into a graph.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
 
+#include "runtime/forward/decode_attention.h"
 #include "runtime/forward/dense_projection.h"
 #include "runtime/forward/launch_wrappers.h"
 #include "runtime/native_runtime.h"
@@ -57,13 +64,51 @@ struct DecodeContext {
   uint64_t position = 0;  // tokens already in the active slot
   // The sequence slot the step serves; -1: the active slot.
   int64_t slot = -1;
+  // That slot's state block (every layer's state offsets are added to it)
+  // and its image spans.
+  void* state = nullptr;
+  const std::vector<ImageSpan>* images = nullptr;
   int32_t hidden = 0;     // H
   float epsilon = 1e-6f;
   bool lm_diag = false;
+  // A sequence of the multi-sequence decode: its launches unprofiled (the
+  // holder says so), its products through multi_projection, its attention
+  // in the multi-decode order, no profile events.
+  bool batched = false;
 
   void* weights(int64_t tensor) const;
+  void* state_at(uint64_t offset) const { return static_cast<uint8_t*>(state) + offset; }
   void clear_q8_cache() { projection.q8.cached = nullptr; }
 };
+
+// The sequences one step of a block serves.
+using DecodeBatch = std::span<DecodeContext* const>;
+
+// Each sequence's vector through one weight tensor: io(ctx) gives the
+// sequence's (input, output). dense_projection for the single-token
+// decode's context; one multi_projection call for a batch.
+template <typename Io>
+void project(DecodeBatch batch, int64_t tensor, int32_t cols, int32_t rows, Io&& io) {
+  if (batch.size() == 1 && !batch[0]->batched) {
+    const std::pair<const float*, float*> p = io(*batch[0]);
+    dense_projection(batch[0]->projection, tensor, p.first, p.second, cols, rows);
+    return;
+  }
+  ProjectionContext* contexts[kMaxBatchSequences];
+  const float* inputs[kMaxBatchSequences];
+  float* outputs[kMaxBatchSequences];
+  const uint32_t count = static_cast<uint32_t>(batch.size() < kMaxBatchSequences ? batch.size() : kMaxBatchSequences);
+  for (uint32_t i = 0; i < count; ++i) {
+    const std::pair<const float*, float*> p = io(*batch[i]);
+    contexts[i] = &batch[i]->projection;
+    inputs[i] = p.first;
+    outputs[i] = p.second;
+  }
+  multi_projection(contexts, inputs, outputs, static_cast<uint32_t>(batch.size()), tensor, cols, rows);
+}
+
+// The same for one sequence's own vector (a batch of one of its kind).
+void project_one(DecodeContext& ctx, int64_t tensor, const float* input, float* output, int32_t cols, int32_t rows);
 
 // The widths of a DeltaNet layer, from its tensors.
 struct DeltaShape {
@@ -83,7 +128,7 @@ DeltaShape delta_shape(const NativeRuntime& rt, const LayerPlan& plan, size_t la
 const char* k_store_kernel(KvCacheType t);
 const char* v_store_kernel(KvCacheType t);
 
-// The layer's state block in the active slot.
+// The layer's state block in the active slot (the rows forward's).
 void* slot_state_at(const NativeRuntime& rt, uint64_t offset);
 
 // "rms_norm" of hidden-wide input into output (clears the Q8 cache).
@@ -99,7 +144,13 @@ void record_profile_event(DecodeContext& ctx, size_t layer, int event);
 // Gated attention of the Qwen families: projections of `normed`, per-head
 // norm and rotary embedding of query and key, the KV stores, decode
 // attention, the output gate and projection, next_hidden = output + hidden.
-void qwen_attention_token_step(DecodeContext& ctx, size_t layer);
+void qwen_attention_step(DecodeBatch batch, size_t layer);
+
+// Decode attention of one sequence over its cache in its decode's order:
+// the single-token order, or the multi-sequence decode's (unprofiled, no
+// diagnostic lines). With `selected` > 0 the indexed kernels attend the
+// cache rows of `slots` only.
+void attend(DecodeContext& ctx, const DecodeAttentionArgs& a, const int32_t* slots = nullptr, int32_t selected = 0);
 
 // The width of a layer's dense FFN: the runtime's FFN width, except that
 // Laguna and V2-Avoziri dense layers have their own (the runtime's is the
@@ -107,11 +158,11 @@ void qwen_attention_token_step(DecodeContext& ctx, size_t layer);
 int32_t dense_ffn_width(const NativeRuntime& rt, const LayerPlan& plan, size_t n);
 // The dense SwiGLU FFN of `normed` into ffn_out (scratch_v); n is the
 // layer's FFN-norm position.
-void dense_ffn_token(DecodeContext& ctx, const LayerPlan& plan, size_t n, int32_t width);
+void dense_ffn_step(DecodeBatch batch, const LayerPlan& plan, size_t n, int32_t width);
 
 // One token of the gated DeltaNet mixer: projections, convolution, the delta
 // rule, the output projection, next_hidden = output + hidden.
-void deltanet_token_step(DecodeContext& ctx, size_t layer);
+void deltanet_step(DecodeBatch batch, size_t layer);
 
 // "<prefix>[0..n-1]= % .6e ..." after a synchronous download of n floats.
 void print_diag_floats(DecodeContext& ctx, const char* prefix, const float* device, int count);

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
+#include "backend/cpu/backend_select.h"
+#include "backend/cpu/batch_products.h"
 #include "backend/gpu/grid_blocks.h"
 #include "errors/arguments.h"
 #include "kernels/embedding_tokens.h"
@@ -196,6 +199,8 @@ void run_token(NativeRuntime& rt, const DecodeBuffers& buffers, uint32_t token, 
   ctx.rt = &rt;
   ctx.holder.stream = rt.streams.main_stream;
   ctx.position = position;
+  ctx.state = rt.slots.slot_state;
+  ctx.images = &rt.sequence.slot_images;
   ctx.hidden = static_cast<int32_t>(config.embedding_length);
   ctx.epsilon = config.layer_norm_rms_epsilon != 0.0f ? config.layer_norm_rms_epsilon : 1e-6f;
   ctx.lm_diag = lm_diag;
@@ -210,6 +215,8 @@ void run_token(NativeRuntime& rt, const DecodeBuffers& buffers, uint32_t token, 
   ctx.projection.q8.scales = b.q8_scales;
   if (kernel_profile_enabled()) ensure_kernel_profile_events();
   const int32_t h = ctx.hidden;
+  DecodeContext* self[] = {&ctx};
+  const DecodeBatch one(self);
 
   // Embedding.
   void* table = stage_embedding_rows(rt, &token, 1);
@@ -252,25 +259,25 @@ void run_token(NativeRuntime& rt, const DecodeBuffers& buffers, uint32_t token, 
     const HcMixTensors ffn_mix = qwen4exp ? layer_mix_tensors(rt, plan, true) : HcMixTensors{};
     record_profile_event(ctx, l, 0);
     if (qwen4exp) {
-      if (plan.role(LayerRole::PleConv) >= 0) ple_token_block(ctx, l);
-      if (!whole_block) hc_mix_block(ctx, mixer_mix);
+      if (plan.role(LayerRole::PleConv) >= 0) ple_step(one, l);
+      if (!whole_block) hc_mix_step(one, mixer_mix);
     } else {
       block_rms_norm(ctx, b.hidden, plan.tensors.at(0), b.normed);
     }
     if (plan.is_attention) {
-      family_attention_token_step(ctx, l);
+      family_attention_step(one, l);
       if (qwen4exp) hc_inject_block(ctx, b.next_hidden);
     } else {
       const Clock::time_point section = Clock::now();
       const auto mixer = [&] {
         if (!whole_block) {
-          deltanet_token_step(ctx, l);
+          deltanet_step(one, l);
           return;
         }
-        hc_mix_block(ctx, mixer_mix);
-        deltanet_token_step(ctx, l);
+        hc_mix_step(one, mixer_mix);
+        deltanet_step(one, l);
         hc_inject_block(ctx, b.next_hidden);
-        hc_mix_block(ctx, ffn_mix);
+        hc_mix_step(one, ffn_mix);
         route_token_launch(ctx, l, n);
       };
       if (mixer_graphs) {
@@ -291,7 +298,7 @@ void run_token(NativeRuntime& rt, const DecodeBuffers& buffers, uint32_t token, 
       }
     }
     if (qwen4exp) {
-      if (!whole_block) hc_mix_block(ctx, ffn_mix);
+      if (!whole_block) hc_mix_step(one, ffn_mix);
     } else {
       block_rms_norm(ctx, b.next_hidden, plan.tensors.at(n), b.normed);
     }
@@ -326,7 +333,7 @@ void run_token(NativeRuntime& rt, const DecodeBuffers& buffers, uint32_t token, 
       for (int e : {1, 4, 5, 6}) record_profile_event(ctx, l, e);
     } else {
       const int32_t width = dense_ffn_width(rt, plan, n);
-      const auto ffn = [&] { dense_ffn_token(ctx, plan, n, width); };
+      const auto ffn = [&] { dense_ffn_step(one, plan, n, width); };
       if (ffn_graphs) {
         run_graph_block(ctx, plan.dense_ffn_graph, plan.dense_ffn_graph_tried, true, ffn);
       } else {
@@ -362,7 +369,7 @@ void run_token(NativeRuntime& rt, const DecodeBuffers& buffers, uint32_t token, 
     rt.speculative.carry_valid = 1;
   }
   if (qwen4exp) {
-    hc_mix_block(ctx, output_mix_tensors(rt));
+    hc_mix_step(one, output_mix_tensors(rt));
   } else {
     block_rms_norm(ctx, b.hidden, rt.weights.final_norm, b.normed);
   }
@@ -378,7 +385,7 @@ void run_token(NativeRuntime& rt, const DecodeBuffers& buffers, uint32_t token, 
   }
   void* main = rt.streams.main_stream;
   if (tembrisol_gpu_memset(b.argmax, 0, sizeof(uint64_t), main) != 0) fail("native Qwen argmax reset failed");
-  launch_lm_head(ctx);
+  launch_lm_head(one);
   record_runtime_event(rt, 2);
   if (tembrisol_gpu_download(&rt.decode_outputs.argmax_word, b.argmax, sizeof(uint64_t), main) != 0) {
     fail("native Qwen output transfer failed");
@@ -427,29 +434,70 @@ void run_token(NativeRuntime& rt, const DecodeBuffers& buffers, uint32_t token, 
 
 }  // namespace
 
-void launch_lm_head(DecodeContext& ctx) {
-  NativeRuntime& rt = *ctx.rt;
-  DecodeBuffers& b = ctx.buf;
+void launch_lm_head(DecodeBatch batch) {
+  NativeRuntime& rt = *batch[0]->rt;
   const int64_t head = rt.weights.lm_head;
   const int32_t type = effective_tensor_type(rt, head);
-  const int32_t h = ctx.hidden;
+  const int32_t h = batch[0]->hidden;
   const int32_t vocabulary = static_cast<int32_t>(rt.model->config.vocab_size);
-  const void* weights = ctx.weights(head);
-  const char* q8 = q8_lm_head_argmax_kernel(static_cast<GgmlType>(type));
-  Q8ActivationState& state = ctx.projection.q8;
-  if (q8 != nullptr && state.enabled && h % 256 == 0) {
-    if (state.cached != b.normed) {
-      launch_decode(ctx.holder, "quantize_q8_blocks", blocks_of(h, 32), 1, 32, 0, static_cast<const float*>(b.normed),
-                    state.values, state.scales, h);
-      state.cached = b.normed;
+  const void* weights = batch[0]->weights(head);
+  const int count = static_cast<int>(std::min<size_t>(batch.size(), kMaxBatchSequences));
+  // A batch's products of the CPU backend, one pass over the head.
+  const auto together = [&](const char* kernel, auto&& body) {
+    if (!batch[0]->batched || !backend_is_cpu() || count < 2) return false;
+    try {
+      return static_cast<bool>(body());
+    } catch (const std::exception&) {
+      fail(std::string("native Qwen CUDA kernel failed: ") + kernel);
     }
-    launch_decode(ctx.holder, q8, blocks_of(vocabulary, 8), 1, 256, 0, weights, static_cast<const void*>(state.values),
-                  static_cast<const void*>(state.scales), b.argmax, h, vocabulary);
+  };
+  unsigned long long* winners[kMaxBatchSequences];
+  for (int i = 0; i < count; ++i) winners[i] = reinterpret_cast<unsigned long long*>(batch[static_cast<size_t>(i)]->buf.argmax);
+  const char* q8 = q8_lm_head_argmax_kernel(static_cast<GgmlType>(type));
+  bool q8_path = q8 != nullptr && h % 256 == 0;
+  for (DecodeContext* ctx : batch) {
+    const Q8ActivationState& state = ctx->projection.q8;
+    q8_path = q8_path && state.enabled && state.values != nullptr && state.scales != nullptr;
+  }
+  if (q8_path) {
+    const std::int8_t* codes[kMaxBatchSequences];
+    const void* scales[kMaxBatchSequences];
+    for (size_t i = 0; i < batch.size(); ++i) {
+      DecodeContext& ctx = *batch[i];
+      Q8ActivationState& state = ctx.projection.q8;
+      if (state.cached != ctx.buf.normed) {
+        launch_decode(ctx.holder, "quantize_q8_blocks", blocks_of(h, 32), 1, 32, 0,
+                      static_cast<const float*>(ctx.buf.normed), state.values, state.scales, h);
+        state.cached = ctx.buf.normed;
+      }
+      if (i < kMaxBatchSequences) {
+        codes[i] = static_cast<const std::int8_t*>(state.values);
+        scales[i] = state.scales;
+      }
+    }
+    if (together(q8, [&] { return batch_q8_lm_head(q8, type, weights, codes, scales, winners, count, h, vocabulary); })) {
+      return;
+    }
+    for (DecodeContext* ctx : batch) {
+      const Q8ActivationState& state = ctx->projection.q8;
+      launch_decode(ctx->holder, q8, blocks_of(vocabulary, 8), 1, 256, 0, weights,
+                    static_cast<const void*>(state.values), static_cast<const void*>(state.scales), ctx->buf.argmax, h,
+                    vocabulary);
+    }
     return;
   }
   const char* kernel = lm_head_argmax_kernel(static_cast<GgmlType>(type));
-  launch_decode(ctx.holder, kernel, blocks_of(vocabulary, 8), 1, 256, 0, weights, static_cast<const float*>(b.normed),
-                b.argmax, h, vocabulary);
+  if (std::strcmp(kernel, "q8_lm_head_argmax_warp") == 0) {
+    const float* inputs[kMaxBatchSequences];
+    for (int i = 0; i < count; ++i) inputs[i] = batch[static_cast<size_t>(i)]->buf.normed;
+    if (together(kernel, [&] { return batch_q8_float_lm_head(weights, inputs, winners, count, h, vocabulary); })) {
+      return;
+    }
+  }
+  for (DecodeContext* ctx : batch) {
+    launch_decode(ctx->holder, kernel, blocks_of(vocabulary, 8), 1, 256, 0, weights,
+                  static_cast<const float*>(ctx->buf.normed), ctx->buf.argmax, h, vocabulary);
+  }
 }
 
 void check_head_shape(const NativeRuntime& rt) {

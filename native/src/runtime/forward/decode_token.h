@@ -6,11 +6,10 @@
 
 #include <cstdint>
 
+#include "runtime/forward/decode_blocks.h"
 #include "runtime/native_runtime.h"
 
 namespace tembrisol::v2 {
-
-struct DecodeContext;
 
 // 0 with *out the greedy next token and the active slot one position on.
 // Every failure throws. A failure before any device work (arguments, state,
@@ -20,10 +19,12 @@ struct DecodeContext;
 // step continues from state this token already advanced.
 int decode_token(NativeRuntime* runtime, uint32_t token, int32_t* out);
 
-// Queues the greedy LM head over ctx.buf.normed into ctx.buf.argmax: the
-// Q8-activation head where the weight type has one and the width allows,
-// else the float-activation head.
-void launch_lm_head(DecodeContext& ctx);
+// Queues the greedy LM head over each sequence's buf.normed into its
+// buf.argmax: the Q8-activation head where the weight type has one and the
+// width allows, else the float-activation head. A batch of the
+// multi-sequence decode reads the head once for all its sequences on the
+// CPU backend, where the head has a native batch form.
+void launch_lm_head(DecodeBatch batch);
 
 // Throws naming the tensor unless the LM head holds one hidden-wide row per
 // vocabulary entry.

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "backend/cpu/backend_select.h"
+#include "backend/cpu/batch_products.h"
 #include "backend/gpu/grid_blocks.h"
 #include "quant/weight_type_kernels.h"
 #include "runtime/tensor_types.h"
@@ -30,28 +32,47 @@ void finish_decode_matvec(int status, int32_t type) {
   throw std::runtime_error("native Qwen dense projection failed");
 }
 
-// Quantises input into the Q8 buffers unless they already hold `normed`,
-// then runs the type's Q8 kernel; `launch` is the family's wrapper.
+// Quantises input into the Q8 buffers unless they already hold `normed`;
+// `launch` is the family's wrapper.
 template <typename Launch>
-void q8_projection(ProjectionContext& ctx, const char* kernel, void* weights, const float* input,
-                   float* output, int32_t cols, int32_t rows, Launch&& launch) {
+void quantize_input(ProjectionContext& ctx, const float* input, int32_t cols, Launch&& launch) {
   Q8ActivationState& q8 = ctx.q8;
-  if (!(input == q8.normed && q8.cached == q8.normed)) {
-    const float* in = input;
-    void* values = q8.values;
-    void* scales = q8.scales;
-    int32_t n = cols;
-    void* args[] = {&in, &values, &scales, &n};
-    launch("quantize_q8_blocks", blocks_of(cols, 32), 32, args);
-    q8.cached = input == q8.normed ? q8.normed : nullptr;
-  }
+  if (input == q8.normed && q8.cached == q8.normed) return;
+  const float* in = input;
+  void* values = q8.values;
+  void* scales = q8.scales;
+  int32_t n = cols;
+  void* args[] = {&in, &values, &scales, &n};
+  launch("quantize_q8_blocks", blocks_of(cols, 32), 32, args);
+  q8.cached = input == q8.normed ? q8.normed : nullptr;
+}
+
+// The type's Q8 kernel over the quantised input.
+template <typename Launch>
+void launch_q8_kernel(ProjectionContext& ctx, const char* kernel, void* weights, float* output, int32_t cols,
+                      int32_t rows, Launch&& launch) {
   const void* w = weights;
-  const void* values = q8.values;
-  const void* scales = q8.scales;
+  const void* values = ctx.q8.values;
+  const void* scales = ctx.q8.scales;
   float* out = output;
   int32_t c = cols, r = rows;
   void* args[] = {&w, &values, &scales, &out, &c, &r};
   launch(kernel, rows, q8_matvec_block_size(cols), args);
+}
+
+// Few long rows of f32 weights take one 1,024-thread block per row.
+bool f32_long_rows(int32_t cols, int32_t rows) { return rows <= 16 && cols >= 2048; }
+
+// A batch product of the CPU backend; a failure inside reads as the
+// kernel's launch failure.
+template <typename Body>
+bool cpu_batch(const char* kernel, Body&& body) {
+  if (!backend_is_cpu()) return false;
+  try {
+    return body();
+  } catch (const std::exception&) {
+    throw std::runtime_error(std::string("native Qwen CUDA kernel failed: ") + kernel);
+  }
 }
 
 }  // namespace
@@ -117,7 +138,7 @@ void dense_projection(ProjectionContext& ctx, int64_t tensor, const float* input
     float* out = output;
     int32_t c = cols, r = rows;
     void* args[] = {&w, &in, &out, &c, &r};
-    if (rows > 16 || cols < 2048) {
+    if (!f32_long_rows(cols, rows)) {
       launch("qwen_f32_matvec_warp", blocks_of(rows, 8), 256, args);
     } else {
       launch("qwen_f32_matvec", rows, 1024, args);
@@ -134,42 +155,76 @@ void dense_projection(ProjectionContext& ctx, int64_t tensor, const float* input
     return;
   }
   if (const char* kernel = q8_kernel_for(ctx, type, cols)) {
-    q8_projection(ctx, kernel, weights, input, output, cols, rows,
-                  [&](const char* name, int32_t grid, int32_t block, void** args) { launch(name, grid, block, args); });
+    quantize_input(ctx, input, cols, launch);
+    launch_q8_kernel(ctx, kernel, weights, output, cols, rows, launch);
     return;
   }
   finish_decode_matvec(launch_decode_matvec(type, weights, input, output, cols, rows, holder.stream), type);
 }
 
-void multi_projection(ProjectionContext& ctx, int64_t tensor, const float* input, float* output,
-                      int32_t cols, int32_t rows) {
-  NativeRuntime& rt = *ctx.rt;
+void multi_projection(ProjectionContext* const* contexts, const float* const* inputs, float* const* outputs,
+                      uint32_t count, int64_t tensor, int32_t cols, int32_t rows) {
+  if (count == 0) return;
+  if (count > kMaxBatchSequences) {
+    throw std::runtime_error("native Qwen multi-decode projection of " + std::to_string(count) +
+                             " sequences exceeds " + std::to_string(kMaxBatchSequences));
+  }
+  NativeRuntime& rt = *contexts[0]->rt;
   void* weights = projection_weights(rt, tensor, cols, rows);
   const int32_t type = effective_tensor_type(rt, tensor);
   void* stream = rt.streams.main_stream;
+  const int n = static_cast<int>(count);
+  const auto plain = [&](const char* name, int32_t grid, int32_t block, void** args) {
+    launch_native_kernel_plain(rt, name, grid, 1, block, args, 0);
+  };
   if (type == kF32 || type == kBf16) {
-    const void* w = weights;
-    const float* in = input;
-    float* out = output;
-    int32_t c = cols, r = rows;
-    void* f32_args[] = {&w, &in, &out, &c, &r};
-    void* bf16_args[] = {&w, &in, &out, &r, &c};
-    const char* name = type == kF32 ? "qwen_f32_matvec_warp" : "bf16_matvec_warp";
-    if (tembrisol_gpu_launch_named(name, static_cast<uint32_t>(blocks_of(rows, 8)), 1, 256, 0, stream,
-                                   type == kF32 ? f32_args : bf16_args) != 0) {
-      throw std::runtime_error(std::string("native Qwen CUDA kernel failed: ") + name);
+    // f32: the kernel the single-token decode takes for this shape, so a
+    // sequence's product does not depend on the batch it is in.
+    const bool long_rows = type == kF32 && f32_long_rows(cols, rows);
+    const char* name = type == kBf16 ? "bf16_matvec_warp" : long_rows ? "qwen_f32_matvec" : "qwen_f32_matvec_warp";
+    if (type == kF32 && !long_rows && cpu_batch(name, [&] {
+          return batch_float_matvec(name, weights, inputs, outputs, n, cols, rows);
+        })) {
+      return;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+      const void* w = weights;
+      const float* in = inputs[i];
+      float* out = outputs[i];
+      int32_t c = cols, r = rows;
+      void* f32_args[] = {&w, &in, &out, &c, &r};
+      void* bf16_args[] = {&w, &in, &out, &r, &c};
+      plain(name, long_rows ? rows : blocks_of(rows, 8), long_rows ? 1024 : 256, type == kBf16 ? bf16_args : f32_args);
     }
     return;
   }
-  const char* kernel = ctx.q8.values != nullptr && ctx.q8.scales != nullptr ? q8_kernel_for(ctx, type, cols) : nullptr;
-  if (kernel != nullptr) {
-    q8_projection(ctx, kernel, weights, input, output, cols, rows,
-                  [&](const char* name, int32_t grid, int32_t block, void** args) {
-                    launch_native_kernel_plain(rt, name, grid, 1, block, args, 0);
-                  });
+  bool q8_buffers = true;
+  for (uint32_t i = 0; i < count; ++i) {
+    q8_buffers = q8_buffers && contexts[i]->q8.values != nullptr && contexts[i]->q8.scales != nullptr;
+  }
+  if (const char* kernel = q8_buffers ? q8_kernel_for(*contexts[0], type, cols) : nullptr) {
+    const std::int8_t* codes[kMaxBatchSequences];
+    const void* scales[kMaxBatchSequences];
+    for (uint32_t i = 0; i < count; ++i) {
+      quantize_input(*contexts[i], inputs[i], cols, plain);
+      codes[i] = static_cast<const std::int8_t*>(contexts[i]->q8.values);
+      scales[i] = contexts[i]->q8.scales;
+    }
+    if (cpu_batch(kernel, [&] { return batch_q8_matvec(kernel, type, weights, codes, scales, outputs, n, cols, rows); })) {
+      return;
+    }
+    for (uint32_t i = 0; i < count; ++i) launch_q8_kernel(*contexts[i], kernel, weights, outputs[i], cols, rows, plain);
     return;
   }
-  finish_decode_matvec(launch_decode_matvec(type, weights, input, output, cols, rows, stream), type);
+  if (type == static_cast<int32_t>(GgmlType::Q8_0)) {
+    constexpr const char* kFloatQ8 = "q8_matvec_transposed_warp";
+    if (cpu_batch(kFloatQ8, [&] { return batch_float_matvec(kFloatQ8, weights, inputs, outputs, n, cols, rows); })) {
+      return;
+    }
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    finish_decode_matvec(launch_decode_matvec(type, weights, inputs[i], outputs[i], cols, rows, stream), type);
+  }
 }
 
 }  // namespace tembrisol::v2

@@ -36,10 +36,16 @@ struct ProjectionContext {
 void dense_projection(ProjectionContext& ctx, int64_t tensor, const float* input, float* output,
                       int32_t cols, int32_t rows);
 
-// The multi-sequence twin: unprofiled launches on the main stream, and the Q8
-// path only when the sequence has Q8 buffers.
-void multi_projection(ProjectionContext& ctx, int64_t tensor, const float* input, float* output,
-                      int32_t cols, int32_t rows);
+// The multi-sequence twin, for every sequence of a batch in one call:
+// inputs[i] times the tensor into outputs[i], with sequence i's Q8 state.
+// Launches are unprofiled on the main stream, and the Q8 path applies only
+// where every sequence has Q8 buffers. Each sequence takes the kernel its
+// single-token decode would take, so its output is dense_projection's. On
+// the CPU backend, where that kernel has a native batch form, one call reads
+// each weight row once for the whole batch; otherwise the sequences'
+// launches follow one another.
+void multi_projection(ProjectionContext* const* contexts, const float* const* inputs, float* const* outputs,
+                      uint32_t count, int64_t tensor, int32_t cols, int32_t rows);
 
 // The device weights of a projection of `cols` inputs to `rows` outputs,
 // after checking that the tensor holds that shape (a kernel reads cols x rows

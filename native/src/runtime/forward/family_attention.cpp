@@ -61,8 +61,8 @@ DecodeAttentionArgs store_kv_and_range(DecodeContext& ctx, const LayerPlan& plan
   }
   const int32_t slot = static_cast<int32_t>(ctx.position % capacity);
   const int32_t cap = static_cast<int32_t>(capacity);
-  void* k_cache = slot_state_at(rt, plan.state_k);
-  void* v_cache = slot_state_at(rt, plan.state_v);
+  void* k_cache = ctx.state_at(plan.state_k);
+  void* v_cache = ctx.state_at(plan.state_v);
   launch_decode(ctx.holder, k_store_kernel(cache_type_k(rt)), g.kv, 1, 256, 0, keys, k_cache, g.kv, g.d, slot, cap);
   launch_decode(ctx.holder, v_store_kernel(cache_type_v(rt)), g.kv, 1, 256, 0, values, v_cache, g.kv, g.d, slot, cap);
   const uint64_t attended = plan.attention_window != 0
@@ -93,54 +93,62 @@ int32_t k2_norm_groups(const NativeRuntime& rt) {
   return groups != 0 ? static_cast<int32_t>(groups) : 4;
 }
 
-void family_attention_token_step(DecodeContext& ctx, size_t layer) {
-  const RuntimeFamily& f = ctx.rt->family;
+void family_attention_step(DecodeBatch batch, size_t layer) {
+  const RuntimeFamily& f = batch[0]->rt->family;
   if (f.is_muse_glimmer) {
-    muse_attention_token_step(ctx, layer);
+    muse_attention_step(batch, layer);
   } else if (f.is_laguna) {
-    laguna_attention_token_step(ctx, layer);
+    for (DecodeContext* ctx : batch) laguna_attention_token_step(*ctx, layer);
   } else if (f.is_k2_horizon) {
-    k2_attention_token_step(ctx, layer);
+    k2_attention_step(batch, layer);
   } else {
-    qwen_attention_token_step(ctx, layer);
+    qwen_attention_step(batch, layer);
   }
 }
 
-void muse_attention_token_step(DecodeContext& ctx, size_t layer) {
-  NativeRuntime& rt = *ctx.rt;
+void muse_attention_step(DecodeBatch batch, size_t layer) {
+  NativeRuntime& rt = *batch[0]->rt;
   const LayerPlan& plan = rt.layers.at(layer);
   const auto& t = plan.tensors;
-  DecodeBuffers& b = ctx.buf;
   const LayerGeometry g = layer_geometry(plan);
   if (attention_scratch_floats(rt) < 2ull * static_cast<uint64_t>(g.width())) {
     throw std::runtime_error("native Muse Glimmer attention scratch is too small");
   }
-  const int32_t h = ctx.hidden;
-  float* queries = b.attn_scratch;
-  float* gates = b.attn_scratch + g.width();
-  dense_projection(ctx.projection, t.at(1), b.normed, b.scratch_q, h, g.width());
-  dense_projection(ctx.projection, t.at(2), b.normed, b.scratch_k, h, g.kv_width());
-  dense_projection(ctx.projection, t.at(3), b.normed, b.scratch_v, h, g.kv_width());
-  dense_projection(ctx.projection, t.at(7), b.normed, gates, h, g.width());
+  const int32_t h = batch[0]->hidden;
+  using Io = std::pair<const float*, float*>;
+  project(batch, t.at(1), h, g.width(), [](DecodeContext& c) { return Io(c.buf.normed, c.buf.scratch_q); });
+  project(batch, t.at(2), h, g.kv_width(), [](DecodeContext& c) { return Io(c.buf.normed, c.buf.scratch_k); });
+  project(batch, t.at(3), h, g.kv_width(), [](DecodeContext& c) { return Io(c.buf.normed, c.buf.scratch_v); });
+  project(batch, t.at(7), h, g.width(),
+          [&](DecodeContext& c) { return Io(c.buf.normed, c.buf.attn_scratch + g.width()); });
 
-  const int32_t position = static_cast<int32_t>(static_cast<uint32_t>(ctx.position));
-  launch_decode(ctx.holder, "muse_head_norm_rope", g.heads, 1, 256, 0, static_cast<const float*>(b.scratch_q),
-                static_cast<const float*>(ctx.weights(t.at(5))), queries, g.heads, g.d, g.rotary, position, g.theta,
-                ctx.epsilon);
-  launch_decode(ctx.holder, "muse_head_norm_rope", g.kv, 1, 256, 0, static_cast<const float*>(b.scratch_k),
-                static_cast<const float*>(ctx.weights(t.at(6))), b.scratch_q, g.kv, g.d, g.rotary, position, g.theta,
-                ctx.epsilon);
+  for (DecodeContext* sequence : batch) {
+    DecodeContext& ctx = *sequence;
+    DecodeBuffers& b = ctx.buf;
+    float* queries = b.attn_scratch;
+    float* gates = b.attn_scratch + g.width();
+    const int32_t position = static_cast<int32_t>(static_cast<uint32_t>(ctx.position));
+    launch_decode(ctx.holder, "muse_head_norm_rope", g.heads, 1, 256, 0, static_cast<const float*>(b.scratch_q),
+                  static_cast<const float*>(ctx.weights(t.at(5))), queries, g.heads, g.d, g.rotary, position, g.theta,
+                  ctx.epsilon);
+    launch_decode(ctx.holder, "muse_head_norm_rope", g.kv, 1, 256, 0, static_cast<const float*>(b.scratch_k),
+                  static_cast<const float*>(ctx.weights(t.at(6))), b.scratch_q, g.kv, g.d, g.rotary, position,
+                  g.theta, ctx.epsilon);
 
-  DecodeAttentionArgs a = store_kv_and_range(ctx, plan, layer, b.scratch_q, b.scratch_v);
-  a.query = queries;
-  a.output = b.scratch_k;
-  serial_ring_attention(ctx, layer, a);
+    DecodeAttentionArgs a = store_kv_and_range(ctx, plan, layer, b.scratch_q, b.scratch_v);
+    a.query = queries;
+    a.output = b.scratch_k;
+    serial_ring_attention(ctx, layer, a);
 
-  launch_decode(ctx.holder, "qwen_attention_gate", blocks_of(g.width(), 256), 1, 256, 0,
-                static_cast<const float*>(b.scratch_k), static_cast<const float*>(gates), b.scratch_v, g.width());
-  dense_projection(ctx.projection, t.at(4), b.scratch_v, b.next_hidden, g.width(), h);
-  muse_norm_in_place(ctx, b.next_hidden, t.at(8));
-  add_residual(ctx, b.next_hidden, b.hidden);
+    launch_decode(ctx.holder, "qwen_attention_gate", blocks_of(g.width(), 256), 1, 256, 0,
+                  static_cast<const float*>(b.scratch_k), static_cast<const float*>(gates), b.scratch_v, g.width());
+  }
+  project(batch, t.at(4), g.width(), h, [](DecodeContext& c) { return Io(c.buf.scratch_v, c.buf.next_hidden); });
+  for (DecodeContext* sequence : batch) {
+    DecodeContext& ctx = *sequence;
+    muse_norm_in_place(ctx, ctx.buf.next_hidden, t.at(8));
+    add_residual(ctx, ctx.buf.next_hidden, ctx.buf.hidden);
+  }
 }
 
 void laguna_attention_token_step(DecodeContext& ctx, size_t layer) {
@@ -155,10 +163,10 @@ void laguna_attention_token_step(DecodeContext& ctx, size_t layer) {
   const int32_t h = ctx.hidden;
   float* queries = b.attn_scratch;
   float* gates = b.attn_scratch + g.width();
-  dense_projection(ctx.projection, t.at(1), b.normed, b.scratch_q, h, g.width());
-  dense_projection(ctx.projection, t.at(2), b.normed, b.scratch_k, h, g.kv_width());
-  dense_projection(ctx.projection, t.at(3), b.normed, b.scratch_v, h, g.kv_width());
-  dense_projection(ctx.projection, t.at(7), b.normed, gates, h, g.heads);
+  project_one(ctx, t.at(1), b.normed, b.scratch_q, h, g.width());
+  project_one(ctx, t.at(2), b.normed, b.scratch_k, h, g.kv_width());
+  project_one(ctx, t.at(3), b.normed, b.scratch_v, h, g.kv_width());
+  project_one(ctx, t.at(7), b.normed, gates, h, g.heads);
 
   float low = 0.0f, high = 0.0f;
   if (plan.yarn_ext_factor != 0.0f) {
@@ -181,69 +189,91 @@ void laguna_attention_token_step(DecodeContext& ctx, size_t layer) {
 
   launch_decode(ctx.holder, "laguna_attention_gate", blocks_of(g.width(), 256), 1, 256, 0,
                 static_cast<const float*>(b.scratch_k), static_cast<const float*>(gates), b.scratch_v, g.heads, g.d);
-  dense_projection(ctx.projection, t.at(4), b.scratch_v, b.next_hidden, g.width(), h);
+  project_one(ctx, t.at(4), b.scratch_v, b.next_hidden, g.width(), h);
   add_residual(ctx, b.next_hidden, b.hidden);
 }
 
-void k2_attention_token_step(DecodeContext& ctx, size_t layer) {
+namespace {
+
+// The value projection of a V2-Avoziri layer whose values come from its
+// value experts: the value router's logits, then the routed experts of the
+// sequence's own slot.
+void k2_value_experts(DecodeContext& ctx, const LayerPlan& plan, size_t layer) {
   NativeRuntime& rt = *ctx.rt;
+  DecodeBuffers& b = ctx.buf;
+  const WorkspaceLayout& layout = rt.device.value_expert_layout;
+  if (rt.value_experts.device_scratch == nullptr || layout.regions.empty()) {
+    throw std::runtime_error("native V2-Avoziri MoVA row batch exceeds its workspace");
+  }
+  float* logits = reinterpret_cast<float*>(static_cast<uint8_t*>(rt.value_experts.device_scratch) +
+                                           layout.regions.at(0).offset);
+  project_one(ctx, plan.role(LayerRole::ValueGate), b.normed, logits, ctx.hidden,
+              static_cast<int32_t>(rt.model->config.value_expert_count));
+  const bool admit = rt.phase.residency_latched == 0;
+  SlotState& slots = rt.slots;
+  const uint64_t slot = ctx.slot >= 0 ? static_cast<uint64_t>(ctx.slot) : slots.active_slot;
+  ExpertPrefetchState* prefetch =
+      slot < slots.sequence_slots.size() ? &slots.sequence_slots[slot].value_routing.prefetch : nullptr;
+  mova_value_experts_gpu(rt, plan, static_cast<int32_t>(layer), b.normed, b.scratch_v, 1, rt.streams.route_event,
+                         admit, true, prefetch);
+}
+
+}  // namespace
+
+void k2_attention_step(DecodeBatch batch, size_t layer) {
+  NativeRuntime& rt = *batch[0]->rt;
   const LayerPlan& plan = rt.layers.at(layer);
   const auto& t = plan.tensors;
-  DecodeBuffers& b = ctx.buf;
   const LayerGeometry g = layer_geometry(plan);
-  const int32_t h = ctx.hidden;
-  float* queries = b.attn_scratch;
-  float* gates = b.attn_scratch + g.width();
+  const int32_t h = batch[0]->hidden;
   const int64_t gate = plan.role(LayerRole::AttnGate);
   if (gate >= 0 && attention_scratch_floats(rt) < 2ull * static_cast<uint64_t>(g.width())) {
     throw std::runtime_error("native V2-Avoziri attention scratch is too small");
   }
-  dense_projection(ctx.projection, t.at(1), b.normed, b.scratch_q, h, g.width());
-  dense_projection(ctx.projection, t.at(2), b.normed, b.scratch_k, h, g.kv_width());
+  using Io = std::pair<const float*, float*>;
+  project(batch, t.at(1), h, g.width(), [](DecodeContext& c) { return Io(c.buf.normed, c.buf.scratch_q); });
+  project(batch, t.at(2), h, g.kv_width(), [](DecodeContext& c) { return Io(c.buf.normed, c.buf.scratch_k); });
   if (plan.role(LayerRole::ValueExperts) < 0) {
-    dense_projection(ctx.projection, t.at(3), b.normed, b.scratch_v, h, g.kv_width());
+    project(batch, t.at(3), h, g.kv_width(), [](DecodeContext& c) { return Io(c.buf.normed, c.buf.scratch_v); });
   } else {
-    // The value router's logits, then the routed value experts.
-    const WorkspaceLayout& layout = rt.device.value_expert_layout;
-    if (rt.value_experts.device_scratch == nullptr || layout.regions.empty()) {
-      throw std::runtime_error("native V2-Avoziri MoVA row batch exceeds its workspace");
-    }
-    float* logits = reinterpret_cast<float*>(static_cast<uint8_t*>(rt.value_experts.device_scratch) +
-                                             layout.regions.at(0).offset);
-    dense_projection(ctx.projection, plan.role(LayerRole::ValueGate), b.normed, logits, h,
-                     static_cast<int32_t>(rt.model->config.value_expert_count));
-    const bool admit = rt.phase.residency_latched == 0;
-    SlotState& slots = rt.slots;
-    const uint64_t slot = ctx.slot >= 0 ? static_cast<uint64_t>(ctx.slot) : slots.active_slot;
-    ExpertPrefetchState* prefetch =
-        slot < slots.sequence_slots.size() ? &slots.sequence_slots[slot].value_routing.prefetch : nullptr;
-    mova_value_experts_gpu(rt, plan, static_cast<int32_t>(layer), b.normed, b.scratch_v, 1, rt.streams.route_event,
-                           admit, true, prefetch);
+    for (DecodeContext* ctx : batch) k2_value_experts(*ctx, plan, layer);
   }
-  if (gate >= 0) dense_projection(ctx.projection, gate, b.normed, gates, h, g.width());
-
-  const int32_t position = static_cast<int32_t>(static_cast<uint32_t>(ctx.position));
-  launch_decode(ctx.holder, "k2_half_split_rope", g.heads, 1, 256, 0, static_cast<const float*>(b.scratch_q), queries,
-                g.heads, g.d, g.rotary, position, g.theta);
-  launch_decode(ctx.holder, "k2_half_split_rope", g.kv, 1, 256, 0, static_cast<const float*>(b.scratch_k), b.scratch_q,
-                g.kv, g.d, g.rotary, position, g.theta);
-
-  DecodeAttentionArgs a = store_kv_and_range(ctx, plan, layer, b.scratch_q, b.scratch_v);
-  a.query = queries;
-  a.query_staging = b.scratch_q;
-  a.output = b.scratch_k;
-  record_profile_event(ctx, layer, 2);
-  dispatch_decode_attention(rt, ctx.holder, a);
-  record_profile_event(ctx, layer, 3);
-
   if (gate >= 0) {
-    launch_decode(ctx.holder, "k2_attention_gate", blocks_of(g.width(), 256), 1, 256, 0,
-                  static_cast<const float*>(b.scratch_k), static_cast<const float*>(gates), b.scratch_v, g.width());
-    dense_projection(ctx.projection, t.at(4), b.scratch_v, b.next_hidden, g.width(), h);
-  } else {
-    dense_projection(ctx.projection, t.at(4), b.scratch_k, b.next_hidden, g.width(), h);
+    project(batch, gate, h, g.width(),
+            [&](DecodeContext& c) { return Io(c.buf.normed, c.buf.attn_scratch + g.width()); });
   }
-  add_residual(ctx, b.next_hidden, b.hidden);
+
+  for (DecodeContext* sequence : batch) {
+    DecodeContext& ctx = *sequence;
+    DecodeBuffers& b = ctx.buf;
+    float* queries = b.attn_scratch;
+    float* gates = b.attn_scratch + g.width();
+    const int32_t position = static_cast<int32_t>(static_cast<uint32_t>(ctx.position));
+    launch_decode(ctx.holder, "k2_half_split_rope", g.heads, 1, 256, 0, static_cast<const float*>(b.scratch_q),
+                  queries, g.heads, g.d, g.rotary, position, g.theta);
+    launch_decode(ctx.holder, "k2_half_split_rope", g.kv, 1, 256, 0, static_cast<const float*>(b.scratch_k),
+                  b.scratch_q, g.kv, g.d, g.rotary, position, g.theta);
+
+    DecodeAttentionArgs a = store_kv_and_range(ctx, plan, layer, b.scratch_q, b.scratch_v);
+    a.query = queries;
+    a.query_staging = b.scratch_q;
+    a.output = b.scratch_k;
+    record_profile_event(ctx, layer, 2);
+    if (ctx.batched) {
+      dispatch_batch_decode_attention(rt, a);
+    } else {
+      dispatch_decode_attention(rt, ctx.holder, a);
+    }
+    record_profile_event(ctx, layer, 3);
+    if (gate >= 0) {
+      launch_decode(ctx.holder, "k2_attention_gate", blocks_of(g.width(), 256), 1, 256, 0,
+                    static_cast<const float*>(b.scratch_k), static_cast<const float*>(gates), b.scratch_v, g.width());
+    }
+  }
+  // Without a gate the attention output itself is projected.
+  project(batch, t.at(4), g.width(), h,
+          [&](DecodeContext& c) { return Io(gate >= 0 ? c.buf.scratch_v : c.buf.scratch_k, c.buf.next_hidden); });
+  for (DecodeContext* sequence : batch) add_residual(*sequence, sequence->buf.next_hidden, sequence->buf.hidden);
 }
 
 }  // namespace tembrisol::v2

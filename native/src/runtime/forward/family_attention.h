@@ -1,5 +1,5 @@
-// The attention mixers of the Laguna, Muse Glimmer and V2-Avoziri layers in
-// the single-token decode. Each uses the layer's own geometry: projections of
+// The attention mixers of the Laguna, Muse Glimmer and V2-Avoziri layers,
+// for the single-token decode and the multi-sequence decode alike. Each uses the layer's own geometry: projections of
 // `normed`, the family's query/key preparation, the KV stores, attention over
 // the cache, the family's output gate, the output projection, and
 // next_hidden = output + hidden.
@@ -20,13 +20,13 @@ DecodeAttentionArgs store_kv_and_range(DecodeContext& ctx, const LayerPlan& plan
                                        const float* values);
 
 // The attention mixer of the runtime's family (the Qwen gated attention for
-// Qwen3, Qwen3.5 and qwen4exp).
-void family_attention_token_step(DecodeContext& ctx, size_t layer);
+// Qwen3, Qwen3.5 and qwen4exp) for every sequence of the batch.
+void family_attention_step(DecodeBatch batch, size_t layer);
 
 // Muse Glimmer: per-head norms and adjacent-pair rotation (none on the
 // full-attention layers), the serial ring attention, the per-channel sigmoid
 // gate, the block output normalised before the residual.
-void muse_attention_token_step(DecodeContext& ctx, size_t layer);
+void muse_attention_step(DecodeBatch batch, size_t layer);
 
 // Laguna: per-head norms and half-split rotation with the YaRN-corrected
 // angle on full-attention layers, the serial ring attention, one softplus gate
@@ -34,9 +34,9 @@ void muse_attention_token_step(DecodeContext& ctx, size_t layer);
 void laguna_attention_token_step(DecodeContext& ctx, size_t layer);
 
 // V2-Avoziri: half-split rotation without norms, values from the V
-// projection or from the value experts, the decode attention path order, an
-// optional per-channel base-2 softplus gate.
-void k2_attention_token_step(DecodeContext& ctx, size_t layer);
+// projection or from the value experts (each sequence's own), the decode
+// attention path order, an optional per-channel base-2 softplus gate.
+void k2_attention_step(DecodeBatch batch, size_t layer);
 
 // The Muse Glimmer sandwich norms of a block's output (attention and FFN),
 // in place, with a fixed epsilon: the rows forward uses the same, so a

@@ -42,7 +42,7 @@ bool timeline_wide() {
 
 void launch_native_kernel(StreamHolder& holder, const char* name, int32_t grid_x, int32_t grid_y,
                           int32_t block, void** arguments, int32_t shared_bytes) {
-  const bool profiling = kernel_profile_enabled();
+  const bool profiling = !holder.unprofiled && kernel_profile_enabled();
   KernelProfileTable* table = profiling ? &kernel_profile_table() : nullptr;
   const bool traced = table != nullptr && table->cursor < kKernelProfilePairs &&
                       table->events.size() >= 2 * kKernelProfilePairs;

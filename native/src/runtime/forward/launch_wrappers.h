@@ -21,9 +21,12 @@ namespace tembrisol::v2 {
 // capture stream while a block is recorded into a graph.
 struct StreamHolder {
   void* stream = nullptr;
+  // The multi-sequence decode's launches stay out of the kernel profile.
+  bool unprofiled = false;
 };
 
-// Single-token decode and its blocks: the holder's stream, profiled.
+// Single-token decode and its blocks: the holder's stream, profiled (plain
+// when the holder is unprofiled).
 void launch_native_kernel(StreamHolder& holder, const char* name, int32_t grid_x, int32_t grid_y,
                           int32_t block, void** arguments, int32_t shared_bytes);
 // Multi-sequence decode: the main stream, unprofiled.

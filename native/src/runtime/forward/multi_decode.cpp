@@ -95,30 +95,6 @@ void resolve_host_buffers(const NativeRuntime& rt, uint64_t row, SequenceHost& h
   h.argmax = reinterpret_cast<uint64_t*>(at(HostSequenceBuffer::Flag));
 }
 
-// While a sequence's work is queued, the layer blocks find its slot's state
-// and image spans where they find the active slot's.
-class SequenceScope {
- public:
-  SequenceScope(NativeRuntime& rt, BatchSequence& s) : rt_(rt), saved_state_(rt.slots.slot_state) {
-    rt.slots.slot_state = s.state;
-    if (s.slot != rt.slots.active_slot) {
-      images_ = &rt.slots.sequence_slots[s.slot].images;
-      std::swap(rt.sequence.slot_images, *images_);
-    }
-  }
-  ~SequenceScope() {
-    rt_.slots.slot_state = saved_state_;
-    if (images_ != nullptr) std::swap(rt_.sequence.slot_images, *images_);
-  }
-  SequenceScope(const SequenceScope&) = delete;
-  SequenceScope& operator=(const SequenceScope&) = delete;
-
- private:
-  NativeRuntime& rt_;
-  void* saved_state_;
-  std::vector<ImageSpan>* images_ = nullptr;
-};
-
 // Prepare keeps these runtimes at width 1; this guards direct callers.
 void refuse_excluded_families(const NativeRuntime& rt) {
   if (const char* family = multi_decode_excluded_family(rt.family)) {
@@ -142,6 +118,10 @@ void ensure_route_events(NativeRuntime& rt, uint32_t n) {
 
 // Checks and fills the batch before any device work.
 std::vector<BatchSequence> open_batch(NativeRuntime& rt, uint32_t n, const uint64_t* slots, const uint32_t* tokens) {
+  if (n > kMaxBatchSequences) {
+    fail("native Qwen multi-decode takes at most " + std::to_string(kMaxBatchSequences) + " sequences, not " +
+         std::to_string(n));
+  }
   const uint64_t stride = rt.device.decode_layout.total;
   const uint64_t host_stride = rt.device.host_sequence_layout.total;
   if (stride == 0 || rt.device.workspace == nullptr || rt.device.workspace_bytes / stride < n ||
@@ -188,8 +168,12 @@ void init_context(NativeRuntime& rt, BatchSequence& s, uint64_t row, bool q8) {
   DecodeContext& ctx = s.ctx;
   ctx.rt = &rt;
   ctx.holder.stream = rt.streams.main_stream;
+  ctx.holder.unprofiled = true;
+  ctx.batched = true;
   ctx.position = s.position;
   ctx.slot = static_cast<int64_t>(s.slot);
+  ctx.state = s.state;
+  ctx.images = s.slot == rt.slots.active_slot ? &rt.sequence.slot_images : &rt.slots.sequence_slots[s.slot].images;
   ctx.hidden = static_cast<int32_t>(config.embedding_length);
   ctx.epsilon = config.layer_norm_rms_epsilon != 0.0f ? config.layer_norm_rms_epsilon : 1e-6f;
   resolve_device_buffers(rt, row, ctx.buf);
@@ -224,14 +208,12 @@ void embed(NativeRuntime& rt, BatchSequence& s) {
   }
 }
 
-// Router projection and routing of one sequence, its routes, weights and
-// normalised input down to its host buffers, then its route event.
-void route_sequence(NativeRuntime& rt, BatchSequence& s, size_t layer, size_t n) {
-  DecodeContext& ctx = s.ctx;
-  DecodeBuffers& b = ctx.buf;
+// The routes, weights and normalised input of one routed sequence down to
+// its host buffers, then its route event.
+void route_downloads(NativeRuntime& rt, BatchSequence& s) {
+  DecodeBuffers& b = s.ctx.buf;
   const int32_t k = routed_count(rt);
-  const int32_t H = ctx.hidden;
-  route_token_launch(ctx, layer, n);
+  const int32_t H = s.ctx.hidden;
   void* main = rt.streams.main_stream;
   if (tembrisol_gpu_download(s.host.ids, b.routed_ids, static_cast<uint64_t>(k) * 4, main) != 0 ||
       tembrisol_gpu_download(s.host.weights, b.routing_weights, static_cast<uint64_t>(k) * 4, main) != 0 ||
@@ -402,77 +384,70 @@ void run_batch(NativeRuntime& rt, std::vector<BatchSequence>& batch, uint32_t* o
   if (moe) ensure_route_events(rt, n);
   const bool q8 = iq2_q8_decode_enabled();
   const bool timing = timing_enabled();
+  std::vector<DecodeContext*> contexts(n);
   for (uint32_t i = 0; i < n; ++i) {
     init_context(rt, batch[i], i, q8);
+    contexts[i] = &batch[i].ctx;
     if (moe) batch[i].route_event = rt.streams.multi_decode_events[i];
-    SequenceScope scope(rt, batch[i]);
     embed(rt, batch[i]);
   }
+  const DecodeBatch all(contexts);
 
   const bool qwen4exp = rt.family.is_qwen4exp;
   for (size_t l = 0; l < rt.layers.size(); ++l) {
     const LayerPlan& plan = rt.layers[l];
     const size_t n_ffn = layer_ffn_base(rt, plan);
-    const HcMixTensors mixer_mix = qwen4exp ? layer_mix_tensors(rt, plan, false) : HcMixTensors{};
-    const HcMixTensors ffn_mix = qwen4exp ? layer_mix_tensors(rt, plan, true) : HcMixTensors{};
-    const int32_t dense_width = plan.dense_ffn ? dense_ffn_width(rt, plan, n_ffn) : 0;
-    for (BatchSequence& s : batch) {
-      SequenceScope scope(rt, s);
-      DecodeContext& ctx = s.ctx;
-      DecodeBuffers& b = ctx.buf;
-      // The streams stand for the hidden state of qwen4exp: their mixers
-      // give each block its input, and each block output is injected back.
-      if (qwen4exp) {
-        if (plan.role(LayerRole::PleConv) >= 0) ple_token_block(ctx, l);
-        hc_mix_block(ctx, mixer_mix);
-      } else {
-        block_rms_norm(ctx, b.hidden, plan.tensors.at(0), b.normed);
-      }
-      if (plan.is_attention) {
-        family_attention_token_step(ctx, l);
-      } else {
-        deltanet_token_step(ctx, l);
-      }
-      if (qwen4exp) {
-        hc_inject_block(ctx, b.next_hidden);
-        hc_mix_block(ctx, ffn_mix);
-      } else {
-        block_rms_norm(ctx, b.next_hidden, plan.tensors.at(n_ffn), b.normed);
-      }
-      if (!plan.dense_ffn) {
-        route_sequence(rt, s, l, n_ffn);
-        shared_expert_token(ctx, l, n_ffn);
-      } else if (plan.ffn_on_host) {
-        host_ffn_decode(ctx, l);
-      } else {
-        dense_ffn_token(ctx, plan, n_ffn, dense_width);
-      }
+    // The streams stand for the hidden state of qwen4exp: their mixers give
+    // each block its input, and each block output is injected back.
+    if (qwen4exp) {
+      if (plan.role(LayerRole::PleConv) >= 0) ple_step(all, l);
+      hc_mix_step(all, layer_mix_tensors(rt, plan, false));
+    } else {
+      for (DecodeContext* ctx : all) block_rms_norm(*ctx, ctx->buf.hidden, plan.tensors.at(0), ctx->buf.normed);
+    }
+    if (plan.is_attention) {
+      family_attention_step(all, l);
+    } else {
+      deltanet_step(all, l);
+    }
+    if (qwen4exp) {
+      for (DecodeContext* ctx : all) hc_inject_block(*ctx, ctx->buf.next_hidden);
+      hc_mix_step(all, layer_mix_tensors(rt, plan, true));
+    } else {
+      for (DecodeContext* ctx : all) block_rms_norm(*ctx, ctx->buf.next_hidden, plan.tensors.at(n_ffn), ctx->buf.normed);
+    }
+    if (!plan.dense_ffn) {
+      route_step(all, l, n_ffn);
+      for (BatchSequence& s : batch) route_downloads(rt, s);
+      shared_expert_step(all, l, n_ffn);
+    } else if (plan.ffn_on_host) {
+      for (DecodeContext* ctx : all) host_ffn_decode(*ctx, l);
+    } else {
+      dense_ffn_step(all, plan, n_ffn, dense_ffn_width(rt, plan, n_ffn));
     }
     wait_layer_prefetch(rt, static_cast<int32_t>(l));
     if (!plan.dense_ffn) routed_stage(rt, batch, l, timing);
-    for (BatchSequence& s : batch) {
-      DecodeContext& ctx = s.ctx;
-      DecodeBuffers& b = ctx.buf;
-      if (rt.family.is_muse_glimmer) muse_norm_in_place(ctx, b.scratch_v, plan.tensors.at(13));
+    for (DecodeContext* ctx : all) {
+      DecodeBuffers& b = ctx->buf;
+      if (rt.family.is_muse_glimmer) muse_norm_in_place(*ctx, b.scratch_v, plan.tensors.at(13));
       if (qwen4exp) {
-        hc_inject_block(ctx, b.scratch_v);
+        hc_inject_block(*ctx, b.scratch_v);
       } else {
-        add_residual(ctx, b.next_hidden, b.scratch_v);
+        add_residual(*ctx, b.next_hidden, b.scratch_v);
       }
       std::swap(b.hidden, b.next_hidden);
     }
   }
 
-  for (BatchSequence& s : batch) {
-    DecodeContext& ctx = s.ctx;
-    if (qwen4exp) {
-      hc_mix_block(ctx, output_mix_tensors(rt));
-    } else {
-      block_rms_norm(ctx, ctx.buf.hidden, rt.weights.final_norm, ctx.buf.normed);
-    }
-    if (tembrisol_gpu_memset(ctx.buf.argmax, 0, sizeof(uint64_t), main) != 0) fail("native Qwen argmax reset failed");
-    launch_lm_head(ctx);
+  if (qwen4exp) {
+    hc_mix_step(all, output_mix_tensors(rt));
+  } else {
+    for (DecodeContext* ctx : all) block_rms_norm(*ctx, ctx->buf.hidden, rt.weights.final_norm, ctx->buf.normed);
   }
+  for (DecodeContext* ctx : all) {
+    if (tembrisol_gpu_memset(ctx->buf.argmax, 0, sizeof(uint64_t), main) != 0) fail("native Qwen argmax reset failed");
+  }
+  launch_lm_head(all);
   // The argmax words come down after every head has been queued.
   std::vector<uint64_t> words(n, 0);
   for (uint32_t i = 0; i < n; ++i) {

@@ -111,22 +111,32 @@ void hc_init_block(DecodeContext& ctx) {
                 static_cast<const float*>(ctx.buf.hidden), ctx.buf.streams, streams, ctx.hidden);
 }
 
-void hc_mix_block(DecodeContext& ctx, const HcMixTensors& t) {
-  NativeRuntime& rt = *ctx.rt;
-  DecodeBuffers& b = ctx.buf;
+void hc_mix_step(DecodeBatch batch, const HcMixTensors& t) {
+  NativeRuntime& rt = *batch[0]->rt;
   const int32_t streams = stream_count(rt);
   const int32_t rank = static_cast<int32_t>(rt.model->config.hyper_connection_low_rank);
-  const int32_t wide = streams * ctx.hidden;
-  ctx.clear_q8_cache();
-  stream_norm(ctx, b.streams, t.norm, b.streams_normed);
-  dense_projection(ctx.projection, t.down, b.streams_normed, b.mix, wide, rank);
-  launch_decode(ctx.holder, "qwen4_silu_scale", blocks_of(rank, 256), 1, 256, 0, b.mix, rank,
-                static_cast<float>(streams));
-  dense_projection(ctx.projection, t.up, b.mix, b.mix_out, rank, wide);
-  if (t.inject >= 0) dense_projection(ctx.projection, t.inject, b.streams_normed, b.inject, wide, streams);
-  launch_decode(ctx.holder, "qwen4_hc_mix", blocks_of(ctx.hidden, 256), 1, 256, 0,
-                static_cast<const float*>(b.streams_normed), static_cast<const float*>(b.mix_out), b.normed, streams,
-                ctx.hidden);
+  const int32_t hidden = batch[0]->hidden;
+  const int32_t wide = streams * hidden;
+  using Io = std::pair<const float*, float*>;
+  for (DecodeContext* ctx : batch) {
+    ctx->clear_q8_cache();
+    stream_norm(*ctx, ctx->buf.streams, t.norm, ctx->buf.streams_normed);
+  }
+  project(batch, t.down, wide, rank, [](DecodeContext& c) { return Io(c.buf.streams_normed, c.buf.mix); });
+  for (DecodeContext* ctx : batch) {
+    launch_decode(ctx->holder, "qwen4_silu_scale", blocks_of(rank, 256), 1, 256, 0, ctx->buf.mix, rank,
+                  static_cast<float>(streams));
+  }
+  project(batch, t.up, rank, wide, [](DecodeContext& c) { return Io(c.buf.mix, c.buf.mix_out); });
+  if (t.inject >= 0) {
+    project(batch, t.inject, wide, streams, [](DecodeContext& c) { return Io(c.buf.streams_normed, c.buf.inject); });
+  }
+  for (DecodeContext* ctx : batch) {
+    DecodeBuffers& b = ctx->buf;
+    launch_decode(ctx->holder, "qwen4_hc_mix", blocks_of(hidden, 256), 1, 256, 0,
+                  static_cast<const float*>(b.streams_normed), static_cast<const float*>(b.mix_out), b.normed,
+                  streams, hidden);
+  }
 }
 
 void hc_inject_block(DecodeContext& ctx, const float* block_output) {
@@ -135,37 +145,46 @@ void hc_inject_block(DecodeContext& ctx, const float* block_output) {
                 ctx.buf.streams, block_output, static_cast<const float*>(ctx.buf.inject), streams, ctx.hidden);
 }
 
-void ple_token_block(DecodeContext& ctx, size_t layer) {
-  NativeRuntime& rt = *ctx.rt;
+void ple_step(DecodeBatch batch, size_t layer) {
+  NativeRuntime& rt = *batch[0]->rt;
   const LayerPlan& plan = rt.layers.at(layer);
-  DecodeBuffers& b = ctx.buf;
   const int32_t streams = stream_count(rt);
-  const int32_t h = ctx.hidden;
+  const int32_t h = batch[0]->hidden;
   const int32_t wide = streams * h;
   const int32_t grid = blocks_of(wide, 256);
-  ctx.clear_q8_cache();
+  using Io = std::pair<const float*, float*>;
+  for (DecodeContext* ctx : batch) ctx->clear_q8_cache();
   // Key: the rows projected to every stream, normalised per stream; query:
   // the streams themselves, normalised; one gate per stream from the two.
-  dense_projection(ctx.projection, plan.role(LayerRole::PleKey), b.ple_rows, b.mix_out, h, wide);
-  stream_norm(ctx, b.mix_out, plan.role(LayerRole::PleNormKey), b.mix_out);
-  stream_norm(ctx, b.streams, plan.role(LayerRole::PleNormQuery), b.streams_normed);
-  launch_decode(ctx.holder, "qwen4_ple_gate", streams, 1, 256, 0, static_cast<const float*>(b.mix_out),
-                static_cast<const float*>(b.streams_normed), b.inject, h);
-  dense_projection(ctx.projection, plan.role(LayerRole::PleValue), b.ple_rows, b.normed, h, h);
-  launch_decode(ctx.holder, "qwen4_ple_gv", grid, 1, 256, 0, static_cast<const float*>(b.normed),
-                static_cast<const float*>(b.inject), b.mix_out, streams, h);
-  stream_norm(ctx, b.mix_out, plan.role(LayerRole::PleNormConv), b.streams_normed);
+  project(batch, plan.role(LayerRole::PleKey), h, wide, [](DecodeContext& c) { return Io(c.buf.ple_rows, c.buf.mix_out); });
+  for (DecodeContext* sequence : batch) {
+    DecodeContext& ctx = *sequence;
+    DecodeBuffers& b = ctx.buf;
+    stream_norm(ctx, b.mix_out, plan.role(LayerRole::PleNormKey), b.mix_out);
+    stream_norm(ctx, b.streams, plan.role(LayerRole::PleNormQuery), b.streams_normed);
+    launch_decode(ctx.holder, "qwen4_ple_gate", streams, 1, 256, 0, static_cast<const float*>(b.mix_out),
+                  static_cast<const float*>(b.streams_normed), b.inject, h);
+  }
+  project(batch, plan.role(LayerRole::PleValue), h, h, [](DecodeContext& c) { return Io(c.buf.ple_rows, c.buf.normed); });
   const TensorRecord& conv = rt.model->tensors.at(static_cast<size_t>(plan.role(LayerRole::PleConv)));
   const int32_t kernel = static_cast<int32_t>(conv.dims.at(0));
   const uint32_t ngram = rt.model->config.ple_ngram_size;
   const int32_t dilation = ngram != 0 ? static_cast<int32_t>(ngram) : 1;
-  launch_decode(ctx.holder, "qwen4_ple_conv_step", grid, 1, 256, 0, static_cast<const float*>(b.streams_normed),
-                f32_weights(ctx, plan.role(LayerRole::PleConv)),
-                static_cast<float*>(slot_state_at(rt, plan.state_ple_conv)), b.streams_normed, wide, kernel, dilation);
-  launch_decode(ctx.holder, "qwen4_ple_add", grid, 1, 256, 0, b.streams, static_cast<const float*>(b.mix_out),
-                static_cast<const float*>(b.streams_normed), wide);
-  // normed held the PLE value; the mixer rewrites it next.
-  ctx.clear_q8_cache();
+  for (DecodeContext* sequence : batch) {
+    DecodeContext& ctx = *sequence;
+    DecodeBuffers& b = ctx.buf;
+    launch_decode(ctx.holder, "qwen4_ple_gv", grid, 1, 256, 0, static_cast<const float*>(b.normed),
+                  static_cast<const float*>(b.inject), b.mix_out, streams, h);
+    stream_norm(ctx, b.mix_out, plan.role(LayerRole::PleNormConv), b.streams_normed);
+    launch_decode(ctx.holder, "qwen4_ple_conv_step", grid, 1, 256, 0, static_cast<const float*>(b.streams_normed),
+                  f32_weights(ctx, plan.role(LayerRole::PleConv)),
+                  static_cast<float*>(ctx.state_at(plan.state_ple_conv)), b.streams_normed, wide, kernel,
+                  dilation);
+    launch_decode(ctx.holder, "qwen4_ple_add", grid, 1, 256, 0, b.streams, static_cast<const float*>(b.mix_out),
+                  static_cast<const float*>(b.streams_normed), wide);
+    // normed held the PLE value; the mixer rewrites it next.
+    ctx.clear_q8_cache();
+  }
 }
 
 int32_t qsa_token_selection(DecodeContext& ctx, size_t layer) {
@@ -184,17 +203,17 @@ int32_t qsa_token_selection(DecodeContext& ctx, size_t layer) {
                              " is not a multiple of 32 up to 1,024");
   }
   float* raw_key = b.qsa_query + static_cast<int64_t>(heads) * key;
-  dense_projection(ctx.projection, plan.role(LayerRole::IndexerKProj), b.normed, raw_key, h, key);
-  float* block_keys = static_cast<float*>(slot_state_at(rt, plan.state_qsa_keys));
+  project_one(ctx, plan.role(LayerRole::IndexerKProj), b.normed, raw_key, h, key);
+  float* block_keys = static_cast<float*>(ctx.state_at(plan.state_qsa_keys));
   if (ctx.position < plan.kv_capacity) {
     launch_decode(ctx.holder, "qsa_key_store", 1, 1, std::max<int32_t>(key, 256), 0, static_cast<const float*>(raw_key),
-                  static_cast<float*>(slot_state_at(rt, plan.state_qsa_block)), block_keys,
+                  static_cast<float*>(ctx.state_at(plan.state_qsa_block)), block_keys,
                   f32_weights(ctx, plan.role(LayerRole::IndexerKNorm)), position, ratio, key, rotary, plan.rope_base,
                   ctx.epsilon);
   }
   if (!qsa_indexed_available(rt, layer, ctx.position)) return 0;
   const int32_t blocks = static_cast<int32_t>((ctx.position + 1) / static_cast<uint64_t>(ratio));
-  dense_projection(ctx.projection, plan.role(LayerRole::IndexerQProj), b.normed, b.qsa_query, h, heads * key);
+  project_one(ctx, plan.role(LayerRole::IndexerQProj), b.normed, b.qsa_query, h, heads * key);
   launch_decode(ctx.holder, "qwen_attention_key", heads, 1, 256, 0, static_cast<const float*>(b.qsa_query),
                 f32_weights(ctx, plan.role(LayerRole::IndexerQNorm)), b.scratch_q, heads, key, rotary, position,
                 plan.rope_base, ctx.epsilon);

@@ -1,9 +1,9 @@
-// The qwen4exp blocks of the single-token decode. The residual of a qwen4exp
+// The qwen4exp blocks of the decode (one sequence or a batch). The residual of a qwen4exp
 // model is a set of hyper-connection streams: a mixer reads them into the
-// block input of each token mixer and FFN (hc_mix_block), each block's output
+// block input of each token mixer and FFN (hc_mix_step), each block's output
 // is injected back into every stream with its own weight (hc_inject_block),
 // and layers with a per-layer embedding add the gated, convolved table rows
-// of the token to the streams first (ple_token_block). Global attention
+// of the token to the streams first (ple_step). Global attention
 // layers may attend only to the cache rows of the best-scoring blocks
 // (qsa_token_selection).
 #pragma once
@@ -32,12 +32,12 @@ HcMixTensors output_mix_tensors(const NativeRuntime& rt);
 // Streams normalised per stream, projected down to the mix coefficients,
 // SiLU(x / streams), projected up; normed = the mean over the streams of
 // sigmoid(up) x normalised stream; the inject logits when the mixer has them.
-void hc_mix_block(DecodeContext& ctx, const HcMixTensors& t);
+void hc_mix_step(DecodeBatch batch, const HcMixTensors& t);
 // stream s += 2 sigmoid(inject_s / streams) x block output.
 void hc_inject_block(DecodeContext& ctx, const float* block_output);
 // The per-layer embedding of the token (its staged rows in ple_rows) added
 // to the streams: a gated value and the dilated causal convolution of it.
-void ple_token_block(DecodeContext& ctx, size_t layer);
+void ple_step(DecodeBatch batch, size_t layer);
 // The copy of the embedded token into every stream.
 void hc_init_block(DecodeContext& ctx);
 

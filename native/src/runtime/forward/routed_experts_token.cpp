@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "backend/cpu/backend_select.h"
+#include "backend/cpu/batch_products.h"
 #include "backend/gpu/grid_blocks.h"
 #include "platform/elapsed_time.h"
 #include "platform/environment.h"
@@ -526,26 +528,35 @@ int32_t filter_top_k_top_p(int32_t* ids, float* weights, int32_t count, int32_t 
   return kept;
 }
 
-void route_token_launch(DecodeContext& ctx, size_t layer, size_t n) {
-  NativeRuntime& rt = *ctx.rt;
+void route_step(DecodeBatch batch, size_t layer, size_t n) {
+  NativeRuntime& rt = *batch[0]->rt;
   const LayerPlan& plan = rt.layers[layer];
-  DecodeBuffers& b = ctx.buf;
   const ArchConfig& c = rt.model->config;
   const int32_t E = static_cast<int32_t>(c.expert_count);
   const int32_t k = routed_count(rt);
-  const int32_t H = ctx.hidden;
+  const int32_t H = batch[0]->hidden;
   if (k < 1 || k > E || k > 256) fail("native Qwen routing failed");
-  dense_projection(ctx.projection, plan.tensors.at(n + 1), b.normed, b.router_logits, H, E);
-  if (rt.family.is_laguna || rt.family.is_k2_horizon) {
-    const int64_t bias = plan.role(LayerRole::RouterBias);
-    const float* bias_values = bias >= 0 ? static_cast<const float*>(ctx.weights(bias)) : nullptr;
-    launch_decode(ctx.holder, "route_topk_sigmoid_bias", 1, 1, 256, E * 8, static_cast<const float*>(b.router_logits),
-                  bias_values, b.routed_ids, b.routing_weights, E, k, c.expert_weights_norm != 0 ? 1 : 0,
-                  c.expert_weights_scale);
-  } else {
-    launch_decode(ctx.holder, "route_topk", 1, 1, 256, E * 4, static_cast<const float*>(b.router_logits), b.routed_ids,
-                  b.routing_weights, E, k);
+  using Io = std::pair<const float*, float*>;
+  project(batch, plan.tensors.at(n + 1), H, E, [](DecodeContext& x) { return Io(x.buf.normed, x.buf.router_logits); });
+  for (DecodeContext* sequence : batch) {
+    DecodeContext& ctx = *sequence;
+    DecodeBuffers& b = ctx.buf;
+    if (rt.family.is_laguna || rt.family.is_k2_horizon) {
+      const int64_t bias = plan.role(LayerRole::RouterBias);
+      const float* bias_values = bias >= 0 ? static_cast<const float*>(ctx.weights(bias)) : nullptr;
+      launch_decode(ctx.holder, "route_topk_sigmoid_bias", 1, 1, 256, E * 8,
+                    static_cast<const float*>(b.router_logits), bias_values, b.routed_ids, b.routing_weights, E, k,
+                    c.expert_weights_norm != 0 ? 1 : 0, c.expert_weights_scale);
+    } else {
+      launch_decode(ctx.holder, "route_topk", 1, 1, 256, E * 4, static_cast<const float*>(b.router_logits),
+                    b.routed_ids, b.routing_weights, E, k);
+    }
   }
+}
+
+void route_token_launch(DecodeContext& ctx, size_t layer, size_t n) {
+  DecodeContext* one[] = {&ctx};
+  route_step(DecodeBatch(one), layer, n);
 }
 
 void route_token_downloads(DecodeContext& ctx, size_t layer) {
@@ -575,47 +586,79 @@ void route_token_experts(DecodeContext& ctx, size_t layer, size_t n) {
   route_token_downloads(ctx, layer);
 }
 
-void shared_expert_token(DecodeContext& ctx, size_t layer, size_t n) {
-  NativeRuntime& rt = *ctx.rt;
+void shared_expert_step(DecodeBatch batch, size_t layer, size_t n) {
+  NativeRuntime& rt = *batch[0]->rt;
   const LayerPlan& plan = rt.layers[layer];
-  DecodeBuffers& b = ctx.buf;
   const auto& t = plan.tensors;
-  const int32_t H = ctx.hidden;
+  const int32_t H = batch[0]->hidden;
   const int32_t F = static_cast<int32_t>(rt.weights.ffn_width);
   const int32_t type = effective_tensor_type(rt, t.at(n + 2));
+  using Io = std::pair<const float*, float*>;
   if (type == static_cast<int32_t>(GgmlType::NVFP4)) {
-    launch_decode(ctx.holder, "nvfp4_swiglu_transposed", F, 1, 256, 0,
-                  static_cast<const void*>(ctx.weights(t.at(n + 2))),
-                  static_cast<const void*>(ctx.weights(t.at(n + 3))), static_cast<const float*>(b.normed), b.scratch_k,
-                  H, F, plan.shared_gate_scale, plan.shared_up_scale);
-    launch_decode(ctx.holder, "nvfp4_matvec_transposed", H, 1, 256, 0,
-                  static_cast<const void*>(ctx.weights(t.at(n + 4))), static_cast<const float*>(b.scratch_k),
-                  b.scratch_v, F, H, plan.shared_down_scale);
+    for (DecodeContext* ctx : batch) {
+      DecodeBuffers& b = ctx->buf;
+      launch_decode(ctx->holder, "nvfp4_swiglu_transposed", F, 1, 256, 0,
+                    static_cast<const void*>(ctx->weights(t.at(n + 2))),
+                    static_cast<const void*>(ctx->weights(t.at(n + 3))), static_cast<const float*>(b.normed),
+                    b.scratch_k, H, F, plan.shared_gate_scale, plan.shared_up_scale);
+      launch_decode(ctx->holder, "nvfp4_matvec_transposed", H, 1, 256, 0,
+                    static_cast<const void*>(ctx->weights(t.at(n + 4))), static_cast<const float*>(b.scratch_k),
+                    b.scratch_v, F, H, plan.shared_down_scale);
+    }
   } else if (type == static_cast<int32_t>(GgmlType::Q8_0)) {
-    launch_decode(ctx.holder, "q8_swiglu_transposed_warp", blocks_of(F, 8), 1, 256, 0,
-                  static_cast<const void*>(ctx.weights(t.at(n + 2))),
-                  static_cast<const void*>(ctx.weights(t.at(n + 3))), static_cast<const float*>(b.normed), b.scratch_k,
-                  H, F);
-    dense_projection(ctx.projection, t.at(n + 4), b.scratch_k, b.scratch_v, F, H);
+    const void* gate = batch[0]->weights(t.at(n + 2));
+    const void* up = batch[0]->weights(t.at(n + 3));
+    const float* inputs[kMaxBatchSequences];
+    float* outputs[kMaxBatchSequences];
+    const int count = static_cast<int>(std::min<size_t>(batch.size(), kMaxBatchSequences));
+    for (int i = 0; i < count; ++i) {
+      inputs[i] = batch[static_cast<size_t>(i)]->buf.normed;
+      outputs[i] = batch[static_cast<size_t>(i)]->buf.scratch_k;
+    }
+    // A batch reads the gate and up rows once for all its sequences.
+    const bool together = batch[0]->batched && backend_is_cpu() && count > 1 && [&] {
+      try {
+        return batch_q8_swiglu(gate, up, inputs, outputs, count, H, F);
+      } catch (const std::exception&) {
+        fail("native Qwen CUDA kernel failed: q8_swiglu_transposed_warp");
+      }
+    }();
+    for (size_t i = 0; !together && i < batch.size(); ++i) {
+      DecodeContext& ctx = *batch[i];
+      launch_decode(ctx.holder, "q8_swiglu_transposed_warp", blocks_of(F, 8), 1, 256, 0, gate, up,
+                    static_cast<const float*>(ctx.buf.normed), ctx.buf.scratch_k, H, F);
+    }
+    project(batch, t.at(n + 4), F, H, [](DecodeContext& x) { return Io(x.buf.scratch_k, x.buf.scratch_v); });
   } else {
-    dense_projection(ctx.projection, t.at(n + 2), b.normed, b.scratch_q, H, F);
-    dense_projection(ctx.projection, t.at(n + 3), b.normed, b.scratch_q + F, H, F);
-    launch_decode(ctx.holder, "silu_mul", blocks_of(F, 256), 1, 256, 0, static_cast<const float*>(b.scratch_q),
-                  b.scratch_k, F);
-    dense_projection(ctx.projection, t.at(n + 4), b.scratch_k, b.scratch_v, F, H);
+    project(batch, t.at(n + 2), H, F, [](DecodeContext& x) { return Io(x.buf.normed, x.buf.scratch_q); });
+    project(batch, t.at(n + 3), H, F, [&](DecodeContext& x) { return Io(x.buf.normed, x.buf.scratch_q + F); });
+    for (DecodeContext* ctx : batch) {
+      launch_decode(ctx->holder, "silu_mul", blocks_of(F, 256), 1, 256, 0, static_cast<const float*>(ctx->buf.scratch_q),
+                    ctx->buf.scratch_k, F);
+    }
+    project(batch, t.at(n + 4), F, H, [](DecodeContext& x) { return Io(x.buf.scratch_k, x.buf.scratch_v); });
   }
   if (rt.family.is_laguna || rt.family.is_k2_horizon) return;
   const int64_t gate = t.at(n + 5);
   const int32_t gate_type = effective_tensor_type(rt, gate);
-  if (gate_type == static_cast<int32_t>(GgmlType::BF16)) {
-    launch_decode(ctx.holder, "qwen_shared_scale_bf16", 1, 1, 256, 0, static_cast<const float*>(b.normed),
-                  static_cast<const unsigned short*>(ctx.weights(gate)), b.scratch_v, H);
-  } else if (gate_type == static_cast<int32_t>(GgmlType::F32)) {
-    launch_decode(ctx.holder, "qwen_shared_scale", 1, 1, 256, 0, static_cast<const float*>(b.normed),
-                  static_cast<const float*>(ctx.weights(gate)), b.scratch_v, H);
-  } else {
-    fail("native Qwen shared-expert gate type is unsupported: " + ggml_type_id_text(gate_type));
+  for (DecodeContext* sequence : batch) {
+    DecodeContext& ctx = *sequence;
+    DecodeBuffers& b = ctx.buf;
+    if (gate_type == static_cast<int32_t>(GgmlType::BF16)) {
+      launch_decode(ctx.holder, "qwen_shared_scale_bf16", 1, 1, 256, 0, static_cast<const float*>(b.normed),
+                    static_cast<const unsigned short*>(ctx.weights(gate)), b.scratch_v, H);
+    } else if (gate_type == static_cast<int32_t>(GgmlType::F32)) {
+      launch_decode(ctx.holder, "qwen_shared_scale", 1, 1, 256, 0, static_cast<const float*>(b.normed),
+                    static_cast<const float*>(ctx.weights(gate)), b.scratch_v, H);
+    } else {
+      fail("native Qwen shared-expert gate type is unsupported: " + ggml_type_id_text(gate_type));
+    }
   }
+}
+
+void shared_expert_token(DecodeContext& ctx, size_t layer, size_t n) {
+  DecodeContext* one[] = {&ctx};
+  shared_expert_step(DecodeBatch(one), layer, n);
 }
 
 void routed_experts_token(DecodeContext& ctx, size_t layer) {

@@ -46,12 +46,17 @@ int32_t routed_count(const NativeRuntime& rt);
 // Router projection and top-k routing of `normed`, then the route downloads
 // and the route event.
 void route_token_experts(DecodeContext& ctx, size_t layer, size_t n);
+// The router projection (once for the batch) and each sequence's top-k
+// routing into its routed ids and weights on the device.
+void route_step(DecodeBatch batch, size_t layer, size_t n);
 // Its two halves: the device routing alone (which a captured block may hold),
 // and the route downloads with the route event.
 void route_token_launch(DecodeContext& ctx, size_t layer, size_t n);
 void route_token_downloads(DecodeContext& ctx, size_t layer);
 // The shared expert into ffn_out (scaled by the sigmoid of its gate).
 void shared_expert_token(DecodeContext& ctx, size_t layer, size_t n);
+// The same for every sequence of a batch, each weight read once for all.
+void shared_expert_step(DecodeBatch batch, size_t layer, size_t n);
 // Waits for the routes, prunes them by the options' top-k and top-p, and runs
 // the placement's road, adding the routed sum into ffn_out.
 void routed_experts_token(DecodeContext& ctx, size_t layer);
