@@ -10,3 +10,9 @@ add_test(NAME EngineFixtureInFlightLong.SeededSamplingOfEveryCase
   COMMAND test_engine --gtest_filter=*EngineFixtureInFlight.EveryCaseSamplesTogetherAsAloneLong*)
 set_tests_properties(EngineFixtureInFlightLong.SeededSamplingOfEveryCase PROPERTIES
   LABELS long TIMEOUT 900 ENVIRONMENT "TEMBRISOL_LONG_TESTS=1;TEMBRISOL_TEST_FOLDER=engine")
+# The batch reads TEMBRISOL_DELTA_SERIAL by its presence, the single-token
+# decode by a leading "1" (each read once per process).
+add_test(NAME MultiDecodeSwitch.DeltaSerialZero
+  COMMAND test_engine --gtest_filter=MultiDecode.BatchLaunchesAreUnprofiled*)
+set_tests_properties(MultiDecodeSwitch.DeltaSerialZero PROPERTIES
+  ENVIRONMENT "TEMBRISOL_DELTA_SERIAL=0;TEMBRISOL_TEST_FOLDER=engine")

@@ -4,6 +4,7 @@
 // and counts a step; Gemma 4 and Laguna decode one at a time.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -14,7 +15,10 @@
 #include "experts/expert_test_util.h"
 #include "runtime/experts/expert_admission.h"
 #include "runtime/engine/sequence_slots.h"
+#include "backend/cpu/cpu_profile.h"
+#include "runtime/forward/launch_wrappers.h"
 #include "runtime/forward/multi_decode.h"
+#include "runtime/slot_layouts.h"
 #include "support/scoped_env.h"
 #include "support/tiny_gemma4.h"
 
@@ -283,6 +287,70 @@ TEST_F(MultiDecode, RefusalsComeBeforeAnyWork) {
   ASSERT_EQ(alone.error(), "");
   EXPECT_EQ(alone.generate({3}, 1).at(0), out[0]);
   EXPECT_EQ(alone.generate({4}, 1).at(0), out[1]);
+}
+
+// The batch's own reading of the switches and of the profiles: its launches
+// stay out of the kernel profile, and TEMBRISOL_DELTA_SERIAL set to any value
+// (also "0", as extra.cmake runs it) takes the serial recurrent kernel in the
+// batch, while the single-token decode takes it only for "1".
+TEST_F(MultiDecode, BatchLaunchesAreUnprofiledAndReadTheSerialSwitchBySetting) {
+  static ScopedEnv cpu_profile("TEMBRISOL_CPU_PROFILE", std::string("1"));
+  static ScopedEnv kernel_profile("TEMBRISOL_KERNEL_PROFILE", std::string("1"));
+  if (!tv::cpu_profile_enabled() || !tv::kernel_profile_enabled()) {
+    GTEST_SKIP() << "the profile switches were read off before; run this test alone";
+  }
+  const char* serial = std::getenv("TEMBRISOL_DELTA_SERIAL");
+  const bool single_serial = serial != nullptr && serial[0] == '1';
+  const bool batch_serial = serial != nullptr;
+  OwnedModel m(write_tiny_model(tiny_recurrent_model(), "multi_decode_switches.gguf"));
+  RuntimeOptions o = zero_options();
+  o.parallel = 2;
+  EngineRun run(m.model, o);
+  ASSERT_EQ(run.error(), "");
+  NativeRuntime& rt = run.rt();
+  uint64_t delta_layers = 0;
+  for (const tv::LayerPlan& plan : rt.layers) delta_layers += plan.is_attention ? 0 : 1;
+  ASSERT_GT(delta_layers, 0u);
+  const auto calls = [](const char* name) {
+    for (const tv::CpuProfileRow& row : tv::cpu_profile_snapshot()) {
+      if (row.name == name) return row.calls;
+    }
+    return uint64_t{0};
+  };
+  const auto recurrences = [&] {
+    return std::pair<uint64_t, uint64_t>(calls("qwen_delta_recurrent"), calls("qwen_delta_recurrent_split"));
+  };
+  tv::KernelProfileTable& table = tv::kernel_profile_table();
+
+  // One token of the active slot through the single-token decode: profiled.
+  auto before = recurrences();
+  const uint64_t decodes = table.decodes;
+  int next = 0;
+  ASSERT_EQ(tembrisol_v2_qwen_runtime_decode(run.runtime(), 3, &next), 0) << tembrisol_v2_last_error();
+  auto after = recurrences();
+  EXPECT_EQ(after.first - before.first, single_serial ? delta_layers : 0);
+  EXPECT_EQ(after.second - before.second, single_serial ? 0 : delta_layers);
+  EXPECT_GT(table.decodes + table.cursor + table.untraced, decodes);
+
+  // Two sequences in one batch: nothing enters the kernel profile.
+  for (const tv::SequenceSlot& slot : rt.slots.sequence_slots) {
+    ASSERT_EQ(tembrisol_gpu_memset(slot.state, 0, rt.slots.slot_layouts[slot.layout].state_bytes,
+                                   rt.streams.main_stream), 0);
+  }
+  tv::swap_active_slot_state(rt, true);
+  tv::select_slot_state(rt, rt.slots.sequence_slots[1].layout);
+  const uint64_t cursor = table.cursor, untraced = table.untraced;
+  const uint64_t slots[2] = {1, 0};
+  const uint32_t tokens[2] = {4, 5};
+  uint32_t out[2] = {0, 0};
+  before = recurrences();
+  tv::multi_decode_forward(rt, 2, slots, tokens, out);
+  after = recurrences();
+  tv::reload_active_slot_state(rt);
+  EXPECT_EQ(after.first - before.first, batch_serial ? 2 * delta_layers : 0);
+  EXPECT_EQ(after.second - before.second, batch_serial ? 0 : 2 * delta_layers);
+  EXPECT_EQ(table.cursor, cursor);
+  EXPECT_EQ(table.untraced, untraced);
 }
 
 }  // namespace
