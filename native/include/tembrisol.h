@@ -872,9 +872,12 @@ typedef struct DiffusionRuntime DiffusionRuntime;
  * 1 pinned in host memory and streamed layer by layer; 2 streamed only when
  * twice the caption encoder's and transformer's bytes exceed the device's
  * memory), bit 3 (8) exact kernels (no flash attention, no quantized or bf16
- * tensor-core GEMM), bit 4 (16) Q8_0 weights through the bf16 tensor-core
- * GEMM, bit 5 (32) the workspace sized for the largest image up front
- * instead of at most 1024 x 1024. Higher bits are refused. */
+ * tensor-core GEMM: quantized weights keep the f32-activation road, also on
+ * the CPU backend, whose Q8_0 and K-quant products otherwise take the int8
+ * road of quantized activations; and the CPU backend's native kernels keep
+ * the corpus kernels' arithmetic), bit 4 (16) Q8_0 weights through the bf16
+ * tensor-core GEMM, bit 5 (32) the workspace sized for the largest image up
+ * front instead of at most 1024 x 1024. Higher bits are refused. */
 
 /* 64 bytes; the reserved word is never written. */
 typedef struct DiffusionInfo {

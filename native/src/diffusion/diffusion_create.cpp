@@ -23,6 +23,7 @@
 #include "errors/memory_need.h"
 #include "platform/cpu_topology.h"
 #include "platform/environment.h"
+#include "quant/cpu_features.h"
 #include "runtime/kernel_program.h"
 
 namespace tembrisol::v2 {
@@ -211,7 +212,10 @@ void create_diffusion_runtime(const DiffusionCreateRequest& q, DiffusionRuntime*
 
   CudaDeviceProbe probe{};
   probe_cuda_device(&probe, q.device);
-  rt->mma_capable = probe.cc_major * 10 + probe.cc_minor >= 75 ? 1 : 0;
+  // The quantized-activation GEMM needs int8 tensor cores on a GPU; on the
+  // CPU backend, a native int8 product (AVX2's, or VNNI's).
+  rt->mma_capable = backend_is_cpu() ? ((cpu_features() & kCpuAvx2) != 0 ? 1 : 0)
+                                     : (probe.cc_major * 10 + probe.cc_minor >= 75 ? 1 : 0);
   rt->flash_attention =
       (probe.cc_major >= 8 && !backend_is_cpu() && env_on_unless_zero("TEMBRISOL_DIFF_FLASH", true)) ? 1 : 0;
 

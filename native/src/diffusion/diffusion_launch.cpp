@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "backend/cpu/backend_select.h"
 #include "backend/cpu/cpu_launch.h"
 #include "backend/gpu/grid_blocks.h"
 #include "diffusion/diffusion_device.h"
@@ -122,7 +123,9 @@ void run_diffusion_gemm(DiffusionRuntime& rt, const TowerLinear& weight, const f
     gemm.pointer(weight.data).pointer(pack_scratch).pointer(output).integer(in).integer(out).integer(rows);
     launch_diffusion_kernel(rt, "diff_q8_bf16_gemm", blocks_of(out, 128), blocks_of(rows, 128), 256, gemm.data());
   } else if (row->q8_mmq != nullptr && rt.mma_capable != 0 && in % 256 == 0 && pack_scratch != nullptr &&
-             rt.bf16_q8_gemm == 0 && rt.exact_kernels == 0) {
+             rt.bf16_q8_gemm == 0 && rt.exact_kernels == 0 && (!backend_is_cpu() || cpu_native_mmq(row))) {
+    // On the CPU backend the int8 road runs where the type's MMQ kernel has
+    // a native form; the emulated MMQ would be slower than the rows kernel.
     const int64_t scale_stride = 2 * (in / 32);
     DiffusionKernelArgs quantize;
     quantize.pointer(input).pointer(pack_scratch).pointer(scale_scratch).integer(in).integer(scale_stride);

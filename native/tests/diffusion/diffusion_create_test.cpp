@@ -10,6 +10,7 @@
 
 #include "diffusion/diffusion_create.h"
 #include "diffusion/diffusion_export_support.h"
+#include "quant/cpu_features.h"
 
 namespace tembrisol::test {
 namespace {
@@ -127,7 +128,9 @@ TEST_F(DiffusionCreate, LimitsPlacementAndInformation) {
     EXPECT_EQ(info.default_steps, 8u);
     EXPECT_EQ(info.latent_channels, 4u);
     EXPECT_EQ(info.default_shift, 3.0f);
-    EXPECT_EQ(rt->mma_capable, 0);
+    // On the CPU backend the int8 road opens with the processor's int8
+    // product (AVX2's, or VNNI's); the bf16 tensor-core kernels never run.
+    EXPECT_EQ(rt->mma_capable, (v2::cpu_features() & v2::kCpuAvx2) != 0 ? 1 : 0);
     EXPECT_EQ(rt->flash_attention, 0);
     tembrisol_v2_diffusion_destroy(rt);
   }

@@ -198,6 +198,33 @@ TEST_F(DiffusionLaunch, GemmArgumentsOfTheQuantizedPaths) {
   EXPECT_EQ(l[2].arg_long(4), 480);
 }
 
+// On the CPU backend the int8 road takes a type's MMQ kernel only where it
+// has a native form; the IQ types' MMQ kernels run emulated there, so their
+// products keep the rows kernels.
+TEST_F(DiffusionLaunch, OnTheCpuBackendTheInt8RoadNeedsANativeMmq) {
+  ASSERT_EQ(tembrisol_backend_select(1), 0);
+  int pack = 0, scales = 0;
+  float input = 0, output = 0;
+  rt.mma_capable = 1;
+  const std::pair<GgmlType, std::vector<std::string>> cases[] = {
+      {GgmlType::Q8_0, {"quantize_q8_blocks_rows", "q80_q8_mmq"}},
+      {GgmlType::Q5_K, {"quantize_q8_blocks_rows", "q5k_q8_mmq"}},
+      {GgmlType::IQ2_XS, {"iq2xs_matmul_rows"}},
+  };
+  for (const auto& [type, kernels] : cases) {
+    SCOPED_TRACE(v2::ggml_type_id_text(static_cast<int32_t>(type)));
+    device.calls.clear();
+    TowerLinear w;
+    w.data = reinterpret_cast<void*>(0xD00);
+    w.type = static_cast<int32_t>(type);
+    w.input_width = 512;
+    w.output_width = 96;
+    v2::run_diffusion_gemm(rt, w, &input, &output, 40, &pack, &scales);
+    EXPECT_EQ(device.launch_names(), kernels);
+  }
+  ASSERT_EQ(tembrisol_backend_select(0), 0);
+}
+
 TEST_F(DiffusionLaunch, GemmRefusesWeightsNoKernelServes) {
   TowerLinear w;
   w.input_width = 64;

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "backend/cpu/cpu_launch.h"
 #include "diffusion/cpu_tower_support.h"
+#include "diffusion/diffusion_device.h"
 #include "diffusion/diffusion_test_support.h"
 #include "diffusion/zimage_dit.h"
 #include "diffusion/zimage_test_models.h"
@@ -278,6 +280,72 @@ TEST_F(ZImageDitCpu, MatchesThePlainReference) {
       }
     }
   }
+}
+
+// The diffusion calls with the MMQ products run by their corpus kernels,
+// block by block: the arithmetic a GPU's MMQ road runs.
+int launch_corpus_mmq(const char* name, uint32_t gx, uint32_t gy, uint32_t bx, uint32_t shared, void* stream,
+                      void** args) {
+  const std::string n(name);
+  if (n.size() < 7 || n.compare(n.size() - 7, 7, "_q8_mmq") != 0) {
+    return v2::backend_diffusion_device().launch_named(name, gx, gy, bx, shared, stream, args);
+  }
+  v2::KernelEntryFn entry = nullptr;
+  uint64_t fibers = 1;
+  if (!v2::find_emulated_kernel(name, &entry, &fibers)) return -2;
+  return v2::launch_emulated_entry(entry, fibers != 0, gx, gy, bx, shared, args);
+}
+
+// A Q8_0 tower wide enough for the int8 road (every block input a multiple
+// of 256). Its step with activations quantized to Q8 blocks meets the same
+// step with the MMQ products run by the corpus kernels (a GPU's MMQ road)
+// within float summation order, 1e-4 of the velocity's scale as every stage
+// test holds. Against the f32-activation road and the plain reference it
+// moves by the activation rounding: 8-bit codes of each 32-value block's
+// largest magnitude put every product off by up to 1/254 of that, and the
+// step's dozen GEMMs in a row, the residual stream carrying them forward,
+// moved the velocity by 2.2 % of its scale; 5 % holds it. The exact kernels
+// keep the f32 road's bits.
+TEST_F(ZImageDitCpu, Q8TowerOnTheInt8RoadMeetsTheCorpusMmqRoad) {
+  TensorBank bank;
+  DitShape shape;
+  shape.width = 256;
+  shape.heads = shape.kv_heads = 2;
+  shape.ffn = 512;
+  shape.caption = 256;
+  shape.axes = {32, 48, 48};
+  shape.q8 = true;
+  fill_dit(bank, shape);
+  DiffusionRuntime rt;
+  rt.transformer = &bank.model;
+  prepare_cpu_runtime(rt, false);
+  v2::load_zimage_dit_weights(rt);
+  const int32_t lh = 6, lw = 4, caption_rows = 9;
+  const std::vector<float> latents = values(4 * static_cast<size_t>(lh * lw), 70, 0.0f, 1.0f);
+  const std::vector<float> caption = values(256 * static_cast<size_t>(caption_rows), 71, 0.0f, 1.5f);
+  auto step = [&](uint8_t int8_road, uint8_t exact) {
+    rt.mma_capable = int8_road;
+    rt.exact_kernels = exact;
+    std::vector<float> v(latents.size(), NAN);
+    v2::zimage_transformer_step(rt, latents.data(), lh, lw, caption.data(), caption_rows, 0.4f, v.data());
+    return v;
+  };
+  const std::vector<float> f32_road = step(0, 0), int8_road = step(1, 0);
+  std::vector<float> corpus_mmq;
+  {
+    v2::DiffusionDeviceCalls calls = v2::backend_diffusion_device();
+    calls.launch_named = launch_corpus_mmq;
+    v2::set_diffusion_device_for_testing(&calls);
+    corpus_mmq = step(1, 0);
+    v2::set_diffusion_device_for_testing(nullptr);
+  }
+  const std::vector<float> want = reference_zimage_step(bank.model, latents, lh, lw, caption, caption_rows, 0.4f);
+  const double scale = std::max(1.0, max_abs(want));
+  EXPECT_LE(max_abs_diff(int8_road, corpus_mmq), 1e-4 * scale);
+  EXPECT_LE(max_abs_diff(f32_road, want), 1e-4 * scale);
+  EXPECT_LE(max_abs_diff(int8_road, want), 5e-2 * scale);
+  EXPECT_GT(max_abs_diff(int8_road, f32_road), 0.0) << "the int8 road was not taken";
+  EXPECT_EQ(step(1, 1), step(0, 1));
 }
 
 TEST_F(ZImageDitCpu, FixtureSteps) {

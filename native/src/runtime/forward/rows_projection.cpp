@@ -124,14 +124,6 @@ void mmq_step(RowsForwardContext& ctx, const WeightTypeKernels& row, int64_t ten
   dense_trace(type, n, m, rows, row.q8_mmq);
 }
 
-// On the CPU backend a type's whole-prompt (MMQ) kernel serves the prompt
-// rows where it has a native form: one launch per projection takes every
-// row, so the weights are read and repacked once per chunk.
-bool cpu_native_mmq(const WeightTypeKernels* row) {
-  return backend_is_cpu() && row != nullptr && row->q8_mmq != nullptr &&
-         resolve_cpu_kernel(row->q8_mmq).native != nullptr;
-}
-
 // The Q8-activation road; false when its conditions do not hold.
 bool q8_activation_projection(RowsForwardContext& ctx, const WeightTypeKernels* row, int64_t tensor, int32_t type,
                               const void* weights, const float* input, float* output, int32_t n, int32_t m) {
@@ -246,6 +238,11 @@ void generic_projection(RowsForwardContext& ctx, const WeightTypeKernels* row, i
 }
 
 }  // namespace
+
+bool cpu_native_mmq(const WeightTypeKernels* row) {
+  return backend_is_cpu() && row != nullptr && row->q8_mmq != nullptr &&
+         resolve_cpu_kernel(row->q8_mmq).native != nullptr;
+}
 
 MmqLaunchPlan plan_mmq_launch(int32_t rows, bool fixed_shape, bool shared_tables, bool tail_available) {
   MmqLaunchPlan p;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "quant/weight_type_kernels.h"
 #include "runtime/forward/rows_workspace.h"
 
 namespace tembrisol::v2 {
@@ -52,5 +53,11 @@ struct MmqLaunchPlan {
   int32_t tail_shared = 0;
 };
 MmqLaunchPlan plan_mmq_launch(int32_t rows, bool fixed_shape, bool shared_tables, bool tail_available);
+
+// On the CPU backend a type's whole-prompt (MMQ) kernel serves prompt rows
+// where it has a native form: one launch per projection takes every row, so
+// the weights are read and repacked once per chunk. False off the CPU
+// backend.
+bool cpu_native_mmq(const WeightTypeKernels* row);
 
 }  // namespace tembrisol::v2
