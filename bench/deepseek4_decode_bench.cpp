@@ -25,7 +25,6 @@
 //     experts' time over the forward's).
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -36,8 +35,9 @@
 
 #include "backend/cpu/topology.h"
 #include "bench_files.h"
+#include "bench_gguf_stream.h"
 #include "bench_models.h"
-#include "bench_stream.h"
+#include "bench_host_decode.h"
 #include "quant/ggml_types.h"
 #include "support/gguf_writer.h"
 #include "tembrisol.h"
@@ -46,8 +46,6 @@ namespace tv = tembrisol::v2;
 namespace tb = tembrisol::bench;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kHidden = 2048, kCopies = 4, kHeads = 16, kHeadDim = 256, kRopeDims = 64;
 constexpr uint32_t kQRank = 1024, kGroups = 4, kOutRank = 512;
@@ -169,7 +167,6 @@ uint64_t token_weight_bytes(const std::vector<Tensor>& ts) {
 }
 
 std::string ensure_model(const std::vector<Tensor>& ts) {
-  const std::string path = tb::bench_folder() + "/tembrisol-deepseek4-decode-bench-v1.gguf";
   tembrisol::test::GgufWriter w;
   const std::string a = "deepseek4.";
   w.str("general.architecture", "deepseek4")
@@ -205,48 +202,26 @@ std::string ensure_model(const std::vector<Tensor>& ts) {
   for (uint32_t i = 0; i < kVocab; ++i) tokens.push_back("t" + std::to_string(i));
   w.str("tokenizer.ggml.model", "gpt2").strs("tokenizer.ggml.tokens", tokens);
   for (const Tensor& t : ts) w.tensor(t.name, t.dims, t.type, {}, t.offset);
-  const std::vector<uint8_t> head = w.bytes();
-  const uint64_t total = w.data_start() + ts.back().offset + ts.back().bytes;
-  if (tb::file_size(path) == total) return path;
-
-  std::fprintf(stderr, "writing %s (%.2f GB)\n", path.c_str(), static_cast<double>(total) / 1e9);
-  const std::string temporary = path + ".part";
-  std::FILE* f = std::fopen(temporary.c_str(), "wb");
-  if (f == nullptr) return "";
-  bool ok = std::fwrite(head.data(), 1, head.size(), f) == head.size();
-  uint64_t at = head.size();
+  std::vector<tb::StreamedPlace> places;
+  for (const Tensor& t : ts) places.push_back({t.offset, t.bytes});
   tb::detail::Rng rng{0xD5EE4ull};
-  std::vector<uint8_t> buffer;
-  for (const Tensor& t : ts) {
-    const uint64_t start = w.data_start() + t.offset;
-    buffer.assign(start - at, 0);
-    ok = ok && std::fwrite(buffer.data(), 1, buffer.size(), f) == buffer.size();
-    buffer.resize(t.bytes);
+  return tb::ensure_streamed_model("tembrisol-deepseek4-decode-bench-v1.gguf", w.bytes(), places,
+                                   [&](size_t i, uint8_t* out, uint64_t bytes) {
+    const Tensor& t = ts[i];
     if (t.kind == Kind::Floats) {
-      for (uint64_t i = 0; i < t.bytes / 4; ++i) {
-        const float v = t.centre + t.spread * static_cast<float>(2.0 * rng.unit() - 1.0);
-        std::memcpy(buffer.data() + 4 * i, &v, 4);
-      }
+      tb::fill_floats(out, bytes, t.centre, t.spread, rng);
     } else if (t.kind == Kind::Ids) {
       for (uint64_t row = 0; row < t.dims[1]; ++row) {
         const uint32_t first = static_cast<uint32_t>(rng.next() % kExperts);
         for (uint32_t k = 0; k < kUsed; ++k) {
           const int32_t id = static_cast<int32_t>((first + 7 * k) % kExperts);
-          std::memcpy(buffer.data() + 4 * (row * kUsed + k), &id, 4);
+          std::memcpy(out + 4 * (row * kUsed + k), &id, 4);
         }
       }
     } else {
-      tb::detail::fill_blocks(t.type, buffer.data(), t.bytes, t.spread, rng);
+      tb::detail::fill_blocks(t.type, out, bytes, t.spread, rng);
     }
-    ok = ok && std::fwrite(buffer.data(), 1, buffer.size(), f) == buffer.size();
-    at = start + t.bytes;
-  }
-  ok = std::fclose(f) == 0 && ok;
-  if (!ok || std::rename(temporary.c_str(), path.c_str()) != 0) {
-    std::remove(temporary.c_str());
-    return "";
-  }
-  return path;
+  });
 }
 
 void BM_Deepseek4Decode(benchmark::State& state) {
@@ -268,69 +243,35 @@ void BM_Deepseek4Decode(benchmark::State& state) {
     return;
   }
   const uint64_t bytes_per_token = token_weight_bytes(tensors);
-  const size_t stream_size = size_t{1} << 30;
-  auto* stream = static_cast<uint8_t*>(std::aligned_alloc(64, stream_size));
-  for (size_t i = 0; i < stream_size; i += 4096) std::memset(stream + i, static_cast<int>(i >> 12), 4096);
   std::vector<float> logits(kVocab);
-  uint32_t token = 1;
-  // Warm-up: the whole mapping is read once (every expert), then a few tokens.
-  uint64_t sink = 0;
-  {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    std::vector<uint8_t> chunk(64 << 20);
-    while (f != nullptr && std::fread(chunk.data(), 1, chunk.size(), f) > 0) sink += chunk[0];
-    if (f != nullptr) std::fclose(f);
-  }
-  for (int i = 0; i < 8; ++i) {
-    if (tembrisol_v2_deepseek4_forward(rt, token, logits.data()) != 0) {
-      state.SkipWithError(tembrisol_v2_last_error());
-      break;
-    }
-    token = tb::greedy_token(logits);
-  }
+  uint32_t token = 1, position = 0;
   Deepseek4RuntimeInfo before{}, after{};
-  tembrisol_v2_deepseek4_runtime_info(rt, &before);
-  double decode_seconds = 0.0, stream_seconds = 0.0;
-  size_t stream_at = 0;
-  uint32_t position = 8;
-  for (auto _ : state) {
-    if (position + 1 >= kContext) {
+  bool measuring = false;
+  auto step = [&]() {
+    if (++position >= kContext) {
       tembrisol_v2_deepseek4_runtime_reset(rt);
-      position = 0;
+      position = 1;
     }
-    ++position;
-    const Clock::time_point start = Clock::now();
-    if (tembrisol_v2_deepseek4_forward(rt, token, logits.data()) != 0) {
-      state.SkipWithError(tembrisol_v2_last_error());
-      break;
+    // The runtime's own time split covers the measured tokens only.
+    if (!measuring && position > 8) {
+      tembrisol_v2_deepseek4_runtime_info(rt, &before);
+      measuring = true;
     }
-    decode_seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    if (tembrisol_v2_deepseek4_forward(rt, token, logits.data()) != 0) return false;
     token = tb::greedy_token(logits);
-    // The same bytes from the stream buffer, a fresh stretch each time.
-    const size_t n = static_cast<size_t>(bytes_per_token) / 256 * 256;
-    if (stream_at + n > stream_size) stream_at = 0;
-    const Clock::time_point stream_start = Clock::now();
-    sink += tb::stream_on_pool(stream + stream_at, n);
-    stream_seconds += std::chrono::duration<double>(Clock::now() - stream_start).count();
-    stream_at += n;
+    return true;
+  };
+  if (tb::time_host_decode(state, path, bytes_per_token, step)) {
+    tembrisol_v2_deepseek4_runtime_info(rt, &after);
+    const double total_ns = static_cast<double>(after.total_ns - before.total_ns);
+    state.counters["experts_share"] = static_cast<double>(after.routed_ns - before.routed_ns) / total_ns;
+    state.counters["attention_share"] =
+        static_cast<double>(after.attention_half_ns - before.attention_half_ns) / total_ns;
+    state.counters["hc_share"] = static_cast<double>(after.hyper_connection_ns - before.hyper_connection_ns) / total_ns;
+    state.counters["shared_share"] = static_cast<double>(after.shared_ns - before.shared_ns) / total_ns;
+    state.counters["head_share"] = static_cast<double>(after.lm_head_ns - before.lm_head_ns) / total_ns;
+    state.counters["threads"] = tv::capped_thread_count();
   }
-  benchmark::DoNotOptimize(sink);
-  tembrisol_v2_deepseek4_runtime_info(rt, &after);
-  const double tokens = static_cast<double>(state.iterations());
-  const double bytes = static_cast<double>(bytes_per_token) * tokens;
-  state.counters["ms_per_token"] = decode_seconds / tokens * 1e3;
-  state.counters["MB_per_token"] = static_cast<double>(bytes_per_token) / 1e6;
-  state.counters["weights_GBps"] = bytes / decode_seconds / 1e9;
-  state.counters["stream_GBps"] = bytes / stream_seconds / 1e9;
-  state.counters["bw_ratio"] = stream_seconds / decode_seconds;
-  const double total_ns = static_cast<double>(after.total_ns - before.total_ns);
-  state.counters["experts_share"] = static_cast<double>(after.routed_ns - before.routed_ns) / total_ns;
-  state.counters["attention_share"] = static_cast<double>(after.attention_half_ns - before.attention_half_ns) / total_ns;
-  state.counters["hc_share"] = static_cast<double>(after.hyper_connection_ns - before.hyper_connection_ns) / total_ns;
-  state.counters["shared_share"] = static_cast<double>(after.shared_ns - before.shared_ns) / total_ns;
-  state.counters["head_share"] = static_cast<double>(after.lm_head_ns - before.lm_head_ns) / total_ns;
-  state.counters["threads"] = tv::capped_thread_count();
-  std::free(stream);
   tembrisol_v2_deepseek4_runtime_free(rt);
   tembrisol_v2_model_close(model);
 }

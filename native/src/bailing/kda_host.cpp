@@ -122,16 +122,18 @@ void bailing_kda_token_host(const float* x, const BailingLayer& layer, const Bai
                             BailingLayerCache& cache, float* out) {
   const uint64_t channels = g.heads * g.kda_head_dim;
   std::vector<float> q(channels), k(channels), v(channels), f(channels), b(g.heads), gate(channels), o(channels);
-  bailing_matvec_host(layer.ssm_q, x, g.hidden, channels, q.data());
-  bailing_matvec_host(layer.ssm_k, x, g.hidden, channels, k.data());
-  bailing_matvec_host(layer.ssm_v, x, g.hidden, channels, v.data());
+  // The six projections of x in one team (each row the same dot as alone).
+  const BailingProduct products[6] = {bailing_product(layer.ssm_q, x, g.hidden, channels, q.data()),
+                                      bailing_product(layer.ssm_k, x, g.hidden, channels, k.data()),
+                                      bailing_product(layer.ssm_v, x, g.hidden, channels, v.data()),
+                                      bailing_product(layer.ssm_f, x, g.hidden, channels, f.data()),
+                                      bailing_product(layer.ssm_b, x, g.hidden, g.heads, b.data()),
+                                      bailing_product(layer.ssm_g, x, g.hidden, channels, gate.data())};
+  bailing_products_host(products, 6);
   convolve_rows(q.data(), k.data(), v.data(), 1, layer, g, cache);
-  bailing_matvec_host(layer.ssm_f, x, g.hidden, channels, f.data());
-  bailing_matvec_host(layer.ssm_b, x, g.hidden, g.heads, b.data());
   bailing_kda_recurrent_host(q.data(), k.data(), v.data(), f.data(), b.data(), layer.ssm_a, layer.ssm_dt_bias, 1,
                              g.heads, g.kda_head_dim, g.rms_epsilon, bailing_kda_gate(g), cache.state.data(),
                              o.data());
-  bailing_matvec_host(layer.ssm_g, x, g.hidden, channels, gate.data());
   gated_norm(o.data(), gate.data(), layer, g);
   bailing_matvec_host(layer.ssm_out, o.data(), channels, g.hidden, out);
 }

@@ -15,8 +15,15 @@ namespace {
 void dense_ffn_rows(const float* m, uint64_t rows, const BailingLayer& layer, const BailingGeometry& g, float* f) {
   const uint64_t width = g.ffn_length;
   std::vector<float> gate(rows * width), up(rows * width), act(rows * width);
-  bailing_matmul_rows_host(layer.ffn_gate, m, rows, g.hidden, width, gate.data());
-  bailing_matmul_rows_host(layer.ffn_up, m, rows, g.hidden, width, up.data());
+  if (rows == 1) {
+    // One token: gate and up in one team.
+    const BailingProduct products[2] = {bailing_product(layer.ffn_gate, m, g.hidden, width, gate.data()),
+                                        bailing_product(layer.ffn_up, m, g.hidden, width, up.data())};
+    bailing_products_host(products, 2);
+  } else {
+    bailing_matmul_rows_host(layer.ffn_gate, m, rows, g.hidden, width, gate.data());
+    bailing_matmul_rows_host(layer.ffn_up, m, rows, g.hidden, width, up.data());
+  }
   bailing_swiglu_host(gate.data(), up.data(), rows * width, layer.routed_swiglu_limit, act.data());
   bailing_matmul_rows_host(layer.ffn_down, act.data(), rows, width, g.hidden, f);
 }

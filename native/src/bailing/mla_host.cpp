@@ -151,12 +151,20 @@ void mla_attention_absorbed(const float* query_nope, const float* query_rope, co
 
 void bailing_mla_token_host(const float* x, const BailingLayer& layer, const BailingGeometry& g, uint64_t p,
                             BailingLayerCache& cache, float* out) {
-  std::vector<float> c(g.kv_lora_rank + g.qk_rope);
-  bailing_matvec_host(layer.attn_kv_a_mqa, x, g.hidden, c.size(), c.data());
-  std::vector<float> query(g.heads * (g.qk_nope + g.qk_rope));
-  project_queries(x, 1, layer, g, query.data());
-  std::vector<float> gate(g.heads);
-  bailing_matvec_host(layer.attn_gate, x, g.hidden, g.heads, gate.data());
+  const uint64_t query_rows = g.heads * (g.qk_nope + g.qk_rope);
+  std::vector<float> c(g.kv_lora_rank + g.qk_rope), query(query_rows), gate(g.heads), low(g.q_lora_rank);
+  // The products of x in one team (each row the same dot as alone): the
+  // latent row, the query (or its low-rank half) and the head gates.
+  const BailingProduct products[3] = {
+      bailing_product(layer.attn_kv_a_mqa, x, g.hidden, c.size(), c.data()),
+      g.q_lora_rank == 0 ? bailing_product(layer.attn_q, x, g.hidden, query_rows, query.data())
+                         : bailing_product(layer.attn_q_a, x, g.hidden, g.q_lora_rank, low.data()),
+      bailing_product(layer.attn_gate, x, g.hidden, g.heads, gate.data())};
+  bailing_products_host(products, 3);
+  if (g.q_lora_rank != 0) {
+    bailing_rms_norm_host(low.data(), layer.attn_q_a_norm, g.q_lora_rank, g.rms_epsilon, low.data());
+    bailing_matvec_host(layer.attn_q_b, low.data(), g.q_lora_rank, query_rows, query.data());
+  }
   std::vector<float> o(g.heads * g.v_head_dim);
   attend_position(c.data(), query.data(), gate.data(), layer, g, p, cache, o.data());
   bailing_matvec_host(layer.attn_output, o.data(), g.heads * g.v_head_dim, g.hidden, out);

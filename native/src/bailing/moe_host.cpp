@@ -1,9 +1,11 @@
 #include "bailing/moe_host.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
+#include "backend/cpu/override_vector.h"
 #include "bailing/profile.h"
 #include "bailing/tembrisol_v2_bailing.h"
 #include "bailing/weight_rows.h"
@@ -119,36 +121,52 @@ void bailing_moe_token_host(const float* x, const BailingLayer& layer, const Bai
     bailing_route_host(logits.data(), layer.exp_probs_b, g.expert_count, k, g.group_count, g.groups_used,
                        g.routed_scale, g.normalize_top_k != 0, ids.data(), weights.data());
   }
-  {
-    BailingProfileTimer timer(BailingBucket::MoeExpertMatmuls);
-    const BailingRowKernel gk = bailing_row_kernel(layer.ffn_gate_exps.type, hidden);
-    const BailingRowKernel uk = bailing_row_kernel(layer.ffn_up_exps.type, hidden);
-    const BailingRowKernel dk = bailing_row_kernel(layer.ffn_down_exps.type, width);
-    const uint64_t gate_expert_bytes = width * gk.row_bytes, up_expert_bytes = width * uk.row_bytes;
-    const uint64_t down_expert_bytes = hidden * dk.row_bytes;
-    std::vector<float> gate_up(2 * k * width), act(k * width);
-    const auto half = static_cast<int64_t>(k * width);
-    bailing_parallel(2 * half, [&](int64_t i) {
-      const bool up = i >= half;
-      const uint64_t j = static_cast<uint64_t>(up ? i - half : i);
-      const uint64_t e = static_cast<uint64_t>(ids[j / width]);
-      gate_up[static_cast<uint64_t>(i)] =
-          up ? bailing_kernel_row_dot(uk, layer.ffn_up_exps.data + e * up_expert_bytes, x, hidden, j % width)
-             : bailing_kernel_row_dot(gk, layer.ffn_gate_exps.data + e * gate_expert_bytes, x, hidden, j % width);
-    });
-    bailing_swiglu_host(gate_up.data(), gate_up.data() + half, k * width, layer.routed_swiglu_limit, act.data());
-    bailing_parallel(static_cast<int64_t>(hidden), [&](int64_t r) {
-      float sum = 0.0f;
-      for (uint64_t j = 0; j < k; ++j) {
-        const uint8_t* down = layer.ffn_down_exps.data + static_cast<uint64_t>(ids[j]) * down_expert_bytes;
-        sum += weights[j] * bailing_kernel_row_dot(dk, down, act.data() + j * width, width, static_cast<uint64_t>(r));
-      }
-      out[r] = sum;
-    });
+  // The chosen experts' gate and up products, then their down products, one
+  // team each; the shared expert's products join the same two teams.
+  const bool shared = bailing_has_shared_expert(layer, g);
+  const uint64_t sw = shared ? g.shared_ffn_length : 0;
+  const double start = bailing_profile_enabled() ? bailing_profile_now() : -1.0;
+  std::vector<float> gate_up(2 * k * width), act(k * width), downs(k * hidden);
+  std::vector<float> shared_gate_up(2 * sw), shared_act(sw), shared_down(shared ? hidden : 0);
+  std::vector<BailingProduct> products;
+  products.reserve(2 * k + 2);
+  for (uint64_t j = 0; j < k; ++j) {
+    const uint64_t e = static_cast<uint64_t>(ids[j]);
+    products.push_back(bailing_product(expert_view(layer.ffn_gate_exps, e, width, hidden), x, hidden, width,
+                                       gate_up.data() + j * width));
+    products.push_back(bailing_product(expert_view(layer.ffn_up_exps, e, width, hidden), x, hidden, width,
+                                       gate_up.data() + (k + j) * width));
   }
-  if (bailing_has_shared_expert(layer, g)) {
-    BailingProfileTimer timer(BailingBucket::MoeShared);
-    shared_expert_rows(x, 1, layer, g, out);
+  if (shared) {
+    products.push_back(bailing_product(layer.ffn_gate_shexp, x, hidden, sw, shared_gate_up.data()));
+    products.push_back(bailing_product(layer.ffn_up_shexp, x, hidden, sw, shared_gate_up.data() + sw));
+  }
+  bailing_products_host(products.data(), products.size());
+  bailing_swiglu_host(gate_up.data(), gate_up.data() + k * width, k * width, layer.routed_swiglu_limit, act.data());
+  if (shared) {
+    bailing_swiglu_host(shared_gate_up.data(), shared_gate_up.data() + sw, sw, layer.shared_swiglu_limit,
+                        shared_act.data());
+  }
+  products.clear();
+  for (uint64_t j = 0; j < k; ++j) {
+    products.push_back(bailing_product(expert_view(layer.ffn_down_exps, static_cast<uint64_t>(ids[j]), hidden, width),
+                                       act.data() + j * width, width, hidden, downs.data() + j * hidden));
+  }
+  if (shared) products.push_back(bailing_product(layer.ffn_down_shexp, shared_act.data(), sw, hidden, shared_down.data()));
+  bailing_products_host(products.data(), products.size());
+  // out[r] = the ranks' weighted down rows added in rank order, then the
+  // shared expert's row.
+  std::fill(out, out + hidden, 0.0f);
+  for (uint64_t j = 0; j < k; ++j) accumulate_scaled(out, downs.data() + j * hidden, weights[j], static_cast<int>(hidden));
+  if (shared) {
+    for (uint64_t r = 0; r < hidden; ++r) out[r] += shared_down[r];
+  }
+  if (start >= 0.0) {
+    // One pair of teams served both: the time is split by the weights each read.
+    const double seconds = bailing_profile_now() - start;
+    const double routed = 3.0 * static_cast<double>(k) * width * hidden, in_shared = 3.0 * static_cast<double>(sw) * hidden;
+    bailing_profile_seconds(BailingBucket::MoeExpertMatmuls) += seconds * routed / (routed + in_shared);
+    if (shared) bailing_profile_seconds(BailingBucket::MoeShared) += seconds * in_shared / (routed + in_shared);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "bailing/weight_rows.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -177,18 +178,86 @@ float bailing_kernel_row_dot(const BailingRowKernel& kernel, const uint8_t* data
   return bailing_row_dot(data + r * kernel.row_bytes, kernel.type, x, width);
 }
 
+void bailing_kernel_rows_dot(const BailingRowKernel& kernel, const uint8_t* const* rows, const float* x,
+                             uint64_t width, int count, float* out) {
+  const int n = static_cast<int>(width);
+  if (multi_vector_type(kernel.type) && kernel.type != GgmlType::F16 && kernel.type != GgmlType::BF16) {
+    // The same kernels as one row at a time, several rows a pass.
+    if (kernel.kind == 2) return rows_at_dot_avx512(rows, kernel.type, x, n, count, out);
+    if (kernel.kind == 1) return rows_at_dot_avx2(rows, kernel.type, x, n, count, out);
+  }
+  for (int i = 0; i < count; ++i) {
+    if (kernel.kind == 2) {
+      out[i] = row_dot_avx512(rows[i], kernel.type, x, n, 0);
+    } else if (kernel.kind == 1) {
+      out[i] = row_dot_avx2(rows[i], kernel.type, x, n, 0);
+    } else {
+      out[i] = bailing_row_dot(rows[i], kernel.type, x, width);
+    }
+  }
+}
+
+uint64_t bailing_quarter_items(uint64_t rows) { return (rows + 3) / 4; }
+
+void bailing_quarter_dot(const BailingRowKernel& kernel, const uint8_t* data, const float* x, uint64_t width,
+                         uint64_t rows, uint64_t item, float* out) {
+  const uint64_t q = bailing_quarter_items(rows);
+  const uint8_t* at[4] = {};
+  uint64_t index[4] = {};
+  int count = 0;
+  for (uint64_t r = item; r < rows && count < 4; r += q) {
+    index[count] = r;
+    at[count++] = data + r * kernel.row_bytes;
+  }
+  float results[4];
+  bailing_kernel_rows_dot(kernel, at, x, width, count, results);
+  for (int j = 0; j < count; ++j) out[index[j]] = results[j];
+}
+
+BailingProduct bailing_product(const BailingWeightView& view, const float* x, uint64_t width, uint64_t rows,
+                               float* out) {
+  return BailingProduct{view.data, bailing_row_kernel(view.type, width), x, width, rows, out};
+}
+
+void bailing_products_host(const BailingProduct* products, size_t count) {
+  // First item of each product over the batch (at most a layer's handful).
+  uint64_t firsts[16];
+  if (count > 16) {
+    for (size_t i = 0; i < count; i += 16) bailing_products_host(products + i, std::min<size_t>(16, count - i));
+    return;
+  }
+  uint64_t items = 0, work = 0;
+  for (size_t i = 0; i < count; ++i) {
+    firsts[i] = items;
+    items += bailing_quarter_items(products[i].rows);
+    work += products[i].rows * products[i].width;
+  }
+  auto item = [&](uint64_t g) {
+    size_t k = count - 1;
+    while (firsts[k] > g) --k;
+    const BailingProduct& p = products[k];
+    bailing_quarter_dot(p.kernel, p.data, p.x, p.width, p.rows, g - firsts[k], p.out);
+  };
+  if (work < kBailingParallelWeights) {
+    for (uint64_t g = 0; g < items; ++g) item(g);
+    return;
+  }
+  bailing_parallel(static_cast<int64_t>(items), [&](int64_t g) { item(static_cast<uint64_t>(g)); });
+}
+
 void bailing_matvec_host(const BailingWeightView& view, const float* x, uint64_t width, uint64_t rows, float* out) {
   bailing_matvec_kernel(bailing_row_kernel(view.type, width), view.data, x, width, rows, out);
 }
 
 void bailing_matvec_kernel(const BailingRowKernel& kernel, const uint8_t* data, const float* x, uint64_t width,
                            uint64_t rows, float* out) {
+  const uint64_t items = bailing_quarter_items(rows);
   if (width * rows < kBailingParallelWeights) {
-    for (uint64_t r = 0; r < rows; ++r) out[r] = bailing_kernel_row_dot(kernel, data, x, width, r);
+    for (uint64_t g = 0; g < items; ++g) bailing_quarter_dot(kernel, data, x, width, rows, g, out);
     return;
   }
-  bailing_parallel(static_cast<int64_t>(rows), [&](int64_t r) {
-    out[r] = bailing_kernel_row_dot(kernel, data, x, width, static_cast<uint64_t>(r));
+  bailing_parallel(static_cast<int64_t>(items), [&](int64_t g) {
+    bailing_quarter_dot(kernel, data, x, width, rows, static_cast<uint64_t>(g), out);
   });
 }
 

@@ -47,10 +47,42 @@ BailingRowKernel bailing_row_kernel(GgmlType type, uint64_t width, uint32_t feat
 float bailing_kernel_row_dot(const BailingRowKernel& kernel, const uint8_t* data, const float* x, uint64_t width,
                              uint64_t r);
 
+// Rows given by their addresses dotted with x by the chosen kernel, each
+// row's bits its bailing_kernel_row_dot's: Q8_0 and the K-quants Q4_K to Q6_K
+// take up to four rows in one pass, so a core streams several regions of
+// memory at once.
+void bailing_kernel_rows_dot(const BailingRowKernel& kernel, const uint8_t* const* rows, const float* x,
+                             uint64_t width, int count, float* out);
+
+// Quarter items of a matrix of `rows` rows: item g (g < bailing_quarter_items)
+// dots rows g, g + q, g + 2q and g + 3q (those below rows; q the item count)
+// in one pass and writes out[r] for each.
+uint64_t bailing_quarter_items(uint64_t rows);
+void bailing_quarter_dot(const BailingRowKernel& kernel, const uint8_t* data, const float* x, uint64_t width,
+                         uint64_t rows, uint64_t item, float* out);
+
 // out[r] = row r . x for r < rows.
 void bailing_matvec_host(const BailingWeightView& view, const float* x, uint64_t width, uint64_t rows, float* out);
 void bailing_matvec_kernel(const BailingRowKernel& kernel, const uint8_t* data, const float* x, uint64_t width,
                            uint64_t rows, float* out);
+
+// One product of a batch: `rows` rows of a weight matrix (read through its
+// kernel) against its own input of `width` values, into out.
+struct BailingProduct {
+  const uint8_t* data = nullptr;
+  BailingRowKernel kernel;
+  const float* x = nullptr;
+  uint64_t width = 0;
+  uint64_t rows = 0;
+  float* out = nullptr;
+};
+BailingProduct bailing_product(const BailingWeightView& view, const float* x, uint64_t width, uint64_t rows,
+                               float* out);
+
+// Several products in one team, quarter items of each: one fork for all of
+// them, every row the same dot as bailing_matvec_host's. Work under
+// kBailingParallelWeights in all stays on the calling thread.
+void bailing_products_host(const BailingProduct* products, size_t count);
 
 // out[j][r] = row r . X[j] for j < count, r < rows.
 void bailing_matmul_rows_host(const BailingWeightView& view, const float* x, uint64_t count, uint64_t width,

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "quant/ggml_types.h"
 #include "support/test_paths.h"
 #include "support/tiny_model.h"
 
@@ -9,15 +10,24 @@ namespace tembrisol::test {
 
 namespace {
 
+// Adds each tensor with its values, or (with a layout list) only its shape
+// and place, for a writer that fills the data itself.
 class BailingBuilder {
  public:
-  BailingBuilder(const TinyBailingSpec& spec, GgufWriter& w) : s_(spec), w_(w) {}
+  BailingBuilder(const TinyBailingSpec& spec, GgufWriter& w, std::vector<TinyTensorLayout>* layout)
+      : s_(spec), w_(w), layout_(layout) {}
 
   void matrix(const std::string& name, std::vector<uint64_t> dims, float spread) {
     add(name, std::move(dims), 0.0f, spread, true);
   }
   void vector(const std::string& name, std::vector<uint64_t> dims, float centre, float spread) {
     add(name, std::move(dims), centre, spread, false);
+  }
+  // A vector of the given values (the layout keeps their range instead).
+  void values(const std::string& name, std::vector<uint64_t> dims, const std::vector<float>& v, float centre,
+              float spread) {
+    if (layout_ != nullptr) return place(name, std::move(dims), 0, centre, spread);
+    w_.tensor(name, std::move(dims), 0, tiny_encode(v, 0));
   }
 
  private:
@@ -32,11 +42,24 @@ class BailingBuilder {
     const uint32_t wanted = named != s_.tensor_types.end() ? named->second : s_.matrix_type;
     uint32_t type = 0;
     if (typed && dims[0] % tiny_type_block(wanted) == 0) type = wanted;
+    if (layout_ != nullptr) return place(name, std::move(dims), type, centre, spread);
     w_.tensor(name, dims, type, tiny_encode(tiny_values(name, count, centre, spread, s_.seed), type));
+  }
+
+  void place(const std::string& name, std::vector<uint64_t> dims, uint32_t type, float centre, float spread) {
+    uint64_t count = 1;
+    for (uint64_t d : dims) count *= d;
+    const v2::GgmlTypeTraits* t = v2::ggml_type_traits(static_cast<int32_t>(type));
+    const uint64_t bytes = count / t->block_values * t->block_bytes;
+    layout_->push_back({name, dims, type, centre, spread, bytes, next_});
+    w_.tensor(name, std::move(dims), type, {}, next_);
+    next_ = (next_ + bytes + kTinyLayoutAlignment - 1) / kTinyLayoutAlignment * kTinyLayoutAlignment;
   }
 
   const TinyBailingSpec& s_;
   GgufWriter& w_;
+  std::vector<TinyTensorLayout>* layout_;
+  uint64_t next_ = 0;
 };
 
 float fan_in(uint64_t n) { return 1.0f / std::sqrt(static_cast<float>(n)); }
@@ -107,7 +130,9 @@ bool tiny_bailing_is_mla(uint32_t layer, uint32_t layers, uint32_t interval) {
   return interval == 0 || (layer + 1) % interval == 0 || layer >= layers - (layers % interval);
 }
 
-GgufWriter tiny_bailing_writer(const TinyBailingSpec& s) {
+namespace {
+
+GgufWriter bailing_writer(const TinyBailingSpec& s, std::vector<TinyTensorLayout>* layout) {
   GgufWriter w;
   const std::string a = "bailingmoe3.";
   const uint32_t blocks = s.layers + (s.mtp ? 1 : 0);
@@ -156,7 +181,7 @@ GgufWriter tiny_bailing_writer(const TinyBailingSpec& s) {
   for (uint32_t i = 0; i < s.vocab; ++i) tokens.push_back("t" + std::to_string(i));
   w.str("tokenizer.ggml.model", "gpt2").strs("tokenizer.ggml.tokens", tokens);
 
-  BailingBuilder b(s, w);
+  BailingBuilder b(s, w, layout);
   const uint64_t H = s.hidden;
   b.matrix("token_embd.weight", {H, s.vocab}, 1.0f);
   b.vector("output_norm.weight", {H}, 1.0f, 0.1f);
@@ -174,10 +199,10 @@ GgufWriter tiny_bailing_writer(const TinyBailingSpec& s) {
       // unbounded gate, in [1, 3] for the bounded one.
       const std::string a_name = p + "ssm_a";
       if (s.omit.count(a_name) == 0) {
-        const std::vector<float> values = tiny_values(a_name, s.heads, s.safe_gate ? 2.0f : 0.55f,
-                                                             s.safe_gate ? 1.0f : 0.45f, s.seed);
-        w.tensor(a_name, s.converter_layout ? std::vector<uint64_t>{1, s.heads} : std::vector<uint64_t>{s.heads}, 0,
-                 tiny_encode(values, 0));
+        const float centre = s.safe_gate ? 2.0f : 0.55f, spread = s.safe_gate ? 1.0f : 0.45f;
+        b.values(a_name, s.converter_layout ? std::vector<uint64_t>{1, s.heads} : std::vector<uint64_t>{s.heads},
+                 layout != nullptr ? std::vector<float>{} : tiny_values(a_name, s.heads, centre, spread, s.seed),
+                 centre, spread);
       }
     }
     add_ffn(b, s, p, s.experts != 0 && (draft || i >= s.leading_dense));
@@ -188,6 +213,17 @@ GgufWriter tiny_bailing_writer(const TinyBailingSpec& s) {
       b.vector(p + "layer_output_norm.weight", {H}, 1.0f, 0.1f);
     }
   }
+  return w;
+}
+
+}  // namespace
+
+GgufWriter tiny_bailing_writer(const TinyBailingSpec& spec) { return bailing_writer(spec, nullptr); }
+
+GgufWriter tiny_bailing_layout(const TinyBailingSpec& spec, std::vector<TinyTensorLayout>& layout) {
+  layout.clear();
+  GgufWriter w = bailing_writer(spec, &layout);
+  w.alignment(static_cast<uint32_t>(kTinyLayoutAlignment));
   return w;
 }
 

@@ -65,6 +65,26 @@ struct TinyBailingSpec {
 
 GgufWriter tiny_bailing_writer(const TinyBailingSpec& spec);
 
+// One tensor of a model whose data a writer fills itself (the benchmarks'
+// models of real widths): its shape, type, value range (matrices: centre 0
+// and the spread as the target standard deviation), byte size and offset
+// from the data start.
+struct TinyTensorLayout {
+  std::string name;
+  std::vector<uint64_t> dims;
+  uint32_t type = 0;
+  float centre = 0.0f;
+  float spread = 0.0f;
+  uint64_t bytes = 0;
+  uint64_t offset = 0;
+};
+inline constexpr uint64_t kTinyLayoutAlignment = 64;
+
+// The metadata and tensor table of the model, every tensor without data at
+// the layout's offset: the writer's bytes() is the file's head up to its
+// data start.
+GgufWriter tiny_bailing_layout(const TinyBailingSpec& spec, std::vector<TinyTensorLayout>& layout);
+
 // Writes the model into the test's temporary folder; returns its path.
 std::string write_tiny_bailing(const TinyBailingSpec& spec, const std::string& file_name);
 
