@@ -3,10 +3,12 @@
  * Bailing runtime on the CPU backend, evaluates the prompt in one call with a
  * progress callback, then generates greedily, one token per evaluation or by
  * MTP rounds when the checkpoint has a draft block and --mtp N asks for them,
- * printing the text as it comes and the speeds at the end.
+ * printing the text as it comes and the speeds at the end. Without MODEL it
+ * writes a tiny Bailing model with random weights (its text is gibberish)
+ * into --model-dir and runs on it.
  *
- * usage: bailing_host [--library PATH] [--max-tokens N] [--mtp DRAFTS]
- *                     MODEL.gguf [PROMPT]
+ * usage: bailing_host [--help] [--library PATH] [--model-dir DIR]
+ *                     [--max-tokens N] [--mtp DRAFTS] [MODEL.gguf [PROMPT]]
  */
 #include <dlfcn.h>
 #include <stdio.h>
@@ -16,6 +18,7 @@
 
 #include "host_library.h"
 #include "tembrisol.h"
+#include "tiny_bailing.h"
 #include "token_print.h"
 
 typedef void (*close_fn)(TembrisolV2Model*);
@@ -30,6 +33,30 @@ typedef int (*stats_fn)(const BailingRuntime*, uint64_t*, uint64_t*, uint64_t*);
 typedef void (*destroy_fn)(BailingRuntime*);
 
 
+static void print_usage(FILE* out) {
+  fprintf(out,
+          "usage: bailing_host [options] [MODEL.gguf [PROMPT]]\n"
+          "\n"
+          "Opens MODEL (a Bailing MoE v3 GGUF), evaluates PROMPT and generates up to --max-tokens\n"
+          "tokens greedily on the CPU backend, printing them as they come, then the speeds.\n"
+          "Without MODEL it writes a tiny Bailing model with random weights (its text is\n"
+          "gibberish) into --model-dir and opens it.\n"
+          "\n"
+          "options:\n"
+          "  --help             this text\n"
+          "  --library PATH     the library to load (default: libtembrisol.so beside this\n"
+          "                     program, in ../native/ or ../lib/, else the loader's search)\n"
+          "  --model-dir DIR    where the tiny model goes without MODEL (default: tiny-bailing)\n"
+          "  --max-tokens N     tokens to generate (default: 32)\n"
+          "  --mtp DRAFTS       draft tokens per MTP round when the checkpoint has a draft block\n");
+}
+
+static int write_model(const char* folder) {
+  char path[4096];
+  snprintf(path, sizeof path, "%s/model.gguf", folder);
+  return write_tiny_bailing(path);
+}
+
 static int on_progress(void* user, unsigned done, unsigned total) {
   (void)user;
   fprintf(stderr, "\rprompt %u / %u", done, total);
@@ -38,32 +65,51 @@ static int on_progress(void* user, unsigned done, unsigned total) {
 }
 
 int main(int argc, char** argv) {
-  const char* path = "libtembrisol.so";
+  const char* path = NULL;
+  const char* model_dir = "tiny-bailing";
   const char* model_path = NULL;
   const char* prompt = "the quick brown fox";
   long max_tokens = 32;
   int mtp_drafts = 0;
+  int positional = 0;
+  char tiny_path[4096];
   for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--library") == 0 && i + 1 < argc) {
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+      print_usage(stdout);
+      return 0;
+    } else if (strcmp(argv[i], "--library") == 0 && i + 1 < argc) {
       path = argv[++i];
+    } else if (strcmp(argv[i], "--model-dir") == 0 && i + 1 < argc) {
+      model_dir = argv[++i];
     } else if (strcmp(argv[i], "--max-tokens") == 0 && i + 1 < argc) {
       max_tokens = strtol(argv[++i], NULL, 10);
     } else if (strcmp(argv[i], "--mtp") == 0 && i + 1 < argc) {
       mtp_drafts = atoi(argv[++i]);
-    } else if (model_path == NULL) {
+    } else if (strncmp(argv[i], "--", 2) == 0) {
+      fprintf(stderr, "unknown option or missing value: %s\n\n", argv[i]);
+      print_usage(stderr);
+      return 1;
+    } else if (positional == 0) {
       model_path = argv[i];
-    } else {
+      ++positional;
+    } else if (positional == 1) {
       prompt = argv[i];
+      ++positional;
+    } else {
+      fprintf(stderr, "unexpected argument: %s (the prompt is one argument: quote it)\n\n", argv[i]);
+      print_usage(stderr);
+      return 1;
     }
-  }
-  if (model_path == NULL) {
-    fprintf(stderr, "usage: %s [--library PATH] [--max-tokens N] [--mtp DRAFTS] MODEL.gguf [PROMPT]\n", argv[0]);
-    return 2;
   }
   if (max_tokens < 1) max_tokens = 1;
 
-  void* lib = host_open_library(path);
+  void* lib = host_load_library(path);
   if (lib == NULL) return 1;
+  if (model_path == NULL) {
+    if (host_tiny_model(model_dir, "model.gguf", write_model, "Bailing MoE v3 model") != 0) return 1;
+    snprintf(tiny_path, sizeof tiny_path, "%s/model.gguf", model_dir);
+    model_path = tiny_path;
+  }
   close_fn model_close = (close_fn)host_need("tembrisol_v2_model_close");
   token_text_fn token_text = (token_text_fn)host_need("tembrisol_v2_qwen_token_text");
   backend_fn backend_select = (backend_fn)host_need("tembrisol_backend_select");

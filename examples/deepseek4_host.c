@@ -2,9 +2,12 @@
  * from a DeepSeek4 GGUF on the CPU through the DeepSeek4 runtime: it opens
  * the model, tokenizes a prompt, creates a runtime, prefills the prompt in
  * one batched call, then decodes greedily one token at a time, printing the
- * text as it goes and the prompt and generation speeds.
+ * text as it goes and the prompt and generation speeds. Without MODEL it
+ * writes a tiny DeepSeek4 model with random weights (its text is gibberish)
+ * into --model-dir and runs on it.
  *
- * usage: deepseek4_host [--library PATH] [--max-tokens N] MODEL [PROMPT]
+ * usage: deepseek4_host [--help] [--library PATH] [--model-dir DIR]
+ *                       [--max-tokens N] [MODEL [PROMPT]]
  */
 #include <dlfcn.h>
 #include <stdio.h>
@@ -14,6 +17,7 @@
 
 #include "host_library.h"
 #include "tembrisol.h"
+#include "tiny_deepseek4.h"
 #include "token_print.h"
 
 typedef void (*close_fn)(TembrisolV2Model*);
@@ -25,33 +29,72 @@ typedef int (*forward_fn)(Deepseek4Runtime*, uint32_t, float*);
 typedef int (*info_fn)(const Deepseek4Runtime*, Deepseek4RuntimeInfo*);
 
 
+static void print_usage(FILE* out) {
+  fprintf(out,
+          "usage: deepseek4_host [options] [MODEL [PROMPT]]\n"
+          "\n"
+          "Opens MODEL (a DeepSeek4 GGUF), prefills PROMPT in one batched call and decodes up to\n"
+          "--max-tokens tokens greedily on the CPU, printing them as they come, then the speeds.\n"
+          "Without MODEL it writes a tiny DeepSeek4 model with random weights (its text is\n"
+          "gibberish) into --model-dir and opens it.\n"
+          "\n"
+          "options:\n"
+          "  --help             this text\n"
+          "  --library PATH     the library to load (default: libtembrisol.so beside this\n"
+          "                     program, in ../native/ or ../lib/, else the loader's search)\n"
+          "  --model-dir DIR    where the tiny model goes without MODEL (default: tiny-deepseek4)\n"
+          "  --max-tokens N     tokens to generate (default: 32)\n");
+}
+
+static int write_model(const char* folder) {
+  char path[4096];
+  snprintf(path, sizeof path, "%s/model.gguf", folder);
+  return write_tiny_deepseek4(path);
+}
+
 int main(int argc, char** argv) {
-  const char* path = "libtembrisol.so";
+  const char* path = NULL;
+  const char* model_dir = "tiny-deepseek4";
   const char* model_path = NULL;
   const char* prompt = "the quick brown fox";
   uint64_t max_tokens = 32;
   int positional = 0;
+  char tiny_path[4096];
   for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--library") == 0 && i + 1 < argc) {
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+      print_usage(stdout);
+      return 0;
+    } else if (strcmp(argv[i], "--library") == 0 && i + 1 < argc) {
       path = argv[++i];
+    } else if (strcmp(argv[i], "--model-dir") == 0 && i + 1 < argc) {
+      model_dir = argv[++i];
     } else if (strcmp(argv[i], "--max-tokens") == 0 && i + 1 < argc) {
       max_tokens = strtoull(argv[++i], NULL, 10);
+    } else if (strncmp(argv[i], "--", 2) == 0) {
+      fprintf(stderr, "unknown option or missing value: %s\n\n", argv[i]);
+      print_usage(stderr);
+      return 1;
     } else if (positional == 0) {
       model_path = argv[i];
       ++positional;
-    } else {
+    } else if (positional == 1) {
       prompt = argv[i];
       ++positional;
+    } else {
+      fprintf(stderr, "unexpected argument: %s (the prompt is one argument: quote it)\n\n", argv[i]);
+      print_usage(stderr);
+      return 1;
     }
-  }
-  if (model_path == NULL) {
-    fprintf(stderr, "usage: deepseek4_host [--library PATH] [--max-tokens N] MODEL [PROMPT]\n");
-    return 2;
   }
   if (max_tokens == 0) max_tokens = 1;
 
-  void* lib = host_open_library(path);
+  void* lib = host_load_library(path);
   if (lib == NULL) return 1;
+  if (model_path == NULL) {
+    if (host_tiny_model(model_dir, "model.gguf", write_model, "DeepSeek4 model") != 0) return 1;
+    snprintf(tiny_path, sizeof tiny_path, "%s/model.gguf", model_dir);
+    model_path = tiny_path;
+  }
   close_fn model_close = (close_fn)host_need("tembrisol_v2_model_close");
   token_text_fn token_text = (token_text_fn)host_need("tembrisol_v2_qwen_token_text");
   create_fn runtime_create = (create_fn)host_need("tembrisol_v2_deepseek4_runtime_create");

@@ -1,9 +1,13 @@
 #include "host_library.h"
 
 #include <dlfcn.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 static void* library;
 static const char* (*last_error)(void);
@@ -13,14 +17,61 @@ void host_use_library(void* handle) {
   last_error = (const char* (*)(void))host_need("tembrisol_v2_last_error");
 }
 
-void* host_open_library(const char* path) {
-  void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-  if (handle == NULL) {
-    fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
-    return NULL;
+static void* find_library(const char* given) {
+  if (given != NULL) {
+    void* handle = dlopen(given, RTLD_NOW | RTLD_LOCAL);
+    if (handle == NULL) fprintf(stderr, "cannot load %s: %s\n", given, dlerror());
+    return handle;
   }
-  host_use_library(handle);
+  char self[4096];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  char candidates[4][sizeof self + 32];
+  int count = 0;
+  if (length > 0) {
+    self[length] = '\0';
+    char* slash = strrchr(self, '/');
+    if (slash != NULL) *slash = '\0';
+    snprintf(candidates[count++], sizeof candidates[0], "%s/libtembrisol.so", self);
+    snprintf(candidates[count++], sizeof candidates[0], "%s/../native/libtembrisol.so", self);
+    snprintf(candidates[count++], sizeof candidates[0], "%s/../lib/libtembrisol.so", self);
+  }
+  snprintf(candidates[count++], sizeof candidates[0], "libtembrisol.so");
+  char reasons[4][512];
+  for (int i = 0; i < count; ++i) {
+    void* handle = dlopen(candidates[i], RTLD_NOW | RTLD_LOCAL);
+    if (handle != NULL) return handle;
+    snprintf(reasons[i], sizeof reasons[0], "%s", dlerror());
+  }
+  fprintf(stderr, "cannot find libtembrisol.so; tried:\n");
+  for (int i = 0; i < count; ++i) fprintf(stderr, "  %s\n", reasons[i]);
+  fprintf(stderr, "build it (bash tools/build.sh) or name it with --library PATH\n");
+  return NULL;
+}
+
+void* host_load_library(const char* given) {
+  void* handle = find_library(given);
+  if (handle != NULL) host_use_library(handle);
   return handle;
+}
+
+int host_tiny_model(const char* folder, const char* marker, int (*write)(const char* folder), const char* what) {
+  char path[4096];
+  struct stat st;
+  snprintf(path, sizeof path, "%s/%s", folder, marker);
+  if (stat(path, &st) == 0) {
+    printf("using the tiny %s in %s\n", what, folder);
+    return 0;
+  }
+  if (mkdir(folder, 0755) != 0 && errno != EEXIST) {
+    fprintf(stderr, "cannot create %s: %s\n", folder, strerror(errno));
+    return -1;
+  }
+  if (write(folder) != 0) {
+    fprintf(stderr, "cannot write the tiny %s into %s\n", what, folder);
+    return -1;
+  }
+  printf("wrote a tiny %s into %s (random weights: what it makes means nothing)\n", what, folder);
+  return 0;
 }
 
 void* host_need(const char* name) {

@@ -12,8 +12,17 @@
  * export; exits with a message when it is missing. */
 void host_use_library(void* handle);
 
-/* dlopen of the path, then host_use_library; NULL after a message. */
-void* host_open_library(const char* path);
+/* Loads the library and uses it (host_use_library): the path given, else
+ * libtembrisol.so beside the program, in ../native/ (the build tree) or
+ * ../lib/ (an installed prefix), else through the loader's own search. NULL
+ * after a message naming every place tried. */
+void* host_load_library(const char* given);
+
+/* The folder of a tiny model a host writes when it is given none: `folder`
+ * is created and `write(folder)` runs unless `folder/marker` exists already
+ * (later runs open the same model). `what` names the model in the notice.
+ * 0, or -1 after a message. */
+int host_tiny_model(const char* folder, const char* marker, int (*write)(const char* folder), const char* what);
 
 /* An export by name; a missing one ends the program with a message. */
 void* host_need(const char* name);

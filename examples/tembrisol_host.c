@@ -21,13 +21,11 @@
  * loader's own search.
  */
 #include <dlfcn.h>
-#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
 #include "image_file.h"
 #include "host_library.h"
@@ -149,40 +147,6 @@ static void print_usage(FILE* out) {
           "  --image PATH       a PNG or JPEG file put in front of the prompt (with --mmproj)\n");
 }
 
-/* Loads the library: the path given, else the first of the places it is
- * built or installed beside this program, else the loader's own search. On
- * failure every place tried is printed with the loader's reason. */
-static void* load_library(const char* given) {
-  if (given != NULL) {
-    void* handle = dlopen(given, RTLD_NOW | RTLD_LOCAL);
-    if (handle == NULL) fprintf(stderr, "cannot load %s: %s\n", given, dlerror());
-    return handle;
-  }
-  char self[4096];
-  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  char candidates[4][sizeof self + 32];
-  int count = 0;
-  if (length > 0) {
-    self[length] = '\0';
-    char* slash = strrchr(self, '/');
-    if (slash != NULL) *slash = '\0';
-    snprintf(candidates[count++], sizeof candidates[0], "%s/libtembrisol.so", self);
-    snprintf(candidates[count++], sizeof candidates[0], "%s/../native/libtembrisol.so", self);
-    snprintf(candidates[count++], sizeof candidates[0], "%s/../lib/libtembrisol.so", self);
-  }
-  snprintf(candidates[count++], sizeof candidates[0], "libtembrisol.so");
-  char reasons[4][512];
-  for (int i = 0; i < count; ++i) {
-    void* handle = dlopen(candidates[i], RTLD_NOW | RTLD_LOCAL);
-    if (handle != NULL) return handle;
-    snprintf(reasons[i], sizeof reasons[0], "%s", dlerror());
-  }
-  fprintf(stderr, "cannot find libtembrisol.so; tried:\n");
-  for (int i = 0; i < count; ++i) fprintf(stderr, "  %s\n", reasons[i]);
-  fprintf(stderr, "build it (bash tools/build.sh) or name it with --library PATH\n");
-  return NULL;
-}
-
 static int is_directory(const char* path) {
   struct stat st;
   return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
@@ -235,9 +199,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  lib = load_library(path);
+  lib = host_load_library(path);
   if (!lib) return 1;
-  host_use_library(lib);
   version_fn version = (version_fn)host_need("tembrisol_v2_version");
   size_fn info_size = (size_fn)host_need("tembrisol_v2_runtime_info_size");
   size_fn options_size = (size_fn)host_need("tembrisol_v2_runtime_options_size");
@@ -265,21 +228,9 @@ int main(int argc, char** argv) {
   }
 
   if (model_path == NULL) {
-    if (mkdir(model_dir, 0755) != 0 && errno != EEXIST) {
-      fprintf(stderr, "cannot create %s\n", model_dir);
-      return 1;
-    }
     /* Written once: later runs open the same folder, and the library then
      * maps the quantized pack it cached on the first open. */
-    char config_path[4096];
-    struct stat st;
-    snprintf(config_path, sizeof config_path, "%s/config.json", model_dir);
-    if (stat(config_path, &st) != 0) {
-      if (write_tiny_checkpoint(model_dir) != 0) return 1;
-      printf("wrote a tiny Qwen3.5 checkpoint into %s (random weights: expect gibberish)\n", model_dir);
-    } else {
-      printf("using the checkpoint in %s\n", model_dir);
-    }
+    if (host_tiny_model(model_dir, "config.json", write_tiny_checkpoint, "Qwen3.5 checkpoint") != 0) return 1;
     model_path = model_dir;
   }
 

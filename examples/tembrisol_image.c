@@ -5,26 +5,34 @@
  * The tower is three models: the caption encoder (a Qwen3 GGUF for Z-Image,
  * a Qwen3-VL one for Qwen-Image 2.1), the transformer folder and the
  * autoencoder folder (diffusers layout). --tower DIR names a folder holding
- * them as text_encoder.gguf, transformer/ and vae/. The prompt is wrapped in
- * the encoder's chat turn (<|im_start|>user ... <|im_start|>assistant) when
- * its vocabulary has those tokens. One progress line per step; steps and
- * shift default to the tower's own values.
+ * them as text_encoder.gguf, transformer/ and vae/. Without a tower it writes
+ * a tiny one with random weights (--tiny z-image or qwen-image) into
+ * --model-dir and runs on it at 64 x 64. The prompt is wrapped in the
+ * encoder's chat turn (<|im_start|>user ... <|im_start|>assistant) when its
+ * vocabulary has those tokens. One progress line per step and one for the
+ * autoencoder's decode; steps and shift default to the tower's own values.
  *
- * usage: tembrisol_image [--library PATH] (--tower DIR | --text-encoder PATH
- *                        --transformer DIR --autoencoder DIR) [--prompt TEXT]
- *                        [--width N] [--height N] [--steps N] [--shift X]
- *                        [--seed N] [--caption-drop N] [--image-max-size N]
- *                        [--image-reserve] [--out FILE.png]
+ * usage: tembrisol_image [--help] [--library PATH] [--tower DIR |
+ *                        --text-encoder PATH --transformer DIR
+ *                        --autoencoder DIR | --tiny KIND] [--model-dir DIR]
+ *                        [--prompt TEXT] [--width N] [--height N]
+ *                        [--steps N] [--shift X] [--seed N]
+ *                        [--caption-drop N] [--image-max-size N]
+ *                        [--image-reserve] [--rgb] [--out FILE.png]
  */
 #include <dlfcn.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "image_file.h"
 #include "host_library.h"
 #include "tembrisol.h"
+#include "tiny_towers.h"
 
 typedef int (*backend_fn)(int);
 typedef int (*open_fn)(const char*, TembrisolV2Model**);
@@ -38,10 +46,45 @@ typedef void (*destroy_fn)(DiffusionRuntime*);
 typedef int (*generate_fn)(DiffusionRuntime*, const uint32_t*, uint64_t, uint32_t, uint32_t, uint32_t, uint32_t, float,
                            uint64_t, const float*, TembrisolDiffusionProgress, void*, uint8_t*);
 
+static void print_usage(FILE* out) {
+  fprintf(out,
+          "usage: tembrisol_image [options]\n"
+          "\n"
+          "Generates a picture from --prompt with a Z-Image or Qwen-Image 2.1 tower on the CPU\n"
+          "backend and writes it as a PNG file, with a line per step and one for the decode.\n"
+          "Without a tower it writes a tiny one with random weights (its picture is noise) into\n"
+          "--model-dir and runs on it at 64 x 64.\n"
+          "\n"
+          "options:\n"
+          "  --help               this text\n"
+          "  --library PATH       the library to load (default: libtembrisol.so beside this\n"
+          "                       program, in ../native/ or ../lib/, else the loader's search)\n"
+          "  --tower DIR          a folder holding text_encoder.gguf, transformer/ and vae/\n"
+          "  --text-encoder PATH  the caption encoder GGUF (Qwen3 for Z-Image, Qwen3-VL for\n"
+          "                       Qwen-Image 2.1), in place of the tower's\n"
+          "  --transformer DIR    the transformer folder (diffusers layout), in place of the tower's\n"
+          "  --autoencoder DIR    the autoencoder folder (diffusers layout), in place of the tower's\n"
+          "  --tiny KIND          without a tower: the tiny tower to write, z-image (default) or\n"
+          "                       qwen-image\n"
+          "  --model-dir DIR      where the tiny tower goes (default: tiny-z-image, tiny-qwen-image)\n"
+          "  --prompt TEXT        what to draw\n"
+          "  --width N, --height N  the picture's size (default: 512 x 512, 64 x 64 on a tiny tower)\n"
+          "  --steps N            diffusion steps (default: the tower's)\n"
+          "  --shift X            the schedule's shift (default: the tower's; Qwen-Image derives it)\n"
+          "  --seed N             the noise's seed (default: 0)\n"
+          "  --caption-drop N     leading prompt tokens left out of the caption (Qwen-Image only)\n"
+          "  --image-max-size N   the largest side the runtime is created for (default: the tower's)\n"
+          "  --image-reserve      reserve the workspace for the largest size at creation\n"
+          "  --rgb                write three channels only (a Qwen-Image 2.1 autoencoder gives a\n"
+          "                       fourth, written as the PNG's alpha channel)\n"
+          "  --out FILE.png       the picture's file (default: image.png)\n");
+}
 
 struct progress {
   double start;
   double last;
+  int skips_last_step; /* the schedule's last step changes nothing */
+  unsigned width, height;
 };
 
 static int report_step(void* user, int step, int steps) {
@@ -51,6 +94,13 @@ static int report_step(void* user, int step, int steps) {
     printf("prompt encoded in %.2f s\n", now - p->start);
   } else {
     printf("step %d/%d  %.2f s\n", step, steps, now - p->last);
+    /* The last step of a schedule that ends with two equal sigmas is not
+     * evaluated, and the library reports only evaluated steps. */
+    if (p->skips_last_step && step == steps - 1) {
+      printf("step %d/%d  0.00 s (the schedule's last two sigmas are equal: nothing to do)\n", steps, steps);
+      step = steps;
+    }
+    if (step == steps) printf("decoding the latents into %ux%u pixels with the autoencoder\n", p->width, p->height);
   }
   fflush(stdout);
   p->last = now;
@@ -94,25 +144,78 @@ static uint32_t* tokenize_prompt(tokenize_fn tokenize, token_id_fn token_id, con
   return ids;
 }
 
+/* The output file can be written: an existing file that is writable, or a
+ * new name in a folder that is. Checked before any model is opened. */
+static int check_output_path(const char* path) {
+  struct stat st;
+  if (stat(path, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      fprintf(stderr, "--out %s is a folder; name a .png file\n", path);
+      return -1;
+    }
+    if (access(path, W_OK) != 0) {
+      fprintf(stderr, "cannot write --out %s: %s\n", path, strerror(errno));
+      return -1;
+    }
+    return 0;
+  }
+  char folder[4096];
+  snprintf(folder, sizeof folder, "%s", path);
+  char* slash = strrchr(folder, '/');
+  if (slash == NULL) {
+    snprintf(folder, sizeof folder, ".");
+  } else if (slash == folder) {
+    slash[1] = '\0';
+  } else {
+    *slash = '\0';
+  }
+  if (stat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    fprintf(stderr, "cannot write --out %s: the folder %s does not exist\n", path, folder);
+    return -1;
+  }
+  if (access(folder, W_OK | X_OK) != 0) {
+    fprintf(stderr, "cannot write --out %s: the folder %s is not writable (%s)\n", path, folder, strerror(errno));
+    return -1;
+  }
+  return 0;
+}
+
+static int write_tiny_z_image(const char* folder) { return write_tiny_tower(folder, kTinyZImage); }
+static int write_tiny_qwen_image(const char* folder) { return write_tiny_tower(folder, kTinyQwenImage); }
+
+/* Keeps the first three of four interleaved channels. */
+static void drop_fourth_channel(uint8_t* pixels, uint64_t count) {
+  for (uint64_t p = 0; p < count; ++p) memmove(pixels + 3 * p, pixels + 4 * p, 3);
+}
+
 int main(int argc, char** argv) {
-  const char* library = "./libtembrisol.so";
+  const char* library = NULL;
   const char* tower = NULL;
+  const char* tiny = "z-image";
+  const char* model_dir = NULL;
   const char* encoder_path = NULL;
   const char* transformer_path = NULL;
   const char* autoencoder_path = NULL;
   const char* prompt = "a lighthouse on a rocky cliff at dusk, oil painting";
   const char* out_path = "image.png";
-  unsigned long width = 512, height = 512, steps = 0, caption_drop = 0, max_size = 0;
+  unsigned long width = 0, height = 0, steps = 0, caption_drop = 0, max_size = 0;
   unsigned long long seed = 0;
   float shift = 0.0f;
-  int shift_given = 0, reserve = 0;
+  int shift_given = 0, reserve = 0, rgb_only = 0;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     const int has_value = i + 1 < argc;
-    if (strcmp(a, "--library") == 0 && has_value) {
+    if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
+      print_usage(stdout);
+      return 0;
+    } else if (strcmp(a, "--library") == 0 && has_value) {
       library = argv[++i];
     } else if (strcmp(a, "--tower") == 0 && has_value) {
       tower = argv[++i];
+    } else if (strcmp(a, "--tiny") == 0 && has_value) {
+      tiny = argv[++i];
+    } else if (strcmp(a, "--model-dir") == 0 && has_value) {
+      model_dir = argv[++i];
     } else if (strcmp(a, "--text-encoder") == 0 && has_value) {
       encoder_path = argv[++i];
     } else if (strcmp(a, "--transformer") == 0 && has_value) {
@@ -138,13 +241,34 @@ int main(int argc, char** argv) {
       max_size = strtoul(argv[++i], NULL, 10);
     } else if (strcmp(a, "--image-reserve") == 0) {
       reserve = 1;
+    } else if (strcmp(a, "--rgb") == 0) {
+      rgb_only = 1;
     } else if (strcmp(a, "--out") == 0 && has_value) {
       out_path = argv[++i];
     } else {
-      fprintf(stderr, "unknown or incomplete argument %s (see the usage at the top of tembrisol_image.c)\n", a);
-      return 2;
+      fprintf(stderr, "unknown option or missing value: %s\n\n", a);
+      print_usage(stderr);
+      return 1;
     }
   }
+  const int named = tower != NULL || encoder_path != NULL || transformer_path != NULL || autoencoder_path != NULL;
+  enum TinyTower tiny_kind = kTinyZImage;
+  if (!named) {
+    if (strcmp(tiny, "z-image") == 0) {
+      tiny_kind = kTinyZImage;
+    } else if (strcmp(tiny, "qwen-image") == 0) {
+      tiny_kind = kTinyQwenImage;
+    } else {
+      fprintf(stderr, "--tiny %s: the tiny towers are z-image and qwen-image\n", tiny);
+      return 1;
+    }
+    if (model_dir == NULL) model_dir = tiny_kind == kTinyZImage ? "tiny-z-image" : "tiny-qwen-image";
+    tower = model_dir;
+    if (width == 0) width = 64;
+    if (height == 0) height = 64;
+  }
+  if (width == 0) width = 512;
+  if (height == 0) height = 512;
   static char paths[3][4096];
   if (tower != NULL) {
     snprintf(paths[0], sizeof paths[0], "%s/text_encoder.gguf", tower);
@@ -155,12 +279,18 @@ int main(int argc, char** argv) {
     if (autoencoder_path == NULL) autoencoder_path = paths[2];
   }
   if (encoder_path == NULL || transformer_path == NULL || autoencoder_path == NULL) {
-    fprintf(stderr, "name the tower: --tower DIR, or --text-encoder, --transformer and --autoencoder\n");
-    return 2;
+    fprintf(stderr, "name the whole tower: --tower DIR, or --text-encoder, --transformer and --autoencoder\n");
+    return 1;
   }
+  if (check_output_path(out_path) != 0) return 1;
 
-  void* lib = host_open_library(library);
+  void* lib = host_load_library(library);
   if (lib == NULL) return 1;
+  if (!named && host_tiny_model(model_dir, "vae/config.json",
+                                tiny_kind == kTinyZImage ? write_tiny_z_image : write_tiny_qwen_image,
+                                tiny_kind == kTinyZImage ? "Z-Image tower" : "Qwen-Image 2.1 tower") != 0) {
+    return 1;
+  }
   backend_fn select_backend = (backend_fn)host_need("tembrisol_backend_select");
   open_fn open = (open_fn)host_need("tembrisol_v2_model_open");
   close_fn close = (close_fn)host_need("tembrisol_v2_model_close");
@@ -208,20 +338,30 @@ int main(int argc, char** argv) {
          steps, (double)shift, seed);
   struct progress progress;
   progress.start = progress.last = host_now_seconds();
+  /* Z-Image (a tower with a shift of its own) ends its schedule of two or
+   * more steps with two zero sigmas. */
+  progress.skips_last_step = tower_info.default_shift > 0.0f && steps >= 2;
+  progress.width = (unsigned)width;
+  progress.height = (unsigned)height;
   if (generate(runtime, tokens, count, (uint32_t)caption_drop, (uint32_t)width, (uint32_t)height, (uint32_t)steps,
                shift, seed, NULL, report_step, &progress, image) != 0) {
     fprintf(stderr, "generation failed: %s\n", host_last_error());
     goto done;
   }
-  const double total = host_now_seconds() - progress.start;
-  printf("generated in %.2f s (decode %.2f s)\n", total, host_now_seconds() - progress.last);
+  const double finished = host_now_seconds();
+  printf("decoded in %.2f s; generated in %.2f s\n", finished - progress.last, finished - progress.start);
+  uint32_t channels = tower_info.image_channels;
+  if (rgb_only && channels == 4) {
+    drop_fourth_channel(image, (uint64_t)width * height);
+    channels = 3;
+  }
   char error[512];
-  if (write_image_png(out_path, image, (uint32_t)width, (uint32_t)height, tower_info.image_channels, error,
-                      sizeof error) != 0) {
+  if (write_image_png(out_path, image, (uint32_t)width, (uint32_t)height, channels, error, sizeof error) != 0) {
     fprintf(stderr, "%s\n", error);
     goto done;
   }
-  printf("wrote %s\n", out_path);
+  printf("wrote %s (%ux%u, %s)\n", out_path, (unsigned)width, (unsigned)height,
+         channels == 4 ? "RGBA: the autoencoder's fourth channel as alpha" : channels == 3 ? "RGB" : "gray");
   status = 0;
 done:
   free(image);
@@ -230,5 +370,6 @@ done:
   for (int m = 2; m >= 0; --m) {
     if (models[m]) close(models[m]);
   }
+  dlclose(lib);
   return status;
 }

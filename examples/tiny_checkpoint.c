@@ -2,137 +2,33 @@
 
 #include <stdint.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
-/* ---- byte-level BPE alphabet ------------------------------------------- */
+#include "model_writer.h"
+#include "tiny_vocab.h"
 
-/* Code point that stands for a raw byte in token texts: printable bytes stand
- * for themselves, the others take code points from 256 on, in byte order. */
-static unsigned byte_code_point(unsigned byte) {
-  unsigned extra = 0;
-  for (unsigned b = 0; b < 256; ++b) {
-    int printable = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE);
-    if (b == byte) return printable ? b : 256 + extra;
-    if (!printable) ++extra;
-  }
-  return 0;
-}
+/* ---- tokenizer.json ------------------------------------------------------ */
 
-/* Appends a byte string in the alphabet, UTF-8 encoded and JSON escaped. */
-static void put_token_text(FILE* f, const unsigned char* bytes, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    unsigned cp = byte_code_point(bytes[i]);
-    if (cp == '"' || cp == '\\') {
-      fputc('\\', f);
-      fputc((int)cp, f);
-    } else if (cp < 0x80) {
-      fputc((int)cp, f);
-    } else {
-      fputc((int)(0xC0 | (cp >> 6)), f);
-      fputc((int)(0x80 | (cp & 0x3F)), f);
-    }
+/* A token text, JSON escaped. */
+static void put_token_text(FILE* f, int id) {
+  char text[72];
+  tiny_vocab_token_text(id, text, sizeof text);
+  for (const char* p = text; *p; ++p) {
+    if (*p == '"' || *p == '\\') fputc('\\', f);
+    fputc(*p, f);
   }
 }
 
-/* ---- a tiny BPE trainer -------------------------------------------------- */
-
-static const char kTrainingText[] =
-    "the quick brown fox jumps over the lazy dog. the dog sleeps in the sun and "
-    "the fox runs into the green forest. a model reads the text, then the model "
-    "writes the next token. tokens are pieces of words; the tokenizer learns "
-    "which pieces come together most often in the training text.";
-
-typedef struct {
-  unsigned char bytes[32];
-  size_t len;
-} Piece;
-
-typedef struct {
-  Piece text[256 + kTinyMerges];
-  int count;
-  int merge_left[kTinyMerges];
-  int merge_right[kTinyMerges];
-  int merge_count;
-} Vocab;
-
-/* Words of the training text with their leading space, each as a list of
- * token ids. */
-typedef struct {
-  int ids[64];
-  int len;
-} Word;
-
-static int split_words(Word* words, int capacity) {
-  int n = 0;
-  const char* p = kTrainingText;
-  while (*p && n < capacity) {
-    Word* w = &words[n++];
-    w->len = 0;
-    if (*p == ' ') w->ids[w->len++] = ' ', ++p;
-    while (*p && *p != ' ' && w->len < 64) w->ids[w->len++] = (unsigned char)*p++;
-  }
-  return n;
-}
-
-static void train(Vocab* v) {
-  static Word words[512];
-  int word_count = split_words(words, 512);
-  v->count = 256;
-  for (int b = 0; b < 256; ++b) {
-    v->text[b].bytes[0] = (unsigned char)b;
-    v->text[b].len = 1;
-  }
-  v->merge_count = 0;
-  static int pair_counts[256 + kTinyMerges][256 + kTinyMerges];
-  while (v->merge_count < kTinyMerges) {
-    memset(pair_counts, 0, sizeof pair_counts);
-    int best_a = -1, best_b = -1, best = 1;
-    for (int w = 0; w < word_count; ++w) {
-      for (int i = 0; i + 1 < words[w].len; ++i) {
-        int a = words[w].ids[i], b = words[w].ids[i + 1];
-        if (v->text[a].len + v->text[b].len > sizeof v->text[0].bytes) continue;
-        int c = ++pair_counts[a][b];
-        if (c > best || (c == best && best_a >= 0 && (a < best_a || (a == best_a && b < best_b)))) {
-          best = c, best_a = a, best_b = b;
-        }
-      }
-    }
-    if (best_a < 0) break;
-    int id = v->count++;
-    memcpy(v->text[id].bytes, v->text[best_a].bytes, v->text[best_a].len);
-    memcpy(v->text[id].bytes + v->text[best_a].len, v->text[best_b].bytes, v->text[best_b].len);
-    v->text[id].len = v->text[best_a].len + v->text[best_b].len;
-    v->merge_left[v->merge_count] = best_a;
-    v->merge_right[v->merge_count] = best_b;
-    ++v->merge_count;
-    for (int w = 0; w < word_count; ++w) {
-      int out = 0;
-      for (int i = 0; i < words[w].len; ++i) {
-        if (i + 1 < words[w].len && words[w].ids[i] == best_a && words[w].ids[i + 1] == best_b) {
-          words[w].ids[out++] = id;
-          ++i;
-        } else {
-          words[w].ids[out++] = words[w].ids[i];
-        }
-      }
-      words[w].len = out;
-    }
-  }
-}
-
-static const char* const kSpecialTokens[] = {"<|endoftext|>", "<|im_start|>", "<|im_end|>"};
-enum { kSpecialCount = 3 };
-
-static int write_tokenizer(const char* folder, const Vocab* v) {
+static int write_tokenizer(const char* folder) {
+  const TinyVocab* v = tiny_vocab();
   char path[4096];
   snprintf(path, sizeof path, "%s/tokenizer.json", folder);
   FILE* f = fopen(path, "wb");
   if (!f) return -1;
   fputs("{\"version\":\"1.0\",\"added_tokens\":[", f);
-  for (int s = 0; s < kSpecialCount; ++s) {
+  for (int s = 0; s < kTinySpecialCount; ++s) {
     fprintf(f, "%s{\"id\":%d,\"content\":\"%s\",\"special\":true}", s ? "," : "", v->count + s,
-            kSpecialTokens[s]);
+            kTinySpecialTokens[s]);
   }
   fputs("],\"pre_tokenizer\":{\"type\":\"Sequence\",\"pretokenizers\":[{\"type\":\"Split\","
         "\"pattern\":{\"Regex\":\"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\\\r\\\\n\\\\p{L}\\\\p{N}]?"
@@ -144,17 +40,15 @@ static int write_tokenizer(const char* folder, const Vocab* v) {
   fputs("\"model\":{\"type\":\"BPE\",\"vocab\":{", f);
   for (int id = 0; id < v->count; ++id) {
     fputs(id ? ",\"" : "\"", f);
-    put_token_text(f, v->text[id].bytes, v->text[id].len);
+    put_token_text(f, id);
     fprintf(f, "\":%d", id);
   }
   fputs("},\"merges\":[", f);
   for (int m = 0; m < v->merge_count; ++m) {
-    const Piece* a = &v->text[v->merge_left[m]];
-    const Piece* b = &v->text[v->merge_right[m]];
     fputs(m ? ",[\"" : "[\"", f);
-    put_token_text(f, a->bytes, a->len);
+    put_token_text(f, v->merge_left[m]);
     fputs("\",\"", f);
-    put_token_text(f, b->bytes, b->len);
+    put_token_text(f, v->merge_right[m]);
     fputs("\"]", f);
   }
   fputs("]}}\n", f);
@@ -183,7 +77,7 @@ static int write_config(const char* folder, int vocab_size) {
           "  \"torch_dtype\": \"bfloat16\"\n}\n",
           kTinyHidden, kTinyFfn, kTinyLayers, kTinyHeads, kTinyKvHeads, kTinyHeadDim, kTinyLinearKeyHeads,
           kTinyLinearValueHeads, kTinyLinearHeadDim, kTinyLinearHeadDim, kTinyConvKernel, vocab_size,
-          vocab_size - kSpecialCount, vocab_size - kSpecialCount);
+          vocab_size - kTinySpecialCount, vocab_size - kTinySpecialCount);
   return fclose(f) == 0 ? 0 : -1;
 }
 
@@ -268,92 +162,41 @@ static int tensor_list(TensorDesc* t, int vocab_size) {
   return n;
 }
 
-static uint32_t next_random(uint64_t* state) {
-  *state = *state * 6364136223846793005ULL + 1442695040888963407ULL;
-  return (uint32_t)(*state >> 33);
-}
-
-static uint16_t to_bf16(float x) {
-  uint32_t bits;
-  memcpy(&bits, &x, sizeof bits);
-  bits += 0x7FFF + ((bits >> 16) & 1); /* round to nearest even */
-  return (uint16_t)(bits >> 16);
-}
-
-static uint64_t element_count(const TensorDesc* t) {
-  uint64_t n = 1;
-  for (int d = 0; d < t->ndims; ++d) n *= (uint64_t)t->dims[d];
-  return n;
-}
-
-/* A value of the tensor: u is uniform in [-1, 1). */
-static float draw_value(const TensorDesc* t, float u) {
-  switch (t->kind) {
-    case kNormOne: return 1.0f + 0.05f * u;
-    case kNormZero: return 0.05f * u;
-    case kDecay: return -1.0f + 0.5f * u; /* A = exp(A_log) around 0.37 */
-    case kConv: return 0.3f * u;
-    case kTable: return 0.8f * u; /* embedding rows and the head: wide logits */
-    default: return u / 16.0f; /* about 1 / sqrt(fan_in) */
+/* How a kind of tensor is drawn: centre + spread x u, u uniform in [-1, 1). */
+static void kind_range(int kind, float* centre, float* spread) {
+  *centre = 0.0f;
+  switch (kind) {
+    case kNormOne: *centre = 1.0f, *spread = 0.05f; break;
+    case kNormZero: *spread = 0.05f; break;
+    case kDecay: *centre = -1.0f, *spread = 0.5f; break; /* A = exp(A_log) around 0.37 */
+    case kConv: *spread = 0.3f; break;
+    case kTable: *spread = 0.8f; break; /* embedding rows and the head: wide logits */
+    default: *spread = 1.0f / 16.0f; break; /* about 1 / sqrt(fan_in) */
   }
 }
 
 static int write_weights(const char* folder, int vocab_size) {
   static TensorDesc tensors[64];
-  int count = tensor_list(tensors, vocab_size);
-  /* Header first: offsets follow from the sizes. */
-  size_t cap = 16384, len = 0;
-  char* header = malloc(cap);
-  if (!header) return -1;
-  uint64_t offset = 0;
-  len += (size_t)snprintf(header + len, cap - len, "{\"__metadata__\":{\"format\":\"pt\"}");
+  const int count = tensor_list(tensors, vocab_size);
+  ModelWriter* w = writer_new();
+  if (w == NULL) return -1;
   for (int i = 0; i < count; ++i) {
-    const uint64_t bytes = element_count(&tensors[i]) * 2;
-    len += (size_t)snprintf(header + len, cap - len, ",\"%s\":{\"dtype\":\"BF16\",\"shape\":[", tensors[i].name);
-    for (int d = 0; d < tensors[i].ndims; ++d) {
-      len += (size_t)snprintf(header + len, cap - len, "%s%lld", d ? "," : "", (long long)tensors[i].dims[d]);
-    }
-    len += (size_t)snprintf(header + len, cap - len, "],\"data_offsets\":[%llu,%llu]}",
-                            (unsigned long long)offset, (unsigned long long)(offset + bytes));
-    offset += bytes;
+    uint64_t dims[3];
+    for (int d = 0; d < tensors[i].ndims; ++d) dims[d] = (uint64_t)tensors[i].dims[tensors[i].ndims - 1 - d];
+    float centre, spread;
+    kind_range(tensors[i].kind, &centre, &spread);
+    writer_random(w, tensors[i].name, kWriterBF16, tensors[i].ndims, dims, centre, spread);
   }
-  len += (size_t)snprintf(header + len, cap - len, "}");
-  while (len % 8) header[len++] = ' ';
-
   char path[4096];
   snprintf(path, sizeof path, "%s/model.safetensors", folder);
-  FILE* f = fopen(path, "wb");
-  if (!f) {
-    free(header);
-    return -1;
-  }
-  uint64_t header_len = len;
-  unsigned char prefix[8];
-  for (int b = 0; b < 8; ++b) prefix[b] = (unsigned char)(header_len >> (8 * b));
-  fwrite(prefix, 1, 8, f);
-  fwrite(header, 1, len, f);
-  free(header);
-
-  /* One fixed stream: every run writes the same checkpoint. */
-  uint64_t state = 0x7e3b5a11c0ffeeULL;
-  for (int i = 0; i < count; ++i) {
-    const uint64_t elements = element_count(&tensors[i]);
-    for (uint64_t e = 0; e < elements; ++e) {
-      /* next_random gives 31 bits: u is uniform in [-1, 1). */
-      float u = ((float)next_random(&state) / 1073741824.0f) - 1.0f;
-      uint16_t h = to_bf16(draw_value(&tensors[i], u));
-      unsigned char le[2] = {(unsigned char)h, (unsigned char)(h >> 8)};
-      fwrite(le, 1, 2, f);
-    }
-  }
-  return fclose(f) == 0 ? 0 : -1;
+  const int status = writer_write_safetensors(w, path);
+  writer_free(w);
+  return status;
 }
 
 int write_tiny_checkpoint(const char* folder) {
-  static Vocab vocab;
-  train(&vocab);
-  int vocab_size = vocab.count + kSpecialCount;
-  if (write_config(folder, vocab_size) != 0 || write_tokenizer(folder, &vocab) != 0 ||
+  const int vocab_size = tiny_vocab_size();
+  if (write_config(folder, vocab_size) != 0 || write_tokenizer(folder) != 0 ||
       write_weights(folder, vocab_size) != 0) {
     fprintf(stderr, "cannot write the checkpoint into %s\n", folder);
     return -1;

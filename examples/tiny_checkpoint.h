@@ -1,7 +1,7 @@
 /* Writes a small Qwen3.5-style Hugging Face checkpoint folder, as a
  * text-only save names it: config.json (one linear-attention layer, one
- * gated full-attention layer), a byte-level BPE tokenizer.json whose merges
- * are learned from a built-in text, and one BF16 safetensors shard with
+ * gated full-attention layer), a byte-level BPE tokenizer.json of the tiny
+ * vocabulary (tiny_vocab.h), and one BF16 safetensors shard with
  * deterministic pseudo-random weights.
  * The example host opens it through the library as a user would open a real
  * checkpoint. */
@@ -20,8 +20,7 @@ enum {
   kTinyLinearKeyHeads = 2,
   kTinyLinearValueHeads = 4,
   kTinyLinearHeadDim = 128,
-  kTinyConvKernel = 4,
-  kTinyMerges = 64
+  kTinyConvKernel = 4
 };
 
 /* Writes the folder (which must exist). Returns 0 on success, or -1 with a

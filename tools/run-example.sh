@@ -1,11 +1,35 @@
 #!/usr/bin/env bash
-# Builds the library and runs the example host program on it: without a model
-# argument the host writes a tiny Qwen3.5 checkpoint into build/tiny-qwen35
-# (once), opens it through the C interface and generates text through the
-# engine on the CPU backend. Extra arguments go to the host: a model (GGUF
-# file or checkpoint folder) and a prompt, --max-tokens N.
+# Builds the library and one example host (only those), then runs the host on
+# the CPU backend. --host NAME picks it: tembrisol_host (the default: the
+# Qwen-family runtime), bailing_host, deepseek4_host or tembrisol_image.
+# Without a model argument the host writes a tiny model of its family into
+# build/tiny-<family> (once) and runs on it. The other arguments go to the
+# host (--help lists them). JOBS=N caps the parallel build jobs (default: all
+# cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/build.sh
-./build/examples/tembrisol_host --library "$PWD/build/native/libtembrisol.so" \
-  --model-dir "$PWD/build/tiny-qwen35" "$@"
+host=tembrisol_host
+if [ "${1:-}" = "--host" ]; then
+  host="${2:-}"
+  shift 2 || true
+fi
+case "$host" in
+  tembrisol_host) tiny=tiny-qwen35 ;;
+  bailing_host) tiny=tiny-bailing ;;
+  deepseek4_host) tiny=tiny-deepseek4 ;;
+  tembrisol_image)
+    # The tiny tower's folder follows the family asked for (--tiny KIND).
+    tiny=tiny-z-image
+    previous=""
+    for argument in "$@"; do
+      if [ "$previous" = "--tiny" ]; then tiny="tiny-$argument"; fi
+      previous="$argument"
+    done
+    ;;
+  *)
+    echo "--host $host: the example hosts are tembrisol_host, bailing_host, deepseek4_host and tembrisol_image" >&2
+    exit 2
+    ;;
+esac
+BUILD_TARGETS="$host" bash tools/build.sh
+exec "./build/examples/$host" --library "$PWD/build/native/libtembrisol.so" --model-dir "$PWD/build/$tiny" "$@"

@@ -1,11 +1,10 @@
 #!/usr/bin/env bash
-# Builds the library and runs the image host on it: a diffusion tower (Z-Image
-# or Qwen-Image 2.1) generates a picture from a prompt on the CPU backend and
-# the host writes it as a PNG. Arguments go to the host: --tower DIR (holding
-# text_encoder.gguf, transformer/ and vae/) or --text-encoder, --transformer
-# and --autoencoder; --prompt, --width, --height, --steps, --shift, --seed,
-# --caption-drop, --image-max-size, --image-reserve, --out.
+# Builds the library and the image host (only those) and runs the host on the
+# CPU backend: a Z-Image or Qwen-Image 2.1 tower generates a picture from a
+# prompt and the host writes it as a PNG. Without a tower it writes a tiny one
+# (--tiny z-image, the default, or qwen-image) into build/tiny-<family>. The
+# arguments go to the host (--help lists them); JOBS=N caps the parallel build
+# jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/build.sh
-./build/examples/tembrisol_image --library "$PWD/build/native/libtembrisol.so" "$@"
+exec bash tools/run-example.sh --host tembrisol_image "$@"

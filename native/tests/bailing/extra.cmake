@@ -18,3 +18,8 @@ target_link_libraries(test_bailing_long PRIVATE tembrisol_test_support GTest::gt
 gtest_discover_tests(test_bailing_long
   DISCOVERY_TIMEOUT 120
   PROPERTIES LABELS long TIMEOUT 900 ENVIRONMENT "TEMBRISOL_TEST_FOLDER=bailing")
+
+# The Bailing example host on its own tiny model, and its usage.
+if(TARGET bailing_host)
+  add_example_host_tests(BailingExample bailing_host "Bailing MoE v3 model")
+endif()

@@ -57,18 +57,18 @@ set_tests_properties(CapiExample.ReadmeHostCompilesAndGenerates PROPERTIES
   FIXTURES_REQUIRED example_model_written)
 
 # The same host on the shared dense Qwen3.5 fixture, as its checkpoint folder
-# (imported into a pack cache of the build's own) and as its GGUF file.
+# (imported into a pack cache of the build's own) and as its GGUF file;
+# skipped, saying so, when the fixtures are absent.
 set(example_fixture_dir ${PROJECT_SOURCE_DIR}/../shared/fixtures/forward)
 if(DEFINED ENV{TEMBRISOL_SHARED_DIR})
   set(example_fixture_dir $ENV{TEMBRISOL_SHARED_DIR}/fixtures/forward)
 endif()
-if(EXISTS ${example_fixture_dir}/qwen35-dense/config.json)
-  foreach(form IN ITEMS qwen35-dense qwen35-dense.gguf)
-    add_test(NAME CapiExample.HostGeneratesFrom_${form}
-      COMMAND tembrisol_host --library $<TARGET_FILE:tembrisol> --max-tokens 8
-              ${example_fixture_dir}/${form} "the history of the")
-    set_tests_properties(CapiExample.HostGeneratesFrom_${form} PROPERTIES
-      ENVIRONMENT "TEMBRISOL_HF_CACHE=${CMAKE_CURRENT_BINARY_DIR}/example-fixture-cache"
-      PASS_REGULAR_EXPRESSION "generation: 8 tokens" FAIL_REGULAR_EXPRESSION "failed|finished with errors")
-  endforeach()
-endif()
+foreach(form IN ITEMS qwen35-dense qwen35-dense.gguf)
+  add_test(NAME CapiExample.HostGeneratesFrom_${form}
+    COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/../support/with_fixture.sh ${example_fixture_dir}/${form}
+            $<TARGET_FILE:tembrisol_host> --library $<TARGET_FILE:tembrisol> --max-tokens 8
+            ${example_fixture_dir}/${form} "the history of the")
+  set_tests_properties(CapiExample.HostGeneratesFrom_${form} PROPERTIES
+    ENVIRONMENT "TEMBRISOL_HF_CACHE=${CMAKE_CURRENT_BINARY_DIR}/example-fixture-cache" SKIP_RETURN_CODE 77
+    PASS_REGULAR_EXPRESSION "generation: 8 tokens" FAIL_REGULAR_EXPRESSION "failed|finished with errors")
+endforeach()

@@ -1,6 +1,8 @@
 // The image host: a picture generated from a prompt on each of the shared
 // fixture's towers, written as a PNG whose pixels are the bytes the generate
-// export gives for the same tokens, with a progress line per step.
+// export gives for the same tokens, with a progress line per step (the last
+// one too) and one for the decode; on the tiny towers it writes itself when
+// given none; its usage and its refusal of an output it cannot write.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -53,14 +55,14 @@ TEST_F(DiffusionExample, HostWritesThePngOfTheGeneration) {
     const char* tower;
     uint32_t width, height, steps, channels;
     const char* settings;      // the host's line for the request
-    const char* last_step;     // the last progress line
-    const char* skipped_step;  // a step whose two sigmas are equal (none: null)
+    const char* last_step;  // the last progress line
     float shift;
   };
   const Case cases[] = {
-      {"zimage", 48, 32, 3, 3, "prompt: 9 tokens; 48x32, 3 steps, shift 3, seed 11\n", "step 2/3", "step 3/3", 3.0f},
-      {"qwenimage21", 64, 32, 2, 4, "prompt: 9 tokens; 64x32, 2 steps, shift 0, seed 11\n", "step 2/2", nullptr,
-       0.0f},
+      // Z-Image's last step has two equal sigmas: the host reports it itself.
+      {"zimage", 48, 32, 3, 3, "prompt: 9 tokens; 48x32, 3 steps, shift 3, seed 11\n",
+       "step 3/3  0.00 s (the schedule's last two sigmas are equal: nothing to do)\n", 3.0f},
+      {"qwenimage21", 64, 32, 2, 4, "prompt: 9 tokens; 64x32, 2 steps, shift 0, seed 11\n", "step 2/2", 0.0f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tower);
@@ -74,12 +76,10 @@ TEST_F(DiffusionExample, HostWritesThePngOfTheGeneration) {
                                                " --steps " + std::to_string(c.steps) + " --seed 11 --out " + png,
                                            status);
     ASSERT_EQ(status, 0) << out;
-    for (const char* line : {c.settings, "step 1/", c.last_step, "wrote "}) {
+    for (const char* line : {c.settings, "step 1/", c.last_step, "decoding the latents into ", "decoded in ", "wrote "}) {
       EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     }
-    if (c.skipped_step != nullptr) {
-      EXPECT_EQ(out.find(c.skipped_step), std::string::npos) << out;
-    }
+    EXPECT_LT(out.find(c.last_step), out.find("decoding the latents into ")) << out;
 
     // The same tokens (the fixture's vocabularies have no chat-turn tokens)
     // through the export.
@@ -99,6 +99,59 @@ TEST_F(DiffusionExample, HostWritesThePngOfTheGeneration) {
     EXPECT_EQ(height, c.height);
     EXPECT_EQ(channels, c.channels);
   }
+}
+
+// Without a tower the host writes a tiny one of the family asked for and runs
+// on it; --rgb leaves out the Qwen-Image autoencoder's fourth channel, which
+// otherwise becomes the PNG's alpha.
+TEST(DiffusionExampleTiny, HostRunsItsOwnTowersAndWritesRgbOnRequest) {
+  const std::string dir = temp_dir();
+  int status = 0;
+  const std::string zimage = run_image_host("--model-dir " + dir + "/z --steps 2 --out " + dir + "/z.png", status);
+  ASSERT_EQ(status, 0) << zimage;
+  for (const char* line : {"wrote a tiny Z-Image tower into ", "64x64, 2 steps", "step 1/2",
+                           "step 2/2  0.00 s (the schedule's last two sigmas are equal", "decoding the latents",
+                           "(64x64, RGB)"}) {
+    EXPECT_NE(zimage.find(line), std::string::npos) << line << "\n" << zimage;
+  }
+  const std::string tower = "--tiny qwen-image --model-dir " + dir + "/q --steps 2 ";
+  const std::string rgba = run_image_host(tower + "--out " + dir + "/rgba.png", status);
+  ASSERT_EQ(status, 0) << rgba;
+  const std::string rgb = run_image_host(tower + "--rgb --out " + dir + "/rgb.png", status);
+  ASSERT_EQ(status, 0) << rgb;
+  EXPECT_NE(rgba.find("wrote a tiny Qwen-Image 2.1 tower"), std::string::npos) << rgba;
+  EXPECT_NE(rgb.find("using the tiny Qwen-Image 2.1 tower"), std::string::npos) << rgb;
+  EXPECT_NE(rgba.find("step 2/2"), std::string::npos) << rgba;
+  uint32_t width = 0, height = 0, channels = 0;
+  const std::vector<uint8_t> four = read_png(dir + "/rgba.png", width, height, channels);
+  ASSERT_EQ(channels, 4u);
+  ASSERT_EQ(four.size(), 64u * 64u * 4u);
+  const std::vector<uint8_t> three = read_png(dir + "/rgb.png", width, height, channels);
+  ASSERT_EQ(channels, 3u);
+  std::vector<uint8_t> without_alpha;
+  for (size_t p = 0; p < four.size(); p += 4) without_alpha.insert(without_alpha.end(), &four[p], &four[p] + 3);
+  EXPECT_EQ(three, without_alpha);
+}
+
+// The usage needs no library; an output that cannot be written is refused
+// before any model is opened or written.
+TEST(DiffusionExampleTiny, HostExplainsItselfAndChecksTheOutputFirst) {
+  int status = 0;
+  const std::string help =
+      run_command(std::string(TEMBRISOL_IMAGE_HOST_PATH) + " --help --library /nonexistent.so 2>&1", status);
+  EXPECT_EQ(status, 0) << help;
+  EXPECT_NE(help.find("usage: tembrisol_image"), std::string::npos) << help;
+  EXPECT_NE(help.find("--rgb"), std::string::npos) << help;
+  const std::string dir = temp_dir();
+  const std::string missing = run_image_host("--model-dir " + dir + "/t --out " + dir + "/absent/x.png", status);
+  EXPECT_NE(status, 0);
+  EXPECT_NE(missing.find("cannot write --out " + dir + "/absent/x.png: the folder " + dir + "/absent does not exist"),
+            std::string::npos)
+      << missing;
+  EXPECT_EQ(missing.find("wrote a tiny"), std::string::npos) << missing;
+  const std::string folder = run_image_host("--model-dir " + dir + "/t --out " + dir, status);
+  EXPECT_NE(status, 0);
+  EXPECT_NE(folder.find("is a folder; name a .png file"), std::string::npos) << folder;
 }
 
 #endif
