@@ -142,6 +142,12 @@ TEST(BadRequests, RefusalsPointTheWayWithTheNumbers) {
   TinyVisionSpec spec;
   VisionRuntime vision(&spec, 0, "refusals");
   ASSERT_EQ(vision.error(), "");
+  OwnedModel attached(write_tiny_model(vision_text_spec(), "attached.gguf"));
+  ASSERT_EQ(tembrisol_v2_model_attach_vision(attached.model, write_tiny_vision(spec, "attached.mmproj.gguf").c_str()),
+            0);
+  OwnedRuntime unprepared;
+  const RuntimeOptions unprepared_options = zero_options();
+  ASSERT_EQ(create_runtime(attached.model, &unprepared_options, unprepared), "");
   const int backend = tembrisol_backend_active();
   const auto qwen_create = [](const TembrisolV2Model* model) {
     NativeRuntime* runtime = nullptr;
@@ -194,6 +200,12 @@ TEST(BadRequests, RefusalsPointTheWayWithTheNumbers) {
                                                         floats.data());
        },
        {"latent sides must be multiples of the patch size: 7 x 8 latents", "the patch size is 2"}},
+      {"an encode on a runtime not prepared yet", [&] {
+         return tembrisol_v2_qwen_vision_encode(unprepared.runtime, floats.data(), 16, 16, floats.data(),
+                                                floats.size());
+       },
+       {"no vision tower is attached to this runtime: the runtime is not prepared yet "
+        "(tembrisol_v2_qwen_runtime_prepare loads the tower attached before it)"}},
       {"an encode of a 0 x 0 image", [&] { return encode(0, 0); }, {"image has no pixels: the image is 0 x 0"}},
       {"an encode of 2^31-pixel sides", [&] { return encode(1u << 31, 1u << 31); },
        {"image is too large for the vision encoder: 2147483648 x 2147483648 pixels are 288230376151711744 patches"}},
@@ -233,6 +245,12 @@ TEST(BadRequests, ImagesLieOnPlaceholderTokens) {
        {"image 0 does not lie on image placeholder tokens", "at 1 of them (position 2 holds token 5)"}},
       {"a vocabulary without the placeholder", [&] { return submit(plain.runtime(), placed, image); },
        {"the prompt carries images but the model's vocabulary has no <|image_pad|> token to hold their places"}},
+      {"an image of 2^31-pixel sides", [&] {
+         const ImageInput huge{pixels.data(), 1u << 31, 1u << 31, 0, 7};
+         return submit(vision.runtime(), placed, huge);
+       },
+       {"image tokens run past the end of the prompt: image 0 takes 72057594037927936 tokens from position 0 of a "
+        "prompt of 4"}},
       {"min_tokens above max_tokens", [&] { return tembrisol_v2_vision_resize(vision.model(), 64, 64, 100, 10, &fit); },
        {"invalid vision resize arguments: min_tokens 100 is above max_tokens 10"}},
       {"min_tokens above the default maximum", [&] {
