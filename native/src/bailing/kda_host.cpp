@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "backend/cpu/override_vector.h"
 #include "bailing/profile.h"
 #include "bailing/tembrisol_v2_bailing.h"
 #include "bailing/weight_rows.h"
@@ -20,7 +21,8 @@ void recurrent_head(uint64_t h, const float* query, const float* key, const floa
   const float scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
   const float a = std::exp(a_log[h]);
   float* s = state + h * head_dim * head_dim;
-  std::vector<float> q(head_dim), k(head_dim), decay(head_dim);
+  std::vector<float> q(head_dim), k(head_dim), decay(head_dim), memory(head_dim), delta(head_dim), core(head_dim);
+  const int n = static_cast<int>(head_dim);
   for (uint64_t t = 0; t < rows; ++t) {
     const uint64_t base = (t * heads + h) * head_dim;
     float qsum = 0.0f, ksum = 0.0f;
@@ -35,21 +37,15 @@ void recurrent_head(uint64_t h, const float* query, const float* key, const floa
       decay[i] = bailing_kda_decay(gate[base + i] + dt_bias[h * head_dim + i], a, gate_form);
     }
     const float beta = 1.0f / (1.0f + std::exp(-beta_logits[t * heads + h]));
-    for (uint64_t i = 0; i < head_dim; ++i) {
-      float* row = s + i * head_dim;
-      for (uint64_t j = 0; j < head_dim; ++j) row[j] *= decay[i];
-    }
-    for (uint64_t j = 0; j < head_dim; ++j) {
-      float memory = 0.0f;
-      for (uint64_t i = 0; i < head_dim; ++i) memory += s[i * head_dim + j] * k[i];
-      const float delta = beta * (value[base + j] - memory);
-      for (uint64_t i = 0; i < head_dim; ++i) s[i * head_dim + j] += delta * k[i];
-    }
-    for (uint64_t j = 0; j < head_dim; ++j) {
-      float sum = 0.0f;
-      for (uint64_t i = 0; i < head_dim; ++i) sum += s[i * head_dim + j] * q[i];
-      out[base + j] = sum;
-    }
+    // Row i decayed, then each column's memory takes row i's term, rows in
+    // order: every element's steps as one column at a time, lanes over the
+    // columns.
+    std::fill(memory.begin(), memory.end(), 0.0f);
+    for (uint64_t i = 0; i < head_dim; ++i) delta_decay_read(s + i * head_dim, decay[i], k[i], memory.data(), n);
+    for (uint64_t j = 0; j < head_dim; ++j) delta[j] = beta * (value[base + j] - memory[j]);
+    std::fill(core.begin(), core.end(), 0.0f);
+    delta_correct_read_rows(s, k.data(), delta.data(), q.data(), nullptr, core.data(), n, n);
+    for (uint64_t j = 0; j < head_dim; ++j) out[base + j] = core[j];
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "backend/cpu/override_vector.h"
 #include "bailing/profile.h"
 #include "bailing/tembrisol_v2_bailing.h"
 #include "bailing/weight_rows.h"
@@ -22,11 +23,11 @@ void attend_head(uint64_t h, const float* query_nope, const float* query_rope, c
   const float* w = kv_b + h * (qk_nope + v_head_dim) * kv_lora;
   s.projected.assign(kv_lora, 0.0f);
   const float* qn = query_nope + h * qk_nope;
+  // Each element's terms in the order of j (lanes over k).
   for (uint64_t j = 0; j < qk_nope; ++j) {
     const float q = qn[j];
     if (q == 0.0f) continue;
-    const float* row = w + j * kv_lora;
-    for (uint64_t k = 0; k < kv_lora; ++k) s.projected[k] += q * row[k];
+    accumulate_scaled(s.projected.data(), w + j * kv_lora, q, static_cast<int>(kv_lora));
   }
   const float* qr = query_rope + h * qk_rope;
   s.scores.resize(positions);
@@ -53,9 +54,7 @@ void attend_head(uint64_t h, const float* query_nope, const float* query_rope, c
   }
   s.accumulated.assign(kv_lora, 0.0f);
   for (uint64_t t = 0; t < positions; ++t) {
-    const float e = s.scores[t];
-    const float* latent = latents + t * kv_lora;
-    for (uint64_t k = 0; k < kv_lora; ++k) s.accumulated[k] += e * latent[k];
+    accumulate_scaled(s.accumulated.data(), latents + t * kv_lora, s.scores[t], static_cast<int>(kv_lora));
   }
   float* o = out + h * v_head_dim;
   for (uint64_t r = 0; r < v_head_dim; ++r) {
