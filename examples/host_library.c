@@ -70,7 +70,7 @@ int host_tiny_model(const char* folder, const char* marker, int (*write)(const c
     fprintf(stderr, "cannot write the tiny %s into %s\n", what, folder);
     return -1;
   }
-  printf("wrote a tiny %s into %s (random weights: what it makes means nothing)\n", what, folder);
+  printf("wrote a tiny %s into %s (random weights: its text or picture is noise)\n", what, folder);
   return 0;
 }
 

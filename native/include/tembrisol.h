@@ -906,7 +906,10 @@ TEMBRISOL_API int tembrisol_v2_diffusion_info(const DiffusionRuntime* runtime, D
 TEMBRISOL_API void tembrisol_v2_diffusion_destroy(DiffusionRuntime* runtime);
 
 /* Called before the first step with step 0 and after every evaluated step
- * with its number; a non-zero return cancels the generation ("cancelled"). */
+ * with its number; a non-zero return cancels the generation ("cancelled").
+ * A Z-Image schedule of two or more steps ends with two zero sigmas, so its
+ * last step is not evaluated and the last call carries steps - 1; the
+ * autoencoder's decode follows the last call. */
 typedef int (*TembrisolDiffusionProgress)(void* user, int step, int steps);
 
 /* Text to image. caption_drop leading prompt tokens are left out of the
