@@ -14,7 +14,9 @@
 //
 // Counters, per N (n1 .. n16):
 //   nN_tok_s    tokens per second over all tasks
-//   nN_x        nN_tok_s over n1_tok_s (the same run)
+//   nN_best     the same in the fastest round (the one other work on the
+//               machine disturbed least)
+//   nN_x        nN_best over n1_best (the same run)
 //   nN_MB_step  bytes one step reads: the static weights once, the routed
 //               experts the host expert stage read (each distinct expert of
 //               a layer once), the cached keys and values of every task
@@ -58,7 +60,7 @@ constexpr int kCounts[] = {1, 2, 4, 8, 16};
 constexpr int kCountKinds = 5;
 constexpr int kMaxTasks = 16;
 constexpr uint64_t kPromptTokens = 16;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 // Steps timed per measurement: enough that a step's time dominates the
 // clock reads, few enough that the context stays short.
 constexpr int kSteps = 12;
@@ -71,6 +73,7 @@ struct MultiFigures {
   double steps[kCountKinds] = {};
   double expert_reads[kCountKinds] = {};  // distinct experts the host stage read
   double kv_bytes[kCountKinds] = {};      // keys and values attended
+  double best[kCountKinds] = {};          // tokens per second of the fastest round
   double stream_bytes = 0.0;
   double stream_seconds = 0.0;
   double peak_macs = 0.0;
@@ -89,7 +92,7 @@ uint64_t expert_bundle_bytes(const tb::ModelShape& s) {
 }
 
 // Routed experts the host expert stages have read so far.
-uint64_t expert_reads(const NativeRuntime& rt) { return rt.counters.decode.experts_kept_by_filter; }
+uint64_t expert_reads(const NativeRuntime& rt) { return rt.counters.decode.routed_expert_reads; }
 
 // Weight values one token multiplies: the static matrices once, its routed
 // experts (the embedding row is a copy, not a product).
@@ -185,6 +188,7 @@ void measure(const std::string& path, const tb::ModelShape& shape, int threads, 
       for (uint64_t t : tokens) ended += t;
       if (round > 0) {
         f.seconds[kind] += seconds;
+        f.best[kind] = std::max(f.best[kind], static_cast<double>(ended - started) / seconds);
         f.tokens[kind] += static_cast<double>(ended - started);
         f.steps[kind] += steps;
         f.expert_reads[kind] += static_cast<double>(expert_reads(*rt) - reads_before);
@@ -211,6 +215,7 @@ void measure(const std::string& path, const tb::ModelShape& shape, int threads, 
     f.peak_macs += macs * peak_seconds;
     f.peak_seconds += peak_seconds;
   }
+  if (std::getenv("TEMBRISOL_CPU_PROFILE") != nullptr) tembrisol_cpu_profile_dump();
   tembrisol_v2_qwen_runtime_destroy(rt);
   tembrisol_v2_model_close(model);
 }
@@ -243,14 +248,15 @@ void BM_MultiDecode(benchmark::State& state) {
   const double peak = f.peak_macs / f.peak_seconds;
   const double static_bytes = static_cast<double>(tb::decode_weight_bytes(shape) - tb::decode_routed_expert_bytes(shape));
   const double bundle = static_cast<double>(expert_bundle_bytes(shape));
-  const double one_rate = f.tokens[0] / f.seconds[0];
+  const double one_best = f.best[0];
   for (int kind = 0; kind < kCountKinds; ++kind) {
     const std::string n = "n" + std::to_string(kCounts[kind]) + "_";
     const double rate = f.tokens[kind] / f.seconds[kind];
     const double steps = std::max(1.0, f.steps[kind]);
     const double step_bytes = static_bytes + (f.expert_reads[kind] * bundle + f.kv_bytes[kind]) / steps;
     state.counters[n + "tok_s"] = rate;
-    state.counters[n + "x"] = rate / one_rate;
+    state.counters[n + "best"] = f.best[kind];
+    state.counters[n + "x"] = f.best[kind] / one_best;
     state.counters[n + "MB_step"] = step_bytes / 1e6;
     state.counters[n + "bw"] = step_bytes * steps / f.seconds[kind] / stream_rate;
     state.counters[n + "int8"] = token_macs(shape) * rate / peak;

@@ -244,6 +244,9 @@ struct RuntimeCounters {
     uint64_t token_sync_ns = 0;
     uint64_t experts_kept_by_filter = 0;
     uint64_t cpu_expert_ns = 0;
+    // Routed experts the host expert stages read: an expert a batch's
+    // sequences share counts once per layer and step.
+    uint64_t routed_expert_reads = 0;
     uint64_t host_ffn_ns = 0;
     std::array<uint64_t, 2> multi_decode{};
     uint64_t nvfp4_launches = 0;

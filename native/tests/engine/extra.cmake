@@ -16,3 +16,8 @@ add_test(NAME MultiDecodeSwitch.DeltaSerialZero
   COMMAND test_engine --gtest_filter=MultiDecode.BatchLaunchesAreUnprofiled*)
 set_tests_properties(MultiDecodeSwitch.DeltaSerialZero PROPERTIES
   ENVIRONMENT "TEMBRISOL_DELTA_SERIAL=0;TEMBRISOL_TEST_FOLDER=engine")
+# On a pool of four the three sequences of the family tests run side by side
+# (each one's launches on one thread).
+add_test(NAME MultiDecodeFamilies.SequencesSideBySide COMMAND test_engine --gtest_filter=MultiDecodeFamilies.*)
+set_tests_properties(MultiDecodeFamilies.SequencesSideBySide PROPERTIES
+  ENVIRONMENT "TEMBRISOL_CPU_THREADS=4;TEMBRISOL_TEST_FOLDER=engine")

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -212,6 +213,67 @@ TEST_F(CpuMoe, TokenRefusalsAndEmptyRoutes) {
                                 hidden.data(), out.data());
             }),
             "unsupported native CPU expert quantization: 29");
+}
+
+// Several tokens through cpu_moe_tokens give each exactly what it gets alone
+// through cpu_moe_token, on the Q8Rows path (an expert shared by several
+// tokens read once for all of them, more tokens on one expert than a batch
+// dot takes) and on a path without a shared job: tokens with an empty route
+// list and with one route, and the reads counted per distinct expert.
+TEST_F(CpuMoe, TokensEqualEachTokenAlone) {
+  struct Case {
+    GgmlType gate, down;
+    uint32_t hidden, width;
+  };
+  const Case cases[] = {{GgmlType::Q8_0, GgmlType::Q8_0, 512, 256},
+                        {GgmlType::Q4_K, GgmlType::Q6_K, 256, 512},
+                        {GgmlType::F32, GgmlType::F32, 64, 32}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.gate)));
+    ExpertModelSpec spec;
+    spec.hidden = c.hidden;
+    spec.width = c.width;
+    spec.experts = 6;
+    spec.used = 3;
+    spec.gate = spec.up = c.gate;
+    spec.down = c.down;
+    spec.gate_scale = {1.5f, 0.5f, 2.0f, 1.0f, 0.75f, 1.25f};
+    ExpertRuntime er(spec, "tokens.gguf");
+    NativeRuntime& rt = er.runtime();
+    const bool shared_job = tv::cpu_moe_token_path(rt, er.plan()) == CpuMoeTokenPath::Q8Rows;
+    if ((tembrisol_cpu_features() & tv::kCpuAvx2) != 0) EXPECT_EQ(shared_job, c.gate != GgmlType::F32);
+    // 20 tokens: the first 17 all pick expert 4 among their three.
+    constexpr int32_t kTokens = 20;
+    std::vector<std::vector<int32_t>> ids(kTokens);
+    std::vector<std::vector<float>> weights(kTokens);
+    for (int32_t t = 0; t < kTokens; ++t) {
+      const int32_t count = t == 18 ? 0 : t == 19 ? 1 : 3;
+      for (int32_t j = 0; j < count; ++j) {
+        ids[t].push_back(j == 1 && t < 17 ? 4 : (t + 2 * j) % 6);
+        weights[t].push_back(0.2f + 0.1f * static_cast<float>(j + t % 3));
+      }
+    }
+    const std::vector<float> inputs = random_values(uint64_t{kTokens} * spec.hidden, 1.0f, 11);
+    std::vector<std::vector<float>> hidden(kTokens, std::vector<float>(3 * spec.width));
+    std::vector<std::vector<float>> together(kTokens, std::vector<float>(spec.hidden, 5.0f));
+    std::vector<tv::CpuMoeToken> tokens;
+    for (int32_t t = 0; t < kTokens; ++t) {
+      tokens.push_back(tv::CpuMoeToken{ids[t].data(), weights[t].data(), static_cast<int32_t>(ids[t].size()),
+                                       inputs.data() + static_cast<size_t>(t) * spec.hidden, hidden[t].data(),
+                                       together[t].data()});
+    }
+    const uint64_t reads = rt.counters.decode.routed_expert_reads;
+    tv::cpu_moe_tokens(rt, er.plan(), tokens.data(), kTokens);
+    uint64_t routes = 0;
+    for (const auto& list : ids) routes += list.size();
+    EXPECT_EQ(rt.counters.decode.routed_expert_reads - reads, shared_job ? 6u : routes);
+    for (int32_t t = 0; t < kTokens; ++t) {
+      std::vector<float> alone(spec.hidden, -5.0f), scratch(3 * spec.width);
+      tv::cpu_moe_token(rt, er.plan(), ids[t].data(), weights[t].data(), static_cast<int32_t>(ids[t].size()),
+                        inputs.data() + static_cast<size_t>(t) * spec.hidden, scratch.data(), alone.data());
+      EXPECT_EQ(std::memcmp(alone.data(), together[t].data(), alone.size() * sizeof(float)), 0) << "token " << t;
+    }
+  }
 }
 
 // Rows of a block through the batched MoE give what each row gives through

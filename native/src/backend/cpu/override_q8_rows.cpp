@@ -100,10 +100,10 @@ void dot_rows(const TypeRows& type, const std::uint8_t* packed, std::int64_t row
   }
 }
 
-// rows[0 .. count - 1] against every activation of the batch into
-// outputs[v] + 0 .., in groups of kBatchDotVectors.
-void batch_dot(const TypeRows& type, const std::uint8_t* const* rows, int count, std::int64_t ahead,
-               const Q8Activation* const* a, int vectors, int n, float* const* out) {
+}  // namespace
+
+void batch_rows_dot(const TypeRows& type, const std::uint8_t* const* rows, int count, std::int64_t ahead,
+                    const Q8Activation* const* a, int vectors, int n, float* const* out) {
   for (int v = 0; v < vectors; v += kBatchDotVectors) {
     const int group = std::min(kBatchDotVectors, vectors - v);
     if (type.batch != nullptr) {
@@ -115,6 +115,8 @@ void batch_dot(const TypeRows& type, const std::uint8_t* const* rows, int count,
   }
 }
 
+namespace {
+
 // Rows [begin, end) against every activation, output v at out[v] + (row -
 // begin).
 void batch_rows(const TypeRows& type, const std::uint8_t* packed, std::int64_t row_bytes, const Q8Activation* const* a,
@@ -125,7 +127,7 @@ void batch_rows(const TypeRows& type, const std::uint8_t* packed, std::int64_t r
     const std::uint8_t* rows[kDotRows];
     for (int k = 0; k < count; ++k) rows[k] = packed + (r + k) * row_bytes;
     for (int v = 0; v < vectors; ++v) at[v] = out[v] + (r - begin);
-    batch_dot(type, rows, count, kDotRows * row_bytes, a, vectors, n, at);
+    batch_rows_dot(type, rows, count, kDotRows * row_bytes, a, vectors, n, at);
   }
 }
 

@@ -95,6 +95,12 @@ void vnni_rows(const std::uint8_t* const* rows, int count, std::int64_t ahead, c
 void q8_matvec_launch(const TypeRows& type, void** args);
 void q8_lm_head_launch(const TypeRows& type, void** args);
 
+// rows[0 .. count - 1] against `vectors` activations: out[v][r] is exactly
+// what type.dot gives rows[r] against *a[v]; the type's batch form where it
+// has one, else its dot once per activation while the rows sit in the cache.
+void batch_rows_dot(const TypeRows& type, const std::uint8_t* const* rows, int count, std::int64_t ahead,
+                    const Q8Activation* const* a, int vectors, int n, float* const* out);
+
 // One activation of a batch product: its codes and f16 scales as the
 // quantizer writes them, and where its product goes (m floats, or for a
 // greedy LM head one winner word it raises).

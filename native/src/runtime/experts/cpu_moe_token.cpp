@@ -91,37 +91,90 @@ inline int64_t distance(const uint8_t* from, const uint8_t* to) {
   return static_cast<int64_t>(reinterpret_cast<intptr_t>(to) - reinterpret_cast<intptr_t>(from));
 }
 
+// One token's routes: each routed expert's slices and scale factors, its
+// routing weights, input, hidden scratch (count x F) and output (H).
+struct TokenRoutes {
+  std::array<const uint8_t*, kMaxRoutes> gate{}, up{}, down{};
+  std::array<float, kMaxRoutes> gate_scale{}, up_scale{};
+  const float* weights = nullptr;
+  int32_t count = 0;
+  const float* input = nullptr;
+  float* hidden = nullptr;
+  float* out = nullptr;
+};
+
+// Checks a token's routed ids and looks up its experts' slices and scales.
+void resolve_routes(NativeRuntime& rt, const RoutedExpertTensors& tensors, const int32_t* ids, int32_t count,
+                    TokenRoutes& t) {
+  if (count < 0 || count > kMaxRoutes) throw std::runtime_error("native CPU MoE routed count is unsupported");
+  const uint32_t E = tensors.experts;
+  t.count = count;
+  for (int32_t j = 0; j < count; ++j) {
+    const int32_t id = ids[j];
+    if (id < 0 || static_cast<uint32_t>(id) >= E) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "%08x", static_cast<uint32_t>(id));
+      throw std::runtime_error("native CPU MoE selected an invalid expert: rank " + std::to_string(j) + " of " +
+                               std::to_string(count) + " is " + std::to_string(id) + " (0x" + hex + ")");
+    }
+    const uint32_t e = static_cast<uint32_t>(id);
+    const size_t k = static_cast<size_t>(j);
+    t.gate[k] = tensors.slice(kExpertGate, e);
+    t.up[k] = tensors.slice(kExpertUp, e);
+    t.down[k] = tensors.slice(kExpertDown, e);
+    t.gate_scale[k] = expert_scale(rt, tensors.scale[kExpertGate], e);
+    t.up_scale[k] = expert_scale(rt, tensors.scale[kExpertUp], e);
+  }
+}
+
+// A distinct expert of a Q8Rows job and the routes (indices into the job's
+// route list) that picked it.
+struct JobExpert {
+  const uint8_t* gate = nullptr;
+  const uint8_t* up = nullptr;
+  const uint8_t* down = nullptr;
+  float gate_scale = 1.0f, up_scale = 1.0f;
+  std::vector<int32_t> routes;
+};
+
+// One route of the job: its token and its rank there.
+struct JobRoute {
+  int32_t token = 0;
+  int32_t rank = 0;
+};
+
 // Scratch of the Q8Rows path on the calling thread (the workers read it
 // through the pointers a call takes).
 struct Q8RowsScratch {
-  std::vector<int8_t> input_codes, hidden_codes;
+  std::vector<int8_t> input_codes, hidden_codes;       // per token x H; per route x F
   std::vector<uint16_t> input_scales, hidden_scales;
-  Q8Activation gate_input, up_input;
-  std::vector<Q8Activation> hidden;
-  std::vector<float> dots;  // each expert's down dots, expert-major
+  std::vector<Q8Activation> gate_input, up_input;      // per token
+  std::vector<Q8Activation> hidden;                    // per route
+  std::vector<float> dots;                             // each route's down dots, route-major
+  std::vector<JobRoute> routes;
+  std::vector<int32_t> first_route;                    // per token
+  std::vector<JobExpert> experts;
   // Gate/up items finished per expert; experts finished per block of
   // output rows.
   std::unique_ptr<std::atomic<int32_t>[]> pieces_done, experts_done;
   int32_t piece_counters = 0, block_counters = 0;
 };
 
-// The routed experts on the decode's row dots over Q8 activations: the input
-// quantized once, then one pool job. Its first items are (expert, 32 gate/up
-// rows), each writing its hidden values and their 8-bit codes; then come
-// (expert, 64 down rows) items, each waiting only for its own expert's
-// gate/up items. The pool hands items out in index order, so every item
-// waited for has been taken by a running thread; in practice the gate/up
-// items of an expert finished long before its down items are reached, and
-// no thread stops at a barrier between the stages. The item finishing the
-// last expert of a block of output rows sums that block over the experts in
-// routed order. Weight rows are read once, front to back within an item.
-void run_q8_rows(NativeRuntime& rt, const RoutedExpertTensors& x, const uint8_t* const* gate, const uint8_t* const* up,
-                 const uint8_t* const* down, const float* gate_scale, const float* up_scale, const float* weights,
-                 int32_t count, const float* input, float* hidden, float* out) {
-  if (count == 0) {
-    std::fill(out, out + x.hidden, 0.0f);
-    return;
-  }
+// The routed experts of one or more tokens on the decode's row dots over Q8
+// activations: each input quantized once, then one pool job over the
+// distinct experts the tokens picked, so an expert several tokens share is
+// read once for all of them. Its first items are (expert, 32 gate/up rows),
+// each writing the hidden values of every route of that expert and their
+// 8-bit codes; then come (expert, 64 down rows) items, each waiting only for
+// its own expert's gate/up items. The pool hands items out in index order,
+// so every item waited for has been taken by a running thread; in practice
+// the gate/up items of an expert finished long before its down items are
+// reached, and no thread stops at a barrier between the stages. The item
+// finishing the last expert of a block of output rows sums that block, for
+// every token, over its experts in routed order. Each route's dots are the
+// row dots of that token alone, so each token's output is the one it gets
+// by itself. Weight rows are read once, front to back within an item.
+void run_q8_rows(NativeRuntime& rt, const RoutedExpertTensors& x, const TokenRoutes* tokens, int32_t token_count) {
   const int32_t H = x.hidden, F = x.width;
   const TypeRows& tg = *q8_type_rows(static_cast<int>(x.type[kExpertGate]));
   const TypeRows& tu = *q8_type_rows(static_cast<int>(x.type[kExpertUp]));
@@ -130,76 +183,130 @@ void run_q8_rows(NativeRuntime& rt, const RoutedExpertTensors& x, const uint8_t*
   // Workers reach the caller's scratch through this reference (a thread_local
   // named inside the loops would be each worker's own).
   Q8RowsScratch& s = scratch;
-  s.input_codes.resize(static_cast<size_t>(H));
-  s.input_scales.resize(static_cast<size_t>(H / 32));
-  quantize_q8_groups(input, H, s.input_codes.data(), s.input_scales.data(), 0, H / 32);
-  s.gate_input = read_activation_for(tg, s.input_codes.data(), s.input_scales.data(), H);
-  const bool same_input = tg.sums == tu.sums && tg.halves == tu.halves && tg.code_offset == tu.code_offset;
-  if (!same_input) s.up_input = read_activation_for(tu, s.input_codes.data(), s.input_scales.data(), H);
-  const Q8Activation& gate_a = s.gate_input;
-  const Q8Activation& up_a = same_input ? s.gate_input : s.up_input;
-  s.hidden_codes.resize(static_cast<size_t>(count) * F);
-  s.hidden_scales.resize(static_cast<size_t>(count) * (F / 32));
-  if (s.hidden.size() < static_cast<size_t>(count)) s.hidden.resize(static_cast<size_t>(count));
-  for (int32_t j = 0; j < count; ++j) {
-    size_activation_for(td, s.hidden[static_cast<size_t>(j)], s.hidden_codes.data() + static_cast<int64_t>(j) * F, F);
+  const size_t n = static_cast<size_t>(token_count);
+  s.routes.clear();
+  s.first_route.assign(n, 0);
+  s.experts.clear();
+  for (size_t t = 0; t < n; ++t) {
+    const TokenRoutes& token = tokens[t];
+    s.first_route[t] = static_cast<int32_t>(s.routes.size());
+    if (token.count == 0) std::fill(token.out, token.out + H, 0.0f);
+    for (int32_t j = 0; j < token.count; ++j) {
+      const size_t k = static_cast<size_t>(j);
+      const auto same = [&](const JobExpert& e) { return e.gate == token.gate[k]; };
+      auto it = std::find_if(s.experts.begin(), s.experts.end(), same);
+      if (it == s.experts.end()) {
+        s.experts.push_back(JobExpert{token.gate[k], token.up[k], token.down[k], token.gate_scale[k],
+                                      token.up_scale[k], {}});
+        it = s.experts.end() - 1;
+      }
+      it->routes.push_back(static_cast<int32_t>(s.routes.size()));
+      s.routes.push_back(JobRoute{static_cast<int32_t>(t), j});
+    }
   }
-  s.dots.resize(static_cast<size_t>(count) * H);
+  const int32_t experts = static_cast<int32_t>(s.experts.size());
+  rt.counters.decode.routed_expert_reads += static_cast<uint64_t>(experts);
+  if (experts == 0) return;
+  const size_t routes = s.routes.size();
+
+  s.input_codes.resize(n * static_cast<size_t>(H));
+  s.input_scales.resize(n * static_cast<size_t>(H / 32));
+  s.gate_input.resize(n);
+  s.up_input.resize(n);
+  const bool same_input = tg.sums == tu.sums && tg.halves == tu.halves && tg.code_offset == tu.code_offset;
+  for (size_t t = 0; t < n; ++t) {
+    int8_t* codes = s.input_codes.data() + t * static_cast<size_t>(H);
+    uint16_t* scales = s.input_scales.data() + t * static_cast<size_t>(H / 32);
+    quantize_q8_groups(tokens[t].input, H, codes, scales, 0, H / 32);
+    s.gate_input[t] = read_activation_for(tg, codes, scales, H);
+    if (!same_input) s.up_input[t] = read_activation_for(tu, codes, scales, H);
+  }
+  const std::vector<Q8Activation>& up_inputs = same_input ? s.gate_input : s.up_input;
+  s.hidden_codes.resize(routes * static_cast<size_t>(F));
+  s.hidden_scales.resize(routes * static_cast<size_t>(F / 32));
+  if (s.hidden.size() < routes) s.hidden.resize(routes);
+  for (size_t r = 0; r < routes; ++r) {
+    size_activation_for(td, s.hidden[r], s.hidden_codes.data() + r * static_cast<size_t>(F), F);
+  }
+  s.dots.resize(routes * static_cast<size_t>(H));
   const int32_t blocks = (H + kDownRows - 1) / kDownRows;
-  if (s.piece_counters < count) {
-    s.pieces_done.reset(new std::atomic<int32_t>[static_cast<size_t>(count)]);
-    s.piece_counters = count;
+  if (s.piece_counters < experts) {
+    s.pieces_done.reset(new std::atomic<int32_t>[static_cast<size_t>(experts)]);
+    s.piece_counters = experts;
   }
   if (s.block_counters < blocks) {
     s.experts_done.reset(new std::atomic<int32_t>[static_cast<size_t>(blocks)]);
     s.block_counters = blocks;
   }
-  for (int32_t j = 0; j < count; ++j) s.pieces_done[static_cast<size_t>(j)].store(0, std::memory_order_relaxed);
+  for (int32_t e = 0; e < experts; ++e) s.pieces_done[static_cast<size_t>(e)].store(0, std::memory_order_relaxed);
   for (int32_t b = 0; b < blocks; ++b) s.experts_done[static_cast<size_t>(b)].store(0, std::memory_order_relaxed);
   const int64_t gate_row_bytes = tg.bytes_per_256 * (H / 256), up_row_bytes = tu.bytes_per_256 * (H / 256);
   const int64_t down_row_bytes = td.bytes_per_256 * (F / 256);
   const int threads = expert_job_threads(rt);
 
   const int32_t pieces = F / kGateUpRows;
-  const int64_t gate_up_items = static_cast<int64_t>(count) * pieces;
+  const int64_t gate_up_items = static_cast<int64_t>(experts) * pieces;
   const auto gate_up_item = [&](int64_t item) {
-    const int32_t j = static_cast<int32_t>(item / pieces);
+    const JobExpert& e = s.experts[static_cast<size_t>(item / pieces)];
     const int32_t r0 = static_cast<int32_t>(item % pieces) * kGateUpRows;
-    float g[kGateUpRows], u[kGateUpRows];
+    const int uses = static_cast<int>(e.routes.size());
+    // The gate and up values of every route of this expert, 32 rows each.
+    float g[kMaxBatchVectors][kGateUpRows], u[kMaxBatchVectors][kGateUpRows];
+    const Q8Activation* gate_a[kMaxBatchVectors];
+    const Q8Activation* up_a[kMaxBatchVectors];
+    float* at[kMaxBatchVectors];
     const uint8_t* rows[kDotRows];
-    prefetch_l2(gate[j] + r0 * gate_row_bytes, kDotRows * gate_row_bytes);
-    prefetch_l2(up[j] + r0 * up_row_bytes, kDotRows * up_row_bytes);
-    for (int32_t r = 0; r < kGateUpRows; r += kDotRows) {
-      for (int k = 0; k < kDotRows; ++k) rows[k] = gate[j] + (r0 + r + k) * gate_row_bytes;
-      // The last gate rows ask for the up rows after the first group (that
-      // one was asked for above), not for rows of another item.
-      int64_t ahead = kDotRows * gate_row_bytes;
-      if (r + kDotRows == kGateUpRows) {
-        ahead = gate_row_bytes == up_row_bytes ? distance(rows[0], up[j] + (r0 + kDotRows) * up_row_bytes) : 0;
+    prefetch_l2(e.gate + r0 * gate_row_bytes, kDotRows * gate_row_bytes);
+    prefetch_l2(e.up + r0 * up_row_bytes, kDotRows * up_row_bytes);
+    for (int first = 0; first < uses; first += kMaxBatchVectors) {
+      const int count = std::min(kMaxBatchVectors, uses - first);
+      for (int k = 0; k < count; ++k) {
+        const size_t token = static_cast<size_t>(s.routes[static_cast<size_t>(e.routes[first + k])].token);
+        gate_a[k] = &s.gate_input[token];
+        up_a[k] = &up_inputs[token];
       }
-      tg.dot(rows, kDotRows, ahead, gate_a, H, g + r);
+      for (int32_t r = 0; r < kGateUpRows; r += kDotRows) {
+        for (int k = 0; k < kDotRows; ++k) rows[k] = e.gate + (r0 + r + k) * gate_row_bytes;
+        // The last gate rows ask for the up rows after the first group (that
+        // one was asked for above), not for rows of another item.
+        int64_t ahead = kDotRows * gate_row_bytes;
+        if (r + kDotRows == kGateUpRows) {
+          ahead = gate_row_bytes == up_row_bytes ? distance(rows[0], e.up + (r0 + kDotRows) * up_row_bytes) : 0;
+        }
+        for (int k = 0; k < count; ++k) at[k] = g[k] + r;
+        batch_rows_dot(tg, rows, kDotRows, ahead, gate_a, count, H, at);
+      }
+      for (int32_t r = 0; r < kGateUpRows; r += kDotRows) {
+        for (int k = 0; k < kDotRows; ++k) rows[k] = e.up + (r0 + r + k) * up_row_bytes;
+        for (int k = 0; k < count; ++k) at[k] = u[k] + r;
+        batch_rows_dot(tu, rows, kDotRows, r + kDotRows == kGateUpRows ? 0 : kDotRows * up_row_bytes, up_a, count,
+                       H, at);
+      }
+      for (int k = 0; k < count; ++k) {
+        const size_t route = static_cast<size_t>(e.routes[first + k]);
+        const JobRoute& jr = s.routes[route];
+        float* hidden = tokens[jr.token].hidden + static_cast<int64_t>(jr.rank) * F;
+        for (int32_t r = 0; r < kGateUpRows; ++r) {
+          hidden[r0 + r] = host_silu(e.gate_scale * g[k][r]) * (e.up_scale * u[k][r]);
+        }
+        int8_t* codes = s.hidden_codes.data() + route * static_cast<size_t>(F);
+        uint16_t* scales = s.hidden_scales.data() + route * static_cast<size_t>(F / 32);
+        const int64_t group = r0 / 32;
+        quantize_q8_groups(hidden, F, codes, scales, group, group + kGateUpRows / 32);
+        fill_activation_groups(td, s.hidden[route], scales, static_cast<int>(group),
+                               static_cast<int>(group) + kGateUpRows / 32);
+      }
     }
-    for (int32_t r = 0; r < kGateUpRows; r += kDotRows) {
-      for (int k = 0; k < kDotRows; ++k) rows[k] = up[j] + (r0 + r + k) * up_row_bytes;
-      tu.dot(rows, kDotRows, r + kDotRows == kGateUpRows ? 0 : kDotRows * up_row_bytes, up_a, H, u + r);
-    }
-    float* h = hidden + static_cast<int64_t>(j) * F + r0;
-    for (int32_t r = 0; r < kGateUpRows; ++r) h[r] = host_silu(gate_scale[j] * g[r]) * (up_scale[j] * u[r]);
-    int8_t* codes = s.hidden_codes.data() + static_cast<int64_t>(j) * F;
-    uint16_t* scales = s.hidden_scales.data() + static_cast<int64_t>(j) * (F / 32);
-    const int64_t group = r0 / 32;
-    quantize_q8_groups(hidden + static_cast<int64_t>(j) * F, F, codes, scales, group, group + kGateUpRows / 32);
-    fill_activation_groups(td, s.hidden[static_cast<size_t>(j)], scales, static_cast<int>(group),
-                           static_cast<int>(group) + kGateUpRows / 32);
-    s.pieces_done[static_cast<size_t>(j)].fetch_add(1, std::memory_order_release);
+    s.pieces_done[static_cast<size_t>(item / pieces)].fetch_add(1, std::memory_order_release);
   };
   const auto down_item = [&](int64_t item) {
-    const int32_t j = static_cast<int32_t>(item / blocks), block = static_cast<int32_t>(item % blocks);
-    const int32_t i0 = block * kDownRows, n = std::min(kDownRows, H - i0);
+    const int32_t index = static_cast<int32_t>(item / blocks), block = static_cast<int32_t>(item % blocks);
+    const JobExpert& e = s.experts[static_cast<size_t>(index)];
+    const int32_t i0 = block * kDownRows, rows_here = std::min(kDownRows, H - i0);
     // Ask for the first rows while waiting (nearly never) for the expert's
     // hidden values.
-    prefetch_l2(down[j] + i0 * down_row_bytes, std::min(kDotRows, n) * down_row_bytes);
-    std::atomic<int32_t>& ready = s.pieces_done[static_cast<size_t>(j)];
+    prefetch_l2(e.down + i0 * down_row_bytes, std::min(kDotRows, rows_here) * down_row_bytes);
+    std::atomic<int32_t>& ready = s.pieces_done[static_cast<size_t>(index)];
     // Polls with a pause, then yields: on a busy machine the item waited
     // for may be on a thread that lost its core.
     for (int polls = 0; ready.load(std::memory_order_acquire) < pieces; ++polls) {
@@ -209,24 +316,37 @@ void run_q8_rows(NativeRuntime& rt, const RoutedExpertTensors& x, const uint8_t*
         std::this_thread::yield();
       }
     }
-    const Q8Activation& a = s.hidden[static_cast<size_t>(j)];
-    float* d = s.dots.data() + static_cast<int64_t>(j) * H + i0;
+    const int uses = static_cast<int>(e.routes.size());
+    const Q8Activation* a[kMaxBatchVectors];
+    float* at[kMaxBatchVectors];
     const uint8_t* rows[kDotRows];
-    for (int32_t r = 0; r < n; r += kDotRows) {
-      const int c = std::min<int32_t>(kDotRows, n - r);
-      for (int k = 0; k < c; ++k) rows[k] = down[j] + (i0 + r + k) * down_row_bytes;
-      td.dot(rows, c, r + kDotRows >= n ? 0 : kDotRows * down_row_bytes, a, F, d + r);
+    for (int first = 0; first < uses; first += kMaxBatchVectors) {
+      const int count = std::min(kMaxBatchVectors, uses - first);
+      for (int k = 0; k < count; ++k) a[k] = &s.hidden[static_cast<size_t>(e.routes[first + k])];
+      for (int32_t r = 0; r < rows_here; r += kDotRows) {
+        const int c = std::min<int32_t>(kDotRows, rows_here - r);
+        for (int k = 0; k < c; ++k) rows[k] = e.down + (i0 + r + k) * down_row_bytes;
+        for (int k = 0; k < count; ++k) {
+          at[k] = s.dots.data() + static_cast<size_t>(e.routes[first + k]) * static_cast<size_t>(H) + i0 + r;
+        }
+        batch_rows_dot(td, rows, c, r + kDotRows >= rows_here ? 0 : kDotRows * down_row_bytes, a, count, F, at);
+      }
     }
-    // The last expert to finish this block sums it in routed order.
-    if (s.experts_done[static_cast<size_t>(block)].fetch_add(1, std::memory_order_acq_rel) + 1 < count) return;
-    for (int32_t r = 0; r < n; ++r) {
-      float sum = 0.0f;
-      for (int32_t e = 0; e < count; ++e) sum += s.dots[static_cast<size_t>(e) * H + i0 + r] * weights[e];
-      out[i0 + r] = sum;
+    // The last expert to finish this block sums it, for every token, in
+    // routed order.
+    if (s.experts_done[static_cast<size_t>(block)].fetch_add(1, std::memory_order_acq_rel) + 1 < experts) return;
+    for (size_t t = 0; t < n; ++t) {
+      const TokenRoutes& token = tokens[t];
+      const float* dots = s.dots.data() + static_cast<size_t>(s.first_route[t]) * static_cast<size_t>(H);
+      for (int32_t r = 0; r < rows_here; ++r) {
+        float sum = 0.0f;
+        for (int32_t j = 0; j < token.count; ++j) sum += dots[static_cast<size_t>(j) * H + i0 + r] * token.weights[j];
+        if (token.count > 0) token.out[i0 + r] = sum;
+      }
     }
   };
   host_for(
-      threads, gate_up_items + static_cast<int64_t>(count) * blocks,
+      threads, gate_up_items + static_cast<int64_t>(experts) * blocks,
       [&](int64_t item) {
         if (item < gate_up_items) {
           gate_up_item(item);
@@ -286,29 +406,42 @@ void cpu_moe_token(NativeRuntime& rt, const LayerPlan& plan, const int32_t* ids,
                     choose_cpu_moe_token_path(tensors, tembrisol_cpu_features(), backend_is_cpu()));
 }
 
+void cpu_moe_tokens(NativeRuntime& rt, const LayerPlan& plan, const CpuMoeToken* tokens, int32_t n) {
+  const RoutedExpertTensors tensors = routed_expert_tensors(rt, plan);
+  const CpuMoeTokenPath path = choose_cpu_moe_token_path(tensors, tembrisol_cpu_features(), backend_is_cpu());
+  if (path != CpuMoeTokenPath::Q8Rows || n < 2) {
+    for (int32_t i = 0; i < n; ++i) {
+      const CpuMoeToken& t = tokens[i];
+      run_cpu_moe_token(rt, tensors, t.ids, t.weights, t.count, t.x, t.hidden, t.out, path);
+    }
+    return;
+  }
+  for (GgmlType t : tensors.type) require_supported(t);
+  std::vector<TokenRoutes> routes(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) {
+    const CpuMoeToken& t = tokens[i];
+    TokenRoutes& r = routes[static_cast<size_t>(i)];
+    resolve_routes(rt, tensors, t.ids, t.count, r);
+    r.weights = t.weights;
+    r.input = t.x;
+    r.hidden = t.hidden;
+    r.out = t.out;
+  }
+  run_q8_rows(rt, tensors, routes.data(), n);
+}
+
 void run_cpu_moe_token(NativeRuntime& rt, const RoutedExpertTensors& tensors, const int32_t* ids, const float* weights,
                        int32_t count, const float* x, float* hidden, float* out, CpuMoeTokenPath path) {
   if (count < 0 || count > kMaxRoutes) throw std::runtime_error("native CPU MoE routed count is unsupported");
   for (GgmlType t : tensors.type) require_supported(t);
   const int32_t H = tensors.hidden, F = tensors.width;
-  const uint32_t E = tensors.experts;
-  std::array<const uint8_t*, kMaxRoutes> gate{}, up{}, down{};
-  std::array<float, kMaxRoutes> gate_scale{}, up_scale{};
-  for (int32_t j = 0; j < count; ++j) {
-    const int32_t id = ids[j];
-    if (id < 0 || static_cast<uint32_t>(id) >= E) {
-      char hex[16];
-      std::snprintf(hex, sizeof hex, "%08x", static_cast<uint32_t>(id));
-      throw std::runtime_error("native CPU MoE selected an invalid expert: rank " + std::to_string(j) + " of " +
-                               std::to_string(count) + " is " + std::to_string(id) + " (0x" + hex + ")");
-    }
-    const uint32_t e = static_cast<uint32_t>(id);
-    gate[static_cast<size_t>(j)] = tensors.slice(kExpertGate, e);
-    up[static_cast<size_t>(j)] = tensors.slice(kExpertUp, e);
-    down[static_cast<size_t>(j)] = tensors.slice(kExpertDown, e);
-    gate_scale[static_cast<size_t>(j)] = expert_scale(rt, tensors.scale[kExpertGate], e);
-    up_scale[static_cast<size_t>(j)] = expert_scale(rt, tensors.scale[kExpertUp], e);
-  }
+  TokenRoutes token;
+  resolve_routes(rt, tensors, ids, count, token);
+  const auto& gate = token.gate;
+  const auto& up = token.up;
+  const auto& down = token.down;
+  const auto& gate_scale = token.gate_scale;
+  const auto& up_scale = token.up_scale;
   const GgmlType tg = tensors.type[kExpertGate], tu = tensors.type[kExpertUp], td = tensors.type[kExpertDown];
   const uint32_t features = tembrisol_cpu_features();
   const TokenSwitches& s = token_switches();
@@ -340,10 +473,14 @@ void run_cpu_moe_token(NativeRuntime& rt, const RoutedExpertTensors& tensors, co
   TokenMoeProfile& totals = token_moe_profile();
 
   if (path == CpuMoeTokenPath::Q8Rows) {
-    run_q8_rows(rt, tensors, gate.data(), up.data(), down.data(), gate_scale.data(), up_scale.data(), weights, count, x,
-                hidden, out);
+    token.weights = weights;
+    token.input = x;
+    token.hidden = hidden;
+    token.out = out;
+    run_q8_rows(rt, tensors, &token, 1);
     return;
   }
+  rt.counters.decode.routed_expert_reads += static_cast<uint64_t>(count);
   const int threads = expert_job_threads(rt);
   uint64_t mark = profile ? moe_profile_now_ns() : 0;
   const auto phase_done = [&](std::atomic<uint64_t>& total) {

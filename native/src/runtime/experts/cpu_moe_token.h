@@ -21,6 +21,24 @@ enum class CpuMoeTokenPath { Q8, Q4kTiles, Iq1sQ8, Plain, Q8Rows };
 void cpu_moe_token(NativeRuntime& rt, const LayerPlan& plan, const int32_t* ids, const float* weights, int32_t count,
                    const float* x, float* hidden, float* out);
 
+// One token of cpu_moe_tokens: its routes (ids, weights, count), input,
+// hidden scratch (count x F) and output (H).
+struct CpuMoeToken {
+  const int32_t* ids = nullptr;
+  const float* weights = nullptr;
+  int32_t count = 0;
+  const float* x = nullptr;
+  float* hidden = nullptr;
+  float* out = nullptr;
+};
+
+// The routed experts of several tokens of one layer (the multi-sequence
+// decode's sequences): on the Q8Rows path one job over the distinct experts
+// they picked, each expert read once for every token routed to it; on the
+// other paths one token after another. Each token's output is exactly
+// cpu_moe_token's, and the refusals are its.
+void cpu_moe_tokens(NativeRuntime& rt, const LayerPlan& plan, const CpuMoeToken* tokens, int32_t n);
+
 // The path cpu_moe_token takes for the layer on this machine.
 CpuMoeTokenPath cpu_moe_token_path(const NativeRuntime& rt, const LayerPlan& plan);
 

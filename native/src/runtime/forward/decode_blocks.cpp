@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "backend/cpu/backend_select.h"
 #include "backend/gpu/grid_blocks.h"
 #include "platform/environment.h"
 #include "runtime/forward/decode_attention.h"
@@ -170,6 +171,11 @@ void print_diag_floats(DecodeContext& ctx, const char* prefix, const float* devi
   std::fprintf(stderr, "%s\n", line.c_str());
 }
 
+bool sequences_side_by_side(DecodeBatch batch) {
+  return batch.size() >= 2 && batch[0]->batched && backend_is_cpu() &&
+         2 * batch.size() >= static_cast<size_t>(cpu_pool_size());
+}
+
 void project_one(DecodeContext& ctx, int64_t tensor, const float* input, float* output, int32_t cols, int32_t rows) {
   DecodeContext* one[] = {&ctx};
   project(DecodeBatch(one), tensor, cols, rows, [&](DecodeContext&) { return std::pair<const float*, float*>(input, output); });
@@ -199,8 +205,10 @@ void qwen_attention_step(DecodeBatch batch, size_t layer) {
   project(batch, t.at(2), h, kv * d, [](DecodeContext& c) { return Io(c.buf.normed, c.buf.scratch_k); });
   project(batch, t.at(3), h, kv * d, [](DecodeContext& c) { return Io(c.buf.normed, c.buf.scratch_v); });
 
-  for (DecodeContext* sequence : batch) {
-    DecodeContext& ctx = *sequence;
+  // The sparse-attention selection does host work on the runtime: those
+  // layers take their sequences one after another.
+  const bool qsa = qsa_layer_eligible(rt, layer);
+  const auto sequence_step = [&](DecodeContext& ctx) {
     DecodeBuffers& b = ctx.buf;
     const MropePosition m = mrope_positions(rt.model->config.rope_dimension_sections, *ctx.images,
                                             ctx.position);
@@ -223,7 +231,7 @@ void qwen_attention_step(DecodeBatch batch, size_t layer) {
     a.output = b.scratch_k;
     // Sparse attention reads only the selected cache rows once the budget no
     // longer holds every complete block.
-    const int32_t selected = qsa_layer_eligible(rt, layer) ? qsa_token_selection(ctx, layer) : 0;
+    const int32_t selected = qsa ? qsa_token_selection(ctx, layer) : 0;
     record_profile_event(ctx, layer, 2);
     attend(ctx, a, b.qsa_slots, selected);
     record_profile_event(ctx, layer, 3);
@@ -231,9 +239,14 @@ void qwen_attention_step(DecodeBatch batch, size_t layer) {
     const int32_t width = heads * d;
     launch_decode(ctx.holder, "qwen_attention_gate", blocks_of(width, 256), 1, 256, 0,
                   static_cast<const float*>(b.scratch_k), static_cast<const float*>(gates), b.scratch_v, width);
+  };
+  if (qsa) {
+    for (DecodeContext* ctx : batch) sequence_step(*ctx);
+  } else {
+    for_each_sequence(batch, sequence_step);
   }
   project(batch, t.at(4), heads * d, h, [](DecodeContext& c) { return Io(c.buf.scratch_v, c.buf.next_hidden); });
-  for (DecodeContext* sequence : batch) mixer_residual(*sequence);
+  for_each_sequence(batch, [](DecodeContext& ctx) { mixer_residual(ctx); });
 }
 
 int32_t dense_ffn_width(const NativeRuntime& rt, const LayerPlan& plan, size_t n) {
@@ -252,10 +265,10 @@ void dense_ffn_step(DecodeBatch batch, const LayerPlan& plan, size_t n, int32_t 
   project(batch, t.at(n + 1), h, width, [](DecodeContext& c) { return Io(c.buf.normed, c.buf.scratch_q); });
   project(batch, t.at(n + 2), h, width,
           [&](DecodeContext& c) { return Io(c.buf.normed, c.buf.scratch_q + width); });
-  for (DecodeContext* ctx : batch) {
-    launch_decode(ctx->holder, "silu_mul", blocks_of(width, 256), 1, 256, 0,
-                  static_cast<const float*>(ctx->buf.scratch_q), ctx->buf.scratch_k, width);
-  }
+  for_each_sequence(batch, [&](DecodeContext& ctx) {
+    launch_decode(ctx.holder, "silu_mul", blocks_of(width, 256), 1, 256, 0,
+                  static_cast<const float*>(ctx.buf.scratch_q), ctx.buf.scratch_k, width);
+  });
   project(batch, t.at(n + 3), width, h, [](DecodeContext& c) { return Io(c.buf.scratch_k, c.buf.scratch_v); });
 }
 
@@ -276,8 +289,7 @@ void deltanet_step(DecodeBatch batch, size_t layer) {
   project(batch, t.at(5), h, v, [&](DecodeContext& c) { return Io(c.buf.normed, c.buf.scratch_v + v); });
 
   const int32_t dv = s.head_dim;
-  for (DecodeContext* sequence : batch) {
-    DecodeContext& ctx = *sequence;
+  for_each_sequence(batch, [&](DecodeContext& ctx) {
     DecodeBuffers& b = ctx.buf;
     const float* decay_logits = b.scratch_v;
     const float* beta_logits = b.scratch_v + v;
@@ -306,7 +318,7 @@ void deltanet_step(DecodeBatch batch, size_t layer) {
       print_diag_floats(ctx, "[diag] L0 after_recur fourth", convolved, 4);
       print_diag_floats(ctx, "[diag] L0 after_recur first", b.scratch_q, 4);
     }
-  }
+  });
 
   project(batch, t.at(3), s.value_width(), h, [](DecodeContext& c) { return Io(c.buf.scratch_q, c.buf.next_hidden); });
   if (diag) {
@@ -320,7 +332,7 @@ void deltanet_step(DecodeBatch batch, size_t layer) {
                    bytes[2], bytes[3], bytes[4], bytes[5]);
     }
   }
-  for (DecodeContext* sequence : batch) mixer_residual(*sequence);
+  for_each_sequence(batch, [](DecodeContext& ctx) { mixer_residual(ctx); });
 }
 
 }  // namespace tembrisol::v2

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/cpu/worker_pool.h"
 #include "runtime/forward/decode_attention.h"
 #include "runtime/forward/dense_projection.h"
 #include "runtime/forward/launch_wrappers.h"
@@ -105,6 +106,22 @@ void project(DecodeBatch batch, int64_t tensor, int32_t cols, int32_t rows, Io&&
     outputs[i] = p.second;
   }
   multi_projection(contexts, inputs, outputs, static_cast<uint32_t>(batch.size()), tensor, cols, rows);
+}
+
+// fn(ctx) for every sequence of the batch, for per-sequence work that only
+// launches kernels on the sequence's own buffers and state. On the CPU
+// backend a batch of at least half the pool's size runs its sequences side
+// by side on the pool, each one's launches in order on one thread (a launch
+// from inside a pool job runs its chunks there): the same kernels and bits,
+// one pool hand-off for the batch instead of one per launch and sequence.
+bool sequences_side_by_side(DecodeBatch batch);
+template <typename Fn>
+void for_each_sequence(DecodeBatch batch, Fn&& fn) {
+  if (!sequences_side_by_side(batch)) {
+    for (DecodeContext* ctx : batch) fn(*ctx);
+    return;
+  }
+  parallel_items(static_cast<int64_t>(batch.size()), [&](int64_t i) { fn(*batch[static_cast<size_t>(i)]); }, 1);
 }
 
 // The same for one sequence's own vector (a batch of one of its kind).

@@ -287,18 +287,25 @@ void batched_cpu_road(NativeRuntime& rt, std::vector<BatchSequence>& batch, size
   }
 }
 
-// Road 2: one sequence at a time on the host, as the single-token decode.
-void cpu_road(NativeRuntime& rt, BatchSequence& s, size_t layer, bool timing) {
+// Road 2: every sequence's routed experts in one host job, an expert that
+// several sequences picked read once for all of them; each sequence's output
+// is the one the single-token decode gives it.
+void cpu_road(NativeRuntime& rt, std::vector<BatchSequence>& batch, size_t layer, bool timing) {
   const LayerPlan& plan = rt.layers[layer];
-  route_preamble(rt, s, layer, timing);
   const RoutedExpertTensors x = routed_expert_tensors(rt, plan);
-  check_scratch(s, s.kept, x.width);
-  begin_expert_step(rt);
-  fold_down_scales(rt, plan, s.host.ids, s.host.weights, s.kept);
+  std::vector<CpuMoeToken> tokens(batch.size());
+  for (size_t i = 0; i < batch.size(); ++i) {
+    BatchSequence& s = batch[i];
+    route_preamble(rt, s, layer, timing);
+    check_scratch(s, s.kept, x.width);
+    begin_expert_step(rt);
+    fold_down_scales(rt, plan, s.host.ids, s.host.weights, s.kept);
+    tokens[i] = CpuMoeToken{s.host.ids, s.host.weights, s.kept, s.host.input, s.host.scratch, s.host.output};
+  }
   const Clock::time_point start = Clock::now();
-  cpu_moe_token(rt, plan, s.host.ids, s.host.weights, s.kept, s.host.input, s.host.scratch, s.host.output);
+  cpu_moe_tokens(rt, plan, tokens.data(), static_cast<int32_t>(tokens.size()));
   if (timing) rt.counters.decode.cpu_expert_ns += elapsed_ns(start);
-  add_host_output(s, s.host.output, "native CPU MoE output upload failed");
+  for (BatchSequence& s : batch) add_host_output(s, s.host.output, "native CPU MoE output upload failed");
 }
 
 // Road 3, hybrid: the single-token hybrid road over the shared staging; the
@@ -324,14 +331,10 @@ void routed_stage(NativeRuntime& rt, std::vector<BatchSequence>& batch, size_t l
   if (rt.moe_mode == kMoeCpu && batch.size() == 2 && (cpu_features() & kCpuAvx512) != 0 &&
       batched_cpu_moe_enabled()) {
     batched_cpu_road(rt, batch, layer, timing);
+  } else if (rt.moe_mode == kMoeCpu) {
+    cpu_road(rt, batch, layer, timing);
   } else {
-    for (BatchSequence& s : batch) {
-      if (rt.moe_mode == kMoeCpu) {
-        cpu_road(rt, s, layer, timing);
-      } else {
-        hybrid_road(rt, s, layer, timing);
-      }
-    }
+    for (BatchSequence& s : batch) hybrid_road(rt, s, layer, timing);
   }
   if (timing) rt.counters.decode.expert_stage_ns += elapsed_ns(start);
 }
@@ -403,7 +406,9 @@ void run_batch(NativeRuntime& rt, std::vector<BatchSequence>& batch, uint32_t* o
       if (plan.role(LayerRole::PleConv) >= 0) ple_step(all, l);
       hc_mix_step(all, layer_mix_tensors(rt, plan, false));
     } else {
-      for (DecodeContext* ctx : all) block_rms_norm(*ctx, ctx->buf.hidden, plan.tensors.at(0), ctx->buf.normed);
+      for_each_sequence(all, [&](DecodeContext& ctx) {
+        block_rms_norm(ctx, ctx.buf.hidden, plan.tensors.at(0), ctx.buf.normed);
+      });
     }
     if (plan.is_attention) {
       family_attention_step(all, l);
@@ -411,10 +416,12 @@ void run_batch(NativeRuntime& rt, std::vector<BatchSequence>& batch, uint32_t* o
       deltanet_step(all, l);
     }
     if (qwen4exp) {
-      for (DecodeContext* ctx : all) hc_inject_block(*ctx, ctx->buf.next_hidden);
+      for_each_sequence(all, [](DecodeContext& ctx) { hc_inject_block(ctx, ctx.buf.next_hidden); });
       hc_mix_step(all, layer_mix_tensors(rt, plan, true));
     } else {
-      for (DecodeContext* ctx : all) block_rms_norm(*ctx, ctx->buf.next_hidden, plan.tensors.at(n_ffn), ctx->buf.normed);
+      for_each_sequence(all, [&](DecodeContext& ctx) {
+        block_rms_norm(ctx, ctx.buf.next_hidden, plan.tensors.at(n_ffn), ctx.buf.normed);
+      });
     }
     if (!plan.dense_ffn) {
       route_step(all, l, n_ffn);
@@ -427,22 +434,24 @@ void run_batch(NativeRuntime& rt, std::vector<BatchSequence>& batch, uint32_t* o
     }
     wait_layer_prefetch(rt, static_cast<int32_t>(l));
     if (!plan.dense_ffn) routed_stage(rt, batch, l, timing);
-    for (DecodeContext* ctx : all) {
-      DecodeBuffers& b = ctx->buf;
-      if (rt.family.is_muse_glimmer) muse_norm_in_place(*ctx, b.scratch_v, plan.tensors.at(13));
+    for_each_sequence(all, [&](DecodeContext& ctx) {
+      DecodeBuffers& b = ctx.buf;
+      if (rt.family.is_muse_glimmer) muse_norm_in_place(ctx, b.scratch_v, plan.tensors.at(13));
       if (qwen4exp) {
-        hc_inject_block(*ctx, b.scratch_v);
+        hc_inject_block(ctx, b.scratch_v);
       } else {
-        add_residual(*ctx, b.next_hidden, b.scratch_v);
+        add_residual(ctx, b.next_hidden, b.scratch_v);
       }
       std::swap(b.hidden, b.next_hidden);
-    }
+    });
   }
 
   if (qwen4exp) {
     hc_mix_step(all, output_mix_tensors(rt));
   } else {
-    for (DecodeContext* ctx : all) block_rms_norm(*ctx, ctx->buf.hidden, rt.weights.final_norm, ctx->buf.normed);
+    for_each_sequence(all, [&](DecodeContext& ctx) {
+      block_rms_norm(ctx, ctx.buf.hidden, rt.weights.final_norm, ctx.buf.normed);
+    });
   }
   for (DecodeContext* ctx : all) {
     if (tembrisol_gpu_memset(ctx->buf.argmax, 0, sizeof(uint64_t), main) != 0) fail("native Qwen argmax reset failed");

@@ -538,8 +538,7 @@ void route_step(DecodeBatch batch, size_t layer, size_t n) {
   if (k < 1 || k > E || k > 256) fail("native Qwen routing failed");
   using Io = std::pair<const float*, float*>;
   project(batch, plan.tensors.at(n + 1), H, E, [](DecodeContext& x) { return Io(x.buf.normed, x.buf.router_logits); });
-  for (DecodeContext* sequence : batch) {
-    DecodeContext& ctx = *sequence;
+  for_each_sequence(batch, [&](DecodeContext& ctx) {
     DecodeBuffers& b = ctx.buf;
     if (rt.family.is_laguna || rt.family.is_k2_horizon) {
       const int64_t bias = plan.role(LayerRole::RouterBias);
@@ -551,7 +550,7 @@ void route_step(DecodeBatch batch, size_t layer, size_t n) {
       launch_decode(ctx.holder, "route_topk", 1, 1, 256, E * 4, static_cast<const float*>(b.router_logits),
                     b.routed_ids, b.routing_weights, E, k);
     }
-  }
+  });
 }
 
 void route_token_launch(DecodeContext& ctx, size_t layer, size_t n) {
@@ -632,28 +631,28 @@ void shared_expert_step(DecodeBatch batch, size_t layer, size_t n) {
   } else {
     project(batch, t.at(n + 2), H, F, [](DecodeContext& x) { return Io(x.buf.normed, x.buf.scratch_q); });
     project(batch, t.at(n + 3), H, F, [&](DecodeContext& x) { return Io(x.buf.normed, x.buf.scratch_q + F); });
-    for (DecodeContext* ctx : batch) {
-      launch_decode(ctx->holder, "silu_mul", blocks_of(F, 256), 1, 256, 0, static_cast<const float*>(ctx->buf.scratch_q),
-                    ctx->buf.scratch_k, F);
-    }
+    for_each_sequence(batch, [&](DecodeContext& ctx) {
+      launch_decode(ctx.holder, "silu_mul", blocks_of(F, 256), 1, 256, 0, static_cast<const float*>(ctx.buf.scratch_q),
+                    ctx.buf.scratch_k, F);
+    });
     project(batch, t.at(n + 4), F, H, [](DecodeContext& x) { return Io(x.buf.scratch_k, x.buf.scratch_v); });
   }
   if (rt.family.is_laguna || rt.family.is_k2_horizon) return;
   const int64_t gate = t.at(n + 5);
   const int32_t gate_type = effective_tensor_type(rt, gate);
-  for (DecodeContext* sequence : batch) {
-    DecodeContext& ctx = *sequence;
+  if (gate_type != static_cast<int32_t>(GgmlType::BF16) && gate_type != static_cast<int32_t>(GgmlType::F32)) {
+    fail("native Qwen shared-expert gate type is unsupported: " + ggml_type_id_text(gate_type));
+  }
+  for_each_sequence(batch, [&](DecodeContext& ctx) {
     DecodeBuffers& b = ctx.buf;
     if (gate_type == static_cast<int32_t>(GgmlType::BF16)) {
       launch_decode(ctx.holder, "qwen_shared_scale_bf16", 1, 1, 256, 0, static_cast<const float*>(b.normed),
                     static_cast<const unsigned short*>(ctx.weights(gate)), b.scratch_v, H);
-    } else if (gate_type == static_cast<int32_t>(GgmlType::F32)) {
+    } else {
       launch_decode(ctx.holder, "qwen_shared_scale", 1, 1, 256, 0, static_cast<const float*>(b.normed),
                     static_cast<const float*>(ctx.weights(gate)), b.scratch_v, H);
-    } else {
-      fail("native Qwen shared-expert gate type is unsupported: " + ggml_type_id_text(gate_type));
     }
-  }
+  });
 }
 
 void shared_expert_token(DecodeContext& ctx, size_t layer, size_t n) {
