@@ -77,6 +77,68 @@ TEST_F(MultiDecode, ParallelTasksGetTheTokensTheyGetAlone) {
   }
 }
 
+// Each row of a batch is its sequence's single-token decode bit for bit: the
+// final hidden row of every step, over every cache type, with head widths
+// whose decode attention takes the fused tiles (128), the grouped rows (256,
+// a group of 8) or the serial ring (32); four sequences at once, so that
+// their per-sequence steps run side by side on the pool.
+TEST_F(MultiDecode, BatchRowsAreTheSingleDecodesBitForBit) {
+  struct Shape {
+    uint32_t heads, head_dim;
+  };
+  constexpr size_t kSequences = 4, kSteps = 5;
+  const auto token = [](size_t sequence, size_t step) { return static_cast<uint32_t>((sequence * 29 + step * 11 + 3) % 90); };
+  for (const Shape& shape : {Shape{4, 128}, Shape{8, 256}, Shape{2, 32}}) {
+    TinyModelSpec spec = tiny_recurrent_model();
+    spec.heads = shape.heads;
+    spec.head_dim = shape.head_dim;
+    OwnedModel m(write_tiny_model(spec, "multi_decode_rows_" + std::to_string(shape.head_dim) + ".gguf"));
+    for (uint32_t cache : {TEMBRISOL_KV_F32, TEMBRISOL_KV_F16, TEMBRISOL_KV_BF16, TEMBRISOL_KV_Q8_0,
+                           TEMBRISOL_KV_TURBO4}) {
+      SCOPED_TRACE("head width " + std::to_string(shape.head_dim) + ", cache type " + std::to_string(cache));
+      RuntimeOptions o = zero_options();
+      o.cache_type_k = cache;
+      o.cache_type_v = cache;
+      o.parallel = kSequences;
+      EngineRun run(m.model, o);
+      ASSERT_EQ(run.error(), "");
+      NativeRuntime& rt = run.rt();
+      const size_t hidden = rt.model->config.embedding_length;
+      const auto final_row = [&] {
+        std::vector<float> row(hidden);
+        std::memcpy(row.data(), rt.decode_outputs.final_hidden, hidden * sizeof(float));
+        return row;
+      };
+      std::vector<std::vector<std::vector<float>>> alone(kSequences);
+      for (size_t i = 0; i < kSequences; ++i) {
+        ASSERT_EQ(tembrisol_v2_qwen_runtime_reset(run.runtime()), 0) << tembrisol_v2_last_error();
+        for (size_t t = 0; t < kSteps; ++t) {
+          int next = 0;
+          ASSERT_EQ(tembrisol_v2_qwen_runtime_decode(run.runtime(), token(i, t), &next), 0)
+              << tembrisol_v2_last_error();
+          alone[i].push_back(final_row());
+        }
+      }
+      ASSERT_EQ(tembrisol_v2_qwen_runtime_reset(run.runtime()), 0) << tembrisol_v2_last_error();
+      tv::swap_active_slot_state(rt, true);
+      tv::select_slot_state(rt, rt.slots.sequence_slots[0].layout);
+      const uint64_t slots[kSequences] = {0, 1, 2, 3};
+      for (size_t t = 0; t < kSteps; ++t) {
+        uint32_t tokens[kSequences], out[kSequences];
+        for (size_t i = 0; i < kSequences; ++i) tokens[i] = token(i, t);
+        tv::multi_decode_forward(rt, kSequences, slots, tokens, out);
+        for (size_t i = 0; i < kSequences; ++i) {
+          tv::point_sampling_at_batch_row(rt, static_cast<uint32_t>(i));
+          EXPECT_EQ(std::memcmp(final_row().data(), alone[i][t].data(), hidden * sizeof(float)), 0)
+              << "sequence " << i << ", step " << t;
+        }
+      }
+      tv::reload_active_slot_state(rt);
+      EXPECT_EQ(rt.counters.decode.multi_decode[0], kSteps);
+    }
+  }
+}
+
 // Two sequences share one pass over each expert on an AVX-512 host; with a
 // top-p cut the unkept routes of a row carry weight 0.
 TEST_F(MultiDecode, BatchedHostExpertsOfTwoTasks) {

@@ -106,7 +106,8 @@ void batch_rows_dot(const TypeRows& type, const std::uint8_t* const* rows, int c
                     const Q8Activation* const* a, int vectors, int n, float* const* out) {
   for (int v = 0; v < vectors; v += kBatchDotVectors) {
     const int group = std::min(kBatchDotVectors, vectors - v);
-    if (type.batch != nullptr) {
+    // A lone activation takes the single form itself: nothing to share.
+    if (type.batch != nullptr && group > 1) {
       type.batch(rows, count, ahead, a + v, group, n, out + v);
       continue;
     }

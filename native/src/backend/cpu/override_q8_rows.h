@@ -97,7 +97,8 @@ void q8_lm_head_launch(const TypeRows& type, void** args);
 
 // rows[0 .. count - 1] against `vectors` activations: out[v][r] is exactly
 // what type.dot gives rows[r] against *a[v]; the type's batch form where it
-// has one, else its dot once per activation while the rows sit in the cache.
+// has one (and there are several activations to share it), else its dot once
+// per activation while the rows sit in the cache.
 void batch_rows_dot(const TypeRows& type, const std::uint8_t* const* rows, int count, std::int64_t ahead,
                     const Q8Activation* const* a, int vectors, int n, float* const* out);
 
