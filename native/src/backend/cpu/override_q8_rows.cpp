@@ -89,14 +89,20 @@ RowsDot level_rows(int type, RowsDot vnni512, RowsDot scalar) {
 
 namespace {
 
-// Rows [begin, end) into out[0 ..), kDotRows at a time.
+// Rows [begin, end) into out[0 ..), kDotRows at a time: rows a quarter of
+// the range apart, so the core streams kDotRows regions at once (one run of
+// consecutive rows leaves it too few lines in flight), each prefetching the
+// row after its own.
 void dot_rows(const TypeRows& type, const std::uint8_t* packed, std::int64_t row_bytes, const Q8Activation& a, int n,
               std::int64_t begin, std::int64_t end, float* out) {
-  for (std::int64_t r = begin; r < end; r += kDotRows) {
-    const int count = static_cast<int>(std::min<std::int64_t>(kDotRows, end - r));
+  const std::int64_t span = end - begin, q = (span + kDotRows - 1) / kDotRows;
+  for (std::int64_t g = 0; g < q; ++g) {
     const std::uint8_t* rows[kDotRows];
-    for (int k = 0; k < count; ++k) rows[k] = packed + (r + k) * row_bytes;
-    type.dot(rows, count, kDotRows * row_bytes, a, n, out + (r - begin));
+    float results[kDotRows];
+    int count = 0;
+    for (std::int64_t i = g; i < span && count < kDotRows; i += q) rows[count++] = packed + (begin + i) * row_bytes;
+    type.dot(rows, count, g + 1 < q ? row_bytes : 0, a, n, results);
+    for (int k = 0; k < count; ++k) out[g + k * q] = results[k];
   }
 }
 

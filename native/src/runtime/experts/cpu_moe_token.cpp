@@ -256,8 +256,14 @@ void run_q8_rows(NativeRuntime& rt, const RoutedExpertTensors& x, const TokenRou
     const Q8Activation* up_a[kMaxBatchVectors];
     float* at[kMaxBatchVectors];
     const uint8_t* rows[kDotRows];
-    prefetch_l2(e.gate + r0 * gate_row_bytes, kDotRows * gate_row_bytes);
-    prefetch_l2(e.up + r0 * up_row_bytes, kDotRows * up_row_bytes);
+    // Rows a quarter of the piece apart (four regions streamed at once),
+    // each asking for the row after its own.
+    constexpr int32_t kQuarter = kGateUpRows / kDotRows;
+    float dots[kMaxBatchVectors][kDotRows];
+    for (int k = 0; k < kDotRows; ++k) {
+      prefetch_l2(e.gate + (r0 + k * kQuarter) * gate_row_bytes, gate_row_bytes);
+      prefetch_l2(e.up + (r0 + k * kQuarter) * up_row_bytes, up_row_bytes);
+    }
     for (int first = 0; first < uses; first += kMaxBatchVectors) {
       const int count = std::min(kMaxBatchVectors, uses - first);
       for (int k = 0; k < count; ++k) {
@@ -265,22 +271,26 @@ void run_q8_rows(NativeRuntime& rt, const RoutedExpertTensors& x, const TokenRou
         gate_a[k] = &s.gate_input[token];
         up_a[k] = &up_inputs[token];
       }
-      for (int32_t r = 0; r < kGateUpRows; r += kDotRows) {
-        for (int k = 0; k < kDotRows; ++k) rows[k] = e.gate + (r0 + r + k) * gate_row_bytes;
-        // The last gate rows ask for the up rows after the first group (that
-        // one was asked for above), not for rows of another item.
-        int64_t ahead = kDotRows * gate_row_bytes;
-        if (r + kDotRows == kGateUpRows) {
-          ahead = gate_row_bytes == up_row_bytes ? distance(rows[0], e.up + (r0 + kDotRows) * up_row_bytes) : 0;
+      for (int k = 0; k < count; ++k) at[k] = dots[k];
+      for (int32_t r = 0; r < kQuarter; ++r) {
+        for (int k = 0; k < kDotRows; ++k) rows[k] = e.gate + (r0 + r + k * kQuarter) * gate_row_bytes;
+        // The last gate rows ask for the up rows after the first ones (those
+        // were asked for above), not for rows of another item.
+        int64_t ahead = gate_row_bytes;
+        if (r + 1 == kQuarter) {
+          ahead = gate_row_bytes == up_row_bytes ? distance(rows[0], e.up + (r0 + 1) * up_row_bytes) : 0;
         }
-        for (int k = 0; k < count; ++k) at[k] = g[k] + r;
         batch_rows_dot(tg, rows, kDotRows, ahead, gate_a, count, H, at);
+        for (int v = 0; v < count; ++v) {
+          for (int k = 0; k < kDotRows; ++k) g[v][r + k * kQuarter] = dots[v][k];
+        }
       }
-      for (int32_t r = 0; r < kGateUpRows; r += kDotRows) {
-        for (int k = 0; k < kDotRows; ++k) rows[k] = e.up + (r0 + r + k) * up_row_bytes;
-        for (int k = 0; k < count; ++k) at[k] = u[k] + r;
-        batch_rows_dot(tu, rows, kDotRows, r + kDotRows == kGateUpRows ? 0 : kDotRows * up_row_bytes, up_a, count,
-                       H, at);
+      for (int32_t r = 0; r < kQuarter; ++r) {
+        for (int k = 0; k < kDotRows; ++k) rows[k] = e.up + (r0 + r + k * kQuarter) * up_row_bytes;
+        batch_rows_dot(tu, rows, kDotRows, r + 1 == kQuarter ? 0 : up_row_bytes, up_a, count, H, at);
+        for (int v = 0; v < count; ++v) {
+          for (int k = 0; k < kDotRows; ++k) u[v][r + k * kQuarter] = dots[v][k];
+        }
       }
       for (int k = 0; k < count; ++k) {
         const size_t route = static_cast<size_t>(e.routes[first + k]);
@@ -305,7 +315,8 @@ void run_q8_rows(NativeRuntime& rt, const RoutedExpertTensors& x, const TokenRou
     const int32_t i0 = block * kDownRows, rows_here = std::min(kDownRows, H - i0);
     // Ask for the first rows while waiting (nearly never) for the expert's
     // hidden values.
-    prefetch_l2(e.down + i0 * down_row_bytes, std::min(kDotRows, rows_here) * down_row_bytes);
+    const int32_t quarter = (rows_here + kDotRows - 1) / kDotRows;
+    for (int32_t i = 0; i < rows_here; i += quarter) prefetch_l2(e.down + (i0 + i) * down_row_bytes, down_row_bytes);
     std::atomic<int32_t>& ready = s.pieces_done[static_cast<size_t>(index)];
     // Polls with a pause, then yields: on a busy machine the item waited
     // for may be on a thread that lost its core.
@@ -320,16 +331,20 @@ void run_q8_rows(NativeRuntime& rt, const RoutedExpertTensors& x, const TokenRou
     const Q8Activation* a[kMaxBatchVectors];
     float* at[kMaxBatchVectors];
     const uint8_t* rows[kDotRows];
+    // Rows a quarter of the block apart, as in the gate/up items.
+    float dots[kMaxBatchVectors][kDotRows];
+    for (int k = 0; k < kMaxBatchVectors; ++k) at[k] = dots[k];
     for (int first = 0; first < uses; first += kMaxBatchVectors) {
       const int count = std::min(kMaxBatchVectors, uses - first);
       for (int k = 0; k < count; ++k) a[k] = &s.hidden[static_cast<size_t>(e.routes[first + k])];
-      for (int32_t r = 0; r < rows_here; r += kDotRows) {
-        const int c = std::min<int32_t>(kDotRows, rows_here - r);
-        for (int k = 0; k < c; ++k) rows[k] = e.down + (i0 + r + k) * down_row_bytes;
-        for (int k = 0; k < count; ++k) {
-          at[k] = s.dots.data() + static_cast<size_t>(e.routes[first + k]) * static_cast<size_t>(H) + i0 + r;
+      for (int32_t r = 0; r < quarter; ++r) {
+        int c = 0;
+        for (int32_t i = r; i < rows_here && c < kDotRows; i += quarter) rows[c++] = e.down + (i0 + i) * down_row_bytes;
+        batch_rows_dot(td, rows, c, r + 1 == quarter ? 0 : down_row_bytes, a, count, F, at);
+        for (int v = 0; v < count; ++v) {
+          float* d = s.dots.data() + static_cast<size_t>(e.routes[first + v]) * static_cast<size_t>(H) + i0 + r;
+          for (int k = 0; k < c; ++k) d[k * quarter] = dots[v][k];
         }
-        batch_rows_dot(td, rows, c, r + kDotRows >= rows_here ? 0 : kDotRows * down_row_bytes, a, count, F, at);
       }
     }
     // The last expert to finish this block sums it, for every token, in
