@@ -32,11 +32,16 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) inline std::int64_t vnni_
   for (int i = 0; i < 16; ++i) acc[i] = _mm512_set1_epi32(i);
   const __m512i a = _mm512_set1_epi8(3), b = _mm512_set1_epi8(-2);
   for (std::int64_t r = 0; r < rounds; ++r) {
+    // In place, as asm: through the intrinsic GCC copied every accumulator
+    // to another register around each instruction.
 #pragma GCC unroll 16
-    for (int i = 0; i < 16; ++i) acc[i] = _mm512_dpbusd_epi32(acc[i], a, b);
-    __asm__ volatile("" : "+v"(acc[0]), "+v"(acc[1]), "+v"(acc[2]), "+v"(acc[3]));
+    for (int i = 0; i < 16; ++i) __asm__("vpdpbusd %2, %1, %0" : "+v"(acc[i]) : "v"(a), "v"(b));
   }
+  // Unrolled too: a rolled loop over the array would keep it in memory, and
+  // every round would then store all sixteen accumulators (one 512-bit store
+  // a cycle halves the rate).
   __m512i sum = acc[0];
+#pragma GCC unroll 16
   for (int i = 1; i < 16; ++i) sum = _mm512_add_epi32(sum, acc[i]);
   alignas(64) std::int32_t lanes[16];
   _mm512_store_si512(lanes, sum);
@@ -69,6 +74,7 @@ inline double vnni_peak_macs_per_s(int threads, std::int64_t rounds = std::int64
 // ports. Returns a value the caller keeps, so the loop stays.
 TEMBRISOL_AVX512 inline float fma_loop_avx512(std::int64_t rounds) {
   __m512 acc[16];
+#pragma GCC unroll 16
   for (int i = 0; i < 16; ++i) acc[i] = _mm512_set1_ps(0.001f * static_cast<float>(i));
   const __m512 a = _mm512_set1_ps(0.999999f), b = _mm512_set1_ps(1e-7f);
   for (std::int64_t r = 0; r < rounds; ++r) {
@@ -76,13 +82,17 @@ TEMBRISOL_AVX512 inline float fma_loop_avx512(std::int64_t rounds) {
     for (int i = 0; i < 16; ++i) acc[i] = _mm512_fmadd_ps(acc[i], a, b);
     __asm__ volatile("" : "+v"(acc[0]), "+v"(acc[1]), "+v"(acc[2]), "+v"(acc[3]));
   }
+  // Every loop over the array unrolled, so that it lives in registers (see
+  // vnni_loop).
   __m512 sum = acc[0];
+#pragma GCC unroll 16
   for (int i = 1; i < 16; ++i) sum = _mm512_add_ps(sum, acc[i]);
   return _mm512_reduce_add_ps(sum);
 }
 
 TEMBRISOL_AVX2 inline float fma_loop_avx2(std::int64_t rounds) {
   __m256 acc[12];
+#pragma GCC unroll 12
   for (int i = 0; i < 12; ++i) acc[i] = _mm256_set1_ps(0.001f * static_cast<float>(i));
   const __m256 a = _mm256_set1_ps(0.999999f), b = _mm256_set1_ps(1e-7f);
   for (std::int64_t r = 0; r < rounds; ++r) {
@@ -91,6 +101,7 @@ TEMBRISOL_AVX2 inline float fma_loop_avx2(std::int64_t rounds) {
     __asm__ volatile("" : "+x"(acc[0]), "+x"(acc[1]), "+x"(acc[2]), "+x"(acc[3]));
   }
   __m256 sum = acc[0];
+#pragma GCC unroll 12
   for (int i = 1; i < 12; ++i) sum = _mm256_add_ps(sum, acc[i]);
   return v2::hsum8(sum);
 }

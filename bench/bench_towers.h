@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,30 @@ struct TowerPeaks {
     if (getloadavg(load, 1) == 1) state.counters["load1"] = load[0];
   }
 };
+
+// The benchmark's iterations: the peak loops, then `work` in wall time. The
+// seconds `work` took over all iterations, or a negative value when it threw
+// (the benchmark then carries the error). `before` and `after` receive the
+// launch profile around the iterations.
+template <typename Work>
+double run_tower_iterations(benchmark::State& state, TowerPeaks& peaks, std::vector<v2::CpuProfileRow>& before,
+                            std::vector<v2::CpuProfileRow>& after, Work&& work) {
+  double seconds = 0.0;
+  before = v2::cpu_profile_snapshot();
+  for (auto _ : state) {
+    peaks.run();
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      work();
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      return -1.0;
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  after = v2::cpu_profile_snapshot();
+  return seconds;
+}
 
 inline bool name_ends_with(const std::string& name, const char* tail) {
   const std::string t(tail);

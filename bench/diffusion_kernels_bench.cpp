@@ -18,6 +18,9 @@
 //     3 x 3 convolution of a side x side image (18 channels² side² FLOP), at
 //     the autoencoder decoder's shapes: 512 channels at 64 and 128, 256 at
 //     256, 128 at 512 (a 512 x 512 decode runs some 2.2 TFLOP of them).
+//   VisionAttention/<rows>/<heads>/<head_dim>/<mode>/<threads>: the vision
+//     encoder's full attention over fused qkv rows (4 rows² x width FLOP), at
+//     a 992 x 704 image's 2,728 patches with Qwen3-VL's 16 heads of 72.
 //   FloatGemm/<rows>/<in>/<out>/<bf16>/<mode>/<threads>: the tiled float
 //     GEMM (2 rows x in x out FLOP) with f32 or bf16 weights, at the
 //     vision encoder's shapes (2,728 patch rows of a 992 x 704 image: the
@@ -162,6 +165,28 @@ void DiffConv3x3(benchmark::State& state) {
   });
 }
 
+void VisionAttention(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
+  const int heads = static_cast<int>(state.range(1));
+  const int head_dim = static_cast<int>(state.range(2));
+  const bool emulated = state.range(3) != 0;
+  const bool one_thread = state.range(4) != 0;
+  const std::vector<float> qkv = random_values(static_cast<std::size_t>(rows) * 3 * heads * head_dim, 1, 1.0f);
+  std::vector<float> output(static_cast<std::size_t>(rows) * heads * head_dim);
+  const float* in = qkv.data();
+  float* o = output.data();
+  int h = heads, d = head_dim, r = rows;
+  float scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
+  void* args[] = {&in, &o, &h, &d, &r, &scale};
+  const unsigned gx = static_cast<unsigned>((rows + 31) / 32), gy = static_cast<unsigned>(heads);
+  measure(state, 4.0 * rows * static_cast<double>(rows) * head_dim * heads, one_thread, [&] {
+    const int status = one_thread ? launch_one_thread("vision_attention_rows", emulated, gx, gy, args)
+                                  : launch("vision_attention_rows", emulated, gx, gy, args);
+    benchmark::DoNotOptimize(output.data());
+    return status;
+  });
+}
+
 void FloatGemm(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
   const int in = static_cast<int>(state.range(1));
@@ -214,6 +239,12 @@ BENCHMARK(DiffConv3x3)
     ->Args({64, 64, 1, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(VisionAttention)
+    ->Args({2728, 16, 72, 0, 0})
+    ->Args({1024, 2, 72, 0, 1})
+    ->Args({256, 2, 72, 1, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(FloatGemm)
     ->Args({2728, 1152, 3456, 1, 0, 0})
     ->Args({2728, 4304, 1152, 1, 0, 0})
@@ -221,6 +252,8 @@ BENCHMARK(FloatGemm)
     ->Args({2728, 1152, 3456, 1, 2, 0})
     ->Args({512, 1152, 1152, 1, 0, 1})
     ->Args({512, 1152, 1152, 1, 2, 1})
+    ->Args({2728, 1152, 256, 1, 0, 1})
+    ->Args({2728, 1152, 256, 0, 0, 1})
     ->Args({128, 1152, 256, 1, 1, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -132,21 +132,12 @@ void QwenImageDecode(benchmark::State& state) {
   std::vector<uint8_t> image(3 * 512 * 512);
 
   tb::TowerPeaks peaks;
-  double decode_seconds = 0.0;
-  const std::vector<tv::CpuProfileRow> before = tv::cpu_profile_snapshot();
-  for (auto _ : state) {
-    peaks.run();
-    const auto start = std::chrono::steady_clock::now();
-    try {
-      tv::decode_latents_qwenimage(decoder->rt, latents.data(), kLatentSide, kLatentSide, image.data());
-    } catch (const std::exception& e) {
-      state.SkipWithError(e.what());
-      return;
-    }
-    decode_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::vector<tv::CpuProfileRow> before, after;
+  const double decode_seconds = tb::run_tower_iterations(state, peaks, before, after, [&] {
+    tv::decode_latents_qwenimage(decoder->rt, latents.data(), kLatentSide, kLatentSide, image.data());
     benchmark::DoNotOptimize(image.data());
-  }
-  const std::vector<tv::CpuProfileRow> after = tv::cpu_profile_snapshot();
+  });
+  if (decode_seconds < 0.0) return;
 
   const double iterations = static_cast<double>(state.iterations());
   const double rate = decode_flop(decoder->shape, kLatentSide, kLatentSide) * iterations / decode_seconds;

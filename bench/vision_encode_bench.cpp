@@ -123,22 +123,13 @@ void VisionEncode(benchmark::State& state) {
   std::vector<float> out(tokens * kProjection);
 
   tb::TowerPeaks peaks;
-  double encode_seconds = 0.0;
-  const std::vector<tv::CpuProfileRow> before = tv::cpu_profile_snapshot();
-  for (auto _ : state) {
-    peaks.run();
-    const auto start = std::chrono::steady_clock::now();
-    try {
-      tv::encode_image(tower->state, tower->model, tower->stream, pixels.data(), kImageWidth, kImageHeight,
-                       out.data(), out.size());
-    } catch (const std::exception& e) {
-      state.SkipWithError(e.what());
-      return;
-    }
-    encode_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::vector<tv::CpuProfileRow> before, after;
+  const double encode_seconds = tb::run_tower_iterations(state, peaks, before, after, [&] {
+    tv::encode_image(tower->state, tower->model, tower->stream, pixels.data(), kImageWidth, kImageHeight, out.data(),
+                     out.size());
     benchmark::DoNotOptimize(out.data());
-  }
-  const std::vector<tv::CpuProfileRow> after = tv::cpu_profile_snapshot();
+  });
+  if (encode_seconds < 0.0) return;
   const auto spent = [&](auto take) { return tb::profile_seconds(before, after, take); };
   const double gemm_s = spent([](const std::string& n) { return tb::name_ends_with(n, "_gemm_rows"); });
 

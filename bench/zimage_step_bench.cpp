@@ -226,22 +226,13 @@ void ZImageStep(benchmark::State& state) {
   for (float& x : caption) x = 2.0f * stream.uniform();
 
   tb::TowerPeaks peaks;
-  double step_seconds = 0.0;
-  const std::vector<tv::CpuProfileRow> before = tv::cpu_profile_snapshot();
-  for (auto _ : state) {
-    peaks.run();
-    const auto start = std::chrono::steady_clock::now();
-    try {
-      tv::zimage_transformer_step(tower->rt, latents.data(), kLatentSide, kLatentSide, caption.data(),
-                                  static_cast<uint64_t>(caption_rows), 0.5f, velocity.data());
-    } catch (const std::exception& e) {
-      state.SkipWithError(e.what());
-      return;
-    }
-    step_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::vector<tv::CpuProfileRow> before, after;
+  const double step_seconds = tb::run_tower_iterations(state, peaks, before, after, [&] {
+    tv::zimage_transformer_step(tower->rt, latents.data(), kLatentSide, kLatentSide, caption.data(),
+                                static_cast<uint64_t>(caption_rows), 0.5f, velocity.data());
     benchmark::DoNotOptimize(velocity.data());
-  }
-  const std::vector<tv::CpuProfileRow> after = tv::cpu_profile_snapshot();
+  });
+  if (step_seconds < 0.0) return;
   const auto spent = [&](auto take) { return tb::profile_seconds(before, after, take); };
   const double mmq_s = spent([](const std::string& n) { return tb::name_ends_with(n, "_q8_mmq"); });
   const double float_gemm_s = spent([](const std::string& n) {
@@ -329,21 +320,12 @@ void ZImageDecode(benchmark::State& state) {
   std::vector<uint8_t> image(3 * 512 * 512);
 
   tb::TowerPeaks peaks;
-  double decode_seconds = 0.0;
-  const std::vector<tv::CpuProfileRow> before = tv::cpu_profile_snapshot();
-  for (auto _ : state) {
-    peaks.run();
-    const auto start = std::chrono::steady_clock::now();
-    try {
-      tv::decode_latents_zimage(decoder->rt, latents.data(), kLatentSide, kLatentSide, image.data());
-    } catch (const std::exception& e) {
-      state.SkipWithError(e.what());
-      return;
-    }
-    decode_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::vector<tv::CpuProfileRow> before, after;
+  const double decode_seconds = tb::run_tower_iterations(state, peaks, before, after, [&] {
+    tv::decode_latents_zimage(decoder->rt, latents.data(), kLatentSide, kLatentSide, image.data());
     benchmark::DoNotOptimize(image.data());
-  }
-  const std::vector<tv::CpuProfileRow> after = tv::cpu_profile_snapshot();
+  });
+  if (decode_seconds < 0.0) return;
 
   const double iterations = static_cast<double>(state.iterations());
   const double flop = zimage_decode_flop(decoder->shape, kLatentSide, kLatentSide);
