@@ -15,7 +15,8 @@
 namespace override_test {
 namespace {
 
-// Parameter kinds of each override, in order: p pointer, i int, f float;
+// Parameter kinds of each override, in order: p pointer, i int, l long
+// long, f float;
 // the block size and dynamic shared bytes its corpus twin needs when it is
 // not 128 threads with 8 KiB.
 struct Signature {
@@ -153,6 +154,22 @@ const Signature kSignatures[] = {
     {"vision_attention_rows", "ppiiif", 256, 0},
     {"vision_layer_norm_rows", "ppppiif", 256, 0},
     {"vision_gelu_rows", "pi", 256, 0},
+    {"diff_group_norm_stats", "ppiiii", 256, 0},
+    {"diff_group_norm_apply", "ppppppiiii", 256, 0},
+    {"qi_channel_rms_stats", "ppii", 256, 0},
+    {"qi_channel_rms_apply", "pppppiii", 256, 0},
+    {"diff_upsample_nearest_2x", "ppiii", 256, 0},
+    {"qi_dup_up_add", "ppiiiiii", 256, 0},
+    {"diff_head_rms_norm", "ppiiiiif", 256, 0},
+    {"diff_layer_norm_rows", "ppiif", 256, 0},
+    {"diff_softmax_rows", "pii", 256, 0},
+    {"diff_silu_mul", "pppl", 256, 0},
+    {"diff_silu_rows", "pl", 256, 0},
+    {"diff_scale_columns", "ppil", 256, 0},
+    {"diff_gated_add_rows", "pppil", 256, 0},
+    {"diff_add_bias_rows", "pppil", 256, 0},
+    {"vision_add_rows", "ppi", 256, 0},
+    {"diff_rope_axes_rows", "pppiiiii", 256, 0},
     {"kv_attention_fused_f16_tiles", "ppppiiiiiif", 256, 0},
     {"kv_attention_fused_f16_tiles256", "ppppiiiiiif", 256, 0},
     {"kv_attention_fused_f16_tiles512", "ppppiiiiiif", 256, 0},
@@ -235,10 +252,12 @@ int tiny_launch(const Signature& s) {
   std::vector<std::vector<float>> buffers;
   std::vector<void*> pointers;
   std::vector<int> ints;
+  std::vector<long long> longs;
   std::vector<float> floats;
   const std::string params = s.params;
   buffers.reserve(params.size());
   ints.reserve(params.size());
+  longs.reserve(params.size());
   floats.reserve(params.size());
   pointers.reserve(params.size());
   std::vector<void*> args;
@@ -250,6 +269,9 @@ int tiny_launch(const Signature& s) {
     } else if (kind == 'i') {
       ints.push_back(4);
       args.push_back(&ints.back());
+    } else if (kind == 'l') {
+      longs.push_back(4);
+      args.push_back(&longs.back());
     } else {
       floats.push_back(1.0f);
       args.push_back(&floats.back());

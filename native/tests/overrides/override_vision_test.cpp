@@ -6,8 +6,9 @@
 // gives the twin's bits. Both repeat bit for bit on one thread and on the
 // pool. Shapes put tiles at every edge: rows not a multiple of the 6-row
 // tile, columns not a multiple of 64 or 16, depths across the 128-value
-// blocks and below one vector. The layer norm and the GELU give their twins'
-// bits.
+// blocks and below one vector. The layer norm gives its twin's bits, the
+// GELU too below AVX-512 or when asked for exact arithmetic (else a vector
+// tanh within a few units of 2^-24).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/cpu/override_common.h"
 #include "override_test_util.h"
 #include "quant/small_floats.h"
 
@@ -189,7 +191,7 @@ TEST(OverrideVision, AttentionMatchesItsTwinAndADoubleReference) {
   }
 }
 
-TEST(OverrideVision, LayerNormAndGeluGiveTheirTwinsBits) {
+TEST(OverrideVision, LayerNormGivesItsTwinsBitsAndGeluMeetsItsTwin) {
   struct Case {
     int rows, width;
     unsigned block;
@@ -227,17 +229,36 @@ TEST(OverrideVision, LayerNormAndGeluGiveTheirTwinsBits) {
   values[3] = -40.0f;
   values[4] = INFINITY;
   values[5] = NAN;
-  auto gelu = [&](bool native) {
+  auto gelu = [&](bool native, bool exact = false) {
     std::vector<float> x = values;
     float* p = x.data();
     int n = static_cast<int>(x.size());
     std::vector<void*> args = {&p, &n};
+    const tv::CpuExactArithmeticScope scope(exact);
     EXPECT_EQ(native ? launch_native("vision_gelu_rows", 20, 1, 256, 0, args)
                      : launch_twin("vision_gelu_rows", 20, 1, 256, 0, args),
               0);
     return x;
   };
-  EXPECT_TRUE(same_bits(gelu(true), gelu(false)));
+  // Below AVX-512 the library's tanhf, the twin's bits; with it the vector
+  // exponential's tanh, within a few units of 2^-24 of x.
+  const std::vector<float> native = gelu(true), twin = gelu(false);
+  if (tv::q8_dot_level() < 2) {
+    EXPECT_TRUE(same_bits(native, twin));
+  }
+  EXPECT_TRUE(same_bits(gelu(true, true), twin)) << "the exact form";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (std::isnan(twin[i])) {
+      EXPECT_TRUE(std::isnan(native[i])) << i;
+      continue;
+    }
+    if (std::isinf(twin[i])) {
+      EXPECT_EQ(native[i], twin[i]) << i;
+      continue;
+    }
+    EXPECT_WITHIN(native[i], twin[i], 8 * kUnit * std::fabs(values[i]), "gelu of " + std::to_string(values[i]));
+  }
+  EXPECT_EQ(std::signbit(native[1]), std::signbit(twin[1])) << "gelu of -0";
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // attention and the diffusion attention: a dot and a weighted sum at the
 // scalar and AVX2 levels, and the AVX-512 tile steps over queries held in
 // lanes (scores of a few keys against 16-query blocks, weighted value rows of
-// a few queries) with the vector exponential of the online softmax.
+// a few queries) with the vector exponential of the online softmax, which
+// the diffusion kernels' SiLU takes too.
 #pragma once
 
 #include <cstdint>
@@ -69,6 +70,15 @@ TEMBRISOL_AVX512 inline __m512 exp_nonpositive(__m512 x) {
   return _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(x, _mm512_set1_ps(-104.0f), _CMP_GE_OQ), e);
 }
 
+// SiLU, v / (1 + e^-v), on the exponential above: e = e^-|v| never
+// overflows, and the value is v / (1 + e) for v >= 0, v e / (1 + e) below
+// (within a few units of 2^-24 of the library's form).
+TEMBRISOL_AVX512 inline __m512 silu_avx512(__m512 v) {
+  const __m512 e = exp_nonpositive(_mm512_or_ps(v, _mm512_set1_ps(-0.0f)));
+  const __mmask16 negative = _mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_LT_OQ);
+  return _mm512_div_ps(_mm512_mask_mov_ps(v, negative, _mm512_mul_ps(v, e)), _mm512_add_ps(_mm512_set1_ps(1.0f), e));
+}
+
 // Scores of keys [p, p + K) of the tile against QB blocks of 16 queries.
 template <int K, int QB>
 TEMBRISOL_AVX512 inline void tile_scores(const float* qt, int width, const float* keys, int d, int p, float scale,
@@ -113,16 +123,14 @@ TEMBRISOL_AVX512 inline void tile_values(float* acc, const float* rescale, const
     for (int z = 0; z < Z; ++z) _mm512_storeu_ps(acc + static_cast<std::int64_t>(j + q) * d + c + 16 * z, a[q][z]);
 }
 
-// One key tile of the lane-transposed online softmax: per block of 16 query
-// lanes, the new running maximum over the keys each lane sees (key t0 + k is
-// seen while t0 + k <= limit[lane]), the scores turned into weights in place,
-// the running sums and the factor the earlier accumulation is rescaled by;
-// then every query's accumulator row rescaled and the tile's weighted values
-// added, in column slabs of 64 (32 for the tail).
+// The softmax half of one key tile of the lane-transposed online softmax:
+// per block of 16 query lanes, the new running maximum over the keys each
+// lane sees (key t0 + k is seen while t0 + k <= limit[lane]), the scores
+// turned into weights in place, the running sums and the factor the earlier
+// accumulation is rescaled by (in `rescale`, one per lane).
 template <int QB>
-TEMBRISOL_AVX512 inline void tile_softmax_values(int t0, int tile, const int* limit, __m512* maxima, __m512* sums,
-                                                 float* rescale, float* scores, const float* values, float* acc,
-                                                 int d, int queries) {
+TEMBRISOL_AVX512 inline void tile_softmax(int t0, int tile, const int* limit, __m512* maxima, __m512* sums,
+                                          float* rescale, float* scores) {
   constexpr int width = 16 * QB;
   for (int b = 0; b < QB; ++b) {
     const __m512i lim = _mm512_load_si512(limit + 16 * b);
@@ -146,6 +154,17 @@ TEMBRISOL_AVX512 inline void tile_softmax_values(int t0, int tile, const int* li
     maxima[b] = peak;
     _mm512_store_ps(rescale + 16 * b, factor);
   }
+}
+
+// One key tile of the lane-transposed online softmax: tile_softmax, then
+// every query's accumulator row rescaled and the tile's weighted values
+// added, in column slabs of 64 (32 for the tail).
+template <int QB>
+TEMBRISOL_AVX512 inline void tile_softmax_values(int t0, int tile, const int* limit, __m512* maxima, __m512* sums,
+                                                 float* rescale, float* scores, const float* values, float* acc,
+                                                 int d, int queries) {
+  constexpr int width = 16 * QB;
+  tile_softmax<QB>(t0, tile, limit, maxima, sums, rescale, scores);
   for (int c = 0; c < d; c += (d - c >= 64 ? 64 : 32)) {
     const bool wide = d - c >= 64;
     int j = 0;

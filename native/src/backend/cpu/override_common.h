@@ -97,8 +97,26 @@ inline int pow2_width(int n) {
 // `work` is overwritten (it needs pow2_width(n) entries).
 float padded_tree_sum(const float* values, int n, float* work);
 
-// Sum of 32 values by the warp shuffle-down tree (offsets 16, 8, 4, 2, 1).
+// Sum of 32 values by the warp shuffle-down tree (offsets 16, 8, 4, 2, 1);
+// lane 0 of a shuffle-xor butterfly over the same offsets holds the same
+// sum, every add being commutative.
 float warp_tree_sum(const float* values);
+double warp_tree_sum(const double* values);
+
+// block_reduce_sum over `threads` per-thread partials: the shuffle-down tree
+// of each warp, then the same tree over the warps' sums (missing lanes 0).
+float block_tree_sum(const float* partials, int threads);
+
+// One row of the corpus's two-pass layer norm run by a block of `threads`
+// (each thread's strided sums, then block_tree_sum: mean, then the centred
+// squares): y = (x - mean) x inverse deviation, then x weights + bias when
+// given (both or neither). `partials` holds `threads` floats.
+void block_layer_norm_row(const float* x, const float* weights, const float* bias, float* y, int width,
+                          float epsilon, int threads, float* partials);
+// block_layer_norm_row over the rows a launch's grid covers (one block per
+// row), on the pool.
+void block_layer_norm_rows(const LaunchGeometry* geometry, const float* input, const float* weights,
+                           const float* bias, float* output, int width, int rows, float epsilon);
 
 // Per-OS-thread float arrays, grown on demand and never shrunk, released at
 // the thread's exit; each user has its own slot.

@@ -34,6 +34,7 @@ constexpr int kAttentionTile = 64;
 constexpr int kAttentionRowBlock = 32;
 constexpr int kAttentionMaxHeadDim = 128;
 constexpr int kLaneQueries = 2 * 16;
+constexpr int kLaneWideQueries = 4 * 16;
 
 struct AttentionShape {
   const float* q = nullptr;
@@ -148,6 +149,21 @@ void attention_item(const AttentionShape& s, const ItemQueries& item, bool avx2)
   write_output(s, item, w.acc.data(), w.totals.data());
 }
 
+// The item's queries into lanes: transposed[i][j] = dimension i of query j
+// (the buffer zeroed beforehand, spare lanes stay zero), and lane j's last
+// key in limit[j] (spare lanes copy lane 0's).
+void transpose_item_queries(const AttentionShape& s, const ItemQueries& item, int width, float* transposed,
+                            int* limit) {
+  const int queries = item.size();
+  for (int j = 0; j < width; ++j) {
+    limit[j] = key_limit(s, item.row(j < queries ? j : 0));
+    if (j >= queries) continue;
+    const float* q = s.q + static_cast<std::int64_t>(item.row(j)) * s.q_stride +
+                     static_cast<std::int64_t>(item.head(j)) * s.head_dim;
+    for (int i = 0; i < s.head_dim; ++i) transposed[static_cast<std::size_t>(i) * width + j] = q[i];
+  }
+}
+
 // AVX-512: the item's queries transposed into lanes (QB blocks of 16).
 template <int QB>
 TEMBRISOL_AVX512 void attention_item_avx512(const AttentionShape& s, const ItemQueries& item) {
@@ -160,17 +176,10 @@ TEMBRISOL_AVX512 void attention_item_avx512(const AttentionShape& s, const ItemQ
   w.values.resize(static_cast<std::size_t>(kAttentionTile) * d);
   w.scores.resize(static_cast<std::size_t>(kAttentionTile) * width);
   w.acc.assign(static_cast<std::size_t>(width) * d, 0.0f);
-  // Lane j's last key; spare lanes copy lane 0's.
   alignas(64) int limit[width];
   alignas(64) float rescale[width];
   alignas(64) float totals[width];
-  for (int j = 0; j < width; ++j) {
-    limit[j] = key_limit(s, item.row(j < queries ? j : 0));
-    if (j >= queries) continue;
-    const float* q = s.q + static_cast<std::int64_t>(item.row(j)) * s.q_stride +
-                     static_cast<std::int64_t>(item.head(j)) * s.head_dim;
-    for (int i = 0; i < s.head_dim; ++i) w.transposed[static_cast<std::size_t>(i) * width + j] = q[i];
-  }
+  transpose_item_queries(s, item, width, w.transposed.data(), limit);
   __m512 maxima[QB], sums[QB];
   for (int b = 0; b < QB; ++b) {
     maxima[b] = _mm512_set1_ps(-INFINITY);
@@ -189,6 +198,158 @@ TEMBRISOL_AVX512 void attention_item_avx512(const AttentionShape& s, const ItemQ
   }
   for (int b = 0; b < QB; ++b) _mm512_store_ps(totals + 16 * b, sums[b]);
   write_output(s, item, w.acc.data(), totals);
+}
+
+// AVX-512 with queries in lanes for both halves of the tile: keys and values
+// are read in place from their strided rows, one broadcast per dimension, so
+// no head width is padded and nothing is staged. Scores: 6 keys against QB
+// blocks of 16 query lanes at a time (24 accumulators with QB = 4). Values:
+// the accumulation is held as [dimension][lane] rows, 6 dimensions of every
+// lane at a time over the tile's keys. The faster walk; runtimes that ask
+// for exact kernels keep the one above (see native_diff_attention_rows).
+constexpr int kLaneTileKeys = 64;
+constexpr int kLaneBlock = 6;
+
+template <int K, int QB>
+TEMBRISOL_AVX512 void lane_scores(const float* qt, const float* key0, std::int64_t stride, int d, float scale,
+                                  float* scores) {
+  constexpr int width = 16 * QB;
+  __m512 acc[K][QB];
+#pragma GCC unroll 6
+  for (int k = 0; k < K; ++k) {
+#pragma GCC unroll 4
+    for (int b = 0; b < QB; ++b) acc[k][b] = _mm512_setzero_ps();
+  }
+  const float* keys[K];
+#pragma GCC unroll 6
+  for (int k = 0; k < K; ++k) keys[k] = key0 + k * stride;
+  for (int i = 0; i < d; ++i) {
+    __m512 q[QB];
+#pragma GCC unroll 4
+    for (int b = 0; b < QB; ++b) q[b] = _mm512_loadu_ps(qt + static_cast<std::int64_t>(i) * width + 16 * b);
+#pragma GCC unroll 6
+    for (int k = 0; k < K; ++k) {
+      const __m512 key = _mm512_set1_ps(keys[k][i]);
+#pragma GCC unroll 4
+      for (int b = 0; b < QB; ++b) acc[k][b] = _mm512_fmadd_ps(q[b], key, acc[k][b]);
+    }
+  }
+  const __m512 sc = _mm512_set1_ps(scale);
+#pragma GCC unroll 6
+  for (int k = 0; k < K; ++k) {
+#pragma GCC unroll 4
+    for (int b = 0; b < QB; ++b) {
+      _mm512_storeu_ps(scores + static_cast<std::int64_t>(k) * width + 16 * b, _mm512_mul_ps(acc[k][b], sc));
+    }
+  }
+}
+
+// Rows i0 .. i0 + I - 1 of the [dimension][lane] accumulation: rescaled, then
+// the tile's weighted values added.
+template <int I, int QB>
+TEMBRISOL_AVX512 void lane_values(float* out_t, const float* rescale, const float* weights, const float* value0,
+                                  std::int64_t stride, int tile, int i0) {
+  constexpr int width = 16 * QB;
+  __m512 acc[I][QB];
+#pragma GCC unroll 4
+  for (int b = 0; b < QB; ++b) {
+    const __m512 r = _mm512_load_ps(rescale + 16 * b);
+#pragma GCC unroll 6
+    for (int ii = 0; ii < I; ++ii) {
+      acc[ii][b] = _mm512_mul_ps(r, _mm512_loadu_ps(out_t + static_cast<std::int64_t>(i0 + ii) * width + 16 * b));
+    }
+  }
+  for (int k = 0; k < tile; ++k) {
+    __m512 w[QB];
+#pragma GCC unroll 4
+    for (int b = 0; b < QB; ++b) w[b] = _mm512_loadu_ps(weights + static_cast<std::int64_t>(k) * width + 16 * b);
+    const float* v = value0 + k * stride + i0;
+#pragma GCC unroll 6
+    for (int ii = 0; ii < I; ++ii) {
+      const __m512 x = _mm512_set1_ps(v[ii]);
+#pragma GCC unroll 4
+      for (int b = 0; b < QB; ++b) acc[ii][b] = _mm512_fmadd_ps(w[b], x, acc[ii][b]);
+    }
+  }
+#pragma GCC unroll 6
+  for (int ii = 0; ii < I; ++ii) {
+#pragma GCC unroll 4
+    for (int b = 0; b < QB; ++b) _mm512_storeu_ps(out_t + static_cast<std::int64_t>(i0 + ii) * width + 16 * b, acc[ii][b]);
+  }
+}
+
+template <int QB>
+TEMBRISOL_AVX512 void lane_scores_tail(int keys, const float* qt, const float* key0, std::int64_t stride, int d,
+                                       float scale, float* scores) {
+  switch (keys) {
+    case 5: return lane_scores<5, QB>(qt, key0, stride, d, scale, scores);
+    case 4: return lane_scores<4, QB>(qt, key0, stride, d, scale, scores);
+    case 3: return lane_scores<3, QB>(qt, key0, stride, d, scale, scores);
+    case 2: return lane_scores<2, QB>(qt, key0, stride, d, scale, scores);
+    default: return lane_scores<1, QB>(qt, key0, stride, d, scale, scores);
+  }
+}
+
+template <int QB>
+TEMBRISOL_AVX512 void lane_values_tail(int dims, float* out_t, const float* rescale, const float* weights,
+                                       const float* value0, std::int64_t stride, int tile, int i0) {
+  switch (dims) {
+    case 5: return lane_values<5, QB>(out_t, rescale, weights, value0, stride, tile, i0);
+    case 4: return lane_values<4, QB>(out_t, rescale, weights, value0, stride, tile, i0);
+    case 3: return lane_values<3, QB>(out_t, rescale, weights, value0, stride, tile, i0);
+    case 2: return lane_values<2, QB>(out_t, rescale, weights, value0, stride, tile, i0);
+    default: return lane_values<1, QB>(out_t, rescale, weights, value0, stride, tile, i0);
+  }
+}
+
+template <int QB>
+TEMBRISOL_AVX512 void attention_item_lanes(const AttentionShape& s, const ItemQueries& item) {
+  constexpr int width = 16 * QB;
+  const int d = s.head_dim;
+  const int queries = item.size();
+  AttentionScratch& w = attention_scratch();
+  w.transposed.assign(static_cast<std::size_t>(d) * width, 0.0f);
+  w.scores.resize(static_cast<std::size_t>(kLaneTileKeys) * width);
+  w.acc.assign(static_cast<std::size_t>(d) * width, 0.0f);
+  alignas(64) int limit[width];
+  alignas(64) float rescale[width];
+  alignas(64) float totals[width];
+  transpose_item_queries(s, item, width, w.transposed.data(), limit);
+  __m512 maxima[QB], sums[QB];
+  for (int b = 0; b < QB; ++b) {
+    maxima[b] = _mm512_set1_ps(-INFINITY);
+    sums[b] = _mm512_setzero_ps();
+  }
+  const float* keys = s.k + static_cast<std::int64_t>(item.kv_head) * d;
+  const float* values = s.v + static_cast<std::int64_t>(item.kv_head) * d;
+  const int end = key_limit(s, item.row(queries - 1)) + 1;
+  for (int t0 = 0; t0 < end; t0 += kLaneTileKeys) {
+    const int tile = std::min(kLaneTileKeys, end - t0);
+    const float* key0 = keys + static_cast<std::int64_t>(t0) * s.kv_stride;
+    int p = 0;
+    for (; p + kLaneBlock <= tile; p += kLaneBlock) {
+      lane_scores<kLaneBlock, QB>(w.transposed.data(), key0 + p * s.kv_stride, s.kv_stride, d, s.scale,
+                                  w.scores.data() + static_cast<std::size_t>(p) * width);
+    }
+    if (p < tile) {
+      lane_scores_tail<QB>(tile - p, w.transposed.data(), key0 + p * s.kv_stride, s.kv_stride, d, s.scale,
+                           w.scores.data() + static_cast<std::size_t>(p) * width);
+    }
+    tile_softmax<QB>(t0, tile, limit, maxima, sums, rescale, w.scores.data());
+    const float* value0 = values + static_cast<std::int64_t>(t0) * s.kv_stride;
+    int i = 0;
+    for (; i + kLaneBlock <= d; i += kLaneBlock) {
+      lane_values<kLaneBlock, QB>(w.acc.data(), rescale, w.scores.data(), value0, s.kv_stride, tile, i);
+    }
+    if (i < d) lane_values_tail<QB>(d - i, w.acc.data(), rescale, w.scores.data(), value0, s.kv_stride, tile, i);
+  }
+  for (int b = 0; b < QB; ++b) _mm512_store_ps(totals + 16 * b, sums[b]);
+  for (int j = 0; j < queries; ++j) {
+    float* out = s.output + static_cast<std::int64_t>(item.row(j)) * s.heads * d +
+                 static_cast<std::int64_t>(item.head(j)) * d;
+    const float inverse = totals[j] > 0.0f ? 1.0f / totals[j] : 0.0f;
+    for (int i = 0; i < d; ++i) out[i] = w.acc[static_cast<std::size_t>(i) * width + j] * inverse;
+  }
 }
 
 // ---- convolution -----------------------------------------------------------------
@@ -226,8 +387,13 @@ TEMBRISOL_AVX512 void conv_item_avx512(const ConvShape& s, int co0, int y, int x
   constexpr int radius = Taps == 9 ? 1 : 0;
   const std::int64_t plane = static_cast<std::int64_t>(s.height) * s.width;
   const int channels = std::min(kConvChannels, s.out_channels - co0);
+  // Every loop over the accumulators unrolled, so that they stay in
+  // registers (a rolled loop keeps the array in memory: a load and a store
+  // around every multiply-add).
   __m512 acc[kConvChannels][kConvVectors];
+#pragma GCC unroll 6
   for (int c = 0; c < kConvChannels; ++c)
+#pragma GCC unroll 4
     for (int v = 0; v < kConvVectors; ++v) acc[c][v] = _mm512_setzero_ps();
   // Lanes of column group (v, dx) that lie inside the image.
   __mmask16 inside[kConvVectors][side];
@@ -256,21 +422,27 @@ TEMBRISOL_AVX512 void conv_item_avx512(const ConvShape& s, int co0, int y, int x
       const float* row = channel + static_cast<std::int64_t>(y + dy - radius) * s.width + x0 - radius;
       for (int dx = 0; dx < side; ++dx) {
         __m512 pixels[kConvVectors];
+#pragma GCC unroll 4
         for (int v = 0; v < kConvVectors; ++v) {
           pixels[v] = Masked ? _mm512_maskz_loadu_ps(inside[v][dx], row + 16 * v + dx)
                              : _mm512_loadu_ps(row + 16 * v + dx);
         }
         const int tap = Taps == 9 ? dy * 3 + dx : 0;
+#pragma GCC unroll 6
         for (int c = 0; c < kConvChannels; ++c) {
           const __m512 w = _mm512_set1_ps(taps[c][static_cast<std::int64_t>(ci) * Taps + tap]);
+#pragma GCC unroll 4
           for (int v = 0; v < kConvVectors; ++v) acc[c][v] = _mm512_fmadd_ps(w, pixels[v], acc[c][v]);
         }
       }
     }
   }
-  for (int c = 0; c < channels; ++c) {
+#pragma GCC unroll 6
+  for (int c = 0; c < kConvChannels; ++c) {
+    if (c >= channels) break;
     const __m512 b = _mm512_set1_ps(s.bias != nullptr ? s.bias[co0 + c] : 0.0f);
     float* out = s.output + (co0 + c) * plane + static_cast<std::int64_t>(y) * s.width + x0;
+#pragma GCC unroll 4
     for (int v = 0; v < kConvVectors; ++v) {
       const __m512 value = _mm512_add_ps(acc[c][v], b);
       if (Masked) {
@@ -317,6 +489,7 @@ TEMBRISOL_AVX2 void conv_item_avx2(const ConvShape& s, int co0, int y, int x0) {
         }
       }
       __m256 acc[kGroup][2];
+#pragma GCC unroll 4
       for (int c = 0; c < kGroup; ++c) acc[c][0] = acc[c][1] = _mm256_setzero_ps();
       for (int ci = 0; ci < s.in_channels; ++ci) {
         const float* channel = s.input + ci * plane;
@@ -326,6 +499,7 @@ TEMBRISOL_AVX2 void conv_item_avx2(const ConvShape& s, int co0, int y, int x0) {
             const __m256 a = _mm256_maskload_ps(row + dx, inside[0][dx]);
             const __m256 b = _mm256_maskload_ps(row + 8 + dx, inside[1][dx]);
             const int tap = Taps == 9 ? dy * 3 + dx : 0;
+#pragma GCC unroll 4
             for (int c = 0; c < kGroup; ++c) {
               const __m256 w = _mm256_broadcast_ss(taps[c] + static_cast<std::int64_t>(ci) * Taps + tap);
               acc[c][0] = _mm256_fmadd_ps(w, a, acc[c][0]);
@@ -335,7 +509,9 @@ TEMBRISOL_AVX2 void conv_item_avx2(const ConvShape& s, int co0, int y, int x0) {
         }
       }
       const int pixels = std::min(16, s.width - x0 - p0);
-      for (int c = 0; c < in_group; ++c) {
+#pragma GCC unroll 4
+      for (int c = 0; c < kGroup; ++c) {
+        if (c >= in_group) break;
         const float bias = s.bias != nullptr ? s.bias[co0 + g0 + c] : 0.0f;
         alignas(32) float values[16];
         _mm256_store_ps(values, _mm256_add_ps(acc[c][0], _mm256_set1_ps(bias)));
@@ -419,15 +595,27 @@ void native_diff_attention_rows(const LaunchGeometry*, void** args) {
   }
   const int level = q8_dot_level();
   const int group = s.heads / s.kv_heads;
+  // Exact kernels keep the padded walk this kernel had before the lane walk,
+  // bit for bit.
+  const bool lanes = level == 2 && group <= kLaneWideQueries && !cpu_exact_arithmetic();
   const bool wide = level == 2 && group <= kLaneQueries;
-  const int row_block = wide ? std::max(1, std::min(kAttentionRowBlock, kLaneQueries / group)) : kAttentionRowBlock;
+  const int row_block = lanes  ? std::max(1, std::min(kLaneWideQueries, kLaneWideQueries / group))
+                        : wide ? std::max(1, std::min(kAttentionRowBlock, kLaneQueries / group))
+                               : kAttentionRowBlock;
   const int blocks = (s.q_rows + row_block - 1) / row_block;
   const std::int64_t items = static_cast<std::int64_t>(s.kv_heads) * blocks;
   parallel_for_each(items, [&](std::int64_t index) {
     const int kv_head = static_cast<int>(index % s.kv_heads);
     const int r0 = s.q_first + static_cast<int>(index / s.kv_heads) * row_block;
     const ItemQueries item{kv_head, r0, std::min(row_block, s.q_first + s.q_rows - r0), group};
-    if (!wide) {
+    if (lanes) {
+      switch ((item.size() + 15) / 16) {
+        case 1: attention_item_lanes<1>(s, item); break;
+        case 2: attention_item_lanes<2>(s, item); break;
+        case 3: attention_item_lanes<3>(s, item); break;
+        default: attention_item_lanes<4>(s, item); break;
+      }
+    } else if (!wide) {
       attention_item(s, item, level >= 1);
     } else if (item.size() <= 16) {
       attention_item_avx512<1>(s, item);

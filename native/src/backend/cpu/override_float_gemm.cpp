@@ -3,12 +3,14 @@
 // over k of input[m][k] x matrix[n][k], plus bias[n]. They carry the vision
 // encoder's products and the diffusion towers' unquantized ones.
 //
-// A work item is 64 output columns over a range of rows. Per block of 128
-// k values it packs its 64 matrix rows transposed (panel[k][column], bf16
-// widened to f32, columns past the matrix zero) into a 32 KiB buffer that
-// stays in L1, then runs register tiles of 6 rows x 64 columns over it: per
-// k, four panel vectors and one broadcast input value per row, 24
-// accumulators. Partial sums wait in the output between blocks, so every
+// A work item is 128 output columns over a range of rows. Per block of 256
+// k values it packs its matrix rows transposed (panel[k][column] in two
+// panels of 64 columns, bf16 widened to f32, columns past the matrix zero;
+// 64 KiB each, held in L2), then runs register tiles of 6 rows x 64 columns
+// over them, a tile's input rows serving both panels from L1: per k, four
+// panel vectors and one broadcast input value per row, 24 accumulators. The
+// input rows, which come from L2 or beyond, are prefetched two lines ahead.
+// Partial sums wait in the output between blocks, so every
 // output is one chain over k in order, then the bias: the corpus kernel's
 // order. The fast form fuses each multiply-add; the exact form rounds the
 // product and the sum apart, as the corpus kernel does, and gives its bits
@@ -26,9 +28,10 @@
 namespace tembrisol::v2 {
 namespace {
 
-constexpr int kItemColumns = 64;
+constexpr int kItemColumns = 64;  // columns of a packed panel and of a register tile
+constexpr int kItemPanels = 2;    // panels of a work item
 constexpr int kTileRows = 6;
-constexpr int kDepthBlock = 128;
+constexpr int kDepthBlock = 256;
 
 struct GemmShape {
   const void* matrix = nullptr;
@@ -99,6 +102,15 @@ TEMBRISOL_AVX512 void tile_avx512(const GemmShape& s, const float* panel, const 
     }
   }
   for (int k = 0; k < t.depth; ++k) {
+    if ((k & 15) == 0) {
+      // The input rows come from L2 or beyond: ask for each row's line two
+      // ahead, and at the end of the block for the next tile's rows.
+#pragma GCC unroll 6
+      for (int r = 0; r < R; ++r) {
+        _mm_prefetch(reinterpret_cast<const char*>(k + 32 < t.depth ? a[r] + k + 32 : a[r] + R * s.k + k + 32 - t.depth),
+                     _MM_HINT_T0);
+      }
+    }
     const float* row = panel + k * kItemColumns;
     const __m512 b0 = _mm512_load_ps(row), b1 = _mm512_load_ps(row + 16), b2 = _mm512_load_ps(row + 32),
                  b3 = _mm512_load_ps(row + 48);
@@ -229,25 +241,32 @@ void run_tile(int level, const GemmShape& s, const float* panel, const TileStep&
   tile_scalar(s, panel, t, rows);
 }
 
-// The packed panel of the calling thread (64-byte aligned).
+// The packed panels of the calling thread (64-byte aligned).
 float* panel_buffer() {
-  alignas(64) thread_local float panel[kDepthBlock * kItemColumns];
-  return panel;
+  alignas(64) thread_local float panels[kItemPanels * kDepthBlock * kItemColumns];
+  return panels;
 }
 
-// Rows [m_begin, m_end) of the item's 64 columns from n0, every depth block.
+// Rows [m_begin, m_end) of the item's panels from n0, every depth block:
+// each tile's input rows serve both panels while they are in L1.
 void gemm_item(const GemmShape& s, int level, int n0, int m_begin, int m_end) {
-  float* panel = panel_buffer();
+  float* panels = panel_buffer();
+  const int count = std::min(kItemPanels, (s.n - n0 + kItemColumns - 1) / kItemColumns);
   for (int k0 = 0; k0 < s.k; k0 += kDepthBlock) {
     const int depth = std::min(kDepthBlock, s.k - k0);
-    pack_panel(s, n0, k0, depth, panel);
+    for (int p = 0; p < count; ++p) {
+      pack_panel(s, n0 + p * kItemColumns, k0, depth, panels + p * kDepthBlock * kItemColumns);
+    }
     for (int m0 = m_begin; m0 < m_end; m0 += kTileRows) {
-      const TileStep t{m0, n0, k0, depth, k0 == 0, k0 + depth >= s.k};
       const int rows = std::min(kTileRows, m_end - m0);
-      if (s.exact) {
-        run_tile<true>(level, s, panel, t, rows);
-      } else {
-        run_tile<false>(level, s, panel, t, rows);
+      for (int p = 0; p < count; ++p) {
+        const TileStep t{m0, n0 + p * kItemColumns, k0, depth, k0 == 0, k0 + depth >= s.k};
+        const float* panel = panels + p * kDepthBlock * kItemColumns;
+        if (s.exact) {
+          run_tile<true>(level, s, panel, t, rows);
+        } else {
+          run_tile<false>(level, s, panel, t, rows);
+        }
       }
     }
   }
@@ -275,7 +294,7 @@ void run_gemm(void** args, bool bf16) {
     return;
   }
   const int level = q8_dot_level();
-  const std::int64_t column_items = (s.n + kItemColumns - 1) / kItemColumns;
+  const std::int64_t column_items = (s.n + kItemPanels * kItemColumns - 1) / (kItemPanels * kItemColumns);
   // Narrow products split their rows too, so that every thread gets a few
   // items; a split keeps whole tiles and at least 8 of them.
   static const std::int64_t participants = std::max<std::int64_t>(1, std::thread::hardware_concurrency());
@@ -287,7 +306,7 @@ void run_gemm(void** args, bool bf16) {
   const std::int64_t touched = (static_cast<std::int64_t>(s.m) + s.n) * s.k + static_cast<std::int64_t>(s.m) * s.n;
   for_each_chunk(items, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t index = begin; index < end; ++index) {
-      const int n0 = static_cast<int>(index % column_items) * kItemColumns;
+      const int n0 = static_cast<int>(index % column_items) * kItemPanels * kItemColumns;
       const std::int64_t m_begin = index / column_items * split_rows;
       if (m_begin >= s.m) continue;
       gemm_item(s, level, n0, static_cast<int>(m_begin), static_cast<int>(std::min<std::int64_t>(s.m, m_begin + split_rows)));

@@ -183,6 +183,17 @@ void native_qwen_concat_pair(const LaunchGeometry* geometry, void** args);
 // The diffusion towers' f32 attention and convolution (override_diffusion.cpp).
 void native_diff_attention_rows(const LaunchGeometry* geometry, void** args);
 void native_diff_conv2d(const LaunchGeometry* geometry, void** args);
+// Their row and elementwise kernels (override_diffusion_rows.cpp).
+void native_diff_head_rms_norm(const LaunchGeometry* geometry, void** args);
+void native_diff_layer_norm_rows(const LaunchGeometry* geometry, void** args);
+void native_diff_softmax_rows(const LaunchGeometry* geometry, void** args);
+void native_diff_silu_mul(const LaunchGeometry* geometry, void** args);
+void native_diff_silu_rows(const LaunchGeometry* geometry, void** args);
+void native_diff_scale_columns(const LaunchGeometry* geometry, void** args);
+void native_diff_gated_add_rows(const LaunchGeometry* geometry, void** args);
+void native_diff_add_bias_rows(const LaunchGeometry* geometry, void** args);
+void native_vision_add_rows(const LaunchGeometry* geometry, void** args);
+void native_diff_rope_axes_rows(const LaunchGeometry* geometry, void** args);
 // The tiled float GEMM pair of the vision encoder and the diffusion towers
 // (override_float_gemm.cpp), and the vision encoder's attention over its
 // fused rows, layer norm and GELU (override_vision.cpp).
@@ -191,6 +202,14 @@ void native_vision_bf16_gemm_rows(const LaunchGeometry* geometry, void** args);
 void native_vision_attention_rows(const LaunchGeometry* geometry, void** args);
 void native_vision_layer_norm_rows(const LaunchGeometry* geometry, void** args);
 void native_vision_gelu_rows(const LaunchGeometry* geometry, void** args);
+// The autoencoders' group norm and channel RMS norm passes, the nearest 2x
+// upsample and the duplicating up-block shortcut (override_autoencoder.cpp).
+void native_diff_group_norm_stats(const LaunchGeometry* geometry, void** args);
+void native_diff_group_norm_apply(const LaunchGeometry* geometry, void** args);
+void native_qi_channel_rms_stats(const LaunchGeometry* geometry, void** args);
+void native_qi_channel_rms_apply(const LaunchGeometry* geometry, void** args);
+void native_diff_upsample_nearest_2x(const LaunchGeometry* geometry, void** args);
+void native_qi_dup_up_add(const LaunchGeometry* geometry, void** args);
 
 // Split-K decode attention over 16-bit, q8_0 and TurboQuant caches, its
 // merges, the stores into those caches, the f16 widening of a q8_0 or turbo

@@ -5,53 +5,43 @@
 // diffusion attention's native walk (override_diffusion.cpp) over the three
 // sections of the fused rows, with one key head per query head and no mask;
 // it equals the corpus kernel within the rounding of another summation
-// order. The layer norm and the GELU give the corpus kernels' bits: the
-// norm's sums follow the block's threads (each thread's strided run, then
-// the warp and block trees), and every other step is the same rounded
-// operation, the GELU's tanh the same library call.
+// order. The layer norm gives the corpus kernel's bits: its sums follow the
+// block's threads (each thread's strided run, then the warp and block
+// trees), and every other step is the same rounded operation. The GELU
+// takes the same steps around its tanh, which with AVX-512 is
+// (1 - e) / (1 + e) of the vector exponential e = exp(-2|u|) (within a few
+// units of 2^-24 of the library's tanhf, so of GELU's x), and otherwise (or
+// when the launching thread asks for exact arithmetic) the library call,
+// the corpus kernel's bits.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
+#include "backend/cpu/override_attention_tiles.h"
 #include "backend/cpu/override_common.h"
 #include "backend/cpu/override_kernels.h"
+#include "quant/simd_common.h"
 
 namespace tembrisol::v2 {
 namespace {
 
-// block_reduce_sum over `threads` per-thread partials: the shuffle-down tree
-// of each warp, then the same tree over the warps' sums (missing lanes 0).
-float block_tree_sum(const float* partials, int threads) {
-  float warp_sums[32] = {};
-  float lanes[32];
-  const int warps = (threads + 31) / 32;
-  for (int w = 0; w < warps; ++w) {
-    for (int l = 0; l < 32; ++l) lanes[l] = 32 * w + l < threads ? partials[32 * w + l] : 0.0f;
-    warp_sums[w] = warp_tree_sum(lanes);
+// GELU in the tanh form over x[0 .. n - 1] in place, 16 values at a time.
+TEMBRISOL_AVX512 void gelu_avx512(float* x, std::int64_t n) {
+  const __m512 half = _mm512_set1_ps(0.5f), one = _mm512_set1_ps(1.0f);
+  const __m512 cubic = _mm512_set1_ps(0.044715f), root = _mm512_set1_ps(0.7978845608028654f);
+  const __m512 sign = _mm512_set1_ps(-0.0f);
+  for (std::int64_t i = 0; i < n; i += 16) {
+    const __mmask16 m = n - i >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << (n - i)) - 1u);
+    const __m512 v = _mm512_maskz_loadu_ps(m, x + i);
+    const __m512 inner = _mm512_add_ps(v, _mm512_mul_ps(_mm512_mul_ps(_mm512_mul_ps(cubic, v), v), v));
+    const __m512 u = _mm512_mul_ps(root, inner);
+    const __m512 magnitude = _mm512_andnot_ps(sign, u);
+    const __m512 e = attention_tiles::exp_nonpositive(_mm512_mul_ps(_mm512_set1_ps(-2.0f), magnitude));
+    const __m512 t = _mm512_div_ps(_mm512_sub_ps(one, e), _mm512_add_ps(one, e));
+    const __m512 tanh_u = _mm512_or_ps(t, _mm512_and_ps(sign, u));
+    _mm512_mask_storeu_ps(x + i, m, _mm512_mul_ps(_mm512_mul_ps(half, v), _mm512_add_ps(one, tanh_u)));
   }
-  return warp_tree_sum(warp_sums);
-}
-
-// One row of vision_layer_norm_rows run by a block of `threads`.
-void layer_norm_row(const float* x, const float* weights, const float* bias, float* y, int width, float epsilon,
-                    int threads, float* partials) {
-  for (int t = 0; t < threads; ++t) partials[t] = 0.0f;
-  for (int base = 0; base < width; base += threads) {
-    const int count = std::min(threads, width - base);
-    for (int t = 0; t < count; ++t) partials[t] += x[base + t];
-  }
-  const float mean = block_tree_sum(partials, threads) / static_cast<float>(width);
-  for (int t = 0; t < threads; ++t) partials[t] = 0.0f;
-  for (int base = 0; base < width; base += threads) {
-    const int count = std::min(threads, width - base);
-    for (int t = 0; t < count; ++t) {
-      const float d = x[base + t] - mean;
-      partials[t] += d * d;
-    }
-  }
-  const float inverse = 1.0f / std::sqrt(block_tree_sum(partials, threads) / static_cast<float>(width) + epsilon);
-  for (int i = 0; i < width; ++i) y[i] = (x[i] - mean) * inverse * weights[i] + bias[i];
 }
 
 }  // namespace
@@ -76,29 +66,22 @@ void native_vision_attention_rows(const LaunchGeometry* geometry, void** args) {
 }
 
 void native_vision_layer_norm_rows(const LaunchGeometry* geometry, void** args) {
-  const auto* input = launch_arg<const float*>(args, 0);
-  const auto* weights = launch_arg<const float*>(args, 1);
-  const auto* bias = launch_arg<const float*>(args, 2);
-  auto* output = launch_arg<float*>(args, 3);
-  const int width = launch_arg<int>(args, 4);
-  const int rows = std::min(launch_arg<int>(args, 5), geometry->grid_x);
-  const float epsilon = launch_arg<float>(args, 6);
-  const int threads = geometry->block_x;
-  if (rows <= 0 || width <= 0 || threads <= 0) return;
-  for_each_chunk(rows, [&](std::int64_t begin, std::int64_t end) {
-    std::vector<float> partials(static_cast<std::size_t>(threads));
-    for (std::int64_t r = begin; r < end; ++r) {
-      const std::int64_t at = r * width;
-      layer_norm_row(input + at, weights, bias, output + at, width, epsilon, threads, partials.data());
-    }
-  }, worth_the_pool(static_cast<std::int64_t>(rows) * width));
+  block_layer_norm_rows(geometry, launch_arg<const float*>(args, 0), launch_arg<const float*>(args, 1),
+                        launch_arg<const float*>(args, 2), launch_arg<float*>(args, 3), launch_arg<int>(args, 4),
+                        launch_arg<int>(args, 5), launch_arg<float>(args, 6));
 }
 
 void native_vision_gelu_rows(const LaunchGeometry*, void** args) {
   auto* x = launch_arg<float*>(args, 0);
   const int elements = launch_arg<int>(args, 1);
   if (elements <= 0) return;
+  // The diffusion towers' exact kernels keep the library's tanhf.
+  const bool wide = q8_dot_level() == 2 && !cpu_exact_arithmetic();
   for_each_chunk(elements, [&](std::int64_t begin, std::int64_t end) {
+    if (wide) {
+      gelu_avx512(x + begin, end - begin);
+      return;
+    }
     for (std::int64_t i = begin; i < end; ++i) {
       const float v = x[i];
       x[i] = 0.5f * v * (1.0f + std::tanh(0.7978845608028654f * (v + 0.044715f * v * v * v)));
