@@ -111,7 +111,7 @@ TEMBRISOL_AVX512_VNNI void q80_rows_vnni(const std::uint8_t* const* rows, std::i
 
 // The same dots for several activations (rows R <= 2, vectors V <= 8), the
 // work on the weights done once: the activation codes enter biased to
-// unsigned (x + 128, one XOR), against the signed weights, from a start of
+// unsigned (x + 128, prepared with the activation), against the signed weights, from a start of
 // -128 x the weights' lane sums, which leaves exactly the integer lanes of
 // the single form; each lane's scale is the same product of the weight's
 // and the activation's scale, and every (row, activation) pair keeps its own
@@ -145,10 +145,8 @@ TEMBRISOL_AVX512_VNNI void q80_batch_vnni(const std::uint8_t* const* rows, std::
     }
 #pragma GCC unroll 8
     for (int v = 0; v < V; ++v) {
-      const __m512i x = _mm512_xor_si512(_mm512_loadu_si512(a[v]->codes + b * kQ8BlockValues), bias);
-      const __m512 x_scales = _mm512_permutexvar_ps(
-          spread, _mm512_castps128_ps512(
-                      _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a[v]->scale.data() + b)))));
+      const __m512i x = _mm512_loadu_si512(a[v]->biased.data() + b * kQ8BlockValues);
+      const __m512 x_scales = _mm512_loadu_ps(a[v]->spread.data() + b * 8);
 #pragma GCC unroll 2
       for (int r = 0; r < R; ++r) {
         const __m512i dot = _mm512_dpbusd_epi32(start[r], x, w[r]);
@@ -321,7 +319,10 @@ struct Q4kVnni {
 
 TypeRows q80_rows() {
   TypeRows t{level_rows(8, &vnni_rows<Q80Vnni>, &scalar_rows<q80_row_scalar>), 8 * kQ8BlockBytes, false};
-  if (q8_matvec_level() == 2) t.batch = &q80_batch;
+  if (q8_matvec_level() == 2) {
+    t.batch = &q80_batch;
+    t.batch_prepared = true;
+  }
   return t;
 }
 TypeRows q4k_rows() {

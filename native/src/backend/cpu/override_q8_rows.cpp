@@ -39,6 +39,10 @@ void size_activation_for(const TypeRows& type, Q8Activation& a, const std::int8_
     a.half_scaled_sum.resize(2 * groups);
   }
   if (type.code_offset != 0) a.quad_bias.resize(8 * groups);
+  if (type.batch_prepared) {
+    a.biased.resize(32 * groups);
+    a.spread.resize(8 * groups);
+  }
 }
 
 void fill_activation_groups(const TypeRows& type, Q8Activation& a, const std::uint16_t* scales, int first, int last) {
@@ -60,6 +64,13 @@ void fill_activation_groups(const TypeRows& type, Q8Activation& a, const std::ui
         a.half_scale[2 * gs + static_cast<std::size_t>(h)] = scale;
         a.half_scaled_sum[2 * gs + static_cast<std::size_t>(h)] = scale * static_cast<float>(total);
       }
+    }
+    if (type.batch_prepared) {
+      for (int k = 0; k < kQ8BlockValues; ++k) {
+        a.biased[32 * gs + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(c[k] ^ 0x80);
+      }
+      // Group g fills lanes 0-7 (even g) or 8-15 (odd g) of its pair's 16.
+      for (int k = 0; k < 8; ++k) a.spread[16 * (gs / 2) + 8 * (gs % 2) + static_cast<std::size_t>(k)] = scale;
     }
     if (type.code_offset != 0) {
       for (int q = 0; q < 8; ++q) {

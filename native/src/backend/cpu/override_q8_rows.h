@@ -26,6 +26,11 @@ struct Q8Activation {
   // four consecutive codes, -offset x their sum, which a byte dot of the
   // stored codes starts from to give the exact dot of the values.
   std::vector<std::int32_t> quad_bias;
+  // For batch forms that share the work on the weights (TypeRows::
+  // batch_prepared): the codes biased to unsigned (code + 128, as bytes)
+  // and each pair of groups' scales spread over 16 lanes (8 of each).
+  std::vector<std::uint8_t> biased;
+  std::vector<float> spread;
 };
 
 Q8Activation read_activation(const std::int8_t* codes, const std::uint16_t* scales, int n, bool sums);
@@ -60,6 +65,7 @@ struct TypeRows {
   bool halves = false;         // whether it reads half_scale and half_scaled_sum
   int code_offset = 0;         // non-zero: the dot reads quad_bias for this offset
   RowsBatchDot batch = nullptr;
+  bool batch_prepared = false;  // whether the batch form reads biased and spread
 };
 
 // The activation with what the type's dot reads (read_activation's parts

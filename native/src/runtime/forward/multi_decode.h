@@ -1,10 +1,14 @@
 // Multi-sequence decode: one token for each of several sequence slots that
 // share the runtime's current slot layout, in one pass over the layers. Each
 // sequence has its own copy of every decode buffer (the decode workspace
-// repeated at a per-sequence stride) and of the host expert buffers; the
-// per-sequence work (embedding, mixer, router, shared expert) runs sequence
-// by sequence on the main stream, and each mixture-of-experts layer's routed
-// experts run for all sequences together once every router has run.
+// repeated at a per-sequence stride) and of the host expert buffers. A
+// layer's weight products take every sequence's vector in one call (on the
+// CPU backend each weight row is read once for the batch); the
+// per-sequence work (embedding, norms, mixer cores, routing) runs for each
+// sequence on its own state; each mixture-of-experts layer's routed experts
+// run for all sequences together once every router has run. Each sequence
+// computes with the kernels of its single-token decode, so its tokens are
+// the ones it gets alone.
 #pragma once
 
 #include <cstdint>
