@@ -139,13 +139,20 @@ namespace {
 // begin).
 void batch_rows(const TypeRows& type, const std::uint8_t* packed, std::int64_t row_bytes, const Q8Activation* const* a,
                 int vectors, int n, std::int64_t begin, std::int64_t end, float* const* out) {
+  // As dot_rows: rows a quarter of the range apart, each asking for the row
+  // after its own.
+  const std::int64_t span = end - begin, q = (span + kDotRows - 1) / kDotRows;
+  float results[kMaxBatchVectors][kDotRows];
   float* at[kMaxBatchVectors];
-  for (std::int64_t r = begin; r < end; r += kDotRows) {
-    const int count = static_cast<int>(std::min<std::int64_t>(kDotRows, end - r));
+  for (int v = 0; v < vectors; ++v) at[v] = results[v];
+  for (std::int64_t g = 0; g < q; ++g) {
     const std::uint8_t* rows[kDotRows];
-    for (int k = 0; k < count; ++k) rows[k] = packed + (r + k) * row_bytes;
-    for (int v = 0; v < vectors; ++v) at[v] = out[v] + (r - begin);
-    batch_rows_dot(type, rows, count, kDotRows * row_bytes, a, vectors, n, at);
+    int count = 0;
+    for (std::int64_t i = g; i < span && count < kDotRows; i += q) rows[count++] = packed + (begin + i) * row_bytes;
+    batch_rows_dot(type, rows, count, g + 1 < q ? row_bytes : 0, a, vectors, n, at);
+    for (int v = 0; v < vectors; ++v) {
+      for (int k = 0; k < count; ++k) out[v][g + k * q] = results[v][k];
+    }
   }
 }
 
