@@ -80,6 +80,10 @@ inline void raise_winner(std::atomic<std::uint64_t>& best, std::uint64_t local) 
 // work: such launches run their chunks on the calling thread.
 inline constexpr std::int64_t kSerialWorkFloats = 32768;
 inline bool worth_the_pool(std::int64_t floats) { return floats > kSerialWorkFloats; }
+// The same for products by their multiply-adds: a few narrow rows against a
+// batch of vectors take microseconds, less than the pool's hand-off.
+inline constexpr std::int64_t kSerialWorkMacs = std::int64_t{1} << 18;
+inline bool worth_the_pool_macs(std::int64_t macs) { return macs > kSerialWorkMacs; }
 // The same for work that takes an exponential per value (several
 // nanoseconds each): a decode's 2-3K gate values already pay for the pool.
 inline constexpr std::int64_t kSerialExpValues = 1024;

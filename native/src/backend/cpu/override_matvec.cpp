@@ -91,7 +91,7 @@ void f32_matvec_batch(const float* matrix, const float* const* inputs, float* co
         }
       }
     }
-  });
+  }, worth_the_pool_macs(std::int64_t{m} * n * count));
 }
 
 void q8_float_matvec_batch(const std::uint8_t* matrix, const float* const* inputs, float* const* outputs, int count,
@@ -100,7 +100,7 @@ void q8_float_matvec_batch(const std::uint8_t* matrix, const float* const* input
     float* out[kMaxBatchVectors];
     for (int v = 0; v < count; ++v) out[v] = outputs[v] + begin;
     q8_rows_batch(matrix, inputs, out, count, n, begin, end);
-  });
+  }, worth_the_pool_macs(std::int64_t{m} * n * count));
 }
 
 void q8_swiglu_batch(const std::uint8_t* gate, const std::uint8_t* up, const float* const* inputs,
@@ -125,7 +125,7 @@ void q8_swiglu_batch(const std::uint8_t* gate, const std::uint8_t* up, const flo
         }
       }
     }
-  });
+  }, worth_the_pool_macs(std::int64_t{m} * n * count * 2));
 }
 
 void q8_float_lm_head_batch(const std::uint8_t* matrix, const float* const* inputs,

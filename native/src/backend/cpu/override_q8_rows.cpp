@@ -179,7 +179,7 @@ void q8_matvec_batch(const TypeRows& type, const std::uint8_t* packed, const Q8B
     float* out[kMaxBatchVectors];
     for (int v = 0; v < count; ++v) out[v] = vectors[v].output + begin;
     batch_rows(type, packed, row_bytes, a.at, count, n, begin, end, out);
-  });
+  }, worth_the_pool_macs(std::int64_t{m} * n * count));
 }
 
 void q8_lm_head_batch(const TypeRows& type, const std::uint8_t* packed, const Q8BatchVector* vectors, int count, int n,

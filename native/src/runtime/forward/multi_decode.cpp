@@ -402,10 +402,11 @@ void run_batch(NativeRuntime& rt, std::vector<BatchSequence>& batch, uint32_t* o
     const size_t n_ffn = layer_ffn_base(rt, plan);
     // The streams stand for the hidden state of qwen4exp: their mixers give
     // each block its input, and each block output is injected back.
+    // (The norm of a later layer's input comes with the residual before it.)
     if (qwen4exp) {
       if (plan.role(LayerRole::PleConv) >= 0) ple_step(all, l);
       hc_mix_step(all, layer_mix_tensors(rt, plan, false));
-    } else {
+    } else if (l == 0) {
       for_each_sequence(all, [&](DecodeContext& ctx) {
         block_rms_norm(ctx, ctx.buf.hidden, plan.tensors.at(0), ctx.buf.normed);
       });
@@ -434,6 +435,9 @@ void run_batch(NativeRuntime& rt, std::vector<BatchSequence>& batch, uint32_t* o
     }
     wait_layer_prefetch(rt, static_cast<int32_t>(l));
     if (!plan.dense_ffn) routed_stage(rt, batch, l, timing);
+    // The residual, then the next layer's input norm (the final norm after
+    // the last layer) in the same pass over the sequences.
+    const int64_t next_norm = l + 1 < rt.layers.size() ? rt.layers[l + 1].tensors.at(0) : rt.weights.final_norm;
     for_each_sequence(all, [&](DecodeContext& ctx) {
       DecodeBuffers& b = ctx.buf;
       if (rt.family.is_muse_glimmer) muse_norm_in_place(ctx, b.scratch_v, plan.tensors.at(13));
@@ -443,16 +447,11 @@ void run_batch(NativeRuntime& rt, std::vector<BatchSequence>& batch, uint32_t* o
         add_residual(ctx, b.next_hidden, b.scratch_v);
       }
       std::swap(b.hidden, b.next_hidden);
+      if (!qwen4exp) block_rms_norm(ctx, b.hidden, next_norm, b.normed);
     });
   }
 
-  if (qwen4exp) {
-    hc_mix_step(all, output_mix_tensors(rt));
-  } else {
-    for_each_sequence(all, [&](DecodeContext& ctx) {
-      block_rms_norm(ctx, ctx.buf.hidden, rt.weights.final_norm, ctx.buf.normed);
-    });
-  }
+  if (qwen4exp) hc_mix_step(all, output_mix_tensors(rt));
   for (DecodeContext* ctx : all) {
     if (tembrisol_gpu_memset(ctx->buf.argmax, 0, sizeof(uint64_t), main) != 0) fail("native Qwen argmax reset failed");
   }
