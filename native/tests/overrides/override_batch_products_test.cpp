@@ -106,6 +106,51 @@ TEST(BatchProducts, Q8ActivationFormsGiveEachVectorItsSingleLaunchBits) {
   }
 }
 
+// Matrices of one type on the same activations in one pass (chunks that
+// span two of them): each output is the single launch's on its matrix.
+TEST(BatchProducts, GroupedMatricesGiveEachTheirSingleLaunchBits) {
+  const int n = 512, count = 9;
+  const int rows[] = {67, 5, 130};
+  for (const Type& t : {kTypes[0], kTypes[1], kTypes[7]}) {
+    const Q8Rows x(normal_values(static_cast<std::size_t>(n) * count, 17, 1.5f), n, count);
+    std::vector<Bytes> matrices;
+    std::vector<const void*> weights;
+    std::vector<std::vector<std::vector<float>>> out(3);
+    std::vector<std::vector<float*>> at(3);
+    std::vector<float* const*> outputs;
+    for (int k = 0; k < 3; ++k) {
+      matrices.push_back(weight_test::random_matrix(t.type, static_cast<std::int64_t>(n) * rows[k], 40 + k));
+      out[k].assign(count, std::vector<float>(static_cast<std::size_t>(rows[k]) + 2, -9.0f));
+      for (auto& o : out[k]) at[k].push_back(o.data());
+    }
+    for (int k = 0; k < 3; ++k) {
+      weights.push_back(matrices[k].get());
+      outputs.push_back(at[k].data());
+    }
+    std::vector<const std::int8_t*> codes;
+    std::vector<const void*> scales;
+    for (int v = 0; v < count; ++v) {
+      codes.push_back(reinterpret_cast<const std::int8_t*>(x.row_codes(v)));
+      scales.push_back(x.row_scales(v));
+    }
+    ASSERT_TRUE(tv::batch_q8_matvec_group(t.matvec, type_id(t.type), weights.data(), rows, outputs.data(), 3,
+                                          codes.data(), scales.data(), count, n))
+        << t.matvec;
+    for (int k = 0; k < 3; ++k) {
+      for (int v = 0; v < count; ++v) {
+        std::vector<float> single(static_cast<std::size_t>(rows[k]) + 2, -9.0f);
+        const unsigned char* p = matrices[k].get();
+        const signed char* c = x.row_codes(v);
+        const std::uint16_t* sc = x.row_scales(v);
+        float* o = single.data();
+        int cols = n, m = rows[k];
+        ASSERT_EQ(launch_native(t.matvec, static_cast<unsigned>(m), 1, 256, 0, {&p, &c, &sc, &o, &cols, &m}), 0);
+        EXPECT_TRUE(same_bits(single, out[k][v])) << t.matvec << " matrix " << k << " vector " << v;
+      }
+    }
+  }
+}
+
 TEST(BatchProducts, FloatVectorFormsGiveEachVectorItsSingleLaunchBits) {
   // Widths of whole and of partial vector steps; rows that leave short groups.
   const Shape shapes[] = {{96, 7}, {1024, 130}};

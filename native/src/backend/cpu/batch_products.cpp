@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "backend/cpu/cpu_launch.h"
 #include "backend/cpu/cpu_profile.h"
@@ -53,6 +54,21 @@ bool batch_q8_matvec(const char* kernel, int type, const void* weights, const st
   profiled(kernel, count, [&] {
     q8_matvec_batch(*rows, static_cast<const std::uint8_t*>(weights), vectors.at, count, n, m);
   });
+  return true;
+}
+
+bool batch_q8_matvec_group(const char* kernel, int type, const void* const* weights, const int* m,
+                           float* const* const* outputs, int matrix_count, const std::int8_t* const* codes,
+                           const void* const* scales, int count, int n) {
+  const TypeRows* rows = decode_type_rows(type);
+  if (rows == nullptr || !batch_fits(count) || matrix_count < 1 || !native_form_runs(kernel)) return false;
+  Q8Vectors vectors(codes, scales, count);
+  std::vector<Q8BatchMatrix> matrices(static_cast<std::size_t>(matrix_count));
+  for (int k = 0; k < matrix_count; ++k) {
+    matrices[static_cast<std::size_t>(k)] =
+        Q8BatchMatrix{static_cast<const std::uint8_t*>(weights[k]), m[k], outputs[k]};
+  }
+  profiled(kernel, count, [&] { q8_matvec_batch_group(*rows, matrices.data(), matrix_count, vectors.at, count, n); });
   return true;
 }
 

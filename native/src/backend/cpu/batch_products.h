@@ -20,6 +20,11 @@ namespace tembrisol::v2 {
 // scales[v] as "quantize_q8_blocks" writes them, m outputs into outputs[v].
 bool batch_q8_matvec(const char* kernel, int type, const void* weights, const std::int8_t* const* codes,
                      const void* const* scales, float* const* outputs, int count, int n, int m);
+// Several matrices of one type on the same activations, in one pass over
+// all their rows: matrix k's m[k] rows into outputs[k][v].
+bool batch_q8_matvec_group(const char* kernel, int type, const void* const* weights, const int* m,
+                           float* const* const* outputs, int matrix_count, const std::int8_t* const* codes,
+                           const void* const* scales, int count, int n);
 // Their greedy LM heads ("q80_q8_lm_head_argmax_warp", ...): each winner
 // word is raised to its vector's winner as the single launch raises it.
 bool batch_q8_lm_head(const char* kernel, int type, const void* weights, const std::int8_t* const* codes,

@@ -172,14 +172,33 @@ struct BatchActivations {
 
 void q8_matvec_batch(const TypeRows& type, const std::uint8_t* packed, const Q8BatchVector* vectors, int count, int n,
                      int m) {
-  if (n <= 0 || n % kSuperValues != 0 || m <= 0 || count <= 0 || count > kMaxBatchVectors) return;
+  if (count <= 0 || count > kMaxBatchVectors) return;
+  float* outputs[kMaxBatchVectors];
+  for (int v = 0; v < count; ++v) outputs[v] = vectors[v].output;
+  const Q8BatchMatrix matrix{packed, m, outputs};
+  q8_matvec_batch_group(type, &matrix, 1, vectors, count, n);
+}
+
+void q8_matvec_batch_group(const TypeRows& type, const Q8BatchMatrix* matrices, int matrix_count,
+                           const Q8BatchVector* vectors, int count, int n) {
+  if (n <= 0 || n % kSuperValues != 0 || count <= 0 || count > kMaxBatchVectors || matrix_count <= 0) return;
+  std::int64_t total = 0;
+  for (int k = 0; k < matrix_count; ++k) total += std::max(matrices[k].m, 0);
+  if (total == 0) return;
   const BatchActivations a(type, vectors, count, n);
   const std::int64_t row_bytes = type.bytes_per_256 * (n / kSuperValues);
-  for_each_chunk(m, [&](std::int64_t begin, std::int64_t end) {
-    float* out[kMaxBatchVectors];
-    for (int v = 0; v < count; ++v) out[v] = vectors[v].output + begin;
-    batch_rows(type, packed, row_bytes, a.at, count, n, begin, end, out);
-  }, worth_the_pool_macs(std::int64_t{m} * n * count));
+  // The matrices' rows one after another; a chunk may span two of them.
+  for_each_chunk(total, [&](std::int64_t begin, std::int64_t end) {
+    std::int64_t first = 0;
+    for (int k = 0; k < matrix_count && first < end; first += std::max(matrices[k].m, 0), ++k) {
+      const Q8BatchMatrix& matrix = matrices[k];
+      const std::int64_t from = std::max(begin, first), to = std::min(end, first + std::max(matrix.m, 0));
+      if (from >= to) continue;
+      float* out[kMaxBatchVectors];
+      for (int v = 0; v < count; ++v) out[v] = matrix.outputs[v] + (from - first);
+      batch_rows(type, matrix.packed, row_bytes, a.at, count, n, from - first, to - first, out);
+    }
+  }, worth_the_pool_macs(total * n * count));
 }
 
 void q8_lm_head_batch(const TypeRows& type, const std::uint8_t* packed, const Q8BatchVector* vectors, int count, int n,

@@ -126,6 +126,16 @@ struct Q8BatchVector {
 inline constexpr int kMaxBatchVectors = 16;
 void q8_matvec_batch(const TypeRows& type, const std::uint8_t* packed, const Q8BatchVector* vectors, int count, int n,
                      int m);
+// The same for several matrices on the same activations (their outputs
+// outputs[v] per matrix; the vectors' own output unread): one pass over the
+// rows of all of them, each activation prepared once.
+struct Q8BatchMatrix {
+  const std::uint8_t* packed = nullptr;
+  int m = 0;
+  float* const* outputs = nullptr;
+};
+void q8_matvec_batch_group(const TypeRows& type, const Q8BatchMatrix* matrices, int matrix_count,
+                           const Q8BatchVector* vectors, int count, int n);
 void q8_lm_head_batch(const TypeRows& type, const std::uint8_t* packed, const Q8BatchVector* vectors, int count, int n,
                       int m);
 

@@ -176,6 +176,30 @@ bool sequences_side_by_side(DecodeBatch batch) {
          2 * batch.size() >= static_cast<size_t>(cpu_pool_size());
 }
 
+void project_group(DecodeBatch batch, int32_t cols, const std::function<const float*(DecodeContext&)>& input,
+                   const std::vector<GroupMember>& members) {
+  if (batch.size() == 1 && !batch[0]->batched) {
+    DecodeContext& ctx = *batch[0];
+    for (const GroupMember& m : members) dense_projection(ctx.projection, m.tensor, input(ctx), m.output(ctx), cols, m.rows);
+    return;
+  }
+  const size_t n = std::min<size_t>(batch.size(), kMaxBatchSequences);
+  ProjectionContext* contexts[kMaxBatchSequences];
+  const float* inputs[kMaxBatchSequences];
+  for (size_t i = 0; i < n; ++i) {
+    contexts[i] = &batch[i]->projection;
+    inputs[i] = input(*batch[i]);
+  }
+  std::vector<std::vector<float*>> outputs(members.size(), std::vector<float*>(n));
+  std::vector<GroupedTensor> tensors(members.size());
+  for (size_t k = 0; k < members.size(); ++k) {
+    for (size_t i = 0; i < n; ++i) outputs[k][i] = members[k].output(*batch[i]);
+    tensors[k] = GroupedTensor{members[k].tensor, members[k].rows, outputs[k].data()};
+  }
+  multi_projection_group(contexts, inputs, static_cast<uint32_t>(batch.size()), tensors.data(),
+                         static_cast<int>(tensors.size()), cols);
+}
+
 void project_one(DecodeContext& ctx, int64_t tensor, const float* input, float* output, int32_t cols, int32_t rows) {
   DecodeContext* one[] = {&ctx};
   project(DecodeBatch(one), tensor, cols, rows, [&](DecodeContext&) { return std::pair<const float*, float*>(input, output); });
@@ -201,9 +225,9 @@ void qwen_attention_step(DecodeBatch batch, size_t layer) {
   const int32_t h = batch[0]->hidden;
 
   using Io = std::pair<const float*, float*>;
-  project(batch, t.at(1), h, 2 * heads * d, [](DecodeContext& c) { return Io(c.buf.normed, c.buf.scratch_q); });
-  project(batch, t.at(2), h, kv * d, [](DecodeContext& c) { return Io(c.buf.normed, c.buf.scratch_k); });
-  project(batch, t.at(3), h, kv * d, [](DecodeContext& c) { return Io(c.buf.normed, c.buf.scratch_v); });
+  project_group(batch, h, normed_input, {{t.at(1), 2 * heads * d, [](DecodeContext& c) { return c.buf.scratch_q; }},
+                                      {t.at(2), kv * d, [](DecodeContext& c) { return c.buf.scratch_k; }},
+                                      {t.at(3), kv * d, [](DecodeContext& c) { return c.buf.scratch_v; }}});
 
   // The sparse-attention selection does host work on the runtime: those
   // layers take their sequences one after another.
@@ -262,9 +286,8 @@ void dense_ffn_step(DecodeBatch batch, const LayerPlan& plan, size_t n, int32_t 
   const auto& t = plan.tensors;
   const int32_t h = batch[0]->hidden;
   using Io = std::pair<const float*, float*>;
-  project(batch, t.at(n + 1), h, width, [](DecodeContext& c) { return Io(c.buf.normed, c.buf.scratch_q); });
-  project(batch, t.at(n + 2), h, width,
-          [&](DecodeContext& c) { return Io(c.buf.normed, c.buf.scratch_q + width); });
+  project_group(batch, h, normed_input, {{t.at(n + 1), width, [](DecodeContext& c) { return c.buf.scratch_q; }},
+                                      {t.at(n + 2), width, [&](DecodeContext& c) { return c.buf.scratch_q + width; }}});
   for_each_sequence(batch, [&](DecodeContext& ctx) {
     launch_decode(ctx.holder, "silu_mul", blocks_of(width, 256), 1, 256, 0,
                   static_cast<const float*>(ctx.buf.scratch_q), ctx.buf.scratch_k, width);
@@ -283,10 +306,10 @@ void deltanet_step(DecodeBatch batch, size_t layer) {
 
   // The decay logits and beta logits share scratch_v, one half each.
   using Io = std::pair<const float*, float*>;
-  project(batch, t.at(1), h, s.channels, [](DecodeContext& c) { return Io(c.buf.normed, c.buf.scratch_q); });
-  project(batch, t.at(2), h, s.value_width(), [](DecodeContext& c) { return Io(c.buf.normed, c.buf.scratch_k); });
-  project(batch, t.at(4), h, v, [](DecodeContext& c) { return Io(c.buf.normed, c.buf.scratch_v); });
-  project(batch, t.at(5), h, v, [&](DecodeContext& c) { return Io(c.buf.normed, c.buf.scratch_v + v); });
+  project_group(batch, h, normed_input, {{t.at(1), s.channels, [](DecodeContext& c) { return c.buf.scratch_q; }},
+                                      {t.at(2), s.value_width(), [](DecodeContext& c) { return c.buf.scratch_k; }},
+                                      {t.at(4), v, [](DecodeContext& c) { return c.buf.scratch_v; }},
+                                      {t.at(5), v, [&](DecodeContext& c) { return c.buf.scratch_v + v; }}});
 
   const int32_t dv = s.head_dim;
   for_each_sequence(batch, [&](DecodeContext& ctx) {

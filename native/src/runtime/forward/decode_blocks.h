@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -123,6 +124,19 @@ void for_each_sequence(DecodeBatch batch, Fn&& fn) {
   }
   parallel_items(static_cast<int64_t>(batch.size()), [&](int64_t i) { fn(*batch[static_cast<size_t>(i)]); }, 1);
 }
+
+// Several tensors on each sequence's same input (input(ctx)): member k's
+// rows into its output(ctx). The single-token decode projects them in turn;
+// a batch in one grouped multi-sequence projection.
+struct GroupMember {
+  int64_t tensor = -1;
+  int32_t rows = 0;
+  std::function<float*(DecodeContext&)> output;
+};
+void project_group(DecodeBatch batch, int32_t cols, const std::function<const float*(DecodeContext&)>& input,
+                   const std::vector<GroupMember>& members);
+// The block input, the usual input of a group.
+inline const float* normed_input(DecodeContext& ctx) { return ctx.buf.normed; }
 
 // The same for one sequence's own vector (a batch of one of its kind).
 void project_one(DecodeContext& ctx, int64_t tensor, const float* input, float* output, int32_t cols, int32_t rows);

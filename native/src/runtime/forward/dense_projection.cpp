@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "backend/cpu/backend_select.h"
 #include "backend/cpu/batch_products.h"
@@ -224,6 +225,48 @@ void multi_projection(ProjectionContext* const* contexts, const float* const* in
   }
   for (uint32_t i = 0; i < count; ++i) {
     finish_decode_matvec(launch_decode_matvec(type, weights, inputs[i], outputs[i], cols, rows, stream), type);
+  }
+}
+
+void multi_projection_group(ProjectionContext* const* contexts, const float* const* inputs, uint32_t count,
+                            const GroupedTensor* tensors, int tensor_count, int32_t cols) {
+  if (count == 0 || tensor_count <= 0) return;
+  NativeRuntime& rt = *contexts[0]->rt;
+  const int32_t type = effective_tensor_type(rt, tensors[0].tensor);
+  bool together = backend_is_cpu() && count <= kMaxBatchSequences && tensor_count > 1;
+  for (int k = 1; together && k < tensor_count; ++k) together = effective_tensor_type(rt, tensors[k].tensor) == type;
+  for (uint32_t i = 0; together && i < count; ++i) {
+    together = contexts[i]->q8.values != nullptr && contexts[i]->q8.scales != nullptr;
+  }
+  const char* kernel = together ? q8_kernel_for(*contexts[0], type, cols) : nullptr;
+  if (kernel != nullptr) {
+    std::vector<const void*> weights(static_cast<size_t>(tensor_count));
+    std::vector<int> rows(static_cast<size_t>(tensor_count));
+    std::vector<float* const*> outputs(static_cast<size_t>(tensor_count));
+    for (int k = 0; k < tensor_count; ++k) {
+      weights[static_cast<size_t>(k)] = projection_weights(rt, tensors[k].tensor, cols, tensors[k].rows);
+      rows[static_cast<size_t>(k)] = tensors[k].rows;
+      outputs[static_cast<size_t>(k)] = tensors[k].outputs;
+    }
+    const auto plain = [&](const char* name, int32_t grid, int32_t block, void** args) {
+      launch_native_kernel_plain(rt, name, grid, 1, block, args, 0);
+    };
+    const std::int8_t* codes[kMaxBatchSequences];
+    const void* scales[kMaxBatchSequences];
+    for (uint32_t i = 0; i < count; ++i) {
+      quantize_input(*contexts[i], inputs[i], cols, plain);
+      codes[i] = static_cast<const std::int8_t*>(contexts[i]->q8.values);
+      scales[i] = contexts[i]->q8.scales;
+    }
+    if (cpu_batch(kernel, [&] {
+          return batch_q8_matvec_group(kernel, type, weights.data(), rows.data(), outputs.data(), tensor_count, codes,
+                                       scales, static_cast<int>(count), cols);
+        })) {
+      return;
+    }
+  }
+  for (int k = 0; k < tensor_count; ++k) {
+    multi_projection(contexts, inputs, tensors[k].outputs, count, tensors[k].tensor, cols, tensors[k].rows);
   }
 }
 

@@ -47,6 +47,22 @@ void dense_projection(ProjectionContext& ctx, int64_t tensor, const float* input
 void multi_projection(ProjectionContext* const* contexts, const float* const* inputs, float* const* outputs,
                       uint32_t count, int64_t tensor, int32_t cols, int32_t rows);
 
+// One tensor of a grouped projection: its rows and where each sequence's
+// output goes.
+struct GroupedTensor {
+  int64_t tensor = -1;
+  int32_t rows = 0;
+  float* const* outputs = nullptr;
+};
+
+// Several tensors on the same inputs (a layer's query, key and value, its
+// gate and up, ...): on the CPU backend, where every tensor takes the same
+// Q8-activation kernel with a native batch form, one call reads the rows of
+// all of them with each input quantised once; otherwise multi_projection
+// for each tensor in turn. The results are multi_projection's either way.
+void multi_projection_group(ProjectionContext* const* contexts, const float* const* inputs, uint32_t count,
+                            const GroupedTensor* tensors, int tensor_count, int32_t cols);
+
 // The device weights of a projection of `cols` inputs to `rows` outputs,
 // after checking that the tensor holds that shape (a kernel reads cols x rows
 // values whatever the file says); throws naming the tensor and both shapes.

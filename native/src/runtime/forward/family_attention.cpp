@@ -116,11 +116,11 @@ void muse_attention_step(DecodeBatch batch, size_t layer) {
   }
   const int32_t h = batch[0]->hidden;
   using Io = std::pair<const float*, float*>;
-  project(batch, t.at(1), h, g.width(), [](DecodeContext& c) { return Io(c.buf.normed, c.buf.scratch_q); });
-  project(batch, t.at(2), h, g.kv_width(), [](DecodeContext& c) { return Io(c.buf.normed, c.buf.scratch_k); });
-  project(batch, t.at(3), h, g.kv_width(), [](DecodeContext& c) { return Io(c.buf.normed, c.buf.scratch_v); });
-  project(batch, t.at(7), h, g.width(),
-          [&](DecodeContext& c) { return Io(c.buf.normed, c.buf.attn_scratch + g.width()); });
+  project_group(batch, h, normed_input,
+                {{t.at(1), g.width(), [](DecodeContext& c) { return c.buf.scratch_q; }},
+                 {t.at(2), g.kv_width(), [](DecodeContext& c) { return c.buf.scratch_k; }},
+                 {t.at(3), g.kv_width(), [](DecodeContext& c) { return c.buf.scratch_v; }},
+                 {t.at(7), g.width(), [&](DecodeContext& c) { return c.buf.attn_scratch + g.width(); }}});
 
   for (DecodeContext* sequence : batch) {
     DecodeContext& ctx = *sequence;
@@ -231,16 +231,14 @@ void k2_attention_step(DecodeBatch batch, size_t layer) {
     throw std::runtime_error("native V2-Avoziri attention scratch is too small");
   }
   using Io = std::pair<const float*, float*>;
-  project(batch, t.at(1), h, g.width(), [](DecodeContext& c) { return Io(c.buf.normed, c.buf.scratch_q); });
-  project(batch, t.at(2), h, g.kv_width(), [](DecodeContext& c) { return Io(c.buf.normed, c.buf.scratch_k); });
-  if (plan.role(LayerRole::ValueExperts) < 0) {
-    project(batch, t.at(3), h, g.kv_width(), [](DecodeContext& c) { return Io(c.buf.normed, c.buf.scratch_v); });
-  } else {
+  std::vector<GroupMember> inputs = {{t.at(1), g.width(), [](DecodeContext& c) { return c.buf.scratch_q; }},
+                                     {t.at(2), g.kv_width(), [](DecodeContext& c) { return c.buf.scratch_k; }}};
+  const bool value_experts = plan.role(LayerRole::ValueExperts) >= 0;
+  if (!value_experts) inputs.push_back({t.at(3), g.kv_width(), [](DecodeContext& c) { return c.buf.scratch_v; }});
+  if (gate >= 0) inputs.push_back({gate, g.width(), [&](DecodeContext& c) { return c.buf.attn_scratch + g.width(); }});
+  project_group(batch, h, normed_input, inputs);
+  if (value_experts) {
     for (DecodeContext* ctx : batch) k2_value_experts(*ctx, plan, layer);
-  }
-  if (gate >= 0) {
-    project(batch, gate, h, g.width(),
-            [&](DecodeContext& c) { return Io(c.buf.normed, c.buf.attn_scratch + g.width()); });
   }
 
   for (DecodeContext* sequence : batch) {

@@ -122,15 +122,16 @@ void hc_mix_step(DecodeBatch batch, const HcMixTensors& t) {
     ctx->clear_q8_cache();
     stream_norm(*ctx, ctx->buf.streams, t.norm, ctx->buf.streams_normed);
   }
-  project(batch, t.down, wide, rank, [](DecodeContext& c) { return Io(c.buf.streams_normed, c.buf.mix); });
+  // The mix coefficients and the inject logits both read the normalised
+  // streams.
+  std::vector<GroupMember> from_streams = {{t.down, rank, [](DecodeContext& c) { return c.buf.mix; }}};
+  if (t.inject >= 0) from_streams.push_back({t.inject, streams, [](DecodeContext& c) { return c.buf.inject; }});
+  project_group(batch, wide, [](DecodeContext& c) -> const float* { return c.buf.streams_normed; }, from_streams);
   for (DecodeContext* ctx : batch) {
     launch_decode(ctx->holder, "qwen4_silu_scale", blocks_of(rank, 256), 1, 256, 0, ctx->buf.mix, rank,
                   static_cast<float>(streams));
   }
   project(batch, t.up, rank, wide, [](DecodeContext& c) { return Io(c.buf.mix, c.buf.mix_out); });
-  if (t.inject >= 0) {
-    project(batch, t.inject, wide, streams, [](DecodeContext& c) { return Io(c.buf.streams_normed, c.buf.inject); });
-  }
   for (DecodeContext* ctx : batch) {
     DecodeBuffers& b = ctx->buf;
     launch_decode(ctx->holder, "qwen4_hc_mix", blocks_of(hidden, 256), 1, 256, 0,

@@ -629,8 +629,8 @@ void shared_expert_step(DecodeBatch batch, size_t layer, size_t n) {
     }
     project(batch, t.at(n + 4), F, H, [](DecodeContext& x) { return Io(x.buf.scratch_k, x.buf.scratch_v); });
   } else {
-    project(batch, t.at(n + 2), H, F, [](DecodeContext& x) { return Io(x.buf.normed, x.buf.scratch_q); });
-    project(batch, t.at(n + 3), H, F, [&](DecodeContext& x) { return Io(x.buf.normed, x.buf.scratch_q + F); });
+    project_group(batch, H, normed_input, {{t.at(n + 2), F, [](DecodeContext& x) { return x.buf.scratch_q; }},
+                                           {t.at(n + 3), F, [&](DecodeContext& x) { return x.buf.scratch_q + F; }}});
     for_each_sequence(batch, [&](DecodeContext& ctx) {
       launch_decode(ctx.holder, "silu_mul", blocks_of(F, 256), 1, 256, 0, static_cast<const float*>(ctx.buf.scratch_q),
                     ctx.buf.scratch_k, F);
