@@ -14,6 +14,7 @@
 #include "backend/cpu/batch_products.h"
 #include "kernels/weight_kernels_util.h"
 #include "override_test_util.h"
+#include "quant/weight_type_kernels.h"
 
 namespace override_test {
 namespace {
@@ -22,27 +23,25 @@ using weight_test::Bytes;
 using weight_test::GgmlType;
 using weight_test::Q8Rows;
 
+// Every weight type with a native Q8-activation kernel; its kernel names
+// come from the weight-type table.
 struct Type {
   GgmlType type;
   const char* matvec;
   const char* head;  // null: no Q8-activation head
 };
-const Type kTypes[] = {
-    {GgmlType::Q8_0, "q80_q8_matvec_transposed_warp", "q80_q8_lm_head_argmax_warp"},
-    {GgmlType::Q4_K, "q4k_q8_matvec_transposed_warp", "q4k_q8_lm_head_argmax_warp"},
-    {GgmlType::Q2_K, "q2k_q8_matvec_transposed_warp", "q2k_q8_lm_head_argmax_warp"},
-    {GgmlType::Q3_K, "q3k_q8_matvec_transposed_warp", "q3k_q8_lm_head_argmax_warp"},
-    {GgmlType::Q5_K, "q5k_q8_matvec_transposed_warp", "q5k_q8_lm_head_argmax_warp"},
-    {GgmlType::Q6_K, "q6k_q8_matvec_transposed_warp", "q6k_q8_lm_head_argmax_warp"},
-    {GgmlType::IQ2_XXS, "iq2xxs_q8_matvec_transposed_warp", "iq2xxs_q8_lm_head_argmax_warp"},
-    {GgmlType::IQ2_XS, "iq2xs_q8_matvec_transposed_warp", nullptr},
-    {GgmlType::IQ2_S, "iq2s_q8_matvec_transposed_warp", nullptr},
-    {GgmlType::IQ3_XXS, "iq3xxs_q8_matvec_transposed_warp", "iq3xxs_q8_lm_head_argmax_warp"},
-    {GgmlType::IQ3_S, "iq3s_q8_matvec_transposed_warp", "iq3s_q8_lm_head_argmax_warp"},
-    {GgmlType::IQ4_XS, "iq4xs_q8_matvec_transposed_warp", nullptr},
-    {GgmlType::IQ1_S, "iq1s_q8_matvec_transposed_warp", nullptr},
-    {GgmlType::IQ1_M, "iq1m_q8_matvec_transposed_warp", nullptr},
-};
+std::vector<Type> q8_types() {
+  std::vector<Type> types;
+  for (GgmlType t : {GgmlType::Q8_0, GgmlType::Q4_K, GgmlType::Q2_K, GgmlType::Q3_K, GgmlType::Q5_K, GgmlType::Q6_K,
+                     GgmlType::IQ2_XXS, GgmlType::IQ2_XS, GgmlType::IQ2_S, GgmlType::IQ3_XXS, GgmlType::IQ3_S,
+                     GgmlType::IQ4_XS, GgmlType::IQ1_S, GgmlType::IQ1_M}) {
+    const tv::WeightTypeKernels* row = tv::weight_type_kernels(t);
+    EXPECT_NE(row, nullptr);
+    if (row != nullptr) types.push_back({t, row->q8_matvec_warp, tv::q8_lm_head_argmax_kernel(t)});
+  }
+  return types;
+}
+const std::vector<Type> kTypes = q8_types();
 
 struct Shape {
   int n, rows;
