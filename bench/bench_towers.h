@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "backend/cpu/cpu_profile.h"
@@ -24,6 +26,27 @@ inline constexpr std::int64_t kTowerPeakRounds = std::int64_t{1} << 24;
 
 // Call before the first launch of the process.
 inline void enable_launch_profile() { setenv("TEMBRISOL_CPU_PROFILE", "1", 1); }
+
+// The benchmark's tower, built once per process for each set of constructor
+// arguments (building one at real widths takes seconds) and kept while the
+// next run asks for the same; null after marking the state skipped when
+// building threw.
+template <typename T, typename... Args>
+T* kept_tower(benchmark::State& state, Args... args) {
+  static std::unique_ptr<T> held;
+  static std::tuple<Args...> held_args;
+  try {
+    if (!held || held_args != std::make_tuple(args...)) {
+      held.reset();
+      held = std::make_unique<T>(args...);
+      held_args = std::make_tuple(args...);
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return nullptr;
+  }
+  return held.get();
+}
 
 // The FMA loop on the worker pool and the int8 loop on as many threads, once
 // per iteration, both in wall time.

@@ -118,13 +118,8 @@ struct Decoder {
 
 void QwenImageDecode(benchmark::State& state) {
   tb::enable_launch_profile();
-  static std::unique_ptr<Decoder> decoder;
-  try {
-    if (!decoder) decoder = std::make_unique<Decoder>();
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-    return;
-  }
+  Decoder* decoder = tb::kept_tower<Decoder>(state);
+  if (decoder == nullptr) return;
   std::mt19937 rng(5);
   std::normal_distribution<float> normal(0.0f, 1.0f);
   std::vector<float> latents(kLatentChannels * kLatentSide * kLatentSide);

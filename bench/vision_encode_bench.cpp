@@ -105,18 +105,8 @@ EncodeFlop encode_flop(uint32_t blocks) {
 void VisionEncode(benchmark::State& state) {
   const uint32_t blocks = static_cast<uint32_t>(state.range(0));
   tb::enable_launch_profile();
-  static std::unique_ptr<Tower> tower;
-  static uint32_t tower_blocks = 0;
-  try {
-    if (!tower || tower_blocks != blocks) {
-      tower.reset();
-      tower = std::make_unique<Tower>(blocks);
-      tower_blocks = blocks;
-    }
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-    return;
-  }
+  Tower* tower = tb::kept_tower<Tower>(state, blocks);
+  if (tower == nullptr) return;
   std::vector<float> pixels(static_cast<size_t>(kImageWidth) * kImageHeight * 3);
   for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = std::sin(0.37f * static_cast<float>(i % 9973)) * 0.9f;
   const uint64_t tokens = (kImageWidth / kPatch) * (kImageHeight / kPatch) / (kMerge * kMerge);

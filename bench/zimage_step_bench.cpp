@@ -204,20 +204,8 @@ void ZImageStep(benchmark::State& state) {
   const bool int8_road = state.range(2) != 0;
   const bool f32 = state.range(3) != 0;
   tb::enable_launch_profile();
-  static std::unique_ptr<Tower> tower;
-  static uint32_t tower_layers = 0;
-  static bool tower_f32 = false;
-  try {
-    if (!tower || tower_layers != layers || tower_f32 != f32) {
-      tower.reset();
-      tower = std::make_unique<Tower>(layers, f32);
-      tower_layers = layers;
-      tower_f32 = f32;
-    }
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-    return;
-  }
+  Tower* tower = tb::kept_tower<Tower>(state, layers, f32);
+  if (tower == nullptr) return;
   tower->rt.mma_capable = int8_road ? 1 : 0;
   Stream stream{42};
   std::vector<float> latents(kChannels * kLatentSide * kLatentSide), velocity(latents.size());
@@ -307,13 +295,8 @@ struct Decoder {
 
 void ZImageDecode(benchmark::State& state) {
   tb::enable_launch_profile();
-  static std::unique_ptr<Decoder> decoder;
-  try {
-    if (!decoder) decoder = std::make_unique<Decoder>();
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-    return;
-  }
+  Decoder* decoder = tb::kept_tower<Decoder>(state);
+  if (decoder == nullptr) return;
   Stream stream{7};
   std::vector<float> latents(kChannels * kLatentSide * kLatentSide);
   for (float& x : latents) x = stream.uniform();
