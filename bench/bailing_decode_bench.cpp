@@ -117,15 +117,8 @@ void BM_BailingDecode(benchmark::State& state) {
   const tt::TinyBailingSpec spec = model_spec();
   std::vector<tt::TinyTensorLayout> layout;
   const std::string path = ensure_model(spec, layout);
-  if (path.empty()) {
-    state.SkipWithError("cannot write the benchmark model");
-    return;
-  }
-  TembrisolV2Model* model = nullptr;
-  if (tembrisol_v2_model_open(path.c_str(), &model) != 0) {
-    state.SkipWithError(tembrisol_v2_last_error());
-    return;
-  }
+  TembrisolV2Model* model = tb::open_bench_model(state, path);
+  if (model == nullptr) return;
   BailingRuntime* rt = nullptr;
   if (tembrisol_v2_bailing_create(model, kContext, &rt) != 0) {
     state.SkipWithError(tembrisol_v2_last_error());

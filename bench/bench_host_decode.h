@@ -30,6 +30,21 @@ inline uint64_t read_whole_file(const std::string& path) {
   return sink;
 }
 
+// The benchmark model at `path` ("" when it could not be written), opened;
+// null after marking the state skipped with the reason.
+inline TembrisolV2Model* open_bench_model(benchmark::State& state, const std::string& path) {
+  if (path.empty()) {
+    state.SkipWithError("cannot write the benchmark model");
+    return nullptr;
+  }
+  TembrisolV2Model* model = nullptr;
+  if (tembrisol_v2_model_open(path.c_str(), &model) != 0) {
+    state.SkipWithError(tembrisol_v2_last_error());
+    return nullptr;
+  }
+  return model;
+}
+
 // Warms the model file and runs eight untimed steps, then times step() (one
 // decoded token; false on failure, with the library's last error) per
 // iteration. Counters: ms_per_token, MB_per_token, weights_GBps (the bytes a

@@ -227,15 +227,8 @@ std::string ensure_model(const std::vector<Tensor>& ts) {
 void BM_Deepseek4Decode(benchmark::State& state) {
   const std::vector<Tensor> tensors = model_tensors();
   const std::string path = ensure_model(tensors);
-  if (path.empty()) {
-    state.SkipWithError("cannot write the benchmark model");
-    return;
-  }
-  TembrisolV2Model* model = nullptr;
-  if (tembrisol_v2_model_open(path.c_str(), &model) != 0) {
-    state.SkipWithError(tembrisol_v2_last_error());
-    return;
-  }
+  TembrisolV2Model* model = tb::open_bench_model(state, path);
+  if (model == nullptr) return;
   Deepseek4Runtime* rt = nullptr;
   if (tembrisol_v2_deepseek4_runtime_create(model, kContext, &rt) != 0) {
     state.SkipWithError(tembrisol_v2_last_error());
