@@ -18,6 +18,7 @@ using namespace dec8;
 struct Lanes {
   using V = __m256;
   static constexpr int L = 8;
+  static constexpr int kRowPrefetch = 0;  // not measured on AVX2 machines
   TEMBRISOL_AVX2 static V zero() { return _mm256_setzero_ps(); }
   TEMBRISOL_AVX2 static V load(const float* p) { return _mm256_loadu_ps(p); }
   TEMBRISOL_AVX2 static void store(float* p, V v) { _mm256_storeu_ps(p, v); }

@@ -175,6 +175,8 @@ TEMBRISOL_AVX512 inline void decode16_q6k(const uint8_t* p, F&& f) {
 struct Lanes {
   using V = __m512;
   static constexpr int L = 16;
+  // Bytes ahead of each row's reads that the several-rows pass prefetches.
+  static constexpr int kRowPrefetch = 1024;
   TEMBRISOL_AVX512 static V zero() { return _mm512_setzero_ps(); }
   TEMBRISOL_AVX512 static V load(const float* p) { return _mm512_loadu_ps(p); }
   TEMBRISOL_AVX512 static void store(float* p, V v) { _mm512_storeu_ps(p, v); }
