@@ -117,12 +117,11 @@ void BM_BailingDecode(benchmark::State& state) {
   const tt::TinyBailingSpec spec = model_spec();
   std::vector<tt::TinyTensorLayout> layout;
   const std::string path = ensure_model(spec, layout);
-  TembrisolV2Model* model = tb::open_bench_model(state, path);
-  if (model == nullptr) return;
+  TembrisolV2Model* model = nullptr;
   BailingRuntime* rt = nullptr;
-  if (tembrisol_v2_bailing_create(model, kContext, &rt) != 0) {
-    state.SkipWithError(tembrisol_v2_last_error());
-    tembrisol_v2_model_close(model);
+  if (!tb::open_bench_runtime(state, path, model, rt, [](TembrisolV2Model* m, BailingRuntime** r) {
+        return tembrisol_v2_bailing_create(m, kContext, r);
+      })) {
     return;
   }
   std::vector<float> logits(spec.vocab);

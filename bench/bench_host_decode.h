@@ -30,19 +30,27 @@ inline uint64_t read_whole_file(const std::string& path) {
   return sink;
 }
 
-// The benchmark model at `path` ("" when it could not be written), opened;
-// null after marking the state skipped with the reason.
-inline TembrisolV2Model* open_bench_model(benchmark::State& state, const std::string& path) {
+// The benchmark model at `path` ("" when it could not be written) opened
+// into `model` and `create(model, &rt)` (a family's runtime creation, 0 on
+// success) run on it; false after marking the state skipped with the reason,
+// nothing left open.
+template <typename Runtime, typename Create>
+bool open_bench_runtime(benchmark::State& state, const std::string& path, TembrisolV2Model*& model, Runtime*& rt,
+                        Create&& create) {
   if (path.empty()) {
     state.SkipWithError("cannot write the benchmark model");
-    return nullptr;
+    return false;
   }
-  TembrisolV2Model* model = nullptr;
   if (tembrisol_v2_model_open(path.c_str(), &model) != 0) {
     state.SkipWithError(tembrisol_v2_last_error());
-    return nullptr;
+    return false;
   }
-  return model;
+  if (create(model, &rt) != 0) {
+    state.SkipWithError(tembrisol_v2_last_error());
+    tembrisol_v2_model_close(model);
+    return false;
+  }
+  return true;
 }
 
 // Warms the model file and runs eight untimed steps, then times step() (one

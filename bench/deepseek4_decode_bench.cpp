@@ -227,12 +227,11 @@ std::string ensure_model(const std::vector<Tensor>& ts) {
 void BM_Deepseek4Decode(benchmark::State& state) {
   const std::vector<Tensor> tensors = model_tensors();
   const std::string path = ensure_model(tensors);
-  TembrisolV2Model* model = tb::open_bench_model(state, path);
-  if (model == nullptr) return;
+  TembrisolV2Model* model = nullptr;
   Deepseek4Runtime* rt = nullptr;
-  if (tembrisol_v2_deepseek4_runtime_create(model, kContext, &rt) != 0) {
-    state.SkipWithError(tembrisol_v2_last_error());
-    tembrisol_v2_model_close(model);
+  if (!tb::open_bench_runtime(state, path, model, rt, [](TembrisolV2Model* m, Deepseek4Runtime** r) {
+        return tembrisol_v2_deepseek4_runtime_create(m, kContext, r);
+      })) {
     return;
   }
   const uint64_t bytes_per_token = token_weight_bytes(tensors);

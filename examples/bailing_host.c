@@ -43,9 +43,7 @@ static void print_usage(FILE* out) {
           "gibberish) into --model-dir and opens it.\n"
           "\n"
           "options:\n"
-          "  --help             this text\n"
-          "  --library PATH     the library to load (default: libtembrisol.so beside this\n"
-          "                     program, in ../native/ or ../lib/, else the loader's search)\n"
+          HOST_LIBRARY_HELP
           "  --model-dir DIR    where the tiny model goes without MODEL (default: tiny-bailing)\n"
           "  --max-tokens N     tokens to generate (default: 32)\n"
           "  --mtp DRAFTS       draft tokens per MTP round when the checkpoint has a draft block\n");

@@ -8,6 +8,13 @@
 
 #include "tembrisol.h"
 
+/* The help lines of --help and --library, which the text hosts take alike
+ * (--library goes to host_load_library). */
+#define HOST_LIBRARY_HELP                                                           \
+  "  --help             this text\n"                                               \
+  "  --library PATH     the library to load (default: libtembrisol.so beside this\n" \
+  "                     program, in ../native/ or ../lib/, else the loader's search)\n"
+
 /* Takes a handle from dlopen for the lookups below and resolves the error
  * export; exits with a message when it is missing. */
 void host_use_library(void* handle);

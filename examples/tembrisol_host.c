@@ -137,9 +137,7 @@ static void print_usage(FILE* out) {
           "checkpoint with random weights (its text is gibberish) into --model-dir and opens it.\n"
           "\n"
           "options:\n"
-          "  --help             this text\n"
-          "  --library PATH     the library to load (default: libtembrisol.so beside this\n"
-          "                     program, in ../native/ or ../lib/, else the loader's search)\n"
+          HOST_LIBRARY_HELP
           "  --model-dir DIR    where the tiny checkpoint goes without MODEL (default: tiny-qwen35)\n"
           "  --max-tokens N     tokens to generate (default: 32)\n"
           "  --prompt TEXT      the prompt (default: \"the quick brown fox\")\n"
