@@ -8,6 +8,7 @@
 // is meaningless.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -500,6 +501,17 @@ inline std::string bench_model_path(const ModelShape& s) {
   const std::string path = (folder / (s.name + ".v1.gguf")).string();
   if (!std::filesystem::exists(path)) write_bench_model(s, path);
   return path;
+}
+
+// bench_model_path for a benchmark instance: empty, with the instance
+// skipped for the reason, when the file cannot be written.
+inline std::string model_path_or_skip(benchmark::State& state, const ModelShape& s) {
+  try {
+    return bench_model_path(s);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return {};
+  }
 }
 
 // MemAvailable of /proc/meminfo in bytes (0 when unreadable).

@@ -104,13 +104,8 @@ void BM_Decode(benchmark::State& state) {
     state.SkipWithError("not enough free memory for this model");
     return;
   }
-  std::string path;
-  try {
-    path = tb::bench_model_path(shape);
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-    return;
-  }
+  const std::string path = tb::model_path_or_skip(state, shape);
+  if (path.empty()) return;
   const std::string filter = tb::instance_filter(
       "BM_Decode", {state.range(0), state.range(1), state.range(2), state.range(3), state.range(4)});
   DecodeFigures f;

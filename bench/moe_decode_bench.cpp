@@ -359,13 +359,8 @@ void BM_MoeModelDecode(benchmark::State& state) {
   setup.fill = static_cast<int>(state.range(4));
   state.SetLabel(shape.name + (setup.cap != 0 ? std::string(" ") + tb::cap_name(setup.cap) : "") + " " +
                  tb::cache_name(setup.cache));
-  std::string path;
-  try {
-    path = tb::bench_model_path(shape);
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-    return;
-  }
+  const std::string path = tb::model_path_or_skip(state, shape);
+  if (path.empty()) return;
   const std::string filter = tb::instance_filter(
       "BM_MoeModelDecode", {state.range(0), state.range(1), state.range(2), state.range(3), state.range(4)});
   tb::DecodeFigures f;

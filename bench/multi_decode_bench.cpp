@@ -228,13 +228,8 @@ void BM_MultiDecode(benchmark::State& state) {
   const tb::ModelShape shape = shape_of(state.range(0));
   const int threads = static_cast<int>(state.range(1));
   state.SetLabel(shape.name);
-  std::string path;
-  try {
-    path = tb::bench_model_path(shape);
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-    return;
-  }
+  const std::string path = tb::model_path_or_skip(state, shape);
+  if (path.empty()) return;
   MultiFigures f;
   for (auto _ : state) {
     f = tb::run_in_child<MultiFigures>([&](MultiFigures& mine) { measure(path, shape, threads, mine); });

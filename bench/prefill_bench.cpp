@@ -180,13 +180,8 @@ void BM_Prefill(benchmark::State& state) {
   const long cap = state.range(3);
   const uint32_t cache = static_cast<uint32_t>(state.range(4));
   state.SetLabel(shape.name + (cap != 0 ? std::string(" ") + tb::cap_name(cap) : "") + " " + tb::cache_name(cache));
-  std::string path;
-  try {
-    path = tb::bench_model_path(shape);
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-    return;
-  }
+  const std::string path = tb::model_path_or_skip(state, shape);
+  if (path.empty()) return;
   PrefillFigures f;
   for (auto _ : state) {
     f = run_child(path, shape, tokens, threads, cap, cache,

@@ -46,8 +46,9 @@ const std::vector<Type> kTypes = q8_types();
 struct Shape {
   int n, rows;
 };
-// A short last group of rows and uneven chunks; several chunks of long rows.
-const Shape kShapes[] = {{256, 67}, {1024, 130}};
+// A short last group of rows and uneven chunks; several chunks of long rows;
+// rows enough for a batch's and a greedy head's finer chunking (uneven).
+const Shape kShapes[] = {{256, 67}, {1024, 130}, {256, 4099}};
 // One vector, groups of the batch dots cut short, two full groups, the most.
 const int kCounts[] = {1, 3, 8, 9, 16};
 

@@ -41,10 +41,12 @@ ChunkRuns pool_chunk_runs(std::int64_t chunks);
 // and the launch reports -3) rather than leaving rows unwritten. With
 // `on_pool` false the chunks run in order on the calling thread: for work
 // smaller than a pool hand-off costs. The chunks and their results are the
-// same either way.
+// same either way. `chunks`: how many chunks the items are cut into (the
+// native rule's 64 unless given; heavier items want more, so that the last
+// chunks to finish are short).
 template <typename Fn>
-void for_each_chunk(std::int64_t items, Fn&& fn, bool on_pool = true) {
-  const ChunkPlan plan = native_chunk_plan(items);
+void for_each_chunk(std::int64_t items, Fn&& fn, bool on_pool = true, std::int64_t chunks = 64) {
+  const ChunkPlan plan = native_chunk_plan(items, chunks);
   if (plan.chunk_count == 0) return;
   auto chunk = [&](std::int64_t k) {
     const std::int64_t begin = k * plan.chunk_items;

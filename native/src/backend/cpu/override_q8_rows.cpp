@@ -168,6 +168,28 @@ struct BatchActivations {
   }
 };
 
+// Chunks for rows that each take `vectors` dots: the native 64 for one,
+// more for a batch (its chunks are as many times heavier, and the pool waits
+// for the last one), while keeping at least 16 rows a chunk for the
+// row-apart reads and their prefetches.
+std::int64_t batch_chunks(std::int64_t rows, int vectors) {
+  const std::int64_t wanted = 64 * std::min(vectors, 4);
+  return std::max<std::int64_t>(64, std::min(wanted, rows / 16));
+}
+
+// A greedy head's chunks: its rows are many (a vocabulary), so 64 chunks
+// would leave the pool waiting on one of a few hundred microseconds.
+constexpr std::int64_t kHeadChunks = 512;
+
+// The activation a single-vector launch reads: the batch forms' arrays
+// (biased codes, spread scales) are not filled, since its dot never reads
+// them.
+Q8Activation single_activation(const TypeRows& type, const std::int8_t* codes, const std::uint16_t* scales, int n) {
+  TypeRows single = type;
+  single.batch_prepared = false;
+  return read_activation_for(single, codes, scales, n);
+}
+
 }  // namespace
 
 void q8_matvec_batch(const TypeRows& type, const std::uint8_t* packed, const Q8BatchVector* vectors, int count, int n,
@@ -198,7 +220,7 @@ void q8_matvec_batch_group(const TypeRows& type, const Q8BatchMatrix* matrices, 
       for (int v = 0; v < count; ++v) out[v] = matrix.outputs[v] + (from - first);
       batch_rows(type, matrix.packed, row_bytes, a.at, count, n, from - first, to - first, out);
     }
-  }, worth_the_pool_macs(total * n * count));
+  }, worth_the_pool_macs(total * n * count), batch_chunks(total, count));
 }
 
 void q8_lm_head_batch(const TypeRows& type, const std::uint8_t* packed, const Q8BatchVector* vectors, int count, int n,
@@ -223,7 +245,7 @@ void q8_lm_head_batch(const TypeRows& type, const std::uint8_t* packed, const Q8
       }
     }
     for (int v = 0; v < count; ++v) raise_winner(best[v], local[v]);
-  });
+  }, true, kHeadChunks);
   for (int v = 0; v < count; ++v) {
     const std::uint64_t found = best[v].load(std::memory_order_relaxed);
     if (found > *vectors[v].winner) *vectors[v].winner = found;
@@ -243,7 +265,7 @@ void q8_matvec_launch(const TypeRows& type, void** args) {
   const int n = launch_arg<int>(args, 4);
   const int m = launch_arg<int>(args, 5);
   if (n <= 0 || n % kSuperValues != 0 || m <= 0) return;
-  Q8Activation a = read_activation_for(type, codes, scales, n);
+  const Q8Activation a = single_activation(type, codes, scales, n);
   const std::int64_t row_bytes = type.bytes_per_256 * (n / kSuperValues);
   for_each_chunk(m, [&](std::int64_t begin, std::int64_t end) {
     dot_rows(type, packed, row_bytes, a, n, begin, end, output + begin);
@@ -258,7 +280,7 @@ void q8_lm_head_launch(const TypeRows& type, void** args) {
   const int n = launch_arg<int>(args, 4);
   const int m = launch_arg<int>(args, 5);
   if (n <= 0 || n % kSuperValues != 0 || m <= 0) return;
-  Q8Activation a = read_activation_for(type, codes, scales, n);
+  const Q8Activation a = single_activation(type, codes, scales, n);
   const std::int64_t row_bytes = type.bytes_per_256 * (n / kSuperValues);
   std::atomic<std::uint64_t> best{0};
   for_each_chunk(m, [&](std::int64_t begin, std::int64_t end) {
@@ -272,7 +294,7 @@ void q8_lm_head_launch(const TypeRows& type, void** args) {
       }
     }
     raise_winner(best, local);
-  });
+  }, true, kHeadChunks);
   const std::uint64_t found = best.load(std::memory_order_relaxed);
   if (found > *winners) *winners = found;
 }

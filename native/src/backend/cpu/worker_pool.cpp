@@ -284,9 +284,10 @@ void parallel_for(std::int64_t count, PoolTaskFn fn, void* user, int max_partici
   if (!error.empty()) throw std::runtime_error(error);
 }
 
-ChunkPlan native_chunk_plan(std::int64_t items) {
+ChunkPlan native_chunk_plan(std::int64_t items, std::int64_t chunks) {
   if (items <= 0) return ChunkPlan{};
-  const std::int64_t per_chunk = items <= 64 ? 1 : (items + 63) / 64;
+  if (chunks < 1) chunks = 1;
+  const std::int64_t per_chunk = items <= chunks ? 1 : (items + chunks - 1) / chunks;
   return ChunkPlan{per_chunk, (items + per_chunk - 1) / per_chunk};
 }
 

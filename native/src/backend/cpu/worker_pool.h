@@ -40,12 +40,13 @@ void parallel_for_each(std::int64_t count, Fn&& fn, int max_participants = 0) {
 }
 
 // Chunking of the native CPU kernels over n items: chunks of 1 item when
-// n <= 64, else of ceil(n / 64) items.
+// n <= 64, else of ceil(n / 64) items. With `chunks` given, the same rule
+// for that many chunks instead of 64.
 struct ChunkPlan {
   std::int64_t chunk_items = 0;
   std::int64_t chunk_count = 0;
 };
-ChunkPlan native_chunk_plan(std::int64_t items);
+ChunkPlan native_chunk_plan(std::int64_t items, std::int64_t chunks = 64);
 
 // fn(i) for every i in [0, count) on the pool, in contiguous ranges of
 // per_chunk items (0: the native chunk plan's) handed out as threads free
