@@ -8,6 +8,7 @@
 #include "bailing/profile.h"
 #include "bailing/tembrisol_v2_bailing.h"
 #include "bailing/weight_rows.h"
+#include "quant/f32_dots.h"
 
 namespace tembrisol::v2 {
 
@@ -32,14 +33,25 @@ void attend_head(uint64_t h, const float* query_nope, const float* query_rope, c
   const float* qr = query_rope + h * qk_rope;
   s.scores.resize(positions);
   float largest = -INFINITY;
-  for (uint64_t t = 0; t < positions; ++t) {
-    const float* latent = latents + t * kv_lora;
-    const float* key = rope_keys + t * qk_rope;
-    float sum = 0.0f;
-    for (uint64_t k = 0; k < kv_lora; ++k) sum += latent[k] * s.projected[k];
-    for (uint64_t i = 0; i < qk_rope; ++i) sum += qr[i] * key[i];
-    s.scores[t] = sum * scale;
-    if (s.scores[t] > largest) largest = s.scores[t];
+  // Each score's terms in order (latent, then rope key), eight positions'
+  // chains side by side.
+  for (uint64_t t0 = 0; t0 < positions; t0 += 8) {
+    const int count = static_cast<int>(std::min<uint64_t>(8, positions - t0));
+    const float* latent_rows[8];
+    const float* key_rows[8];
+    float sums[8];
+    for (int c = 0; c < count; ++c) {
+      latent_rows[c] = latents + (t0 + c) * kv_lora;
+      key_rows[c] = rope_keys + (t0 + c) * qk_rope;
+      sums[c] = 0.0f;
+    }
+    f32_ordered_dots(latent_rows, count, s.projected.data(), static_cast<int64_t>(kv_lora), sums);
+    // qr[i] x key[i]: the same products as key[i] x qr[i].
+    f32_ordered_dots(key_rows, count, qr, static_cast<int64_t>(qk_rope), sums);
+    for (int c = 0; c < count; ++c) {
+      s.scores[t0 + c] = sums[c] * scale;
+      if (s.scores[t0 + c] > largest) largest = s.scores[t0 + c];
+    }
   }
   float total = 0.0f;
   for (uint64_t t = 0; t < positions; ++t) {
@@ -57,11 +69,14 @@ void attend_head(uint64_t h, const float* query_nope, const float* query_rope, c
     accumulate_scaled(s.accumulated.data(), latents + t * kv_lora, s.scores[t], static_cast<int>(kv_lora));
   }
   float* o = out + h * v_head_dim;
-  for (uint64_t r = 0; r < v_head_dim; ++r) {
-    const float* row = w + (qk_nope + r) * kv_lora;
-    float sum = 0.0f;
-    for (uint64_t k = 0; k < kv_lora; ++k) sum += row[k] * s.accumulated[k];
-    o[r] = sum;
+  const float* rows[8];
+  for (uint64_t r0 = 0; r0 < v_head_dim; r0 += 8) {
+    const int count = static_cast<int>(std::min<uint64_t>(8, v_head_dim - r0));
+    for (int c = 0; c < count; ++c) {
+      rows[c] = w + (qk_nope + r0 + c) * kv_lora;
+      o[r0 + c] = 0.0f;
+    }
+    f32_ordered_dots(rows, count, s.accumulated.data(), static_cast<int64_t>(kv_lora), o + r0);
   }
 }
 

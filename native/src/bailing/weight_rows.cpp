@@ -7,6 +7,7 @@
 
 #include "quant/block_formats.h"
 #include "quant/cpu_features.h"
+#include "quant/f32_dots.h"
 #include "quant/row_kernels.h"
 #include "quant/row_simd.h"
 #include "tembrisol.h"
@@ -181,6 +182,15 @@ float bailing_kernel_row_dot(const BailingRowKernel& kernel, const uint8_t* data
 void bailing_kernel_rows_dot(const BailingRowKernel& kernel, const uint8_t* const* rows, const float* x,
                              uint64_t width, int count, float* out) {
   const int n = static_cast<int>(width);
+  if (kernel.type == GgmlType::F32) {
+    // The element-order sums of bailing_row_dot, the rows' chains side by side.
+    const float* rows_f32[4];
+    for (int i = 0; i < count; ++i) {
+      rows_f32[i] = reinterpret_cast<const float*>(rows[i]);
+      out[i] = 0.0f;
+    }
+    return f32_ordered_dots(rows_f32, count, x, static_cast<int64_t>(width), out);
+  }
   if (multi_vector_type(kernel.type) && kernel.type != GgmlType::F16 && kernel.type != GgmlType::BF16) {
     // The same kernels as one row at a time, several rows a pass.
     if (kernel.kind == 2) return rows_at_dot_avx512(rows, kernel.type, x, n, count, out);
@@ -220,10 +230,13 @@ BailingProduct bailing_product(const BailingWeightView& view, const float* x, ui
 }
 
 void bailing_products_host(const BailingProduct* products, size_t count) {
-  // First item of each product over the batch (at most a layer's handful).
-  uint64_t firsts[16];
-  if (count > 16) {
-    for (size_t i = 0; i < count; i += 16) bailing_products_host(products + i, std::min<size_t>(16, count - i));
+  // First item of each product over the batch. A token's MoE stage passes
+  // two products per chosen expert plus the shared expert's: 64 keeps the
+  // common top-k in one team.
+  constexpr size_t kMost = 64;
+  uint64_t firsts[kMost];
+  if (count > kMost) {
+    for (size_t i = 0; i < count; i += kMost) bailing_products_host(products + i, std::min(kMost, count - i));
     return;
   }
   uint64_t items = 0, work = 0;

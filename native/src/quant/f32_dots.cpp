@@ -89,6 +89,34 @@ double dot_double(const float* a, const Source& b, int64_t n) {
 
 }  // namespace
 
+namespace {
+
+template <int C>
+void ordered_chains(const float* const* rows, const float* x, int64_t n, float* sums) {
+  float s[C];
+#pragma GCC unroll 8
+  for (int c = 0; c < C; ++c) s[c] = sums[c];
+  for (int64_t i = 0; i < n; ++i) {
+    const float v = x[i];
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) s[c] += rows[c][i] * v;
+  }
+#pragma GCC unroll 8
+  for (int c = 0; c < C; ++c) sums[c] = s[c];
+}
+
+}  // namespace
+
+void f32_ordered_dots(const float* const* rows, int32_t count, const float* x, int64_t n, float* sums) {
+  int32_t r = 0;
+  for (; r + 8 <= count; r += 8) ordered_chains<8>(rows + r, x, n, sums + r);
+  if (r + 4 <= count) {
+    ordered_chains<4>(rows + r, x, n, sums + r);
+    r += 4;
+  }
+  for (; r < count; ++r) ordered_chains<1>(rows + r, x, n, sums + r);
+}
+
 double f32_dot_double(const float* a, const float* b, int64_t n) { return dot_double(a, FloatSource{b}, n); }
 
 double f32_half_dot_double(const float* a, const uint16_t* b, int64_t n) {

@@ -22,4 +22,10 @@ void f32_rows_dot_vectors_avx512(const float* rows, int32_t row_count, const flo
 double f32_dot_double(const float* a, const float* b, int64_t n);
 double f32_half_dot_double(const float* a, const uint16_t* b, int64_t n);
 
+// sums[r] += rows[r][i] x x[i] for i = 0 .. n - 1 in order, product and sum
+// rounded apart at every step: the bits of the plain loop, for r < count.
+// Eight rows' chains run side by side, so that their additions overlap
+// instead of each waiting for the last.
+void f32_ordered_dots(const float* const* rows, int32_t count, const float* x, int64_t n, float* sums);
+
 }  // namespace tembrisol::v2

@@ -293,6 +293,33 @@ TEST(RowDispatch, F32DotDouble) {
   }
 }
 
+// Ordered float dots: every row's sum is the plain loop's to the bit (from
+// its starting value), for row counts around the chain groups and any width.
+TEST(RowDispatch, F32OrderedDotsKeepThePlainLoop) {
+  for (int32_t count : {1, 3, 4, 5, 8, 9, 13, 16}) {
+    for (int64_t n : {0, 1, 7, 33, 512}) {
+      const auto x = random_vector(static_cast<int>(n) + 1, 21);
+      std::vector<std::vector<float>> rows;
+      std::vector<const float*> at;
+      std::vector<float> sums, plain;
+      for (int32_t r = 0; r < count; ++r) {
+        rows.push_back(random_vector(static_cast<int>(n) + 1, 100 + r));
+        const float start = 0.25f * static_cast<float>(r);
+        sums.push_back(start);
+        float sum = start;
+        for (int64_t i = 0; i < n; ++i) sum += rows.back()[static_cast<size_t>(i)] * x[static_cast<size_t>(i)];
+        plain.push_back(sum);
+      }
+      for (const auto& row : rows) at.push_back(row.data());
+      tv2::f32_ordered_dots(at.data(), count, x.data(), n, sums.data());
+      for (int32_t r = 0; r < count; ++r) {
+        EXPECT_EQ(std::memcmp(&sums[static_cast<size_t>(r)], &plain[static_cast<size_t>(r)], sizeof(float)), 0)
+            << "count " << count << " n " << n << " row " << r;
+      }
+    }
+  }
+}
+
 TEST(RowDispatch, DoubleAccumulatingDots) {
   struct Case {
     GgmlType t;
