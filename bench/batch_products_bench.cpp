@@ -176,17 +176,20 @@ BENCHMARK(BM_BatchProducts)
 namespace {
 
 // What a batch product does on the calling thread before its rows go to the
-// pool: each vector's activation read into the form the batch dots take.
+// pool: each vector's activation read into the form the batch dots take
+// (arrays kept from call to call, as the product keeps them).
 void BM_BatchActivations(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   const int n = static_cast<int>(state.range(1));
   tb::detail::Rng rng{5};
   Vectors vec(count, rng);
   const tv::TypeRows& type = *tv::q8_type_rows(tb::kGgmlQ8_0);
+  std::vector<tv::Q8Activation> kept(static_cast<size_t>(count));
   for (auto _ : state) {
     for (int v = 0; v < count; ++v) {
-      tv::Q8Activation a = tv::read_activation_for(type, vec.codes[v].data(), vec.scales[v].data(), n);
-      benchmark::DoNotOptimize(a.biased.data());
+      tv::size_activation_for(type, kept[v], vec.codes[v].data(), n);
+      tv::fill_activation_groups(type, kept[v], vec.scales[v].data(), 0, n / 32);
+      benchmark::DoNotOptimize(kept[v].biased.data());
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 
 #include "backend/cpu/override_common.h"
 #include "backend/cpu/override_dots.h"
@@ -47,6 +48,19 @@ void size_activation_for(const TypeRows& type, Q8Activation& a, const std::int8_
 
 void fill_activation_groups(const TypeRows& type, Q8Activation& a, const std::uint16_t* scales, int first, int last) {
   const std::int8_t* codes = a.codes;
+  if (type.batch_prepared && last > first) {
+    // In one run over the groups' codes, eight at a time (whole groups, so
+    // no remainder).
+    const std::size_t from = static_cast<std::size_t>(first) * kQ8BlockValues;
+    const std::size_t to = static_cast<std::size_t>(last) * kQ8BlockValues;
+    std::uint8_t* biased = a.biased.data();
+    for (std::size_t i = from; i < to; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, codes + i, 8);
+      word ^= 0x8080808080808080ull;
+      std::memcpy(biased + i, &word, 8);
+    }
+  }
   for (int g = first; g < last; ++g) {
     const std::size_t gs = static_cast<std::size_t>(g);
     const float scale = qwen_half_value(scales[g]);
@@ -66,11 +80,9 @@ void fill_activation_groups(const TypeRows& type, Q8Activation& a, const std::ui
       }
     }
     if (type.batch_prepared) {
-      for (int k = 0; k < kQ8BlockValues; ++k) {
-        a.biased[32 * gs + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(c[k] ^ 0x80);
-      }
       // Group g fills lanes 0-7 (even g) or 8-15 (odd g) of its pair's 16.
-      for (int k = 0; k < 8; ++k) a.spread[16 * (gs / 2) + 8 * (gs % 2) + static_cast<std::size_t>(k)] = scale;
+      float* lanes = a.spread.data() + 16 * (gs / 2) + 8 * (gs % 2);
+      for (int k = 0; k < 8; ++k) lanes[k] = scale;
     }
     if (type.code_offset != 0) {
       for (int q = 0; q < 8; ++q) {
@@ -156,14 +168,17 @@ void batch_rows(const TypeRows& type, const std::uint8_t* packed, std::int64_t r
   }
 }
 
-// The batch's activations as the type's dot reads them.
+// The batch's activations as the type's dot reads them, in arrays each
+// thread keeps and refills: a decode step makes a hundred batch calls, and
+// each would otherwise allocate every array anew while the pool waits.
 struct BatchActivations {
-  Q8Activation owned[kMaxBatchVectors];
   const Q8Activation* at[kMaxBatchVectors] = {};
   BatchActivations(const TypeRows& type, const Q8BatchVector* vectors, int count, int n) {
+    thread_local Q8Activation kept[kMaxBatchVectors];
     for (int v = 0; v < count; ++v) {
-      owned[v] = read_activation_for(type, vectors[v].codes, vectors[v].scales, n);
-      at[v] = &owned[v];
+      size_activation_for(type, kept[v], vectors[v].codes, n);
+      fill_activation_groups(type, kept[v], vectors[v].scales, 0, n / kQ8BlockValues);
+      at[v] = &kept[v];
     }
   }
 };
