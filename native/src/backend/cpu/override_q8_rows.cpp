@@ -175,9 +175,12 @@ struct BatchActivations {
   const Q8Activation* at[kMaxBatchVectors] = {};
   BatchActivations(const TypeRows& type, const Q8BatchVector* vectors, int count, int n) {
     thread_local Q8Activation kept[kMaxBatchVectors];
+    // A lone vector takes the single dot, which reads no batch arrays.
+    TypeRows form = type;
+    if (count == 1) form.batch_prepared = false;
     for (int v = 0; v < count; ++v) {
-      size_activation_for(type, kept[v], vectors[v].codes, n);
-      fill_activation_groups(type, kept[v], vectors[v].scales, 0, n / kQ8BlockValues);
+      size_activation_for(form, kept[v], vectors[v].codes, n);
+      fill_activation_groups(form, kept[v], vectors[v].scales, 0, n / kQ8BlockValues);
       at[v] = &kept[v];
     }
   }

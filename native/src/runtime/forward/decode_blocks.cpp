@@ -180,7 +180,17 @@ void project_group(DecodeBatch batch, int32_t cols, const std::function<const fl
                    const std::vector<GroupMember>& members) {
   if (batch.size() == 1 && !batch[0]->batched) {
     DecodeContext& ctx = *batch[0];
-    for (const GroupMember& m : members) dense_projection(ctx.projection, m.tensor, input(ctx), m.output(ctx), cols, m.rows);
+    const float* in = input(ctx);
+    if (members.size() > 1 && backend_is_cpu()) {
+      std::vector<float*> outputs(members.size());
+      std::vector<GroupedTensor> tensors(members.size());
+      for (size_t k = 0; k < members.size(); ++k) {
+        outputs[k] = members[k].output(ctx);
+        tensors[k] = GroupedTensor{members[k].tensor, members[k].rows, &outputs[k]};
+      }
+      if (single_projection_group(ctx.projection, in, tensors.data(), static_cast<int>(tensors.size()), cols)) return;
+    }
+    for (const GroupMember& m : members) dense_projection(ctx.projection, m.tensor, in, m.output(ctx), cols, m.rows);
     return;
   }
   const size_t n = std::min<size_t>(batch.size(), kMaxBatchSequences);

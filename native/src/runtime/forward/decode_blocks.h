@@ -126,8 +126,10 @@ void for_each_sequence(DecodeBatch batch, Fn&& fn) {
 }
 
 // Several tensors on each sequence's same input (input(ctx)): member k's
-// rows into its output(ctx). The single-token decode projects them in turn;
-// a batch in one grouped multi-sequence projection.
+// rows into its output(ctx). A batch takes one grouped multi-sequence
+// projection; the single-token decode on the CPU backend one grouped pass
+// too where it applies (same bits, one pool job), else it projects them in
+// turn.
 struct GroupMember {
   int64_t tensor = -1;
   int32_t rows = 0;

@@ -48,6 +48,26 @@ void quantize_input(ProjectionContext& ctx, const float* input, int32_t cols, La
   q8.cached = input == q8.normed ? q8.normed : nullptr;
 }
 
+// Each sequence's input quantised (through `launch`) into its Q8 buffers,
+// which codes[i] and scales[i] then name.
+template <typename Launch>
+void quantize_inputs(ProjectionContext* const* contexts, const float* const* inputs, uint32_t count, int32_t cols,
+                     Launch&& launch, const std::int8_t** codes, const void** scales) {
+  for (uint32_t i = 0; i < count; ++i) {
+    quantize_input(*contexts[i], inputs[i], cols, launch);
+    codes[i] = static_cast<const std::int8_t*>(contexts[i]->q8.values);
+    scales[i] = contexts[i]->q8.scales;
+  }
+}
+
+// Whether every sequence has Q8 buffers.
+bool all_q8_buffers(ProjectionContext* const* contexts, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    if (contexts[i]->q8.values == nullptr || contexts[i]->q8.scales == nullptr) return false;
+  }
+  return true;
+}
+
 // The type's Q8 kernel over the quantised input.
 template <typename Launch>
 void launch_q8_kernel(ProjectionContext& ctx, const char* kernel, void* weights, float* output, int32_t cols,
@@ -199,18 +219,10 @@ void multi_projection(ProjectionContext* const* contexts, const float* const* in
     }
     return;
   }
-  bool q8_buffers = true;
-  for (uint32_t i = 0; i < count; ++i) {
-    q8_buffers = q8_buffers && contexts[i]->q8.values != nullptr && contexts[i]->q8.scales != nullptr;
-  }
-  if (const char* kernel = q8_buffers ? q8_kernel_for(*contexts[0], type, cols) : nullptr) {
+  if (const char* kernel = all_q8_buffers(contexts, count) ? q8_kernel_for(*contexts[0], type, cols) : nullptr) {
     const std::int8_t* codes[kMaxBatchSequences];
     const void* scales[kMaxBatchSequences];
-    for (uint32_t i = 0; i < count; ++i) {
-      quantize_input(*contexts[i], inputs[i], cols, plain);
-      codes[i] = static_cast<const std::int8_t*>(contexts[i]->q8.values);
-      scales[i] = contexts[i]->q8.scales;
-    }
+    quantize_inputs(contexts, inputs, count, cols, plain, codes, scales);
     if (cpu_batch(kernel, [&] { return batch_q8_matvec(kernel, type, weights, codes, scales, outputs, n, cols, rows); })) {
       return;
     }
@@ -228,46 +240,62 @@ void multi_projection(ProjectionContext* const* contexts, const float* const* in
   }
 }
 
-void multi_projection_group(ProjectionContext* const* contexts, const float* const* inputs, uint32_t count,
-                            const GroupedTensor* tensors, int tensor_count, int32_t cols) {
-  if (count == 0 || tensor_count <= 0) return;
+namespace {
+
+// The grouped Q8 pass of multi_projection_group, its quantisations through
+// `launch`; false, nothing done, where it does not apply (not the CPU
+// backend, one tensor, mixed types, no Q8 buffers or kernel, no batch form).
+template <typename Launch>
+bool grouped_q8_projection(ProjectionContext* const* contexts, const float* const* inputs, uint32_t count,
+                           const GroupedTensor* tensors, int tensor_count, int32_t cols, Launch&& launch) {
+  if (count == 0 || tensor_count <= 0) return false;
   NativeRuntime& rt = *contexts[0]->rt;
   const int32_t type = effective_tensor_type(rt, tensors[0].tensor);
   bool together = backend_is_cpu() && count <= kMaxBatchSequences && tensor_count > 1;
   for (int k = 1; together && k < tensor_count; ++k) together = effective_tensor_type(rt, tensors[k].tensor) == type;
-  for (uint32_t i = 0; together && i < count; ++i) {
-    together = contexts[i]->q8.values != nullptr && contexts[i]->q8.scales != nullptr;
-  }
+  together = together && all_q8_buffers(contexts, count);
   const char* kernel = together ? q8_kernel_for(*contexts[0], type, cols) : nullptr;
-  if (kernel != nullptr) {
-    std::vector<const void*> weights(static_cast<size_t>(tensor_count));
-    std::vector<int> rows(static_cast<size_t>(tensor_count));
-    std::vector<float* const*> outputs(static_cast<size_t>(tensor_count));
-    for (int k = 0; k < tensor_count; ++k) {
-      weights[static_cast<size_t>(k)] = projection_weights(rt, tensors[k].tensor, cols, tensors[k].rows);
-      rows[static_cast<size_t>(k)] = tensors[k].rows;
-      outputs[static_cast<size_t>(k)] = tensors[k].outputs;
-    }
-    const auto plain = [&](const char* name, int32_t grid, int32_t block, void** args) {
-      launch_native_kernel_plain(rt, name, grid, 1, block, args, 0);
-    };
-    const std::int8_t* codes[kMaxBatchSequences];
-    const void* scales[kMaxBatchSequences];
-    for (uint32_t i = 0; i < count; ++i) {
-      quantize_input(*contexts[i], inputs[i], cols, plain);
-      codes[i] = static_cast<const std::int8_t*>(contexts[i]->q8.values);
-      scales[i] = contexts[i]->q8.scales;
-    }
-    if (cpu_batch(kernel, [&] {
-          return batch_q8_matvec_group(kernel, type, weights.data(), rows.data(), outputs.data(), tensor_count, codes,
-                                       scales, static_cast<int>(count), cols);
-        })) {
-      return;
-    }
+  if (kernel == nullptr) return false;
+  std::vector<const void*> weights(static_cast<size_t>(tensor_count));
+  std::vector<int> rows(static_cast<size_t>(tensor_count));
+  std::vector<float* const*> outputs(static_cast<size_t>(tensor_count));
+  for (int k = 0; k < tensor_count; ++k) {
+    weights[static_cast<size_t>(k)] = projection_weights(rt, tensors[k].tensor, cols, tensors[k].rows);
+    rows[static_cast<size_t>(k)] = tensors[k].rows;
+    outputs[static_cast<size_t>(k)] = tensors[k].outputs;
   }
+  const std::int8_t* codes[kMaxBatchSequences];
+  const void* scales[kMaxBatchSequences];
+  quantize_inputs(contexts, inputs, count, cols, launch, codes, scales);
+  return cpu_batch(kernel, [&] {
+    return batch_q8_matvec_group(kernel, type, weights.data(), rows.data(), outputs.data(), tensor_count, codes,
+                                 scales, static_cast<int>(count), cols);
+  });
+}
+
+}  // namespace
+
+void multi_projection_group(ProjectionContext* const* contexts, const float* const* inputs, uint32_t count,
+                            const GroupedTensor* tensors, int tensor_count, int32_t cols) {
+  if (count == 0 || tensor_count <= 0) return;
+  NativeRuntime& rt = *contexts[0]->rt;
+  const auto plain = [&](const char* name, int32_t grid, int32_t block, void** args) {
+    launch_native_kernel_plain(rt, name, grid, 1, block, args, 0);
+  };
+  if (grouped_q8_projection(contexts, inputs, count, tensors, tensor_count, cols, plain)) return;
   for (int k = 0; k < tensor_count; ++k) {
     multi_projection(contexts, inputs, tensors[k].outputs, count, tensors[k].tensor, cols, tensors[k].rows);
   }
+}
+
+bool single_projection_group(ProjectionContext& ctx, const float* input, const GroupedTensor* tensors, int tensor_count,
+                             int32_t cols) {
+  ProjectionContext* contexts[] = {&ctx};
+  const float* inputs[] = {input};
+  const auto launch = [&](const char* name, int32_t grid, int32_t block, void** args) {
+    launch_native_kernel(*ctx.holder, name, grid, 1, block, args, 0);
+  };
+  return grouped_q8_projection(contexts, inputs, 1, tensors, tensor_count, cols, launch);
 }
 
 }  // namespace tembrisol::v2

@@ -63,6 +63,14 @@ struct GroupedTensor {
 void multi_projection_group(ProjectionContext* const* contexts, const float* const* inputs, uint32_t count,
                             const GroupedTensor* tensors, int tensor_count, int32_t cols);
 
+// The same grouped pass for the single-token decode's one input (each
+// tensor's outputs[0]), its quantisation launched through the context's
+// holder: true when it ran, with dense_projection's bits for every tensor
+// (one pool job for all their rows instead of one launch per tensor); false,
+// nothing done, where the pass does not apply.
+bool single_projection_group(ProjectionContext& ctx, const float* input, const GroupedTensor* tensors, int tensor_count,
+                             int32_t cols);
+
 // The device weights of a projection of `cols` inputs to `rows` outputs,
 // after checking that the tensor holds that shape (a kernel reads cols x rows
 // values whatever the file says); throws naming the tensor and both shapes.
