@@ -1,5 +1,6 @@
 #include "deepseek4/hyper_connection.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -14,10 +15,6 @@ namespace tembrisol::v2 {
 namespace {
 
 float sigmoid(float z) { return 1.0f / (std::exp(-z) + 1.0f); }
-
-double dot_double(const float* a, const float* b, uint64_t n) {
-  return f32_dot_double(a, b, static_cast<int64_t>(n));
-}
 
 // Scratch of the calling thread, kept between calls (a layer's mixing runs
 // twice a token).
@@ -79,8 +76,20 @@ void deepseek4_hc_weights_host(const float* x, const float* fn, const float* sca
   float* normed = scratch(t_normed, width).data();
   rms_norm_host(x, width, norm_eps, normed);
   float* mix = scratch(t_mix, outputs).data();
-  deepseek4_parallel_rows(static_cast<int64_t>(outputs), width, [&](int64_t o) {
-    mix[o] = static_cast<float>(dot_double(fn + o * width, normed, width));
+  // Quarter items: rows g, g + q, g + 2q, g + 3q read side by side, each
+  // row's sum that of its own dot.
+  const uint64_t q = (outputs + 3) / 4;
+  deepseek4_parallel_rows(static_cast<int64_t>(q), 4 * width, [&](int64_t g) {
+    const float* rows[4];
+    uint64_t index[4];
+    int32_t count = 0;
+    for (uint64_t o = static_cast<uint64_t>(g); o < outputs && count < 4; o += q) {
+      index[count] = o;
+      rows[count++] = fn + o * width;
+    }
+    double sums[4];
+    f32_rows_dot_double(rows, count, normed, static_cast<int64_t>(width), sums);
+    for (int32_t j = 0; j < count; ++j) mix[index[j]] = static_cast<float>(sums[j]);
   });
   if (mixes != nullptr) std::memcpy(mixes, mix, outputs * sizeof(float));
   for (uint64_t i = 0; i < copies; ++i) {
@@ -115,9 +124,16 @@ void deepseek4_head_host(const float* x, const float* fn, const float* scale, co
   const uint64_t width = copies * dim;
   float* normed = scratch(t_normed, width).data();
   rms_norm_host(x, width, norm_eps, normed);
-  for (uint64_t i = 0; i < copies; ++i) {
-    const float z = static_cast<float>(dot_double(fn + i * width, normed, width)) * scale[0] + base[i];
-    weights[i] = sigmoid(z) + offset;
+  for (uint64_t i = 0; i < copies; i += 4) {
+    const float* rows[4];
+    double sums[4];
+    const int32_t count = static_cast<int32_t>(std::min<uint64_t>(4, copies - i));
+    for (int32_t j = 0; j < count; ++j) rows[j] = fn + (i + static_cast<uint64_t>(j)) * width;
+    f32_rows_dot_double(rows, count, normed, static_cast<int64_t>(width), sums);
+    for (int32_t j = 0; j < count; ++j) {
+      const float z = static_cast<float>(sums[j]) * scale[0] + base[i + static_cast<uint64_t>(j)];
+      weights[i + static_cast<uint64_t>(j)] = sigmoid(z) + offset;
+    }
   }
   weighted_copies(x, weights, dim, copies, output);
 }

@@ -60,6 +60,30 @@ TEMBRISOL_AVX512 double dot_double_avx512(const float* a, const Source& b, int64
   return dot_double_tail(a, b, i, n, _mm512_reduce_add_pd(_mm512_add_pd(acc0, acc1)));
 }
 
+// C rows a against one b: each row's accumulators, order and reduction
+// those of dot_double_avx512, b's widening shared; each row prefetches its
+// values 1 KiB ahead (one stream per row keeps too few lines in flight).
+template <int C>
+TEMBRISOL_AVX512 void rows_dot_double_avx512(const float* const* a, const float* b, int64_t n, double* out) {
+  __m512d acc0[C], acc1[C];
+#pragma GCC unroll 4
+  for (int c = 0; c < C; ++c) acc0[c] = acc1[c] = _mm512_setzero_pd();
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512d b0 = _mm512_cvtps_pd(_mm256_loadu_ps(b + i)), b1 = _mm512_cvtps_pd(_mm256_loadu_ps(b + i + 8));
+#pragma GCC unroll 4
+    for (int c = 0; c < C; ++c) {
+      _mm_prefetch(reinterpret_cast<const char*>(a[c] + i + 256), _MM_HINT_T0);
+      acc0[c] = _mm512_fmadd_pd(_mm512_cvtps_pd(_mm256_loadu_ps(a[c] + i)), b0, acc0[c]);
+      acc1[c] = _mm512_fmadd_pd(_mm512_cvtps_pd(_mm256_loadu_ps(a[c] + i + 8)), b1, acc1[c]);
+    }
+  }
+#pragma GCC unroll 4
+  for (int c = 0; c < C; ++c) {
+    out[c] = dot_double_tail(a[c], FloatSource{b}, i, n, _mm512_reduce_add_pd(_mm512_add_pd(acc0[c], acc1[c])));
+  }
+}
+
 template <class Source>
 TEMBRISOL_AVX2 double dot_double_avx2(const float* a, const Source& b, int64_t n) {
   __m256d acc[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
@@ -118,6 +142,19 @@ void f32_ordered_dots(const float* const* rows, int32_t count, const float* x, i
 }
 
 double f32_dot_double(const float* a, const float* b, int64_t n) { return dot_double(a, FloatSource{b}, n); }
+
+void f32_rows_dot_double(const float* const* a, int32_t count, const float* b, int64_t n, double* out) {
+  if (tembrisol_cpu_features() & kCpuAvx512) {
+    switch (count) {
+      case 1: return rows_dot_double_avx512<1>(a, b, n, out);
+      case 2: return rows_dot_double_avx512<2>(a, b, n, out);
+      case 3: return rows_dot_double_avx512<3>(a, b, n, out);
+      case 4: return rows_dot_double_avx512<4>(a, b, n, out);
+      default: break;
+    }
+  }
+  for (int32_t c = 0; c < count; ++c) out[c] = f32_dot_double(a[c], b, n);
+}
 
 double f32_half_dot_double(const float* a, const uint16_t* b, int64_t n) {
   return dot_double(a, HalfSource{b}, n);

@@ -22,6 +22,10 @@ void f32_rows_dot_vectors_avx512(const float* rows, int32_t row_count, const flo
 double f32_dot_double(const float* a, const float* b, int64_t n);
 double f32_half_dot_double(const float* a, const uint16_t* b, int64_t n);
 
+// out[c] = f32_dot_double(a[c], b, n) to the bit for c < count (1 to 4; more
+// run one at a time), the rows read side by side.
+void f32_rows_dot_double(const float* const* a, int32_t count, const float* b, int64_t n, double* out);
+
 // sums[r] += rows[r][i] x x[i] for i = 0 .. n - 1 in order, product and sum
 // rounded apart at every step: the bits of the plain loop, for r < count.
 // Eight rows' chains run side by side, so that their additions overlap

@@ -293,6 +293,27 @@ TEST(RowDispatch, F32DotDouble) {
   }
 }
 
+// Several rows' double dots: each row's result is its own f32_dot_double's
+// to the bit, for one to four rows and widths with and without a tail.
+TEST(RowDispatch, F32RowsDotDoubleKeepEachRowsDot) {
+  for (int32_t count : {1, 2, 3, 4, 6}) {
+    for (int64_t n : {0, 5, 16, 40, 8192}) {
+      const auto b = random_vector(static_cast<int>(n) + 1, 31);
+      std::vector<std::vector<float>> rows;
+      std::vector<const float*> at;
+      for (int32_t r = 0; r < count; ++r) rows.push_back(random_vector(static_cast<int>(n) + 1, 200 + r));
+      for (const auto& row : rows) at.push_back(row.data());
+      std::vector<double> got(static_cast<size_t>(count));
+      tv2::f32_rows_dot_double(at.data(), count, b.data(), n, got.data());
+      for (int32_t r = 0; r < count; ++r) {
+        const double one = tv2::f32_dot_double(at[static_cast<size_t>(r)], b.data(), n);
+        EXPECT_EQ(std::memcmp(&got[static_cast<size_t>(r)], &one, sizeof(double)), 0)
+            << "count " << count << " n " << n << " row " << r;
+      }
+    }
+  }
+}
+
 // Ordered float dots: every row's sum is the plain loop's to the bit (from
 // its starting value), for row counts around the chain groups and any width.
 TEST(RowDispatch, F32OrderedDotsKeepThePlainLoop) {
