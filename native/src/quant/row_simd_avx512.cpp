@@ -328,29 +328,9 @@ TEMBRISOL_AVX512 void row_dot_x8_avx512(const void* data, GgmlType type, const f
   row_dot_k<8>(data, type, x, n, r, out);
 }
 
-// Rows in one pass: each keeps the two accumulators, order and reduction of
-// its single-row dot (the same bits).
-template <class T>
-TEMBRISOL_AVX512 void rows_upto4(const uint8_t* const* rows, const float* x, int n, int count, float* out) {
-  switch (count) {
-    case 1: return rows_pass<T, 1, 2>(rows, x, n, out);
-    case 2: return rows_pass<T, 2, 2>(rows, x, n, out);
-    case 3: return rows_pass<T, 3, 2>(rows, x, n, out);
-    default: return rows_pass<T, 4, 2>(rows, x, n, out);
-  }
-}
-
 TEMBRISOL_AVX512 void rows_at_dot_avx512(const uint8_t* const* rows, GgmlType type, const float* x, int n, int count,
                                         float* out) {
-  if (count >= 1 && count <= 4) {
-    switch (type) {
-      case GgmlType::Q8_0: return rows_upto4<Q80>(rows, x, n, count, out);
-      case GgmlType::Q4_K: return rows_upto4<Q4K>(rows, x, n, count, out);
-      case GgmlType::Q5_K: return rows_upto4<Q5K>(rows, x, n, count, out);
-      case GgmlType::Q6_K: return rows_upto4<Q6K>(rows, x, n, count, out);
-      default: break;
-    }
-  }
+  if (typed_rows_upto4<Q80, Q4K, Q5K, Q6K>(rows, type, x, n, count, out)) return;
   for (int i = 0; i < count; ++i) out[i] = row_dot_avx512(rows[i], type, x, n, 0);
 }
 

@@ -38,6 +38,27 @@ struct Vectors {
 
 uint32_t bits(float f) { return tv2::f32_bits(f); }
 
+// One level's several-rows pass: 1 to 4 rows in one pass, 5 rows one at a
+// time and 0 rows nothing, every row its single-row dot to the bit, for each
+// type with a several-rows form.
+void expect_rows_at_match_single_rows(void (*rows_at)(const uint8_t* const*, GgmlType, const float*, int, int, float*),
+                                      float (*row_dot)(const void*, GgmlType, const float*, int, uint64_t),
+                                      const float* x, uint32_t seed) {
+  float out[6];
+  for (GgmlType t : {GgmlType::Q8_0, GgmlType::Q4_K, GgmlType::Q5_K, GgmlType::Q6_K}) {
+    const auto rows = random_weight_rows(t, 6, 512, seed);
+    for (int count = 0; count <= 5; ++count) {
+      for (float& o : out) o = -1.0f;
+      const uint8_t* at[5];
+      for (int i = 0; i < 5; ++i) at[i] = tv2::weight_row_address(rows.data(), t, 512, 1 + i);
+      rows_at(at, t, x, 512, count, out);
+      for (int i = 0; i < count; ++i)
+        EXPECT_EQ(bits(out[i]), bits(row_dot(rows.data(), t, x, 512, 1 + i))) << tv2::ggml_type_name(t) << " " << count;
+      for (int i = count; i < 6; ++i) EXPECT_EQ(out[i], -1.0f);
+    }
+  }
+}
+
 }  // namespace
 
 TEST(RowKernels, Avx2MultiVectorAndRowsEqualSingleRowBitForBit) {
@@ -64,20 +85,7 @@ TEST(RowKernels, Avx2MultiVectorAndRowsEqualSingleRowBitForBit) {
   float out[5];
   tv2::row_dot_x4_avx2(q4.data(), GgmlType::Q4_K, same, 512, 1, out);
   for (int j = 1; j < 4; ++j) EXPECT_EQ(bits(out[j]), bits(out[0]));
-  // Multi-row: 1 to 4 rows in one pass, 5 rows one at a time, 0 rows nothing.
-  for (GgmlType t : {GgmlType::Q8_0, GgmlType::Q4_K, GgmlType::Q5_K, GgmlType::Q6_K}) {
-    const auto rows = random_weight_rows(t, 6, 512, 10);
-    for (int count = 0; count <= 5; ++count) {
-      for (float& o : out) o = -1.0f;
-      const uint8_t* at[5];
-      for (int i = 0; i < 5; ++i) at[i] = tv2::weight_row_address(rows.data(), t, 512, 1 + i);
-      tv2::rows_at_dot_avx2(at, t, v.p[1], 512, count, out);
-      for (int i = 0; i < count; ++i)
-        EXPECT_EQ(bits(out[i]), bits(tv2::row_dot_avx2(rows.data(), t, v.p[1], 512, 1 + i)))
-            << tv2::ggml_type_name(t) << " " << count;
-      for (int i = count; i < 5; ++i) EXPECT_EQ(out[i], -1.0f);
-    }
-  }
+  expect_rows_at_match_single_rows(tv2::rows_at_dot_avx2, tv2::row_dot_avx2, v.p[1], 10);
   // Unsupported types: zeros from the x4 dispatcher and the dot, zeros from the decode.
   float z[4] = {1, 1, 1, 1};
   tv2::row_dot_x4_avx2(q4.data(), GgmlType::Q4_0, v.p, 512, 0, z);
@@ -155,20 +163,7 @@ TEST(RowKernels, Avx512MultiVectorRowsAndPairsEqualSingleRowBitForBit) {
   }
   const auto q4 = random_weight_rows(GgmlType::Q4_K, 6, 512, 12);
   Vectors v(512);
-  float out[6];
-  for (GgmlType t : {GgmlType::Q8_0, GgmlType::Q4_K, GgmlType::Q5_K, GgmlType::Q6_K}) {
-    const auto rows = random_weight_rows(t, 6, 512, 12);
-    for (int count = 0; count <= 5; ++count) {
-      for (float& o : out) o = -1.0f;
-      const uint8_t* at[5];
-      for (int i = 0; i < 5; ++i) at[i] = tv2::weight_row_address(rows.data(), t, 512, 1 + i);
-      tv2::rows_at_dot_avx512(at, t, v.p[2], 512, count, out);
-      for (int i = 0; i < count; ++i)
-        EXPECT_EQ(bits(out[i]), bits(tv2::row_dot_avx512(rows.data(), t, v.p[2], 512, 1 + i)))
-            << tv2::ggml_type_name(t) << " " << count;
-      EXPECT_EQ(out[count], -1.0f);
-    }
-  }
+  expect_rows_at_match_single_rows(tv2::rows_at_dot_avx512, tv2::row_dot_avx512, v.p[2], 12);
   // The same row as gate and up gives two equal results; BF16 pairs give zeros.
   float og, ou;
   const uint8_t* row1 = tv2::weight_row_address(q4.data(), GgmlType::Q4_K, 512, 1);
