@@ -21,7 +21,9 @@ void recurrent_head(uint64_t h, const float* query, const float* key, const floa
   const float scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
   const float a = std::exp(a_log[h]);
   float* s = state + h * head_dim * head_dim;
-  std::vector<float> q(head_dim), k(head_dim), decay(head_dim), memory(head_dim), delta(head_dim), core(head_dim);
+  // Scratch of the calling thread, kept between heads and tokens.
+  thread_local std::vector<float> q, k, decay, memory, delta, core;
+  for (std::vector<float>* v : {&q, &k, &decay, &memory, &delta, &core}) v->resize(head_dim);
   const int n = static_cast<int>(head_dim);
   for (uint64_t t = 0; t < rows; ++t) {
     const uint64_t base = (t * heads + h) * head_dim;
@@ -51,13 +53,15 @@ void recurrent_head(uint64_t h, const float* query, const float* key, const floa
 
 // Per head: RMS norm of the head's outputs (gain ssm_norm when present), then
 // each value times the sigmoid of its channel's output gate.
+void gated_norm_head(float* o, const float* gate, const BailingLayer& layer, const BailingGeometry& g, uint64_t h) {
+  float* head = o + h * g.kda_head_dim;
+  bailing_rms_norm_host(head, layer.ssm_norm, g.kda_head_dim, g.rms_epsilon, head);
+  const float* gh = gate + h * g.kda_head_dim;
+  for (uint64_t i = 0; i < g.kda_head_dim; ++i) head[i] *= 1.0f / (1.0f + std::exp(-gh[i]));
+}
+
 void gated_norm(float* o, const float* gate, const BailingLayer& layer, const BailingGeometry& g) {
-  for (uint64_t h = 0; h < g.heads; ++h) {
-    float* head = o + h * g.kda_head_dim;
-    bailing_rms_norm_host(head, layer.ssm_norm, g.kda_head_dim, g.rms_epsilon, head);
-    const float* gh = gate + h * g.kda_head_dim;
-    for (uint64_t i = 0; i < g.kda_head_dim; ++i) head[i] *= 1.0f / (1.0f + std::exp(-gh[i]));
-  }
+  for (uint64_t h = 0; h < g.heads; ++h) gated_norm_head(o, gate, layer, g, h);
 }
 
 // Convolutions of `rows` raw q/k/v rows in order, in place.
@@ -126,11 +130,31 @@ void bailing_kda_token_host(const float* x, const BailingLayer& layer, const Bai
                                       bailing_product(layer.ssm_b, x, g.hidden, g.heads, b.data()),
                                       bailing_product(layer.ssm_g, x, g.hidden, channels, gate.data())};
   bailing_products_host(products, 6);
-  convolve_rows(q.data(), k.data(), v.data(), 1, layer, g, cache);
-  bailing_kda_recurrent_host(q.data(), k.data(), v.data(), f.data(), b.data(), layer.ssm_a, layer.ssm_dt_bias, 1,
-                             g.heads, g.kda_head_dim, g.rms_epsilon, bailing_kda_gate(g), cache.state.data(),
-                             o.data());
-  gated_norm(o.data(), gate.data(), layer, g);
+  // A head reads and writes only its own channels: its convolutions, its
+  // recurrence and its gated norm run as one item (one team instead of a
+  // team between two serial passes over every channel).
+  const uint64_t hd = g.kda_head_dim, past = g.conv_width > 0 ? g.conv_width - 1 : 0;
+  auto head = [&](uint64_t h) {
+    const uint64_t base = h * hd;
+    float* rows3[3] = {q.data() + base, k.data() + base, v.data() + base};
+    const float* taps[3] = {layer.ssm_q_conv1d, layer.ssm_k_conv1d, layer.ssm_v_conv1d};
+    float* windows[3] = {cache.query_window.data(), cache.key_window.data(), cache.value_window.data()};
+    thread_local std::vector<float> raw;
+    raw.resize(hd);
+    for (int m = 0; m < 3; ++m) {
+      std::memcpy(raw.data(), rows3[m], hd * sizeof(float));
+      bailing_short_conv_host(raw.data(), taps[m] + base * g.conv_width, hd, g.conv_width, windows[m] + base * past,
+                              rows3[m]);
+    }
+    recurrent_head(h, q.data(), k.data(), v.data(), f.data(), b.data(), layer.ssm_a, layer.ssm_dt_bias, 1, g.heads,
+                   hd, g.rms_epsilon, bailing_kda_gate(g), cache.state.data(), o.data());
+    gated_norm_head(o.data(), gate.data(), layer, g, h);
+  };
+  if (g.heads < 16) {
+    for (uint64_t h = 0; h < g.heads; ++h) head(h);
+  } else {
+    bailing_parallel(static_cast<int64_t>(g.heads), [&](int64_t h) { head(static_cast<uint64_t>(h)); });
+  }
   bailing_matvec_host(layer.ssm_out, o.data(), channels, g.hidden, out);
 }
 

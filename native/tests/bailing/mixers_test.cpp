@@ -148,11 +148,15 @@ TEST(BailingKda, ZeroQueryGivesZeroOutputButMovesTheState) {
   EXPECT_GT(max_difference(state, before), 1e-3);
 }
 
+// Also with 16 heads: the token step then runs its heads on a team.
 TEST(BailingKda, BlockOfTenThenOneEqualsElevenTokens) {
+  for (uint32_t heads : {2u, 16u})
   for (bool safe : {false, true}) {
     TinyBailingSpec spec;
     spec.safe_gate = safe;
-    TinyRuntime t = tiny_runtime(spec, safe ? "kda_block_safe.gguf" : "kda_block.gguf");
+    spec.heads = heads;
+    spec.kda_head_dim = heads == 16 ? 16 : spec.kda_head_dim;
+    TinyRuntime t = tiny_runtime(spec, std::string(safe ? "kda_block_safe" : "kda_block") + std::to_string(heads) + ".gguf");
     const tv2::BailingLayer& layer = t.rt->layers[0];
     ASSERT_FALSE(layer.is_mla);
     const tv2::BailingGeometry& g = t.rt->geometry;
@@ -166,9 +170,10 @@ TEST(BailingKda, BlockOfTenThenOneEqualsElevenTokens) {
     for (uint64_t r = 0; r < 11; ++r) {
       tv2::bailing_kda_token_host(xs.data() + r * g.hidden, layer, g, tokens, token_out.data() + r * g.hidden);
     }
-    EXPECT_LT(max_difference(rows.state, tokens.state), 1e-5) << safe;
+    EXPECT_LT(max_difference(rows.state, tokens.state), 1e-5) << safe << " " << heads;
     EXPECT_EQ(rows.query_window, tokens.query_window);
+    EXPECT_EQ(rows.key_window, tokens.key_window);
     EXPECT_EQ(rows.value_window, tokens.value_window);
-    EXPECT_LT(max_difference(block_out, token_out), 1e-5) << safe;
+    EXPECT_LT(max_difference(block_out, token_out), 1e-5) << safe << " " << heads;
   }
 }
