@@ -91,8 +91,10 @@ TEST(BailingMoe, ExpertsOfMixedTypesAndBothForms) {
   // at its own row size.
   tv2::BailingGeometry g;
   g.hidden = 256;
-  g.expert_ffn_length = 32;
-  g.shared_ffn_length = 32;
+  // Wide enough that the token form's gate/up items run on a team (the tiny
+  // models take the calling thread).
+  g.expert_ffn_length = 64;
+  g.shared_ffn_length = 64;
   g.expert_count = 4;
   g.top_k = 2;
   g.group_count = 1;
