@@ -113,6 +113,25 @@ void row_pair(benchmark::State& state, GgmlType t) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(w.size()));
 }
 
+// Four rows a pass against one vector (the host expert products' form).
+void rows_at_x4(benchmark::State& state, GgmlType t) {
+  const auto& w = matrix(t);
+  const auto x = vector_of(kCols, 5);
+  const size_t row_bytes = w.size() / kRows;
+  const int rows_used = static_cast<int>(state.range(0));
+  std::vector<float> out(kRows);
+  for (auto _ : state) {
+    for (int r = 0; r < rows_used; r += 4) {
+      const uint8_t* rows[4];
+      for (int i = 0; i < 4; ++i) rows[i] = w.data() + static_cast<size_t>(r + i) * row_bytes;
+      tv2::weight_rows_dot_at(rows, t, x.data(), kCols, 4, out.data() + r);
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * rows_used * static_cast<int64_t>(row_bytes));
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(row_dot, q8_0_scalar, GgmlType::Q8_0, kScalar)->Unit(benchmark::kMillisecond);
@@ -128,4 +147,5 @@ BENCHMARK_CAPTURE(row_dot, iq4_xs_scalar, GgmlType::IQ4_XS, kScalar)->Unit(bench
 BENCHMARK_CAPTURE(row_dot, iq4_xs_avx2, GgmlType::IQ4_XS, kAvx2)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(row_dot_x8, q4_k, GgmlType::Q4_K)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(row_dot_x8, q8_0, GgmlType::Q8_0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(rows_at_x4, q4_k, GgmlType::Q4_K)->Arg(256)->Arg(kRows)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(row_pair, q4_k, GgmlType::Q4_K)->Unit(benchmark::kMillisecond);

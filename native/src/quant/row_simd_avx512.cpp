@@ -95,21 +95,45 @@ TEMBRISOL_AVX512 inline void decode16_q3k(const uint8_t* p, F&& f) {
 }
 
 // Q4_K: the sixteen weights a sub-block can take, (f32)q * ds - dm for q = 0..15,
-// are formed once (same two roundings) and looked up by nibble with a lane
-// permute, which reads only the low four bits of each index.
+// are formed once and looked up by nibble with a lane permute, which reads
+// only the low four bits of each index. q * ds is exact in f32 (4 + 6 + 11
+// significant bits), so one fused multiply-subtract rounds exactly as the
+// separate multiply and subtract do.
+// The eight sub-block scales and minima of a Q4_K or Q5_K block (whose first
+// 16 bytes are d, dmin and the twelve packed 6-bit fields) times d and dmin:
+// ds in out[0..7], dm in out[8..15]. The same products as kquant_scales_f32,
+// unpacked in vector registers: the scalar unpacking's dozen integer ops per
+// block share the ports that the weights' permutes and multiply-adds need.
+TEMBRISOL_AVX512 inline void kquant_scales16(const uint8_t* p, float* out) {
+  const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));  // d|dmin, w0, w1, w2
+  // Low six bits: w0 and w1 as they are. Fields 4-7: the low nibbles of w2
+  // (scales) or its high nibbles (minima), topped by bits 6-7 of w0 or w1.
+  const __m128i lows = _mm_srlv_epi32(_mm_shuffle_epi32(h, _MM_SHUFFLE(3, 2, 3, 1)), _mm_setr_epi32(0, 0, 0, 4));
+  const __m128i tops = _mm_srlv_epi32(_mm_shuffle_epi32(h, _MM_SHUFFLE(2, 2, 1, 1)), _mm_setr_epi32(0, 2, 0, 2));
+  const __m128i top_bits = _mm_and_si128(tops, _mm_setr_epi32(0, 0x30303030, 0, 0x30303030));
+  // (lows & mask) | top_bits
+  const __m128i fields = _mm_ternarylogic_epi32(lows, _mm_setr_epi32(0x3F3F3F3F, 0x0F0F0F0F, 0x3F3F3F3F, 0x0F0F0F0F),
+                                                top_bits, 0xEA);
+  const __m512 d_dmin = _mm512_permutexvar_ps(_mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1),
+                                              _mm512_castps128_ps512(_mm_cvtph_ps(h)));
+  _mm512_store_ps(out, _mm512_mul_ps(cvt(_mm512_cvtepu8_epi32(fields)), d_dmin));
+}
+
 template <class F>
 TEMBRISOL_AVX512 inline void decode16_q4k(const uint8_t* p, F&& f) {
   const auto& b = *reinterpret_cast<const BlockQ4_K*>(p);
-  alignas(32) float dsv[8], dmv[8];
-  dec16_halves::kquant_scales_f32(b.scales, half_scale(b.d), half_scale(b.dmin), dsv, dmv);
+  alignas(64) float scales[16];
+  kquant_scales16(p, scales);
+  const float* dsv = scales;
+  const float* dmv = scales + 8;
   // Broadcast the scales from memory (a load) rather than by register shuffles,
   // which would compete with the permutes for the same execution port.
-  __asm__("" : "+m"(dsv), "+m"(dmv));
+  __asm__("" : "+m"(scales));
   const __m512 iota = _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
 #pragma GCC unroll 4
   for (int k = 0; k < 4; ++k) {
-    const __m512 t0 = _mm512_sub_ps(_mm512_mul_ps(iota, _mm512_set1_ps(dsv[2 * k])), _mm512_set1_ps(dmv[2 * k]));
-    const __m512 t1 = _mm512_sub_ps(_mm512_mul_ps(iota, _mm512_set1_ps(dsv[2 * k + 1])), _mm512_set1_ps(dmv[2 * k + 1]));
+    const __m512 t0 = _mm512_fmsub_ps(iota, _mm512_set1_ps(dsv[2 * k]), _mm512_set1_ps(dmv[2 * k]));
+    const __m512 t1 = _mm512_fmsub_ps(iota, _mm512_set1_ps(dsv[2 * k + 1]), _mm512_set1_ps(dmv[2 * k + 1]));
     const __m512i q0 = u8x16(b.qs + 32 * k), q1 = u8x16(b.qs + 32 * k + 16);
     f(64 * k, _mm512_permutexvar_ps(q0, t0));
     f(64 * k + 16, _mm512_permutexvar_ps(q1, t0));

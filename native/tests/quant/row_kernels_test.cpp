@@ -93,6 +93,33 @@ TEST(RowDispatch, DecodeEqualsElementReaders) {
   }
 }
 
+// The Q4_K decoders form each weight as q * ds - dm with one rounding (the
+// product is exact in f32); the element reader rounds the product and the
+// difference apart. Scales of every f16 exponent (subnormal to the largest,
+// either sign) and every 6-bit scale and minimum field keep them equal.
+TEST(RowDispatch, Q4KDecodeKeepsTheReaderAcrossTheHalfRange) {
+  constexpr int kBlocks = 64, kRows = 4, n = 256 * kBlocks;
+  auto data = random_weight_rows(GgmlType::Q4_K, kRows, n, 99);
+  std::mt19937 rng(7);
+  for (size_t b = 0; b < data.size() / 144; ++b) {
+    uint8_t* p = data.data() + 144 * b;
+    const auto half_of_exponent = [&](int e) {
+      return static_cast<uint16_t>(((rng() & 1) << 15) | (e << 10) | (rng() & 0x3FF));
+    };
+    tembrisol::test::put16(p, half_of_exponent(static_cast<int>(b % 31)));
+    tembrisol::test::put16(p + 2, half_of_exponent(static_cast<int>((b * 7 + 3) % 31)));
+    for (int i = 4; i < 16; ++i) p[i] = static_cast<uint8_t>(rng());
+  }
+  std::vector<float> out(n);
+  for (uint64_t r = 0; r < kRows; ++r) {
+    tv2::decode_row_f32(data.data(), GgmlType::Q4_K, n, r, out.data());
+    const uint8_t* row = tv2::weight_row_address(data.data(), GgmlType::Q4_K, n, r);
+    for (int c = 0; c < n; ++c)
+      ASSERT_EQ(tv2::f32_bits(out[c]), tv2::f32_bits(reference_value(GgmlType::Q4_K, row, c))) << "row " << r
+                                                                                               << " value " << c;
+  }
+}
+
 TEST(RowDispatch, RowDotMatchesDoubleReference) {
   for (const TypeCase& tc : kHostTypes) {
     const int rows = 3;
