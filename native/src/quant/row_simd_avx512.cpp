@@ -145,9 +145,11 @@ TEMBRISOL_AVX512 inline void decode16_q4k(const uint8_t* p, F&& f) {
 template <class F>
 TEMBRISOL_AVX512 inline void decode16_q5k(const uint8_t* p, F&& f) {
   const auto& b = *reinterpret_cast<const BlockQ5_K*>(p);
-  alignas(32) float dsv[8], dmv[8];
-  dec16_halves::kquant_scales_f32(b.scales, half_scale(b.d), half_scale(b.dmin), dsv, dmv);
-  __asm__("" : "+m"(dsv), "+m"(dmv));  // broadcast from memory, not by shuffles
+  alignas(64) float scales[16];
+  kquant_scales16(p, scales);
+  const float* dsv = scales;
+  const float* dmv = scales + 8;
+  __asm__("" : "+m"(scales));  // broadcast from memory, not by shuffles
   const __m512i m15 = _mm512_set1_epi32(15), one = _mm512_set1_epi32(1);
   const __m512i h0 = u8x16(b.qh), h1 = u8x16(b.qh + 16);
 #pragma GCC unroll 4
