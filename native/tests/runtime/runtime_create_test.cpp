@@ -287,6 +287,16 @@ TEST_F(RuntimeCreate, ModelRefusals) {
                      "has 64 rows, but query and gate take 2 x head_count x head_dim = 128 (a "
                      "plain Qwen3 attention without the gate cannot run here)"});
   }
+  // Qwen3-VL and Qwen3 MoE text models have the same gateless attention.
+  for (const char* arch : {"qwen3vl", "qwen3moe"}) {
+    TinyModelSpec s = std::string(arch) == "qwen3moe" ? tiny_qwen35_moe() : tiny_qwen35_dense();
+    s.architecture = arch;
+    s.query_gate = false;
+    cases.push_back({arch, s,
+                     "native Qwen attention needs a gated query projection: blk.3.attn_q.weight "
+                     "has 64 rows, but query and gate take 2 x head_count x head_dim = 128 (a "
+                     "plain Qwen3 attention without the gate cannot run here)"});
+  }
   {
     TinyModelSpec s = tiny_qwen35_dense();
     s.architecture = "llama";
