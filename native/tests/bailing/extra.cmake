@@ -19,7 +19,18 @@ gtest_discover_tests(test_bailing_long
   DISCOVERY_TIMEOUT 120
   PROPERTIES LABELS long TIMEOUT 900 ENVIRONMENT "TEMBRISOL_TEST_FOLDER=bailing")
 
-# The Bailing example host on its own tiny model, and its usage.
+# The Bailing example host on its own tiny model, and its usage; and on the
+# fixture's GGUF (skipped, saying so, when the fixture is absent).
+set(bailing_fixture ${PROJECT_SOURCE_DIR}/../shared/fixtures/bailing/bailing-tiny.gguf)
+if(DEFINED ENV{TEMBRISOL_SHARED_DIR})
+  set(bailing_fixture $ENV{TEMBRISOL_SHARED_DIR}/fixtures/bailing/bailing-tiny.gguf)
+endif()
 if(TARGET bailing_host)
+  add_test(NAME BailingExample.HostGeneratesFromTheFixture
+    COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/../support/with_fixture.sh ${bailing_fixture}
+            $<TARGET_FILE:bailing_host> --library $<TARGET_FILE:tembrisol> --max-tokens 8 ${bailing_fixture}
+            "the history of")
+  set_tests_properties(BailingExample.HostGeneratesFromTheFixture PROPERTIES SKIP_RETURN_CODE 77
+    PASS_REGULAR_EXPRESSION "generation: 8 tokens" FAIL_REGULAR_EXPRESSION "failed|finished with errors")
   add_example_host_tests(BailingExample bailing_host "Bailing MoE v3 model")
 endif()

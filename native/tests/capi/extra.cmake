@@ -56,14 +56,15 @@ add_test(NAME CapiExample.ReadmeHostCompilesAndGenerates
 set_tests_properties(CapiExample.ReadmeHostCompilesAndGenerates PROPERTIES
   FIXTURES_REQUIRED example_model_written)
 
-# The same host on the shared dense Qwen3.5 fixture, as its checkpoint folder
-# (imported into a pack cache of the build's own) and as its GGUF file;
+# The same host on the shared forward fixtures: the dense Qwen3.5 one as its
+# checkpoint folder (imported into a pack cache of the build's own) and as its
+# GGUF file, and the GGUF files of the other architectures README lists;
 # skipped, saying so, when the fixtures are absent.
 set(example_fixture_dir ${PROJECT_SOURCE_DIR}/../shared/fixtures/forward)
 if(DEFINED ENV{TEMBRISOL_SHARED_DIR})
   set(example_fixture_dir $ENV{TEMBRISOL_SHARED_DIR}/fixtures/forward)
 endif()
-foreach(form IN ITEMS qwen35-dense qwen35-dense.gguf)
+foreach(form IN ITEMS qwen35-dense qwen35-dense.gguf qwen35-moe.gguf qwen4exp-tiny.gguf gemma4-tiny-q4_0.gguf)
   add_test(NAME CapiExample.HostGeneratesFrom_${form}
     COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/../support/with_fixture.sh ${example_fixture_dir}/${form}
             $<TARGET_FILE:tembrisol_host> --library $<TARGET_FILE:tembrisol> --max-tokens 8
