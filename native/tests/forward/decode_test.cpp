@@ -93,6 +93,23 @@ TEST_F(DecodeTiny, Q8ActivationsOnWholeSuperBlocks) {
   EXPECT_EQ(c.mismatch, "");
 }
 
+// No decode kernel reads IQ4_NL: prepare turns the static matrices into Q8_0
+// once, and routed experts run on the host's IQ4_NL rows.
+TEST_F(DecodeTiny, Iq4nlWeightsDecodeThroughTheirQ8_0Form) {
+  for (const bool moe : {false, true}) {
+    SCOPED_TRACE(moe ? "moe" : "dense");
+    TinyModelSpec spec = moe ? tiny_qwen35_moe() : tiny_qwen35_dense();
+    spec.hidden = 256;
+    spec.matrix_type = 20;
+    OwnedModel m(write_tiny_model(spec, moe ? "iq4nl_moe.gguf" : "iq4nl.gguf"));
+    const DecodeComparison c = compare_decode_with_reference(m.model, zero_options(), 10, 0.06);
+    std::printf("iq4_nl %s: worst %.3g\n", moe ? "moe" : "dense", c.worst);
+    EXPECT_EQ(c.failure, "");
+    EXPECT_LE(c.worst, 0.06);  // measured 0.026 to 0.032: Q8_0 and Q8 activations round
+    EXPECT_EQ(c.mismatch, "");
+  }
+}
+
 // A windowed layer keeps a ring of its window plus the prefill rows (at least
 // 9); 30 tokens wrap it twice while the full layer beside it keeps every
 // token.

@@ -22,6 +22,7 @@ constexpr uint32_t kTypeQ4_K = 12;
 constexpr uint32_t kTypeQ6_K = 14;
 constexpr uint32_t kTypeIQ3_XXS = 18;
 constexpr uint32_t kTypeIQ1_S = 19;
+constexpr uint32_t kTypeIQ4_NL = 20;
 constexpr uint32_t kTypeBF16 = 30;
 
 }  // namespace
@@ -93,6 +94,22 @@ std::vector<uint8_t> tiny_encode(const std::vector<float>& v, uint32_t type) {
         for (int i = 0; i < 16; ++i) block[2 + i] = static_cast<uint8_t>(code(x[i]) | (code(x[i + 16]) << 4));
       }
       break;
+    case kTypeIQ4_NL:
+      // Per 32 values an f16 scale and 4-bit indices into the non-linear
+      // levels (-127 .. 113), low nibbles holding the first 16 values.
+      out.resize(v.size() / 32 * 18);
+      for (size_t b = 0; b < v.size() / 32; ++b) {
+        const float* x = v.data() + 32 * b;
+        float largest = 0.0f;
+        for (int i = 0; i < 32; ++i) largest = std::fmax(largest, std::fabs(x[i]));
+        const float d = largest / 127.0f;
+        const uint16_t h = v2::half_from_float(d);
+        uint8_t* block = out.data() + 18 * b;
+        std::memcpy(block, &h, 2);
+        auto code = [&](float value) { return static_cast<uint8_t>(d > 0.0f ? v2::nearest_iq4nl(value / d) : 0); };
+        for (int i = 0; i < 16; ++i) block[2 + i] = static_cast<uint8_t>(code(x[i]) | (code(x[i + 16]) << 4));
+      }
+      break;
     case kTypeQ8_0:
       out.resize(v.size() / 32 * 34);
       v2::quantize_to_q80(v.data(), v.size(), out.data());
@@ -122,7 +139,7 @@ std::vector<uint8_t> tiny_encode(const std::vector<float>& v, uint32_t type) {
 namespace {
 
 uint32_t block_of(uint32_t type) {
-  if (type == kTypeQ8_0 || type == kTypeQ4_0) return 32;
+  if (type == kTypeQ8_0 || type == kTypeQ4_0 || type == kTypeIQ4_NL) return 32;
   const bool super = type == kTypeQ2_K || type == kTypeQ4_K || type == kTypeQ6_K || type == kTypeIQ3_XXS ||
                      type == kTypeIQ1_S;
   return super ? 256 : 1;
