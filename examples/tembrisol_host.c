@@ -27,8 +27,9 @@
 #include <sys/stat.h>
 #include <time.h>
 
-#include "image_file.h"
+#include "host_args.h"
 #include "host_library.h"
+#include "image_file.h"
 #include "tembrisol.h"
 #include "tiny_checkpoint.h"
 #include "token_print.h"
@@ -139,10 +140,11 @@ static void print_usage(FILE* out) {
           "options:\n"
           HOST_LIBRARY_HELP
           "  --model-dir DIR    where the tiny checkpoint goes without MODEL (default: tiny-qwen35)\n"
-          "  --max-tokens N     tokens to generate (default: 32)\n"
+          "  --max-tokens N     tokens to generate, 1 to %d (default: 32)\n"
           "  --prompt TEXT      the prompt (default: \"the quick brown fox\")\n"
           "  --mmproj PATH      a Qwen3-VL vision projector GGUF (with --image)\n"
-          "  --image PATH       a PNG or JPEG file put in front of the prompt (with --mmproj)\n");
+          "  --image PATH       a PNG or JPEG file put in front of the prompt (with --mmproj)\n",
+          HOST_MAX_TOKENS);
 }
 
 static int is_directory(const char* path) {
@@ -168,7 +170,7 @@ int main(int argc, char** argv) {
     } else if (strcmp(argv[i], "--model-dir") == 0 && i + 1 < argc) {
       model_dir = argv[++i];
     } else if (strcmp(argv[i], "--max-tokens") == 0 && i + 1 < argc) {
-      max_tokens = strtoull(argv[++i], NULL, 10);
+      if (host_parse_whole("--max-tokens", argv[++i], 1, HOST_MAX_TOKENS, &max_tokens) != 0) return HOST_USAGE_ERROR;
     } else if (strcmp(argv[i], "--prompt") == 0 && i + 1 < argc) {
       prompt = argv[++i];
     } else if (strcmp(argv[i], "--image") == 0 && i + 1 < argc) {
@@ -178,7 +180,7 @@ int main(int argc, char** argv) {
     } else if (strncmp(argv[i], "--", 2) == 0) {
       fprintf(stderr, "unknown option or missing value: %s\n\n", argv[i]);
       print_usage(stderr);
-      return 1;
+      return HOST_USAGE_ERROR;
     } else if (positional == 0) {
       model_path = argv[i];
       ++positional;
@@ -188,13 +190,12 @@ int main(int argc, char** argv) {
     } else {
       fprintf(stderr, "unexpected argument: %s (the prompt is one argument: quote it)\n\n", argv[i]);
       print_usage(stderr);
-      return 1;
+      return HOST_USAGE_ERROR;
     }
   }
-  if (max_tokens == 0) max_tokens = 1;
   if ((image_path == NULL) != (mmproj_path == NULL)) {
     fprintf(stderr, "--image and --mmproj go together\n");
-    return 1;
+    return HOST_USAGE_ERROR;
   }
 
   lib = host_load_library(path);

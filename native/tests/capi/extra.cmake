@@ -72,3 +72,11 @@ foreach(form IN ITEMS qwen35-dense qwen35-dense.gguf)
     ENVIRONMENT "TEMBRISOL_HF_CACHE=${CMAKE_CURRENT_BINARY_DIR}/example-fixture-cache" SKIP_RETURN_CODE 77
     PASS_REGULAR_EXPRESSION "generation: 8 tokens" FAIL_REGULAR_EXPRESSION "failed|finished with errors")
 endforeach()
+
+# The example hosts' command lines, run from the test program.
+target_compile_definitions(test_capi PRIVATE
+  TEMBRISOL_HOST_PATH="$<TARGET_FILE:tembrisol_host>"
+  TEMBRISOL_DEEPSEEK4_HOST_PATH="$<TARGET_FILE:deepseek4_host>"
+  TEMBRISOL_BAILING_HOST_PATH="$<TARGET_FILE:bailing_host>"
+  TEMBRISOL_IMAGE_HOST_PATH="$<TARGET_FILE:tembrisol_image>")
+add_dependencies(test_capi tembrisol_host deepseek4_host bailing_host tembrisol_image)
