@@ -1,7 +1,8 @@
-// The example hosts' command lines: every numeric flag of every host is read
-// whole and within its range, and a refusal names the flag, the value and
-// the range and ends the host with the usage status before the library is
-// loaded.
+// The example hosts' command lines and text: every numeric flag of every host
+// is read whole and within its range, and a refusal names the flag, the value
+// and the range and ends the host with the usage status before the library
+// is loaded; the token printer the text hosts share writes the bytes a
+// byte-level token stands for, with control bytes made visible.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -9,6 +10,10 @@
 
 #include "support/run_command.h"
 #include "support/test_paths.h"
+
+extern "C" {
+#include "token_print.h"
+}
 
 namespace {
 
@@ -119,6 +124,36 @@ TEST(ExampleHosts, UsageErrorsEndWithStatusTwo) {
     const std::string out = run_host(c, status);
     EXPECT_EQ(status, 2) << out;
     EXPECT_NE(out.find(c.answer), std::string::npos) << out;
+  }
+}
+
+std::string printed(const char* token_text) {
+  testing::internal::CaptureStdout();
+  print_token_text(token_text);
+  return testing::internal::GetCapturedStdout();
+}
+
+// Token texts in the byte-level alphabet (U+0100 on for the bytes that are
+// not printable, in byte order) and the bytes written for them.
+TEST(ExampleHosts, TokenPrinterWritesBytesWithControlBytesVisible) {
+  const struct {
+    const char* text;
+    std::string written;
+  } cases[] = {
+      {"\xC4\xA0the", " the"},                          // "Ġthe"
+      {"\xC4\x89x\xC4\x8D\xC4\x8A", "\tx\r\n"},         // tab, carriage return and line feed stay
+      {"\xC3\x83\xC2\xA9", "\xC3\xA9"},                 // "Ã©": the two bytes of "é"
+      {"\xC3\x83", "\xC3"},                             // half a character: the next token ends it
+      {"\xC4\x9B[31m", "\\x1b[31m"},                    // an escape sequence is not sent to the terminal
+      {"\xC4\x80", "\\x00"},                            // the byte 0
+      {"\xC4\xA1", "\\x7f"},                            // delete
+      {"a\x07" "b", "a\\x07b"},                         // a raw control byte in a text of another form
+      {"<|im_end|>", "<|im_end|>"},                     // special tokens as they are written
+      {"\xE6\x97\xA5", "\xE6\x97\xA5"},                 // three-byte characters pass unchanged
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(printed(c.text), c.written);
   }
 }
 

@@ -73,7 +73,10 @@ foreach(form IN ITEMS qwen35-dense qwen35-dense.gguf)
     PASS_REGULAR_EXPRESSION "generation: 8 tokens" FAIL_REGULAR_EXPRESSION "failed|finished with errors")
 endforeach()
 
-# The example hosts' command lines, run from the test program.
+# The example hosts' command lines, run from the test program, and the token
+# printer they share, linked into it.
+target_link_libraries(test_capi PRIVATE tembrisol_example_common)
+target_include_directories(test_capi PRIVATE ${PROJECT_SOURCE_DIR}/examples)
 target_compile_definitions(test_capi PRIVATE
   TEMBRISOL_HOST_PATH="$<TARGET_FILE:tembrisol_host>"
   TEMBRISOL_DEEPSEEK4_HOST_PATH="$<TARGET_FILE:deepseek4_host>"
