@@ -141,7 +141,14 @@ int main(int argc, char** argv) {
     ok = 0;
   }
   int has_mtp = 0;
-  if (ok && mtp_drafts > 0 && host_check(mtp_available(runtime, &has_mtp), "tembrisol_v2_bailing_mtp_available") < 0) ok = 0;
+  if (ok && mtp_drafts > 0) {
+    if (host_check(mtp_available(runtime, &has_mtp), "tembrisol_v2_bailing_mtp_available") < 0) {
+      ok = 0;
+    } else if (!has_mtp) {
+      printf("--mtp %llu: the checkpoint has no MTP draft block; generating without MTP\n",
+             (unsigned long long)mtp_drafts);
+    }
+  }
 
   const double started = host_now_seconds();
   if (ok && host_check(eval(runtime, ids, (int)count, logits), "tembrisol_v2_bailing_eval") < 0) ok = 0;
