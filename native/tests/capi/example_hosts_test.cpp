@@ -113,6 +113,8 @@ TEST(ExampleHosts, UsageErrorsEndWithStatusTwo) {
       {"tembrisol_host", "--max-tokens", "unknown option or missing value: --max-tokens"},
       {"tembrisol_host", "model.gguf one two", "unexpected argument: two"},
       {"tembrisol_host", "--image a.png", "--image and --mmproj go together"},
+      {"tembrisol_host", "--tiny-vision model.gguf", "--tiny-vision writes its own model and projector"},
+      {"tembrisol_host", "--tiny-vision --mmproj x.gguf", "--tiny-vision writes its own model and projector"},
       {"deepseek4_host", "--mtp 3", "unknown option or missing value: --mtp"},
       {"bailing_host", "a.gguf b c", "unexpected argument: c"},
       {"tembrisol_image", "--tiny sdxl", "--tiny sdxl: the tiny towers are z-image and qwen-image"},
