@@ -16,6 +16,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "host_args.h"
 #include "host_library.h"
 #include "tembrisol.h"
 #include "tiny_bailing.h"
@@ -33,6 +34,10 @@ typedef int (*stats_fn)(const BailingRuntime*, uint64_t*, uint64_t*, uint64_t*);
 typedef void (*destroy_fn)(BailingRuntime*);
 
 
+/* The most drafts an MTP round takes; it writes at most that many tokens
+ * (the accepted drafts and the model's own next one). */
+enum { kMaxDrafts = 8 };
+
 static void print_usage(FILE* out) {
   fprintf(out,
           "usage: bailing_host [options] [MODEL.gguf [PROMPT]]\n"
@@ -45,8 +50,10 @@ static void print_usage(FILE* out) {
           "options:\n"
           HOST_LIBRARY_HELP
           "  --model-dir DIR    where the tiny model goes without MODEL (default: tiny-bailing)\n"
-          "  --max-tokens N     tokens to generate (default: 32)\n"
-          "  --mtp DRAFTS       draft tokens per MTP round when the checkpoint has a draft block\n");
+          "  --max-tokens N     tokens to generate, 1 to %d (default: 32)\n"
+          "  --mtp DRAFTS       draft tokens per MTP round, 0 to %d, when the checkpoint has a\n"
+          "                     draft block (default: 0, no MTP)\n",
+          HOST_MAX_TOKENS, kMaxDrafts);
 }
 
 static int write_model(const char* folder) {
@@ -67,8 +74,7 @@ int main(int argc, char** argv) {
   const char* model_dir = "tiny-bailing";
   const char* model_path = NULL;
   const char* prompt = "the quick brown fox";
-  long max_tokens = 32;
-  int mtp_drafts = 0;
+  uint64_t max_tokens = 32, mtp_drafts = 0;
   int positional = 0;
   char tiny_path[4096];
   for (int i = 1; i < argc; ++i) {
@@ -80,13 +86,13 @@ int main(int argc, char** argv) {
     } else if (strcmp(argv[i], "--model-dir") == 0 && i + 1 < argc) {
       model_dir = argv[++i];
     } else if (strcmp(argv[i], "--max-tokens") == 0 && i + 1 < argc) {
-      max_tokens = strtol(argv[++i], NULL, 10);
+      if (host_parse_whole("--max-tokens", argv[++i], 1, HOST_MAX_TOKENS, &max_tokens) != 0) return HOST_USAGE_ERROR;
     } else if (strcmp(argv[i], "--mtp") == 0 && i + 1 < argc) {
-      mtp_drafts = atoi(argv[++i]);
+      if (host_parse_whole("--mtp", argv[++i], 0, kMaxDrafts, &mtp_drafts) != 0) return HOST_USAGE_ERROR;
     } else if (strncmp(argv[i], "--", 2) == 0) {
       fprintf(stderr, "unknown option or missing value: %s\n\n", argv[i]);
       print_usage(stderr);
-      return 1;
+      return HOST_USAGE_ERROR;
     } else if (positional == 0) {
       model_path = argv[i];
       ++positional;
@@ -96,10 +102,9 @@ int main(int argc, char** argv) {
     } else {
       fprintf(stderr, "unexpected argument: %s (the prompt is one argument: quote it)\n\n", argv[i]);
       print_usage(stderr);
-      return 1;
+      return HOST_USAGE_ERROR;
     }
   }
-  if (max_tokens < 1) max_tokens = 1;
 
   void* lib = host_load_library(path);
   if (lib == NULL) return 1;
@@ -136,12 +141,19 @@ int main(int argc, char** argv) {
     ok = 0;
   }
   int has_mtp = 0;
-  if (ok && mtp_drafts > 0 && host_check(mtp_available(runtime, &has_mtp), "tembrisol_v2_bailing_mtp_available") < 0) ok = 0;
+  if (ok && mtp_drafts > 0) {
+    if (host_check(mtp_available(runtime, &has_mtp), "tembrisol_v2_bailing_mtp_available") < 0) {
+      ok = 0;
+    } else if (!has_mtp) {
+      printf("--mtp %llu: the checkpoint has no MTP draft block; generating without MTP\n",
+             (unsigned long long)mtp_drafts);
+    }
+  }
 
   const double started = host_now_seconds();
   if (ok && host_check(eval(runtime, ids, (int)count, logits), "tembrisol_v2_bailing_eval") < 0) ok = 0;
   const double prompt_done = host_now_seconds();
-  long generated = 0;
+  uint64_t generated = 0;
   if (ok) {
     printf("---\n");
     uint32_t next = host_greedy(logits, config.vocab_size);
@@ -153,9 +165,9 @@ int main(int argc, char** argv) {
       if (has_mtp) {
         /* One round returns the accepted drafts and the model's own next
          * token; the last of them is the next round's starting token. */
-        int32_t tokens[8];
+        int32_t tokens[kMaxDrafts];
         int m = 0;
-        if (host_check(mtp_round(runtime, 0, (int)next, mtp_drafts, tokens, &m), "tembrisol_v2_bailing_mtp_round") < 0) {
+        if (host_check(mtp_round(runtime, 0, (int)next, (int)mtp_drafts, tokens, &m), "tembrisol_v2_bailing_mtp_round") < 0) {
           ok = 0;
           break;
         }
@@ -174,8 +186,8 @@ int main(int argc, char** argv) {
     }
     const double finished = host_now_seconds();
     printf("\n---\n");
-    printf("prompt: %llu tokens in %.3f s; generation: %ld tokens in %.3f s, %.1f tokens/s\n",
-           (unsigned long long)count, prompt_done - started, generated, finished - prompt_done,
+    printf("prompt: %llu tokens in %.3f s; generation: %llu tokens in %.3f s, %.1f tokens/s\n",
+           (unsigned long long)count, prompt_done - started, (unsigned long long)generated, finished - prompt_done,
            finished > prompt_done ? (double)generated / (finished - prompt_done) : 0.0);
     if (has_mtp) {
       uint64_t drafted = 0, accepted = 0, rejected = 0;

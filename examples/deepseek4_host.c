@@ -15,6 +15,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "host_args.h"
 #include "host_library.h"
 #include "tembrisol.h"
 #include "tiny_deepseek4.h"
@@ -41,7 +42,8 @@ static void print_usage(FILE* out) {
           "options:\n"
           HOST_LIBRARY_HELP
           "  --model-dir DIR    where the tiny model goes without MODEL (default: tiny-deepseek4)\n"
-          "  --max-tokens N     tokens to generate (default: 32)\n");
+          "  --max-tokens N     tokens to generate, 1 to %d (default: 32)\n",
+          HOST_MAX_TOKENS);
 }
 
 static int write_model(const char* folder) {
@@ -67,11 +69,11 @@ int main(int argc, char** argv) {
     } else if (strcmp(argv[i], "--model-dir") == 0 && i + 1 < argc) {
       model_dir = argv[++i];
     } else if (strcmp(argv[i], "--max-tokens") == 0 && i + 1 < argc) {
-      max_tokens = strtoull(argv[++i], NULL, 10);
+      if (host_parse_whole("--max-tokens", argv[++i], 1, HOST_MAX_TOKENS, &max_tokens) != 0) return HOST_USAGE_ERROR;
     } else if (strncmp(argv[i], "--", 2) == 0) {
       fprintf(stderr, "unknown option or missing value: %s\n\n", argv[i]);
       print_usage(stderr);
-      return 1;
+      return HOST_USAGE_ERROR;
     } else if (positional == 0) {
       model_path = argv[i];
       ++positional;
@@ -81,10 +83,9 @@ int main(int argc, char** argv) {
     } else {
       fprintf(stderr, "unexpected argument: %s (the prompt is one argument: quote it)\n\n", argv[i]);
       print_usage(stderr);
-      return 1;
+      return HOST_USAGE_ERROR;
     }
   }
-  if (max_tokens == 0) max_tokens = 1;
 
   void* lib = host_load_library(path);
   if (lib == NULL) return 1;

@@ -11,10 +11,14 @@
  * to the size the tower asks for, normalises it with the tower's mean and
  * standard deviation, and puts it in front of the prompt as
  * <|vision_start|>, one <|image_pad|> per image token, <|vision_end|>.
+ * With --tiny-vision it writes a tiny checkpoint whose vocabulary holds those
+ * tokens and a tiny projector that pairs with it, and shows the model the
+ * --image file or, without one, a small picture it draws itself.
  *
  * usage: tembrisol_host [--help] [--library PATH] [--model-dir DIR]
  *                       [--max-tokens N] [--prompt TEXT]
- *                       [--mmproj PATH --image PATH] [MODEL [PROMPT]]
+ *                       [--mmproj PATH --image PATH | --tiny-vision
+ *                       [--image PATH]] [MODEL [PROMPT]]
  *
  * Without --library it looks for libtembrisol.so beside itself (the build
  * tree's native/ folder, an installed prefix's lib/), then through the
@@ -27,10 +31,12 @@
 #include <sys/stat.h>
 #include <time.h>
 
-#include "image_file.h"
+#include "host_args.h"
 #include "host_library.h"
+#include "image_file.h"
 #include "tembrisol.h"
 #include "tiny_checkpoint.h"
+#include "tiny_vision.h"
 #include "token_print.h"
 
 typedef int (*version_fn)(void);
@@ -92,7 +98,11 @@ static float* resize_normalise(const unsigned char* rgb, uint32_t width, uint32_
   return out;
 }
 
-/* Attaches the projector and prepares the image; 0 or -1 after a message. */
+/* The picture shown without --image on the tiny vision model. */
+enum { kDrawnWidth = 128, kDrawnHeight = 96 };
+
+/* Attaches the projector and prepares the image: the file at image_path, or
+ * the host's own picture when it is NULL. 0 or -1 after a message. */
 static int load_prompt_image(TembrisolV2Model* model, const char* mmproj, const char* image_path,
                              struct prompt_image* image) {
   attach_fn attach = (attach_fn)host_need("tembrisol_v2_model_attach_vision");
@@ -104,7 +114,15 @@ static int load_prompt_image(TembrisolV2Model* model, const char* mmproj, const 
   unsigned char* rgb = NULL;
   uint32_t width = 0, height = 0;
   char error[512];
-  if (read_image_rgb(image_path, &rgb, &width, &height, error, sizeof error) != 0) {
+  if (image_path == NULL) {
+    rgb = draw_tiny_picture(kDrawnWidth, kDrawnHeight);
+    width = kDrawnWidth;
+    height = kDrawnHeight;
+    if (rgb == NULL) {
+      fprintf(stderr, "out of memory for the picture\n");
+      return -1;
+    }
+  } else if (read_image_rgb(image_path, &rgb, &width, &height, error, sizeof error) != 0) {
     fprintf(stderr, "%s\n", error);
     return -1;
   }
@@ -122,8 +140,8 @@ static int load_prompt_image(TembrisolV2Model* model, const char* mmproj, const 
   image->width = fit.width;
   image->height = fit.height;
   image->tokens = fit.tokens;
-  printf("image %s: %ux%u, taken at %ux%u as %u image tokens\n", image_path, width, height, fit.width, fit.height,
-         fit.tokens);
+  printf("image %s: %ux%u, taken at %ux%u as %u image tokens\n", image_path ? image_path : "(drawn by the host)", width,
+         height, fit.width, fit.height, fit.tokens);
   return 0;
 }
 
@@ -138,11 +156,17 @@ static void print_usage(FILE* out) {
           "\n"
           "options:\n"
           HOST_LIBRARY_HELP
-          "  --model-dir DIR    where the tiny checkpoint goes without MODEL (default: tiny-qwen35)\n"
-          "  --max-tokens N     tokens to generate (default: 32)\n"
+          "  --model-dir DIR    where the tiny checkpoint goes without MODEL (default: tiny-qwen35,\n"
+          "                     tiny-vision with --tiny-vision)\n"
+          "  --max-tokens N     tokens to generate, 1 to %d (default: 32)\n"
           "  --prompt TEXT      the prompt (default: \"the quick brown fox\")\n"
           "  --mmproj PATH      a Qwen3-VL vision projector GGUF (with --image)\n"
-          "  --image PATH       a PNG or JPEG file put in front of the prompt (with --mmproj)\n");
+          "  --image PATH       a PNG or JPEG file put in front of the prompt (with --mmproj or\n"
+          "                     --tiny-vision)\n"
+          "  --tiny-vision      without MODEL: a tiny checkpoint whose vocabulary has the image\n"
+          "                     tokens and a tiny projector that pairs with it; the image is\n"
+          "                     --image or, without it, a small picture the host draws\n",
+          HOST_MAX_TOKENS);
 }
 
 static int is_directory(const char* path) {
@@ -152,12 +176,13 @@ static int is_directory(const char* path) {
 
 int main(int argc, char** argv) {
   const char* path = NULL;
-  const char* model_dir = "tiny-qwen35";
+  const char* model_dir = NULL;
   const char* model_path = NULL;
   const char* prompt = "the quick brown fox";
   const char* image_path = NULL;
   const char* mmproj_path = NULL;
   uint64_t max_tokens = 32;
+  int tiny_vision = 0;
   int positional = 0;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
@@ -168,17 +193,19 @@ int main(int argc, char** argv) {
     } else if (strcmp(argv[i], "--model-dir") == 0 && i + 1 < argc) {
       model_dir = argv[++i];
     } else if (strcmp(argv[i], "--max-tokens") == 0 && i + 1 < argc) {
-      max_tokens = strtoull(argv[++i], NULL, 10);
+      if (host_parse_whole("--max-tokens", argv[++i], 1, HOST_MAX_TOKENS, &max_tokens) != 0) return HOST_USAGE_ERROR;
     } else if (strcmp(argv[i], "--prompt") == 0 && i + 1 < argc) {
       prompt = argv[++i];
     } else if (strcmp(argv[i], "--image") == 0 && i + 1 < argc) {
       image_path = argv[++i];
     } else if (strcmp(argv[i], "--mmproj") == 0 && i + 1 < argc) {
       mmproj_path = argv[++i];
+    } else if (strcmp(argv[i], "--tiny-vision") == 0) {
+      tiny_vision = 1;
     } else if (strncmp(argv[i], "--", 2) == 0) {
       fprintf(stderr, "unknown option or missing value: %s\n\n", argv[i]);
       print_usage(stderr);
-      return 1;
+      return HOST_USAGE_ERROR;
     } else if (positional == 0) {
       model_path = argv[i];
       ++positional;
@@ -188,14 +215,18 @@ int main(int argc, char** argv) {
     } else {
       fprintf(stderr, "unexpected argument: %s (the prompt is one argument: quote it)\n\n", argv[i]);
       print_usage(stderr);
-      return 1;
+      return HOST_USAGE_ERROR;
     }
   }
-  if (max_tokens == 0) max_tokens = 1;
-  if ((image_path == NULL) != (mmproj_path == NULL)) {
-    fprintf(stderr, "--image and --mmproj go together\n");
-    return 1;
+  if (tiny_vision && (model_path != NULL || mmproj_path != NULL)) {
+    fprintf(stderr, "--tiny-vision writes its own model and projector: give no MODEL and no --mmproj\n");
+    return HOST_USAGE_ERROR;
   }
+  if (!tiny_vision && (image_path == NULL) != (mmproj_path == NULL)) {
+    fprintf(stderr, "--image and --mmproj go together\n");
+    return HOST_USAGE_ERROR;
+  }
+  if (model_dir == NULL) model_dir = tiny_vision ? "tiny-vision" : "tiny-qwen35";
 
   lib = host_load_library(path);
   if (!lib) return 1;
@@ -225,7 +256,17 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  if (model_path == NULL) {
+  char tiny_mmproj[4096];
+  if (tiny_vision) {
+    /* The projector is written last: a folder that has it is whole. */
+    if (host_tiny_model(model_dir, TINY_VISION_PROJECTOR, write_tiny_vision,
+                        "Qwen3.5 checkpoint and vision projector") != 0) {
+      return 1;
+    }
+    snprintf(tiny_mmproj, sizeof tiny_mmproj, "%s/%s", model_dir, TINY_VISION_PROJECTOR);
+    mmproj_path = tiny_mmproj;
+    model_path = model_dir;
+  } else if (model_path == NULL) {
     /* Written once: later runs open the same folder, and the library then
      * maps the quantized pack it cached on the first open. */
     if (host_tiny_model(model_dir, "config.json", write_tiny_checkpoint, "Qwen3.5 checkpoint") != 0) return 1;
@@ -248,7 +289,7 @@ int main(int argc, char** argv) {
   struct prompt_image image = {NULL, 0, 0, 0};
   uint32_t image_ids[3] = {0, 0, 0}; /* vision start, image pad, vision end */
   int image_marks = 0;               /* the vision start and end tokens exist */
-  if (image_path != NULL) {
+  if (mmproj_path != NULL) {
     token_id_fn token_id = (token_id_fn)host_need("tembrisol_v2_token_id");
     if (token_id(model, "<|image_pad|>", &image_ids[1]) != 0) {
       fprintf(stderr, "the model's vocabulary has no <|image_pad|> token\n");

@@ -29,8 +29,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "image_file.h"
+#include "host_args.h"
 #include "host_library.h"
+#include "image_file.h"
 #include "tembrisol.h"
 #include "tiny_towers.h"
 
@@ -45,6 +46,11 @@ typedef int (*info_fn)(const DiffusionRuntime*, DiffusionInfo*);
 typedef void (*destroy_fn)(DiffusionRuntime*);
 typedef int (*generate_fn)(DiffusionRuntime*, const uint32_t*, uint64_t, uint32_t, uint32_t, uint32_t, uint32_t, float,
                            uint64_t, const float*, TembrisolDiffusionProgress, void*, uint8_t*);
+
+/* The flags' ranges; the library refuses what the tower cannot take inside
+ * them (sides that are not multiples of its patch, past its limits). */
+enum { kMaxSide = 16384, kMaxSteps = 1000, kMaxCaptionDrop = 1000000 };
+static const double kMaxShift = 100.0;
 
 static void print_usage(FILE* out) {
   fprintf(out,
@@ -68,16 +74,21 @@ static void print_usage(FILE* out) {
           "                       qwen-image\n"
           "  --model-dir DIR      where the tiny tower goes (default: tiny-z-image, tiny-qwen-image)\n"
           "  --prompt TEXT        what to draw\n"
-          "  --width N, --height N  the picture's size (default: 512 x 512, 64 x 64 on a tiny tower)\n"
-          "  --steps N            diffusion steps (default: the tower's)\n"
-          "  --shift X            the schedule's shift (default: the tower's; Qwen-Image derives it)\n"
-          "  --seed N             the noise's seed (default: 0)\n"
-          "  --caption-drop N     leading prompt tokens left out of the caption (Qwen-Image only)\n"
-          "  --image-max-size N   the largest side the runtime is created for (default: the tower's)\n"
+          "  --width N, --height N  the picture's size, 1 to %d (default: 512 x 512, 64 x 64 on a\n"
+          "                       tiny tower)\n"
+          "  --steps N            diffusion steps, 1 to %d (default: the tower's)\n"
+          "  --shift X            the schedule's shift, 0 to %g (default: the tower's; Qwen-Image\n"
+          "                       derives it from the picture's size when it is 0)\n"
+          "  --seed N             the noise's seed, 0 to 2^64 - 1 (default: 0)\n"
+          "  --caption-drop N     leading prompt tokens left out of the caption, 0 to %d\n"
+          "                       (Qwen-Image only)\n"
+          "  --image-max-size N   the largest side the runtime is created for, 1 to %d (default:\n"
+          "                       the tower's)\n"
           "  --image-reserve      reserve the workspace for the largest size at creation\n"
           "  --rgb                write three channels only (a Qwen-Image 2.1 autoencoder gives a\n"
           "                       fourth, written as the PNG's alpha channel)\n"
-          "  --out FILE.png       the picture's file (default: image.png)\n");
+          "  --out FILE.png       the picture's file (default: image.png)\n",
+          kMaxSide, kMaxSteps, kMaxShift, kMaxCaptionDrop, kMaxSide);
 }
 
 struct progress {
@@ -198,9 +209,8 @@ int main(int argc, char** argv) {
   const char* autoencoder_path = NULL;
   const char* prompt = "a lighthouse on a rocky cliff at dusk, oil painting";
   const char* out_path = "image.png";
-  unsigned long width = 0, height = 0, steps = 0, caption_drop = 0, max_size = 0;
-  unsigned long long seed = 0;
-  float shift = 0.0f;
+  uint64_t width = 0, height = 0, steps = 0, caption_drop = 0, max_size = 0, seed = 0;
+  double shift = 0.0;
   int shift_given = 0, reserve = 0, rgb_only = 0;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
@@ -225,20 +235,20 @@ int main(int argc, char** argv) {
     } else if (strcmp(a, "--prompt") == 0 && has_value) {
       prompt = argv[++i];
     } else if (strcmp(a, "--width") == 0 && has_value) {
-      width = strtoul(argv[++i], NULL, 10);
+      if (host_parse_whole(a, argv[++i], 1, kMaxSide, &width) != 0) return HOST_USAGE_ERROR;
     } else if (strcmp(a, "--height") == 0 && has_value) {
-      height = strtoul(argv[++i], NULL, 10);
+      if (host_parse_whole(a, argv[++i], 1, kMaxSide, &height) != 0) return HOST_USAGE_ERROR;
     } else if (strcmp(a, "--steps") == 0 && has_value) {
-      steps = strtoul(argv[++i], NULL, 10);
+      if (host_parse_whole(a, argv[++i], 1, kMaxSteps, &steps) != 0) return HOST_USAGE_ERROR;
     } else if (strcmp(a, "--shift") == 0 && has_value) {
-      shift = strtof(argv[++i], NULL);
+      if (host_parse_number(a, argv[++i], 0.0, kMaxShift, &shift) != 0) return HOST_USAGE_ERROR;
       shift_given = 1;
     } else if (strcmp(a, "--seed") == 0 && has_value) {
-      seed = strtoull(argv[++i], NULL, 10);
+      if (host_parse_whole(a, argv[++i], 0, UINT64_MAX, &seed) != 0) return HOST_USAGE_ERROR;
     } else if (strcmp(a, "--caption-drop") == 0 && has_value) {
-      caption_drop = strtoul(argv[++i], NULL, 10);
+      if (host_parse_whole(a, argv[++i], 0, kMaxCaptionDrop, &caption_drop) != 0) return HOST_USAGE_ERROR;
     } else if (strcmp(a, "--image-max-size") == 0 && has_value) {
-      max_size = strtoul(argv[++i], NULL, 10);
+      if (host_parse_whole(a, argv[++i], 1, kMaxSide, &max_size) != 0) return HOST_USAGE_ERROR;
     } else if (strcmp(a, "--image-reserve") == 0) {
       reserve = 1;
     } else if (strcmp(a, "--rgb") == 0) {
@@ -248,7 +258,7 @@ int main(int argc, char** argv) {
     } else {
       fprintf(stderr, "unknown option or missing value: %s\n\n", a);
       print_usage(stderr);
-      return 1;
+      return HOST_USAGE_ERROR;
     }
   }
   const int named = tower != NULL || encoder_path != NULL || transformer_path != NULL || autoencoder_path != NULL;
@@ -260,7 +270,7 @@ int main(int argc, char** argv) {
       tiny_kind = kTinyQwenImage;
     } else {
       fprintf(stderr, "--tiny %s: the tiny towers are z-image and qwen-image\n", tiny);
-      return 1;
+      return HOST_USAGE_ERROR;
     }
     if (model_dir == NULL) model_dir = tiny_kind == kTinyZImage ? "tiny-z-image" : "tiny-qwen-image";
     tower = model_dir;
@@ -280,7 +290,7 @@ int main(int argc, char** argv) {
   }
   if (encoder_path == NULL || transformer_path == NULL || autoencoder_path == NULL) {
     fprintf(stderr, "name the whole tower: --tower DIR, or --text-encoder, --transformer and --autoencoder\n");
-    return 1;
+    return HOST_USAGE_ERROR;
   }
   if (check_output_path(out_path) != 0) return 1;
 
@@ -328,14 +338,15 @@ int main(int argc, char** argv) {
     goto done;
   }
   if (steps == 0) steps = tower_info.default_steps;
-  if (!shift_given) shift = tower_info.default_shift;
+  if (!shift_given) shift = (double)tower_info.default_shift;
   image = malloc((size_t)width * height * tower_info.image_channels);
   if (image == NULL) {
-    fprintf(stderr, "out of memory for a %lux%lu image\n", width, height);
+    fprintf(stderr, "out of memory for a %llux%llu image\n", (unsigned long long)width, (unsigned long long)height);
     goto done;
   }
-  printf("prompt: %llu tokens; %lux%lu, %lu steps, shift %g, seed %llu\n", (unsigned long long)count, width, height,
-         steps, (double)shift, seed);
+  printf("prompt: %llu tokens; %llux%llu, %llu steps, shift %g, seed %llu\n", (unsigned long long)count,
+         (unsigned long long)width, (unsigned long long)height, (unsigned long long)steps, shift,
+         (unsigned long long)seed);
   struct progress progress;
   progress.start = progress.last = host_now_seconds();
   /* Z-Image (a tower with a shift of its own) ends its schedule of two or
@@ -344,7 +355,7 @@ int main(int argc, char** argv) {
   progress.width = (unsigned)width;
   progress.height = (unsigned)height;
   if (generate(runtime, tokens, count, (uint32_t)caption_drop, (uint32_t)width, (uint32_t)height, (uint32_t)steps,
-               shift, seed, NULL, report_step, &progress, image) != 0) {
+               (float)shift, seed, NULL, report_step, &progress, image) != 0) {
     fprintf(stderr, "generation failed: %s\n", host_last_error());
     goto done;
   }

@@ -3,7 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
-const char* const kTinySpecialTokens[kTinySpecialCount] = {"<|endoftext|>", "<|im_start|>", "<|im_end|>"};
+const char* const kTinySpecialTokens[kTinySpecialCount] = {"<|endoftext|>", "<|im_start|>",     "<|im_end|>",
+                                                           "<|vision_start|>", "<|vision_end|>", "<|image_pad|>"};
 
 /* Code point that stands for a raw byte in token texts. */
 static unsigned byte_code_point(unsigned byte) {

@@ -1,9 +1,10 @@
 /* The byte-level BPE vocabulary of the example hosts' tiny models: the 256
  * byte tokens, merges learned from a built-in text, then the special tokens
- * <|endoftext|>, <|im_start|> and <|im_end|>. Token texts are in the
- * byte-level alphabet (printable bytes stand for themselves, the others take
- * code points from 256 on, in byte order), as Hugging Face tokenizers and
- * GGUF vocabularies store them. */
+ * <|endoftext|>, <|im_start|>, <|im_end|> and the image marks of a Qwen3-VL
+ * vocabulary (<|vision_start|>, <|vision_end|>, <|image_pad|>). Token texts
+ * are in the byte-level alphabet (printable bytes stand for themselves, the
+ * others take code points from 256 on, in byte order), as Hugging Face
+ * tokenizers and GGUF vocabularies store them. */
 #ifndef TEMBRISOL_EXAMPLE_TINY_VOCAB_H
 #define TEMBRISOL_EXAMPLE_TINY_VOCAB_H
 
@@ -11,7 +12,7 @@
 
 #include "model_writer.h"
 
-enum { kTinyMerges = 64, kTinySpecialCount = 3 };
+enum { kTinyMerges = 64, kTinySpecialCount = 6 };
 
 typedef struct {
   unsigned char bytes[32];

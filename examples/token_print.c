@@ -20,6 +20,19 @@ static int alphabet_byte(unsigned code_point) {
   return -1;
 }
 
+/* Writes one byte of the text. Control bytes other than tab, line feed and
+ * carriage return are written as \xNN: a random model's output, or a byte
+ * token of a real one, would otherwise reach the terminal as escape codes.
+ * Bytes from 0x80 pass unchanged, since a UTF-8 character often spans two
+ * tokens. */
+static void put_text_byte(int byte) {
+  if ((byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') || byte == 0x7F) {
+    printf("\\x%02x", (unsigned)byte);
+  } else {
+    putchar(byte);
+  }
+}
+
 /* Writes the bytes a token text stands for. */
 void print_token_text(const char* text) {
   const unsigned char* p = (const unsigned char*)text;
@@ -32,9 +45,9 @@ void print_token_text(const char* text) {
     }
     int byte = length == 2 || cp < 0x80 ? alphabet_byte(cp) : -1;
     if (byte >= 0) {
-      putchar(byte);
+      put_text_byte(byte);
     } else {
-      fwrite(p, 1, (size_t)length, stdout);
+      for (int i = 0; i < length; ++i) put_text_byte(p[i]);
     }
     p += length;
   }

@@ -3,9 +3,10 @@
 # the CPU backend. --host NAME picks it: tembrisol_host (the default: the
 # Qwen-family runtime), bailing_host, deepseek4_host or tembrisol_image.
 # Without a model argument the host writes a tiny model of its family into
-# build/tiny-<family> (once) and runs on it. The other arguments go to the
-# host (--help lists them). JOBS=N caps the parallel build jobs (default: all
-# cores).
+# build/tiny-<family> (once) and runs on it; tembrisol_host --tiny-vision
+# writes a tiny model with a vision projector into build/tiny-vision and runs
+# a prompt with an image. The other arguments go to the host (--help lists
+# them). JOBS=N caps the parallel build jobs (default: all cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 host=tembrisol_host
@@ -14,7 +15,13 @@ if [ "${1:-}" = "--host" ]; then
   shift 2 || true
 fi
 case "$host" in
-  tembrisol_host) tiny=tiny-qwen35 ;;
+  tembrisol_host)
+    # --tiny-vision writes the checkpoint with a vision projector, apart.
+    tiny=tiny-qwen35
+    for argument in "$@"; do
+      if [ "$argument" = "--tiny-vision" ]; then tiny=tiny-vision; fi
+    done
+    ;;
   bailing_host) tiny=tiny-bailing ;;
   deepseek4_host) tiny=tiny-deepseek4 ;;
   tembrisol_image)

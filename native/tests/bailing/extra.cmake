@@ -34,3 +34,15 @@ if(TARGET bailing_host)
     PASS_REGULAR_EXPRESSION "generation: 8 tokens" FAIL_REGULAR_EXPRESSION "failed|finished with errors")
   add_example_host_tests(BailingExample bailing_host "Bailing MoE v3 model")
 endif()
+
+# --mtp on a checkpoint without a draft block (the tiny model has none): one
+# line says the host generates without MTP, and it does.
+set(bailing_mtp_dir ${CMAKE_CURRENT_BINARY_DIR}/bailing_host-no-mtp)
+if(TARGET bailing_host)
+  add_test(NAME BailingExample.HostSaysItRunsWithoutMtp
+    COMMAND sh -c "rm -rf '${bailing_mtp_dir}' && exec \"$1\" --model-dir '${bailing_mtp_dir}' --mtp 3 --max-tokens 4"
+            sh $<TARGET_FILE:bailing_host>)
+  set_tests_properties(BailingExample.HostSaysItRunsWithoutMtp PROPERTIES
+    PASS_REGULAR_EXPRESSION "\n--mtp 3: the checkpoint has no MTP draft block; generating without MTP\n---\n.*generation: 4 tokens.*\ndone\n"
+    FAIL_REGULAR_EXPRESSION "failed|finished with errors|MTP: ")
+endif()

@@ -73,3 +73,26 @@ foreach(form IN ITEMS qwen35-dense qwen35-dense.gguf qwen35-moe.gguf qwen4exp-ti
     ENVIRONMENT "TEMBRISOL_HF_CACHE=${CMAKE_CURRENT_BINARY_DIR}/example-fixture-cache" SKIP_RETURN_CODE 77
     PASS_REGULAR_EXPRESSION "generation: 8 tokens" FAIL_REGULAR_EXPRESSION "failed|finished with errors")
 endforeach()
+
+# The example hosts' command lines, run from the test program, and the token
+# printer they share, linked into it.
+target_link_libraries(test_capi PRIVATE tembrisol_example_common)
+target_include_directories(test_capi PRIVATE ${PROJECT_SOURCE_DIR}/examples)
+target_compile_definitions(test_capi PRIVATE
+  TEMBRISOL_HOST_PATH="$<TARGET_FILE:tembrisol_host>"
+  TEMBRISOL_DEEPSEEK4_HOST_PATH="$<TARGET_FILE:deepseek4_host>"
+  TEMBRISOL_BAILING_HOST_PATH="$<TARGET_FILE:bailing_host>"
+  TEMBRISOL_IMAGE_HOST_PATH="$<TARGET_FILE:tembrisol_image>")
+add_dependencies(test_capi tembrisol_host deepseek4_host bailing_host tembrisol_image)
+
+# The example host's tiny vision model from a plain clone: a copy of the host
+# in an empty folder (nothing beside it, no ../shared) writes the checkpoint
+# and its projector, draws a picture and runs a prompt with it through the
+# engine, then runs again on what it wrote; both runs exit 0.
+set(vision_host_dir ${CMAKE_CURRENT_BINARY_DIR}/vision-host)
+add_test(NAME CapiExample.HostRunsItsTinyVisionModel
+  COMMAND sh -c "rm -rf '${vision_host_dir}' && mkdir -p '${vision_host_dir}/run' && cp \"$1\" '${vision_host_dir}/run/' && cd '${vision_host_dir}/run' && ./tembrisol_host --library \"$2\" --tiny-vision --max-tokens 4 && ./tembrisol_host --library \"$2\" --tiny-vision --max-tokens 2; echo \"exit status $?\""
+          sh $<TARGET_FILE:tembrisol_host> $<TARGET_FILE:tembrisol>)
+set_tests_properties(CapiExample.HostRunsItsTinyVisionModel PROPERTIES
+  PASS_REGULAR_EXPRESSION "wrote a tiny Qwen3.5 checkpoint and vision projector into tiny-vision .*image \\(drawn by the host\\): 128x96, taken at 128x96 as 12 image tokens.*generation: 4 tokens.*using the tiny Qwen3.5 checkpoint and vision projector in tiny-vision.*as 12 image tokens.*generation: 2 tokens.*exit status 0"
+  FAIL_REGULAR_EXPRESSION "failed|finished with errors|cannot find")

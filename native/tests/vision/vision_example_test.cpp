@@ -1,6 +1,6 @@
 // The example host with --image: PNG and JPEG files read through libpng and
 // libjpeg, resized to the tower's grid, and generated from on the shared
-// fixture's Qwen3-VL model.
+// fixture's Qwen3-VL model and on the host's own tiny vision model.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -103,6 +103,25 @@ TEST(VisionExample, HostGeneratesFromPngAndJpegImages) {
                                        status);
   EXPECT_NE(status, 0);
   EXPECT_NE(refused.find("not a PNG or JPEG file"), std::string::npos) << refused;
+}
+
+// Without the shared fixtures: --tiny-vision writes its checkpoint and
+// projector once and shows the model the file instead of its own picture.
+TEST(VisionExample, TinyVisionModelTakesImageFiles) {
+  const uint32_t width = 100, height = 70;  // taken at 96 x 64: 3 x 2 image tokens
+  const std::vector<uint8_t> rgb = gradient(width, height);
+  const std::string png = temp_dir() + "/image.png", jpeg = temp_dir() + "/image.jpg";
+  write_png(png, rgb, width, height);
+  write_jpeg(jpeg, rgb, width, height);
+  const std::string model = temp_dir() + "/tiny-vision";
+  for (const std::string& image : {png, jpeg}) {
+    int status = 0;
+    const std::string out = run_host("--tiny-vision --model-dir " + model + " --max-tokens 2 --image " + image, status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("image " + image + ": 100x70, taken at 96x64 as 6 image tokens"), std::string::npos) << out;
+    EXPECT_NE(out.find("generation: 2 tokens"), std::string::npos) << out;
+    EXPECT_EQ(out.find("failed"), std::string::npos) << out;
+  }
 }
 
 #endif

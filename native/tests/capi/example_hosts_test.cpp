@@ -1,0 +1,162 @@
+// The example hosts' command lines and text: every numeric flag of every host
+// is read whole and within its range, and a refusal names the flag, the value
+// and the range and ends the host with the usage status before the library
+// is loaded; the token printer the text hosts share writes the bytes a
+// byte-level token stands for, with control bytes made visible.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <string>
+
+#include "support/run_command.h"
+#include "support/test_paths.h"
+
+extern "C" {
+#include "token_print.h"
+}
+
+namespace {
+
+using tembrisol::test::run_command;
+using tembrisol::test::temp_dir;
+
+struct HostCase {
+  const char* host;
+  const char* arguments;
+  const char* answer;  // a line of the output
+};
+
+// A library that cannot be loaded: a command line the host takes runs on to
+// the load and fails there (status 1); one it refuses never gets so far.
+constexpr const char* kNoLibrary = "/nonexistent/libtembrisol.so";
+
+std::string host_path(const std::string& host) {
+  if (host == "tembrisol_host") return TEMBRISOL_HOST_PATH;
+  if (host == "deepseek4_host") return TEMBRISOL_DEEPSEEK4_HOST_PATH;
+  if (host == "bailing_host") return TEMBRISOL_BAILING_HOST_PATH;
+  return TEMBRISOL_IMAGE_HOST_PATH;
+}
+
+std::string run_host(const HostCase& c, int& exit_status) {
+  // The image host checks its output file first: one it can write.
+  const std::string out = std::string(c.host) == "tembrisol_image" ? " --out " + temp_dir() + "/picture.png" : "";
+  int status = 0;
+  const std::string output =
+      run_command(host_path(c.host) + " --library " + kNoLibrary + out + " " + c.arguments + " 2>&1", status);
+  exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return output;
+}
+
+TEST(ExampleHosts, NumericFlagsAreReadWholeAndWithinTheirRanges) {
+  const HostCase refused[] = {
+      {"tembrisol_host", "--max-tokens abc",
+       "--max-tokens \"abc\": not a whole number; it takes a whole number from 1 to 1000000"},
+      {"tembrisol_host", "--max-tokens -5",
+       "--max-tokens \"-5\": out of range; it takes a whole number from 1 to 1000000"},
+      {"tembrisol_host", "--max-tokens 18446744073709551611", "--max-tokens \"18446744073709551611\": out of range"},
+      {"tembrisol_host", "--max-tokens 99999999999999999999", "--max-tokens \"99999999999999999999\": out of range"},
+      {"deepseek4_host", "--max-tokens 0", "--max-tokens \"0\": out of range; it takes a whole number from 1 to"},
+      {"deepseek4_host", "--max-tokens '12 '", "--max-tokens \"12 \": not a whole number"},
+      {"deepseek4_host", "--max-tokens ''", "--max-tokens \"\": not a whole number"},
+      {"bailing_host", "--max-tokens 1e3", "--max-tokens \"1e3\": not a whole number"},
+      {"bailing_host", "--mtp 9", "--mtp \"9\": out of range; it takes a whole number from 0 to 8"},
+      {"bailing_host", "--mtp +3", "--mtp \"+3\": not a whole number; it takes a whole number from 0 to 8"},
+      {"bailing_host", "--mtp -1", "--mtp \"-1\": out of range"},
+      {"tembrisol_image", "--width 0x40",
+       "--width \"0x40\": not a whole number; it takes a whole number from 1 to 16384"},
+      {"tembrisol_image", "--height 16385", "--height \"16385\": out of range; it takes a whole number from 1 to 16384"},
+      {"tembrisol_image", "--steps 0", "--steps \"0\": out of range; it takes a whole number from 1 to 1000"},
+      {"tembrisol_image", "--shift nan", "--shift \"nan\": not a number; it takes a number from 0 to 100"},
+      {"tembrisol_image", "--shift 0x1p2", "--shift \"0x1p2\": not a number"},
+      {"tembrisol_image", "--shift 1.5.2", "--shift \"1.5.2\": not a number"},
+      {"tembrisol_image", "--shift -0.5", "--shift \"-0.5\": out of range; it takes a number from 0 to 100"},
+      {"tembrisol_image", "--shift 1e999", "--shift \"1e999\": out of range"},
+      {"tembrisol_image", "--seed 18446744073709551616",
+       "--seed \"18446744073709551616\": out of range; it takes a whole number from 0 to 18446744073709551615"},
+      {"tembrisol_image", "--caption-drop two", "--caption-drop \"two\": not a whole number"},
+      {"tembrisol_image", "--image-max-size 0", "--image-max-size \"0\": out of range"},
+  };
+  for (const HostCase& c : refused) {
+    SCOPED_TRACE(std::string(c.host) + " " + c.arguments);
+    int status = 0;
+    const std::string out = run_host(c, status);
+    EXPECT_EQ(status, 2) << out;
+    EXPECT_NE(out.find(std::string(c.answer)), std::string::npos) << out;
+    EXPECT_EQ(out.find("cannot load"), std::string::npos) << out;
+  }
+
+  // Values at the ends of the ranges pass on to the library's load.
+  const HostCase taken[] = {
+      {"tembrisol_host", "--max-tokens 1000000", ""},
+      {"deepseek4_host", "--max-tokens 1", ""},
+      {"bailing_host", "--mtp 0 --max-tokens 007", ""},
+      {"bailing_host", "--mtp 8", ""},
+      {"tembrisol_image",
+       "--width 16384 --height 1 --steps 1000 --shift 2.5e1 --seed 18446744073709551615 --caption-drop 0 "
+       "--image-max-size 16384",
+       ""},
+      {"tembrisol_image", "--shift 0 --seed 0", ""},
+  };
+  for (const HostCase& c : taken) {
+    SCOPED_TRACE(std::string(c.host) + " " + c.arguments);
+    int status = 0;
+    const std::string out = run_host(c, status);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find(std::string("cannot load ") + kNoLibrary), std::string::npos) << out;
+  }
+}
+
+// The other usage errors end with the same status.
+TEST(ExampleHosts, UsageErrorsEndWithStatusTwo) {
+  const HostCase cases[] = {
+      {"tembrisol_host", "--frobnicate", "unknown option or missing value: --frobnicate"},
+      {"tembrisol_host", "--max-tokens", "unknown option or missing value: --max-tokens"},
+      {"tembrisol_host", "model.gguf one two", "unexpected argument: two"},
+      {"tembrisol_host", "--image a.png", "--image and --mmproj go together"},
+      {"tembrisol_host", "--tiny-vision model.gguf", "--tiny-vision writes its own model and projector"},
+      {"tembrisol_host", "--tiny-vision --mmproj x.gguf", "--tiny-vision writes its own model and projector"},
+      {"deepseek4_host", "--mtp 3", "unknown option or missing value: --mtp"},
+      {"bailing_host", "a.gguf b c", "unexpected argument: c"},
+      {"tembrisol_image", "--tiny sdxl", "--tiny sdxl: the tiny towers are z-image and qwen-image"},
+      {"tembrisol_image", "--transformer t", "name the whole tower"},
+  };
+  for (const HostCase& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + " " + c.arguments);
+    int status = 0;
+    const std::string out = run_host(c, status);
+    EXPECT_EQ(status, 2) << out;
+    EXPECT_NE(out.find(c.answer), std::string::npos) << out;
+  }
+}
+
+std::string printed(const char* token_text) {
+  testing::internal::CaptureStdout();
+  print_token_text(token_text);
+  return testing::internal::GetCapturedStdout();
+}
+
+// Token texts in the byte-level alphabet (U+0100 on for the bytes that are
+// not printable, in byte order) and the bytes written for them.
+TEST(ExampleHosts, TokenPrinterWritesBytesWithControlBytesVisible) {
+  const struct {
+    const char* text;
+    std::string written;
+  } cases[] = {
+      {"\xC4\xA0the", " the"},                          // "Ġthe"
+      {"\xC4\x89x\xC4\x8D\xC4\x8A", "\tx\r\n"},         // tab, carriage return and line feed stay
+      {"\xC3\x83\xC2\xA9", "\xC3\xA9"},                 // "Ã©": the two bytes of "é"
+      {"\xC3\x83", "\xC3"},                             // half a character: the next token ends it
+      {"\xC4\x9B[31m", "\\x1b[31m"},                    // an escape sequence is not sent to the terminal
+      {"\xC4\x80", "\\x00"},                            // the byte 0
+      {"\xC4\xA1", "\\x7f"},                            // delete
+      {"a\x07" "b", "a\\x07b"},                         // a raw control byte in a text of another form
+      {"<|im_end|>", "<|im_end|>"},                     // special tokens as they are written
+      {"\xE6\x97\xA5", "\xE6\x97\xA5"},                 // three-byte characters pass unchanged
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(printed(c.text), c.written);
+  }
+}
+
+}  // namespace
