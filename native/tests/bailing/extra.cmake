@@ -32,6 +32,15 @@ if(TARGET bailing_host)
             "the history of")
   set_tests_properties(BailingExample.HostGeneratesFromTheFixture PROPERTIES SKIP_RETURN_CODE 77
     PASS_REGULAR_EXPRESSION "generation: 8 tokens" FAIL_REGULAR_EXPRESSION "failed|finished with errors")
+  # The fixture has a draft block: --mtp 3 runs MTP rounds and, greedy, prints
+  # the same text as the plain run.
+  add_test(NAME BailingExample.HostRunsMtpRoundsOnTheFixture
+    COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/../support/with_fixture.sh ${bailing_fixture} sh -c
+            "plain=$(\"$1\" --library \"$2\" --max-tokens 8 \"$3\" 'the history of' | sed -n '/^---$/,/^---$/p') && mtp=$(\"$1\" --library \"$2\" --max-tokens 8 --mtp 3 \"$3\" 'the history of') && echo \"$mtp\" && test \"$plain\" = \"$(echo \"$mtp\" | sed -n '/^---$/,/^---$/p')\" && echo 'same text as without MTP'"
+            sh $<TARGET_FILE:bailing_host> $<TARGET_FILE:tembrisol> ${bailing_fixture})
+  set_tests_properties(BailingExample.HostRunsMtpRoundsOnTheFixture PROPERTIES SKIP_RETURN_CODE 77
+    PASS_REGULAR_EXPRESSION "generation: 8 tokens.*MTP: [1-9][0-9]* drafts.*same text as without MTP"
+    FAIL_REGULAR_EXPRESSION "failed|finished with errors|generating without MTP")
   add_example_host_tests(BailingExample bailing_host "Bailing MoE v3 model")
 endif()
 
