@@ -56,8 +56,12 @@ DsparkRuntime* create_dspark_runtime(const TembrisolV2Model* model, uint32_t con
   if (!is_dspark_sidecar(*model)) fail("not a DFlash/DSpark sidecar");
   const ArchConfig& c = model->config;
   if (context > c.context_length) {
-    fail("DSpark context exceeds checkpoint limit: context " + std::to_string(context) + ", the checkpoint's " +
-         std::to_string(c.context_length));
+    // The limit stays 0 when the sidecar lacks the key: still refused, but
+    // naming the missing key rather than reading as a limit of 0 tokens.
+    const std::string limit = c.context_length != 0
+                                  ? "the checkpoint's " + std::to_string(c.context_length)
+                                  : "the sidecar has no " + c.architecture + ".context_length key";
+    fail("DSpark context exceeds checkpoint limit: context " + std::to_string(context) + ", " + limit);
   }
 
   auto rt = std::make_unique<DsparkRuntime>();

@@ -68,6 +68,10 @@ TEST(DsparkRuntime, CreationRefusals) {
   cases.push_back({"target", target, 16, "not a DFlash/DSpark sidecar"});
   cases.push_back(
       {"context", sidecar_spec(), 257, "DSpark context exceeds checkpoint limit: context 257, the checkpoint's 256"});
+  TinyDeepseek4Spec no_context = sidecar_spec();
+  no_context.context = 0;  // no context-length key at all
+  cases.push_back({"no_context_key", no_context, 16,
+                   "DSpark context exceeds checkpoint limit: context 16, the sidecar has no dflash.context_length key"});
   TinyDeepseek4Spec no_window = sidecar_spec();
   no_window.window = 0;
   cases.push_back({"no_window", no_window, 16, "DSpark KV geometry is incomplete"});

@@ -21,3 +21,9 @@ set_tests_properties(MultiDecodeSwitch.DeltaSerialZero PROPERTIES
 add_test(NAME MultiDecodeFamilies.SequencesSideBySide COMMAND test_engine --gtest_filter=MultiDecodeFamilies.*)
 set_tests_properties(MultiDecodeFamilies.SequencesSideBySide PROPERTIES
   ENVIRONMENT "TEMBRISOL_CPU_THREADS=4;TEMBRISOL_TEST_FOLDER=engine")
+# The sampler's LM head with launches refused by the fake CUDA driver that
+# the gpu folder builds.
+add_dependencies(test_engine fake_cuda_full fake_nvrtc)
+target_compile_definitions(test_engine PRIVATE
+  FAKE_CUDA_FULL="$<TARGET_FILE:fake_cuda_full>"
+  FAKE_NVRTC="$<TARGET_FILE:fake_nvrtc>")

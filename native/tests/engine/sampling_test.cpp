@@ -3,7 +3,8 @@
 // the tool-call ban, the response gate; then sampling tasks through the
 // engine on a tiny model whose vocabulary spells JSON and tool-call tags;
 // then a decoded row sampled through the device top-k against the host
-// sampler over the same logits, and the staging and reduction failures.
+// sampler over the same logits, and the staging and reduction failures;
+// then the LM head's Q8-activation launches refused by the fake CUDA driver.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,11 +13,18 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "backend/gpu/cuda_loader.h"
+#include "backend/gpu/gpu_device.h"
 #include "backend/gpu/kernel_map.h"
 #include "engine_test_util.h"
+#include "gpu/fake_cuda.h"
+#include "platform/dynamic_library.h"
 #include "runtime/engine/sampling.h"
+#include "runtime/forward/dense_projection.h"
+#include "runtime/tensor_types.h"
 #include "tokenizer/response_gate.h"
 
 namespace tembrisol::test {
@@ -482,6 +490,130 @@ TEST_F(SamplingRow, StagingAndReductionFailuresGiveTheirTexts) {
                                                     : "native Qwen sampling workspace is too small"),
             std::string::npos)
       << run_->task_error(id);
+}
+
+}  // namespace
+}  // namespace tembrisol::test
+
+namespace tembrisol::test {
+namespace {
+
+// Named kernels whose launches fail as a refused GPU launch does: each name
+// is mapped to a stand-in function of the fake CUDA driver, which refuses
+// every launch, while the other kernels keep their CPU handles. The map and
+// the GPU backend are put back on destruction.
+class RefusedLaunches {
+ public:
+  explicit RefusedLaunches(const std::vector<std::string>& names) {
+    tv::set_cuda_libraries_for_testing({FAKE_CUDA_FULL, FAKE_NVRTC, FAKE_CUDA_FULL, FAKE_CUDA_FULL});
+    void* driver = tv::platform::dynlib_open(FAKE_CUDA_FULL);
+    EXPECT_NE(driver, nullptr);
+    reinterpret_cast<void (*)()>(tv::platform::dynlib_symbol(driver, "fake_cuda_reset"))();
+    cu_ = reinterpret_cast<FakeCudaControlFn>(tv::platform::dynlib_symbol(driver, "fake_cuda_control"))();
+    EXPECT_EQ(tv::gpu_init(0), 0);
+    cu_->launch_result = 1;  // CUDA_ERROR_INVALID_VALUE
+    for (const std::string& name : names) {
+      tv::KernelHandle handle = 0;
+      EXPECT_TRUE(tv::kernel_map_find(name.c_str(), &handle)) << name;
+      saved_.emplace_back(name, handle);
+      tv::kernel_map_store({{name, reinterpret_cast<tv::KernelHandle>(&stand_in_)}});
+    }
+  }
+  ~RefusedLaunches() {
+    tv::kernel_map_store(saved_);
+    tv::reset_gpu_device_for_testing();
+    tv::reset_cuda_loader_for_testing();
+    tv::clear_cuda_libraries_for_testing();
+  }
+  RefusedLaunches(const RefusedLaunches&) = delete;
+  RefusedLaunches& operator=(const RefusedLaunches&) = delete;
+
+  int refused() const { return cu_->launch_calls; }
+
+ private:
+  FakeCudaControl* cu_ = nullptr;
+  int stand_in_ = 0;
+  std::vector<std::pair<std::string, tv::KernelHandle>> saved_;
+};
+
+// A Q4_K model 256 wide, one token decoded: its LM head takes the
+// Q8-activation product ("quantize_q8_blocks", then
+// "q4k_q8_matvec_transposed_warp") when the sampler projects the row.
+class SamplingHead : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TinyModelSpec spec = tiny_attention_model();
+    spec.hidden = 256;
+    spec.vocab = 512;
+    spec.matrix_type = 12;
+    model_ = std::make_unique<OwnedModel>(write_tiny_model(spec, "q4k_head.gguf"));
+    run_ = std::make_unique<EngineRun>(model_->model);
+    ASSERT_EQ(run_->error(), "");
+    ASSERT_EQ(tv::effective_tensor_type(rt(), rt().weights.lm_head), 12);
+    int next = -1;
+    ASSERT_EQ(tembrisol_v2_qwen_runtime_decode(run_->runtime(), 5, &next), 0) << tembrisol_v2_last_error();
+    greedy_ = static_cast<uint32_t>(next);
+  }
+  NativeRuntime& rt() { return run_->rt(); }
+  std::vector<float> logits() {
+    const float* row = rt().decode_outputs.logits;
+    return std::vector<float>(row, row + kVocabulary);
+  }
+  // The float-activation product of the sampling row.
+  std::vector<float> plain_logits() {
+    std::vector<float> out(kVocabulary);
+    void* weights = rt().weights.device_tensors.at(static_cast<size_t>(rt().weights.lm_head));
+    EXPECT_EQ(tv::launch_decode_matvec(12, weights, rt().decode_outputs.final_hidden, out.data(), 256, kVocabulary,
+                                       rt().streams.main_stream),
+              0);
+    EXPECT_EQ(tembrisol_gpu_stream_sync(rt().streams.main_stream), 0);
+    return out;
+  }
+
+  static constexpr int32_t kVocabulary = 512;
+  BackendScope cpu_{1};
+  std::unique_ptr<OwnedModel> model_;
+  std::unique_ptr<EngineRun> run_;
+  uint32_t greedy_ = 0;
+};
+
+// The Q8-activation head is only the faster form of the product: when its
+// quantisation or its product fails to launch, the sampler projects with the
+// float-activation product instead, and its logits row and its draw are that
+// product's. A failing float-activation product still fails the sampler with
+// its text.
+TEST_F(SamplingHead, AFailedQ8LaunchFallsThroughToThePlainProjection) {
+  const std::vector<float> plain = plain_logits();
+  tv::SamplerState normal = sampler(1.0f, 40, 1.0f, 0.0f, 3);
+  tv::sample_next_token(rt(), normal, greedy_);
+  EXPECT_NE(logits(), plain) << "the Q8 head gave the float product's logits: the cases below show nothing";
+
+  const tv::TokenBytes& bytes = tv::runtime_token_bytes(rt());
+  for (const char* refused : {"quantize_q8_blocks", "q4k_q8_matvec_transposed_warp"}) {
+    SCOPED_TRACE(refused);
+    std::fill_n(rt().decode_outputs.logits, kVocabulary, std::nanf(""));
+    for (uint64_t seed = 1; seed <= 4; ++seed) {
+      tv::SamplerState a = sampler(1.0f, 40, 1.0f, 0.0f, seed);
+      tv::SamplerState b = a;
+      uint32_t token = 0;
+      {
+        RefusedLaunches launches({refused});
+        token = tv::sample_next_token(rt(), a, greedy_);
+        EXPECT_EQ(launches.refused(), 1);
+      }
+      ASSERT_EQ(logits(), plain);
+      tv::SamplingCounters unused{};
+      const tv::HostSample host = tv::sample_host_logits(b, bytes, plain.data(), kVocabulary, 40, greedy_, false,
+                                                         unused);
+      EXPECT_EQ(token, host.token) << "seed " << seed;
+      EXPECT_EQ(a.params.random_state, b.params.random_state);
+    }
+  }
+
+  RefusedLaunches launches({"quantize_q8_blocks", "q4k_matvec_transposed_warp"});
+  EXPECT_EQ(sampling_error(rt(), sampler(1.0f, 40), greedy_),
+            "native Qwen sampling LM-head projection failed for tensor type 12 (Q4_K)");
+  EXPECT_EQ(launches.refused(), 2);
 }
 
 }  // namespace

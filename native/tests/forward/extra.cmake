@@ -26,3 +26,7 @@ add_test(NAME KernelProgram.OversizedShapeFallsBack
   COMMAND test_forward --gtest_filter=KernelProgram.OversizedShapeGivesTheNoticeAndTheWideShape)
 set_tests_properties(KernelProgram.OversizedShapeFallsBack PROPERTIES
   ENVIRONMENT "TEMBRISOL_MMQ_SHAPE=4,4,4,4;TEMBRISOL_TEST_FOLDER=forward")
+# The "[mmq]" trace lines of the MMQ launches (the switch is read once).
+add_test(NAME RowsMoe.MmqTrace COMMAND test_forward --gtest_filter=RowsMoe.ExpertMmqLaunchIsTracedOnRequest)
+set_tests_properties(RowsMoe.MmqTrace PROPERTIES
+  ENVIRONMENT "TEMBRISOL_MMQ_TRACE=1;TEMBRISOL_TEST_FOLDER=forward")

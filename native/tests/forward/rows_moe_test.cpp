@@ -2,15 +2,18 @@
 // CPU backend: the routed experts of a block run in the batched CPU MoE. A
 // prompt prefilled in chunks (one range, and two pipelined halves from 128
 // rows on) leaves the state and the continuation that token-by-token decode
-// leaves, and the logits after it hold against the reference forward.
+// leaves, and the logits after it hold against the reference forward. A
+// streamed expert's MMQ projection and its trace line.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "experts/expert_test_util.h"
 #include "forward/rows_test_util.h"
+#include "runtime/forward/prefill_routed_experts.h"
 #include "support/reference_forward.h"
 #include "support/scoped_env.h"
 
@@ -80,6 +83,62 @@ TEST_F(RowsMoe, PerExpertScalesAgreeWithDecode) {
   ASSERT_EQ(chunked.failure, "");
   EXPECT_LE(state_difference(chunked.state, decoded.state), 2e-5);
   EXPECT_EQ(chunked.tokens, decoded.tokens);
+}
+
+// A streamed expert's projection through its MMQ kernel (the CPU backend
+// claims a tensor-core device to take that road): the rows come out as the
+// expert's rows times the input, and with TEMBRISOL_MMQ_TRACE set (read once;
+// the ctest variant sets it) the launch is announced by one "[mmq] expert"
+// line naming the kernel, the shape, the rows and the block's position.
+TEST_F(RowsMoe, ExpertMmqLaunchIsTracedOnRequest) {
+  ExpertModelSpec spec;
+  spec.gate = spec.up = spec.down = v2::GgmlType::Q4_K;
+  OwnedModel m(write_expert_model(spec, "rows_moe_mmq.gguf"));
+  ASSERT_NE(m.model, nullptr);
+  DecodeRun run(m.model, zero_options());
+  ASSERT_EQ(run.error(), "");
+  NativeRuntime& rt = run.runtime();
+  const v2::RoutedExpertTensors x = v2::routed_expert_tensors(rt, rt.layers.at(0));
+  const int32_t H = x.hidden, F = x.width, rows = 5;
+  std::mt19937 rng(3);
+  std::normal_distribution<float> value(0.0f, 1.0f);
+  std::vector<float> input(static_cast<size_t>(rows) * H), output(static_cast<size_t>(rows) * F, 0.0f);
+  for (float& v : input) v = value(rng);
+  std::vector<int8_t> codes(input.size());
+  std::vector<uint8_t> scales(static_cast<size_t>(rows) * (H / 32) * 4);
+  const float* in = input.data();
+  int8_t* codes_out = codes.data();
+  void* scales_out = scales.data();
+  int32_t width = H, stride = (H / 32) * 2;
+  void* args[] = {&in, &codes_out, &scales_out, &width, &stride};
+  ASSERT_EQ(tembrisol_gpu_launch_named("quantize_q8_blocks_rows", static_cast<uint32_t>(H / 256), rows, 256, 0,
+                                       rt.streams.main_stream, args),
+            0);
+
+  v2::RowsForwardContext ctx;
+  ctx.rt = &rt;
+  ctx.position = 7;
+  ctx.first_row = 3;
+  const uint32_t expert = 2;
+  rt.device.tensor_cores = 1;
+  testing::internal::CaptureStderr();
+  v2::project_expert_rows(ctx, x.type[v2::kExpertGate], reinterpret_cast<uint64_t>(x.slice(v2::kExpertGate, expert)),
+                          input.data(), codes.data(), scales.data(), output.data(), H, F, rows, 1.0f);
+  const std::string trace = testing::internal::GetCapturedStderr();
+  rt.device.tensor_cores = 0;
+  ASSERT_EQ(tembrisol_gpu_stream_sync(rt.streams.main_stream), 0);
+
+  const bool traced = std::getenv("TEMBRISOL_MMQ_TRACE") != nullptr;
+  EXPECT_EQ(trace, traced ? "[mmq] expert q4k_q8_mmq 256x256 count=5 start=0 batch=5 pos=10\n" : "");
+  for (int32_t r = 0; r < rows; ++r) {
+    std::vector<double> expected(static_cast<size_t>(F));
+    for (int32_t i = 0; i < F; ++i) {
+      expected[static_cast<size_t>(i)] = row_dot_ref(x.slice(v2::kExpertGate, expert), x.type[v2::kExpertGate], H,
+                                                     static_cast<uint64_t>(i), input.data() + r * H);
+    }
+    // The input rows' 8-bit codes bound the difference.
+    EXPECT_LE(relative_error(output.data() + r * F, expected), 2e-2) << "row " << r;
+  }
 }
 
 }  // namespace

@@ -131,9 +131,9 @@ GgufWriter tiny_deepseek4_writer(const TinyDeepseek4Spec& s) {
   GgufWriter w;
   const std::string a = s.architecture;
   const uint32_t layers = static_cast<uint32_t>(s.ratios.size());
-  w.str("general.architecture", a)
-      .u32(a + ".context_length", s.context)
-      .u32(a + ".embedding_length", s.hidden)
+  w.str("general.architecture", a);
+  if (s.context != 0) w.u32(a + ".context_length", s.context);
+  w.u32(a + ".embedding_length", s.hidden)
       .u32(a + ".block_count", layers)
       .u32(a + ".feed_forward_length", s.expert_ffn)
       .u32(a + ".expert_feed_forward_length", s.expert_ffn)

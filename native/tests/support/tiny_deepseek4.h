@@ -28,7 +28,7 @@ struct TinyDeepseek4Spec {
   std::string architecture = "deepseek4";
   uint32_t hidden = 64;
   uint32_t vocab = 64;
-  uint32_t context = 256;  // the checkpoint's context length key
+  uint32_t context = 256;  // the checkpoint's context length key (0: none)
   std::vector<uint32_t> ratios{0, 4};
   bool ratio_key = true;  // false: no compress-ratio key at all
   uint32_t heads = 2;

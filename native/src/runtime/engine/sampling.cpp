@@ -189,10 +189,23 @@ void project_logits(NativeRuntime& rt, float* hidden, float* logits) {
       ctx.q8.values = base + layout[DecodeBuffer::Q8Values].offset;
       ctx.q8.scales = base + layout[DecodeBuffer::Q8Scales].offset;
     }
-    try {
-      dense_projection(ctx, head, hidden, logits, width, vocabulary);
-    } catch (const std::exception&) {
-      fail("native Qwen sampling LM-head projection failed for tensor type " + ggml_type_id_text(type));
+    bool projected = false;
+    if (q8_kernel_for(ctx, type, width) != nullptr) {
+      // The Q8-activation head only saves time: when its quantisation or its
+      // product fails to launch, the float-activation product below serves.
+      try {
+        dense_projection(ctx, head, hidden, logits, width, vocabulary);
+        projected = true;
+      } catch (const std::exception&) {
+      }
+    }
+    if (!projected) {
+      ctx.q8.enabled = false;
+      try {
+        dense_projection(ctx, head, hidden, logits, width, vocabulary);
+      } catch (const std::exception&) {
+        fail("native Qwen sampling LM-head projection failed for tensor type " + ggml_type_id_text(type));
+      }
     }
   }
   if (rt.family.is_gemma4 || rt.family.is_muse_glimmer) {

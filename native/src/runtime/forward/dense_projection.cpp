@@ -18,13 +18,6 @@ namespace {
 constexpr int32_t kF32 = static_cast<int32_t>(GgmlType::F32);
 constexpr int32_t kBf16 = static_cast<int32_t>(GgmlType::BF16);
 
-// The Q8-activation kernel of the type when the path applies, else null.
-const char* q8_kernel_for(const ProjectionContext& ctx, int32_t type, int32_t cols) {
-  if (!ctx.q8.enabled || cols % 256 != 0) return nullptr;
-  const WeightTypeKernels* row = find_weight_type_row(type);
-  return row != nullptr ? row->q8_matvec_warp : nullptr;
-}
-
 void finish_decode_matvec(int status, int32_t type) {
   if (status == 0) return;
   if (status == kDecodeMatvecUnsupported) {
@@ -97,6 +90,12 @@ bool cpu_batch(const char* kernel, Body&& body) {
 }
 
 }  // namespace
+
+const char* q8_kernel_for(const ProjectionContext& ctx, int32_t type, int32_t cols) {
+  if (!ctx.q8.enabled || cols % 256 != 0) return nullptr;
+  const WeightTypeKernels* row = find_weight_type_row(type);
+  return row != nullptr ? row->q8_matvec_warp : nullptr;
+}
 
 void* projection_weights(const NativeRuntime& rt, int64_t tensor, int32_t cols, int32_t rows) {
   const TensorRecord& t = rt.model->tensors.at(static_cast<size_t>(tensor));

@@ -29,6 +29,11 @@ struct ProjectionContext {
   Q8ActivationState q8;
 };
 
+// The Q8-activation kernel dense_projection takes for a tensor of `type`
+// with `cols` inputs under ctx's Q8 state, or null where it takes the
+// float-activation product.
+const char* q8_kernel_for(const ProjectionContext& ctx, int32_t type, int32_t cols);
+
 // output[r] = sum over c of W[r][c] x input[c] for r < rows. Throws "native
 // Qwen dense projection type is unsupported: <type>" for a type no kernel
 // serves, "native Qwen dense projection failed" for a failed product, or the

@@ -128,41 +128,6 @@ bool stream_role_supported(const NativeRuntime& rt, GgmlType type, int32_t width
   return row->matmul != nullptr && row->matmul_kind != 1;
 }
 
-// One expert projection of a group of rows.
-void project_expert_rows(RowsForwardContext& ctx, GgmlType type, uint64_t weights, const float* input,
-                         const int8_t* q8_values, const void* q8_scales, float* output, int32_t n, int32_t m,
-                         int32_t rows, float scale) {
-  NativeRuntime& rt = *ctx.rt;
-  const void* w = reinterpret_cast<const void*>(weights);
-  if (type == GgmlType::NVFP4) {
-    const int32_t tc = nvfp4_prefill_tc_rows(rt);
-    if (tc > 0 && rows >= tc) {
-      const int status = tembrisol_gpu_nvfp4_matmul_cublas(w, input, output, rt.streams.main_stream, n, m, rows, scale);
-      if (env_value("TEMBRISOL_NVFP4_TENSOR_CORE_TRACE") != nullptr) {
-        std::fprintf(stderr, "[nvfp4-prefill-tc] %dx%d rows=%d status=%d\n", n, m, rows, status);
-      }
-      if (status == 0) return;
-    }
-    rows_launch(ctx, "nvfp4_matmul_rows", m, rows, 256, 0, w, input, output, n, m, rows, scale);
-    return;
-  }
-  const WeightTypeKernels* row = weight_type_kernels(type);
-  if (row == nullptr) fail(routed_expert_type_error(type));
-  if (row->q8_mmq != nullptr && rt.device.tensor_cores != 0 && n % 256 == 0) {
-    const MmqLaunchPlan plan = plan_mmq_launch(rows, row->mmq_min_shape != 0, row->mmq_single_scale != 0, false);
-    const int32_t stride = (n / 32) * 2;
-    rows_launch(ctx, row->q8_mmq, blocks_of(m, plan.row_tile), blocks_of(rows, plan.token_tile), plan.block,
-                plan.main_shared, w, q8_values, q8_scales, output, n, m, rows, stride);
-    return;
-  }
-  if (row->matmul == nullptr) fail(routed_expert_type_error(type));
-  if (row->matmul_kind == 2) {
-    rows_launch(ctx, row->matmul, blocks_of(m, 32), blocks_of(rows, 32), 256, 0, w, input, output, n, m, rows);
-  } else {
-    rows_launch(ctx, row->matmul, m, blocks_of(rows, 4), 256, 0, w, input, output, n, m, rows);
-  }
-}
-
 // The streamed entries of a block on the device, expert by expert.
 void streamed_per_entry(RowsForwardContext& ctx, const RoutedExpertTensors& x, const StreamPlan& plan,
                         const StreamScratch& s, bool q8_gate, bool q8_down) {
@@ -367,6 +332,46 @@ void checksum_trace(RowsForwardContext& ctx, size_t layer, uint32_t span, bool r
 }
 
 }  // namespace
+
+void project_expert_rows(RowsForwardContext& ctx, GgmlType type, uint64_t weights, const float* input,
+                         const int8_t* q8_values, const void* q8_scales, float* output, int32_t n, int32_t m,
+                         int32_t rows, float scale) {
+  NativeRuntime& rt = *ctx.rt;
+  const void* w = reinterpret_cast<const void*>(weights);
+  if (type == GgmlType::NVFP4) {
+    const int32_t tc = nvfp4_prefill_tc_rows(rt);
+    if (tc > 0 && rows >= tc) {
+      const int status = tembrisol_gpu_nvfp4_matmul_cublas(w, input, output, rt.streams.main_stream, n, m, rows, scale);
+      if (env_value("TEMBRISOL_NVFP4_TENSOR_CORE_TRACE") != nullptr) {
+        std::fprintf(stderr, "[nvfp4-prefill-tc] %dx%d rows=%d status=%d\n", n, m, rows, status);
+      }
+      if (status == 0) return;
+    }
+    rows_launch(ctx, "nvfp4_matmul_rows", m, rows, 256, 0, w, input, output, n, m, rows, scale);
+    return;
+  }
+  const WeightTypeKernels* row = weight_type_kernels(type);
+  if (row == nullptr) fail(routed_expert_type_error(type));
+  if (row->q8_mmq != nullptr && rt.device.tensor_cores != 0 && n % 256 == 0) {
+    const MmqLaunchPlan plan = plan_mmq_launch(rows, row->mmq_min_shape != 0, row->mmq_single_scale != 0, false);
+    const int32_t stride = (n / 32) * 2;
+    // One launch covers every chunk of rows (the grid's second dimension),
+    // so the line names the whole group as its one chunk.
+    if (mmq_trace_enabled()) {
+      std::fprintf(stderr, "[mmq] expert %s %dx%d count=%d start=%d batch=%d pos=%llu\n", row->q8_mmq, n, m, rows, 0,
+                   rows, static_cast<unsigned long long>(ctx.position + ctx.first_row));
+    }
+    rows_launch(ctx, row->q8_mmq, blocks_of(m, plan.row_tile), blocks_of(rows, plan.token_tile), plan.block,
+                plan.main_shared, w, q8_values, q8_scales, output, n, m, rows, stride);
+    return;
+  }
+  if (row->matmul == nullptr) fail(routed_expert_type_error(type));
+  if (row->matmul_kind == 2) {
+    rows_launch(ctx, row->matmul, blocks_of(m, 32), blocks_of(rows, 32), 256, 0, w, input, output, n, m, rows);
+  } else {
+    rows_launch(ctx, row->matmul, m, blocks_of(rows, 4), 256, 0, w, input, output, n, m, rows);
+  }
+}
 
 bool expert_admission_allowed(const ExpertExecMode& mode) {
   if (mode.moe_mode == kMoeCpu) return false;

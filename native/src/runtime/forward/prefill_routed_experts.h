@@ -14,12 +14,25 @@
 #include <cstdint>
 #include <vector>
 
+#include "quant/ggml_types.h"
 #include "runtime/execution_mode.h"
 #include "runtime/forward/rows_workspace.h"
 
 namespace tembrisol::v2 {
 
 void prefill_routed_experts(RowsForwardContext& ctx, RowRange& range, size_t layer);
+
+// One expert projection of a group of `rows` rows: output row r = W input
+// row r, W of m rows of n values at the device address `weights`. NVFP4
+// goes through cuBLASLt from a row count on (else its rows kernel) and is
+// the one type that applies `scale` (only scale-free experts of the other
+// types are streamed); a type with an MMQ kernel, on a tensor-core device
+// with n a multiple of 256, through that kernel over the rows' Q8 form
+// (q8_values, q8_scales); any other type through its matmul kernel over the
+// float rows. Throws for a type without a kernel or a failed launch.
+void project_expert_rows(RowsForwardContext& ctx, GgmlType type, uint64_t weights, const float* input,
+                         const int8_t* q8_values, const void* q8_scales, float* output, int32_t n, int32_t m,
+                         int32_t rows, float scale);
 
 // The route blocks of the routed MMQ kernels (tile height kMmqBlockSize).
 inline constexpr int32_t kMmqBlockSize = 32;

@@ -29,11 +29,6 @@ constexpr int32_t kNvfp4Type = static_cast<int32_t>(GgmlType::NVFP4);
 constexpr int32_t kQ8MatvecRowsTile = 8;
 constexpr int32_t kQ8TiledTile = 32;
 
-bool mmq_trace_enabled() {
-  static const bool on = env_value("TEMBRISOL_MMQ_TRACE") != nullptr;
-  return on;
-}
-
 bool dense_trace_enabled() {
   static const bool on = env_value("TEMBRISOL_DENSE_TRACE") != nullptr;
   return on;
@@ -238,6 +233,11 @@ void generic_projection(RowsForwardContext& ctx, const WeightTypeKernels* row, i
 }
 
 }  // namespace
+
+bool mmq_trace_enabled() {
+  static const bool on = env_value("TEMBRISOL_MMQ_TRACE") != nullptr;
+  return on;
+}
 
 bool cpu_native_mmq(const WeightTypeKernels* row) {
   return backend_is_cpu() && row != nullptr && row->q8_mmq != nullptr &&

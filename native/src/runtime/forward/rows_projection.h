@@ -30,6 +30,10 @@ inline constexpr int32_t kQ8TailRows = 32;
 void rows_dense_projection(RowsForwardContext& ctx, int64_t tensor, const float* input, float* output, int32_t n,
                            int32_t m, const void* weights = nullptr);
 
+// TEMBRISOL_MMQ_TRACE present, read once: one "[mmq]" line on standard
+// error before each MMQ launch of the rows forward and the streamed experts.
+bool mmq_trace_enabled();
+
 // The kernel a projection would use, as "type=%u %dx%d rows=%d -> %s"; with
 // TEMBRISOL_DENSE_TRACE set, prints "[dense] <line>" the first time a line
 // occurs in the process.
