@@ -54,6 +54,29 @@ std::vector<float> tiny_values(const std::string& name, uint64_t count, float ce
   return tiny_uniform_values(tiny_name_state(name, seed), count, centre, spread);
 }
 
+namespace {
+
+// Blocks of 32 values as an f16 scale (the largest magnitude over `top`)
+// and 16 bytes of 4-bit codes, low nibbles holding the first 16 values; a
+// block of zeros codes 0 / d as 0.
+template <typename Code>
+void encode_nibble_blocks(const std::vector<float>& v, float top, std::vector<uint8_t>& out, Code code) {
+  out.resize(v.size() / 32 * 18);
+  for (size_t b = 0; b < v.size() / 32; ++b) {
+    const float* x = v.data() + 32 * b;
+    float largest = 0.0f;
+    for (int i = 0; i < 32; ++i) largest = std::fmax(largest, std::fabs(x[i]));
+    const float d = largest / top;
+    const uint16_t h = v2::half_from_float(d);
+    uint8_t* block = out.data() + 18 * b;
+    std::memcpy(block, &h, 2);
+    auto at = [&](float value) { return code(d > 0.0f ? value / d : 0.0f); };
+    for (int i = 0; i < 16; ++i) block[2 + i] = static_cast<uint8_t>(at(x[i]) | (at(x[i + 16]) << 4));
+  }
+}
+
+}  // namespace
+
 std::vector<uint8_t> tiny_encode(const std::vector<float>& v, uint32_t type) {
   std::vector<uint8_t> out;
   switch (type) {
@@ -76,39 +99,14 @@ std::vector<uint8_t> tiny_encode(const std::vector<float>& v, uint32_t type) {
       }
       break;
     case kTypeQ4_0:
-      // Per 32 values an f16 scale and 4-bit codes offset by 8, low nibbles
-      // holding the first 16 values.
-      out.resize(v.size() / 32 * 18);
-      for (size_t b = 0; b < v.size() / 32; ++b) {
-        const float* x = v.data() + 32 * b;
-        float largest = 0.0f;
-        for (int i = 0; i < 32; ++i) largest = std::fmax(largest, std::fabs(x[i]));
-        const float d = largest / 7.0f;
-        const uint16_t h = v2::half_from_float(d);
-        uint8_t* block = out.data() + 18 * b;
-        std::memcpy(block, &h, 2);
-        auto code = [&](float value) {
-          const float q = d > 0.0f ? std::nearbyint(value / d) + 8.0f : 8.0f;
-          return static_cast<uint8_t>(std::fmin(15.0f, std::fmax(0.0f, q)));
-        };
-        for (int i = 0; i < 16; ++i) block[2 + i] = static_cast<uint8_t>(code(x[i]) | (code(x[i + 16]) << 4));
-      }
+      // 4-bit codes offset by 8.
+      encode_nibble_blocks(v, 7.0f, out, [](float q) {
+        return static_cast<uint8_t>(std::fmin(15.0f, std::fmax(0.0f, std::nearbyint(q) + 8.0f)));
+      });
       break;
     case kTypeIQ4_NL:
-      // Per 32 values an f16 scale and 4-bit indices into the non-linear
-      // levels (-127 .. 113), low nibbles holding the first 16 values.
-      out.resize(v.size() / 32 * 18);
-      for (size_t b = 0; b < v.size() / 32; ++b) {
-        const float* x = v.data() + 32 * b;
-        float largest = 0.0f;
-        for (int i = 0; i < 32; ++i) largest = std::fmax(largest, std::fabs(x[i]));
-        const float d = largest / 127.0f;
-        const uint16_t h = v2::half_from_float(d);
-        uint8_t* block = out.data() + 18 * b;
-        std::memcpy(block, &h, 2);
-        auto code = [&](float value) { return static_cast<uint8_t>(d > 0.0f ? v2::nearest_iq4nl(value / d) : 0); };
-        for (int i = 0; i < 16; ++i) block[2 + i] = static_cast<uint8_t>(code(x[i]) | (code(x[i + 16]) << 4));
-      }
+      // 4-bit indices into the non-linear levels (-127 .. 113).
+      encode_nibble_blocks(v, 127.0f, out, [](float q) { return static_cast<uint8_t>(v2::nearest_iq4nl(q)); });
       break;
     case kTypeQ8_0:
       out.resize(v.size() / 32 * 34);
