@@ -26,6 +26,7 @@ using tembrisol::test::expect_refusals;
 using tembrisol::test::GgufWriter;
 using tembrisol::test::Refusal;
 using tembrisol::test::pattern_bytes;
+using tembrisol::test::ScopedEnv;
 using tembrisol::test::temp_dir;
 
 namespace {
@@ -75,6 +76,89 @@ size_t offset_after(const std::vector<uint8_t>& bytes, const std::string& text) 
   auto at = std::search(bytes.begin(), bytes.end(), text.begin(), text.end());
   EXPECT_NE(at, bytes.end()) << text;
   return static_cast<size_t>(at - bytes.begin()) + text.size();
+}
+
+// A Qwen3.5 checkpoint folder of one full-attention layer with its
+// language-model keys under text_config, F32 weights of forward-friendly
+// scale; `key` (when given) takes `value` in place of its own.
+std::string tiny_qwen35_folder(const std::string& key = "", const std::string& value = "") {
+  std::string text = R"({"hidden_size":64,"num_hidden_layers":1,"num_attention_heads":2,"num_key_value_heads":1,)"
+                     R"("head_dim":32,"vocab_size":16,"intermediate_size":64,"max_position_embeddings":256,)"
+                     R"("layer_types":["full_attention"]})";
+  if (!key.empty()) {
+    const size_t at = text.find("\"" + key + "\":") + key.size() + 3;
+    text.replace(at, text.find_first_of(",}", at) - at, value);
+  }
+  const std::string config =
+      R"({"architectures":["Qwen3_5ForConditionalGeneration"],"model_type":"qwen3_5","text_config":)" + text + "}";
+  struct Tensor {
+    std::string name;  // after "model.language_model." unless it is the head
+    std::vector<uint64_t> shape;
+  };
+  const std::string layer = "layers.0.";
+  const Tensor tensors[] = {
+      {"embed_tokens.weight", {16, 64}},
+      {"norm.weight", {64}},
+      {"lm_head.weight", {16, 64}},
+      {layer + "input_layernorm.weight", {64}},
+      {layer + "self_attn.q_proj.weight", {128, 64}},  // query and gate rows of 2 heads of 32
+      {layer + "self_attn.k_proj.weight", {32, 64}},
+      {layer + "self_attn.v_proj.weight", {32, 64}},
+      {layer + "self_attn.o_proj.weight", {64, 64}},
+      {layer + "self_attn.q_norm.weight", {32}},
+      {layer + "self_attn.k_norm.weight", {32}},
+      {layer + "post_attention_layernorm.weight", {64}},
+      {layer + "mlp.gate_proj.weight", {64, 64}},
+      {layer + "mlp.up_proj.weight", {64, 64}},
+      {layer + "mlp.down_proj.weight", {64, 64}},
+  };
+  tembrisol::test::SafetensorsWriter shard;
+  for (const Tensor& t : tensors) {
+    const bool matrix = t.shape.size() == 2;
+    const uint64_t count = matrix ? t.shape[0] * t.shape[1] : t.shape[0];
+    const std::vector<float> values =
+        tembrisol::test::tiny_values(t.name, count, matrix ? 0.0f : 1.0f,
+                                     matrix ? tembrisol::test::tiny_fan_in(t.shape[1]) : 0.1f, 1);
+    const std::string name = t.name == "lm_head.weight" ? t.name : "model.language_model." + t.name;
+    shard.tensor(name, "F32", t.shape, tembrisol::test::tiny_encode(values, kTypeF32));
+  }
+  const std::string folder = temp_dir() + "/qwen35-" + (key.empty() ? "consistent" : key);
+  fs::create_directories(folder);
+  tembrisol::test::write_checkpoint_folder(folder, config, {shard});
+  tembrisol::test::write_text_file(
+      folder + "/tokenizer.json",
+      R"j({"model":{"type":"BPE","vocab":{"a":0,"b":1,"ab":2},"merges":["a b"]},)j"
+      R"j("added_tokens":[{"id":3,"content":"<|endoftext|>","special":true}],)j"
+      R"j("pre_tokenizer":{"type":"Split","pattern":{"Regex":)j"
+      R"j("(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}"}}})j");
+  return folder;
+}
+
+// The tiny dense Qwen3.5 GGUF, with its writer edited before it is written.
+std::string tiny_qwen35_gguf(const std::string& name, const tembrisol::test::TinyModelSpec& spec,
+                             const std::function<void(GgufWriter&)>& edit = nullptr) {
+  GgufWriter w = tembrisol::test::tiny_model_writer(spec);
+  if (edit) edit(w);  // a key written again takes the place of the first
+  const std::string path = temp_dir() + "/" + name;
+  w.write(path);
+  return path;
+}
+
+// Creates a runtime of the model; with `vocabulary`, also prepares it and
+// decodes a token, which must come out inside the vocabulary.
+int create_on_cpu(const std::string& path, uint32_t vocabulary = 0) {
+  OpenModel m(path);
+  RuntimeOptions options{};
+  NativeRuntime* runtime = nullptr;
+  int status = tembrisol_v2_qwen_runtime_create(m.model, &options, &runtime);
+  if (status == 0 && vocabulary != 0) {
+    int next = -1;
+    status = tembrisol_v2_qwen_runtime_prepare(runtime);
+    if (status == 0) status = tembrisol_v2_qwen_runtime_decode(runtime, 1, &next);
+    if (status == 0 && (next < 0 || static_cast<uint32_t>(next) >= vocabulary)) status = -2;
+  }
+  tembrisol_v2_qwen_runtime_destroy(runtime);
+  return status;
 }
 
 }  // namespace
@@ -256,3 +340,59 @@ TEST(BadInputs, Gemma4MatricesThatAreNotQ4_0AreRefusedAtCreation) {
                     {"native Gemma 4 expects Q4_0 weights", "blk.1.attn_q.weight", "F32"}}});
   EXPECT_EQ(runtime, nullptr);
 }
+
+// A configuration that the tensors contradict opens (nothing is sized from
+// it yet) and is refused when the runtime is created, before any memory is
+// sized from it: the refusal names the tensor, the key in the model's own
+// files (GGUF metadata or config.json) and both numbers.
+TEST(BadInputs, ConfigurationsTheTensorsContradictAreRefusedAtCreation) {
+  BackendChoice cpu(1);
+  const ScopedEnv quant("TEMBRISOL_HF_QUANT", std::string("F32"));
+  const ScopedEnv cache("TEMBRISOL_HF_CACHE", temp_dir());
+  const ScopedEnv imatrix("TEMBRISOL_HF_IMATRIX", std::nullopt);
+  const tembrisol::test::TinyModelSpec dense = tembrisol::test::tiny_qwen35_dense();  // hidden 64, vocab 96
+  tembrisol::test::TinyModelSpec short_head = dense, short_table = dense;
+  short_head.reshape["output.weight"] = {64, 50};
+  short_table.reshape["token_embd.weight"] = {64, 50};
+  const std::string head = "native Qwen LM head output.weight does not hold one hidden-wide row per vocabulary entry: ";
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"GGUF head rows short of the token list", tiny_qwen35_gguf("short-head.gguf", short_head),
+       head + "it has 50 rows, but the vocabulary has 96 entries (the length of GGUF key tokenizer.ggml.tokens)"},
+      {"GGUF table rows short of the token list", tiny_qwen35_gguf("short-table.gguf", short_table),
+       "native Qwen token embedding token_embd.weight does not hold one hidden-wide row per vocabulary entry: it has "
+       "50 rows, but the vocabulary has 96 entries (the length of GGUF key tokenizer.ggml.tokens)"},
+      {"GGUF vocabulary size past the head",
+       tiny_qwen35_gguf("vocab-size.gguf", dense, [](GgufWriter& w) { w.u32("tokenizer.ggml.vocab_size", 100000); }),
+       head + "it has 96 rows, but the vocabulary has 100000 entries (GGUF key tokenizer.ggml.vocab_size)"},
+      {"GGUF hidden size 2^31",
+       tiny_qwen35_gguf("hidden.gguf", dense, [](GgufWriter& w) { w.u32("qwen35.embedding_length", 1u << 31); }),
+       head + "its rows are 64 wide, but the hidden size is 2147483648 (GGUF key qwen35.embedding_length)"},
+      {"GGUF without query heads",
+       tiny_qwen35_gguf("no-heads.gguf", dense, [](GgufWriter& w) { w.u32("qwen35.attention.head_count", 0); }),
+       "native Qwen attention geometry is incomplete: attention layer 3 has no query heads (GGUF key "
+       "qwen35.attention.head_count gives it 0)"},
+      {"config.json vocab_size past the head", tiny_qwen35_folder("vocab_size", "100000"),
+       head + "it has 16 rows, but the vocabulary has 100000 entries (config.json text_config.vocab_size)"},
+      {"config.json hidden_size 2^31", tiny_qwen35_folder("hidden_size", "2147483648"),
+       head + "its rows are 64 wide, but the hidden size is 2147483648 (config.json text_config.hidden_size)"},
+      {"config.json without query heads", tiny_qwen35_folder("num_attention_heads", "0"),
+       "native Qwen attention geometry is incomplete: attention layer 0 has no query heads (config.json "
+       "text_config.num_attention_heads gives it 0)"},
+  };
+  std::vector<Refusal> refusals;
+  for (const Case& c : cases) {
+    refusals.push_back({c.what, [path = c.path] { return create_on_cpu(path); }, {c.says}});
+  }
+  testing::internal::CaptureStderr();  // the import's notices
+  expect_refusals(refusals);
+  // The same models with their own keys create, prepare and decode.
+  EXPECT_EQ(create_on_cpu(tiny_qwen35_gguf("consistent.gguf", dense), dense.vocab), 0) << tembrisol_v2_last_error();
+  EXPECT_EQ(create_on_cpu(tiny_qwen35_folder(), 16), 0) << tembrisol_v2_last_error();
+  testing::internal::GetCapturedStderr();
+}
+
