@@ -271,16 +271,16 @@ typedef struct RuntimeOptions {
   uint32_t cache_type_k;             /* TEMBRISOL_KV_* */
   uint32_t cache_type_v;             /* TEMBRISOL_KV_* */
   uint32_t snapshot_interval;        /* prompt tokens between prefix snapshots; 0 none */
-  uint32_t snapshots;                /* prefix snapshots per slot; 0 gives 4, at most 256 */
-  uint32_t parallel;                 /* sequence slots; 0 gives 1, at most 16 */
-  int32_t prompt_cache_mib;          /* host budget of spilled prefixes; -1 automatic */
+  uint32_t snapshots;                /* prefix snapshots per slot; 0 gives 4, above 256 gives 256 */
+  uint32_t parallel;                 /* sequence slots; 0 gives 1, above 16 gives 16 */
+  int32_t prompt_cache_mib;          /* host MiB for spilled prefixes: -1 automatic, 0 .. the machine's */
   uint32_t full_window_cache;        /* windowed layers keep the whole context */
   uint32_t prefill_cache_seed;       /* experts per layer seeded at a prompt's start, <= 256 */
   uint32_t expert_paging;            /* 0 automatic, 1 staged copies, 2 direct paging */
   uint32_t cpu_prefetch;             /* CPU expert prefetch mode */
   uint32_t cpu_prefetch_auto;        /* 0 or 1; not with cpu_prefetch */
   uint32_t next_layer_prefetch;      /* experts of the next layer prefetched, <= 64 */
-  int32_t cpu_threads;               /* host team size; 0 default */
+  int32_t cpu_threads;               /* host team size: 0 default, else at most the processors; >= 0 */
   uint32_t hybrid_prefill_cpu;       /* 0 or 1 */
   uint32_t expert_residency;         /* 0 or 1 */
   uint32_t prefill_cache_seed_auto;  /* 0 or 1 */
@@ -520,7 +520,14 @@ typedef int (*TembrisolTokenCallback)(int token, void* user);
  * also during a step; at most 256 tasks are pending or active. The narrower
  * forms sample greedily (task_submit) or fill in top_k 20, top_p 0.95, no
  * penalties and a penalty window of 64. Without seed_given the seed comes
- * from the clock. */
+ * from the clock.
+ * Sampling values: temperature finite and >= 0 (0: greedy); top_k the
+ * candidates kept, 0 or negative keeps the whole vocabulary; top_p in (0, 1];
+ * min_p in [0, 1]; repetition_penalty in [1, 2]; presence and frequency
+ * penalties in [-2, 2]; penalty_window how many of the latest generated
+ * tokens the penalties count (0 turns them off; a window longer than the
+ * generation counts all of it, and it never holds more tokens than were
+ * generated). Values outside these ranges are refused. */
 TEMBRISOL_API int tembrisol_v2_qwen_task_submit(NativeRuntime* runtime, const uint32_t* prompt, uint64_t prompt_count, uint64_t max_new_tokens, const uint32_t* stop_tokens, uint64_t stop_count, uint64_t* task_id);
 TEMBRISOL_API int tembrisol_v2_qwen_task_submit_sampling(NativeRuntime* runtime, const uint32_t* prompt, uint64_t prompt_count, uint64_t max_new_tokens, const uint32_t* stop_tokens, uint64_t stop_count, float temperature, int32_t top_k, float top_p, uint64_t seed, int seed_given, uint64_t* task_id);
 TEMBRISOL_API int tembrisol_v2_qwen_task_submit_penalties(NativeRuntime* runtime, const uint32_t* prompt, uint64_t prompt_count, uint64_t max_new_tokens, const uint32_t* stop_tokens, uint64_t stop_count, float temperature, int32_t top_k, float top_p, float repetition_penalty, float presence_penalty, float frequency_penalty, uint32_t penalty_window, uint64_t seed, int seed_given, uint64_t* task_id);

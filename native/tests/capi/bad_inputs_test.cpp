@@ -9,9 +9,12 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "backend/cpu/topology.h"
 #include "capi/refusals.h"
+#include "runtime/runtime_test_util.h"
 #include "support/gguf_writer.h"
 #include "support/safetensors_writer.h"
 #include "support/scoped_env.h"
@@ -396,3 +399,91 @@ TEST(BadInputs, ConfigurationsTheTensorsContradictAreRefusedAtCreation) {
   testing::internal::GetCapturedStderr();
 }
 
+// The options the interface takes beyond their everyday ranges, through the
+// create and submit exports: a value with no meaning is refused naming the
+// option, its value and its range; a value the header gives a meaning is
+// taken as it says, and nothing is sized from it beyond what it means.
+TEST(BadInputs, OptionsOutsideTheirRangesAreRefusedOrTakenAsTheHeaderSays) {
+  BackendChoice cpu(1);
+  const tembrisol::test::TinyModelSpec spec = tembrisol::test::tiny_qwen35_dense();
+  OpenModel m(tembrisol::test::write_tiny_model(spec, "options.gguf"));
+  struct CreateCase {
+    const char* what;
+    std::function<void(RuntimeOptions&)> edit;
+    std::vector<std::string> refusal;                 // empty: created
+    std::function<void(const NativeRuntime&)> taken;  // what a created runtime holds
+  };
+  const CreateCase creates[] = {
+      {"snapshots 1000", [](RuntimeOptions& o) { o.snapshots = 1000; }, {},
+       [](const NativeRuntime& rt) { EXPECT_EQ(rt.prefill.snapshots.size(), 256u); }},
+      {"parallel 17", [](RuntimeOptions& o) { o.parallel = 17; }, {},
+       [](const NativeRuntime& rt) { EXPECT_EQ(rt.slots.slot_count, 16u); }},
+      {"cpu_threads 10^6", [](RuntimeOptions& o) { o.cpu_threads = 1000000; }, {},
+       [](const NativeRuntime& rt) {
+         EXPECT_LE(tembrisol::v2::runtime_thread_count(rt.options.cpu_threads),
+                   static_cast<int>(std::thread::hardware_concurrency()));
+       }},
+      {"cpu_threads -1", [](RuntimeOptions& o) { o.cpu_threads = -1; },
+       {"native Qwen cpu_threads must be 0 (the default team) or a thread count of 1 or more: -1"}, nullptr},
+      {"prompt_cache_mib 2^31 - 1", [](RuntimeOptions& o) { o.prompt_cache_mib = INT32_MAX; },
+       {"native Qwen prompt_cache_mib must be -1 (automatic) or a MiB count from 0 to ",
+        " (the machine's memory): 2147483647"},
+       nullptr},
+  };
+  for (const CreateCase& c : creates) {
+    SCOPED_TRACE(c.what);
+    RuntimeOptions options{};
+    c.edit(options);
+    tembrisol::test::OwnedRuntime rt;
+    const int status = tembrisol_v2_qwen_runtime_create(m.model, &options, &rt.runtime);
+    if (!c.refusal.empty()) {
+      expect_refusals({{c.what, [status] { return status; }, c.refusal}});
+      EXPECT_EQ(rt.runtime, nullptr);
+      continue;
+    }
+    ASSERT_EQ(status, 0) << tembrisol_v2_last_error();
+    c.taken(*rt);
+  }
+
+  // A negative top_k keeps the whole vocabulary and a penalty window past any
+  // generation counts every generated token; both tasks run to their end.
+  RuntimeOptions options{};
+  options.context = 64;
+  tembrisol::test::OwnedRuntime rt;
+  ASSERT_EQ(tembrisol_v2_qwen_runtime_create(m.model, &options, &rt.runtime), 0) << tembrisol_v2_last_error();
+  ASSERT_EQ(tembrisol_v2_qwen_runtime_prepare(rt.runtime), 0) << tembrisol_v2_last_error();
+  struct SubmitCase {
+    const char* what;
+    int32_t top_k;
+    uint32_t penalty_window;
+  };
+  const SubmitCase submits[] = {{"top_k -5", -5, 64}, {"penalty_window 4 x 10^9", 20, 4000000000u}};
+  const uint32_t prompt[] = {1, 2, 3};
+  constexpr uint64_t kNewTokens = 6;
+  for (const SubmitCase& c : submits) {
+    SCOPED_TRACE(c.what);
+    uint64_t id = 0;
+    ASSERT_EQ(tembrisol_v2_qwen_task_submit_penalties(rt.runtime, prompt, 3, kNewTokens, nullptr, 0, 1.0f, c.top_k,
+                                                      1.0f, 1.5f, 0.5f, 0.5f, c.penalty_window, 7, 1, &id),
+              0)
+        << tembrisol_v2_last_error();
+    uint64_t tokens = 0;
+    bool finished = false;
+    for (int step = 0; step < 32 && !finished; ++step) {
+      EngineEvent events[8];
+      uint64_t count = 0;
+      ASSERT_EQ(tembrisol_v2_qwen_engine_step(rt.runtime, events, 8, &count), 0) << tembrisol_v2_last_error();
+      for (const tembrisol::v2::EngineTask& task : rt->engine.active) EXPECT_LE(task.sampler.recent.size(), task.generated + 1);
+      for (uint64_t e = 0; e < count; ++e) {
+        if (events[e].kind == TEMBRISOL_EVENT_TOKEN) {
+          EXPECT_LT(events[e].value, spec.vocab);
+          tokens += 1;
+        }
+        finished = finished || events[e].kind == TEMBRISOL_EVENT_FINISHED;
+        EXPECT_NE(events[e].kind, static_cast<uint32_t>(TEMBRISOL_EVENT_FAILED));
+      }
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(tokens, kNewTokens);
+  }
+}
