@@ -15,6 +15,23 @@
  *   tensors, text, backend choice, then each model family's runtime and
  *   engine), then the operator interface the runtimes are built from.
  *
+ * Threads
+ * - A runtime is driven by one thread at a time; only task submit, task
+ *   cancel, task error and runtime cancel may come from other threads
+ *   meanwhile.
+ * - Different runtimes may be driven from different threads at once, of one
+ *   family or of several, also runtimes made from one model. Runtimes and
+ *   the model, tensor and text calls only read an opened model, so threads
+ *   may share it; the attach calls change it, so attach an MTP sidecar or a
+ *   vision tower before other threads use the model, and close it after
+ *   every runtime made from it is destroyed. On the CPU backend the host
+ *   work of runtimes running at once takes turns on the library's one worker
+ *   pool, and each runtime gives the results it gives alone.
+ * - tembrisol_backend_select chooses the backend for the whole process: call
+ *   it before other threads use the library. One GPU device serves the
+ *   process: the first device opened stays, and a runtime asking for
+ *   another is refused.
+ *
  * This header is valid C99 and C++.
  */
 #ifndef TEMBRISOL_H
@@ -919,13 +936,19 @@ TEMBRISOL_API void tembrisol_v2_diffusion_destroy(DiffusionRuntime* runtime);
  * autoencoder's decode follows the last call. */
 typedef int (*TembrisolDiffusionProgress)(void* user, int step, int steps);
 
-/* Text to image. caption_drop leading prompt tokens are left out of the
- * caption (Qwen-Image only; Z-Image takes 0). Sides are positive multiples
- * of DiffusionInfo.size_multiple within the creation limits. shift: Z-Image
- * needs a positive one (DiffusionInfo.default_shift); Qwen-Image derives it
- * from the image size when it is 0 or below. initial_latents (may be NULL)
- * replace the seeded noise. image receives width x height x image_channels
- * bytes, written only when the generation succeeds. */
+/* Text to image. The tokens are the caption encoder's ids of the caption
+ * exactly as given: the library adds no chat wrapping. The caption encoders
+ * take a prompt in their chat turn, "<|im_start|>user\n" + prompt +
+ * "<|im_end|>\n<|im_start|>assistant\n", tokenized with the caption encoder
+ * model (tembrisol_v2_tokenize); the example host tembrisol_image wraps its
+ * prompt so when the encoder's vocabulary has those tokens. caption_drop
+ * leading tokens are left out of the caption (Qwen-Image only; Z-Image takes
+ * 0). Sides are positive multiples of DiffusionInfo.size_multiple within the
+ * creation limits. shift: Z-Image needs a positive one
+ * (DiffusionInfo.default_shift); Qwen-Image derives it from the image size
+ * when it is 0 or below. initial_latents (may be NULL) replace the seeded
+ * noise. image receives width x height x image_channels bytes, written only
+ * when the generation succeeds. */
 TEMBRISOL_API int tembrisol_v2_diffusion_generate(DiffusionRuntime* runtime, const uint32_t* tokens, uint64_t token_count, uint32_t caption_drop, uint32_t width, uint32_t height, uint32_t steps, float shift, uint64_t seed, const float* initial_latents, TembrisolDiffusionProgress progress, void* user, uint8_t* image);
 /* The caption encoder alone: token_count rows of caption features
  * (capacity counts floats). */
