@@ -15,6 +15,23 @@
  *   tensors, text, backend choice, then each model family's runtime and
  *   engine), then the operator interface the runtimes are built from.
  *
+ * Threads
+ * - A runtime is driven by one thread at a time; only task submit, task
+ *   cancel, task error and runtime cancel may come from other threads
+ *   meanwhile.
+ * - Different runtimes may be driven from different threads at once, of one
+ *   family or of several, also runtimes made from one model. Runtimes and
+ *   the model, tensor and text calls only read an opened model, so threads
+ *   may share it; the attach calls change it, so attach an MTP sidecar or a
+ *   vision tower before other threads use the model, and close it after
+ *   every runtime made from it is destroyed. On the CPU backend the host
+ *   work of runtimes running at once takes turns on the library's one worker
+ *   pool, and each runtime gives the results it gives alone.
+ * - tembrisol_backend_select chooses the backend for the whole process: call
+ *   it before other threads use the library. One GPU device serves the
+ *   process: the first device opened stays, and a runtime asking for
+ *   another is refused.
+ *
  * This header is valid C99 and C++.
  */
 #ifndef TEMBRISOL_H
@@ -271,16 +288,16 @@ typedef struct RuntimeOptions {
   uint32_t cache_type_k;             /* TEMBRISOL_KV_* */
   uint32_t cache_type_v;             /* TEMBRISOL_KV_* */
   uint32_t snapshot_interval;        /* prompt tokens between prefix snapshots; 0 none */
-  uint32_t snapshots;                /* prefix snapshots per slot; 0 gives 4, at most 256 */
-  uint32_t parallel;                 /* sequence slots; 0 gives 1, at most 16 */
-  int32_t prompt_cache_mib;          /* host budget of spilled prefixes; -1 automatic */
+  uint32_t snapshots;                /* prefix snapshots per slot; 0 gives 4, above 256 gives 256 */
+  uint32_t parallel;                 /* sequence slots; 0 gives 1, above 16 gives 16 */
+  int32_t prompt_cache_mib;          /* host MiB for spilled prefixes: -1 automatic, 0 .. the machine's */
   uint32_t full_window_cache;        /* windowed layers keep the whole context */
   uint32_t prefill_cache_seed;       /* experts per layer seeded at a prompt's start, <= 256 */
   uint32_t expert_paging;            /* 0 automatic, 1 staged copies, 2 direct paging */
   uint32_t cpu_prefetch;             /* CPU expert prefetch mode */
   uint32_t cpu_prefetch_auto;        /* 0 or 1; not with cpu_prefetch */
   uint32_t next_layer_prefetch;      /* experts of the next layer prefetched, <= 64 */
-  int32_t cpu_threads;               /* host team size; 0 default */
+  int32_t cpu_threads;               /* host team size: 0 default, else at most the processors; >= 0 */
   uint32_t hybrid_prefill_cpu;       /* 0 or 1 */
   uint32_t expert_residency;         /* 0 or 1 */
   uint32_t prefill_cache_seed_auto;  /* 0 or 1 */
@@ -520,7 +537,14 @@ typedef int (*TembrisolTokenCallback)(int token, void* user);
  * also during a step; at most 256 tasks are pending or active. The narrower
  * forms sample greedily (task_submit) or fill in top_k 20, top_p 0.95, no
  * penalties and a penalty window of 64. Without seed_given the seed comes
- * from the clock. */
+ * from the clock.
+ * Sampling values: temperature finite and >= 0 (0: greedy); top_k the
+ * candidates kept, 0 or negative keeps the whole vocabulary; top_p in (0, 1];
+ * min_p in [0, 1]; repetition_penalty in [1, 2]; presence and frequency
+ * penalties in [-2, 2]; penalty_window how many of the latest generated
+ * tokens the penalties count (0 turns them off; a window longer than the
+ * generation counts all of it, and it never holds more tokens than were
+ * generated). Values outside these ranges are refused. */
 TEMBRISOL_API int tembrisol_v2_qwen_task_submit(NativeRuntime* runtime, const uint32_t* prompt, uint64_t prompt_count, uint64_t max_new_tokens, const uint32_t* stop_tokens, uint64_t stop_count, uint64_t* task_id);
 TEMBRISOL_API int tembrisol_v2_qwen_task_submit_sampling(NativeRuntime* runtime, const uint32_t* prompt, uint64_t prompt_count, uint64_t max_new_tokens, const uint32_t* stop_tokens, uint64_t stop_count, float temperature, int32_t top_k, float top_p, uint64_t seed, int seed_given, uint64_t* task_id);
 TEMBRISOL_API int tembrisol_v2_qwen_task_submit_penalties(NativeRuntime* runtime, const uint32_t* prompt, uint64_t prompt_count, uint64_t max_new_tokens, const uint32_t* stop_tokens, uint64_t stop_count, float temperature, int32_t top_k, float top_p, float repetition_penalty, float presence_penalty, float frequency_penalty, uint32_t penalty_window, uint64_t seed, int seed_given, uint64_t* task_id);
@@ -912,13 +936,19 @@ TEMBRISOL_API void tembrisol_v2_diffusion_destroy(DiffusionRuntime* runtime);
  * autoencoder's decode follows the last call. */
 typedef int (*TembrisolDiffusionProgress)(void* user, int step, int steps);
 
-/* Text to image. caption_drop leading prompt tokens are left out of the
- * caption (Qwen-Image only; Z-Image takes 0). Sides are positive multiples
- * of DiffusionInfo.size_multiple within the creation limits. shift: Z-Image
- * needs a positive one (DiffusionInfo.default_shift); Qwen-Image derives it
- * from the image size when it is 0 or below. initial_latents (may be NULL)
- * replace the seeded noise. image receives width x height x image_channels
- * bytes, written only when the generation succeeds. */
+/* Text to image. The tokens are the caption encoder's ids of the caption
+ * exactly as given: the library adds no chat wrapping. The caption encoders
+ * take a prompt in their chat turn, "<|im_start|>user\n" + prompt +
+ * "<|im_end|>\n<|im_start|>assistant\n", tokenized with the caption encoder
+ * model (tembrisol_v2_tokenize); the example host tembrisol_image wraps its
+ * prompt so when the encoder's vocabulary has those tokens. caption_drop
+ * leading tokens are left out of the caption (Qwen-Image only; Z-Image takes
+ * 0). Sides are positive multiples of DiffusionInfo.size_multiple within the
+ * creation limits. shift: Z-Image needs a positive one
+ * (DiffusionInfo.default_shift); Qwen-Image derives it from the image size
+ * when it is 0 or below. initial_latents (may be NULL) replace the seeded
+ * noise. image receives width x height x image_channels bytes, written only
+ * when the generation succeeds. */
 TEMBRISOL_API int tembrisol_v2_diffusion_generate(DiffusionRuntime* runtime, const uint32_t* tokens, uint64_t token_count, uint32_t caption_drop, uint32_t width, uint32_t height, uint32_t steps, float shift, uint64_t seed, const float* initial_latents, TembrisolDiffusionProgress progress, void* user, uint8_t* image);
 /* The caption encoder alone: token_count rows of caption features
  * (capacity counts floats). */

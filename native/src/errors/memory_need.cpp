@@ -18,11 +18,15 @@ uint64_t bytes_sum(std::initializer_list<uint64_t> terms) noexcept {
   return sum;
 }
 
-std::string memory_need_text(const std::string& text, const std::string& what, uint64_t bytes,
-                             uint64_t machine_bytes) {
+std::string allocation_need_text(const std::string& text, const std::string& what, uint64_t bytes) {
   const std::string need =
       bytes == UINT64_MAX ? "more than " + std::to_string(UINT64_MAX) : std::to_string(bytes);
-  return text + ": " + what + " needs " + need + " bytes, more than the machine's " + std::to_string(machine_bytes) +
+  return text + ": " + what + " needs " + need + " bytes";
+}
+
+std::string memory_need_text(const std::string& text, const std::string& what, uint64_t bytes,
+                             uint64_t machine_bytes) {
+  return allocation_need_text(text, what, bytes) + ", more than the machine's " + std::to_string(machine_bytes) +
          " bytes of memory";
 }
 

@@ -1,9 +1,10 @@
 // Memory a host's numbers ask for, counted before anything is allocated: the
 // bytes in 64 bits with overflow saturating at UINT64_MAX (more than any
 // machine holds), and the refusal of what cannot fit, "<family text>: <what>
-// needs N bytes, more than the machine's M bytes of memory". A
-// std::bad_alloc that still happens while a creation or request allocates
-// becomes "out of memory while <what>".
+// needs N bytes, more than the machine's M bytes of memory". An allocation
+// that fails all the same says what it was for and how much it asked,
+// "<failure text>: <what> needs N bytes"; a std::bad_alloc that still happens
+// while a creation or request allocates becomes "out of memory while <what>".
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,10 @@ void check_memory_need(const std::string& text, const std::string& what, uint64_
 // The refusal's own text, for callers that report without throwing.
 std::string memory_need_text(const std::string& text, const std::string& what, uint64_t bytes,
                              uint64_t machine_bytes);
+
+// "<text>: <what> needs N bytes" (N past 64 bits reads "more than
+// 18446744073709551615"), for an allocation that failed.
+std::string allocation_need_text(const std::string& text, const std::string& what, uint64_t bytes);
 
 // "out of memory while <what>".
 std::string out_of_memory_text(const std::string& what);

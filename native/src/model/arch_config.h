@@ -11,6 +11,12 @@ namespace tembrisol::v2 {
 
 struct ArchConfig {
   std::string architecture;
+  // Where the keys were read from, for texts that name them: a checkpoint
+  // folder's config.json nests its language-model keys under "text_config."
+  // or not (""); a GGUF file gives its vocabulary size as
+  // tokenizer.ggml.vocab_size (1) or as the length of tokenizer.ggml.tokens.
+  std::string config_key_prefix;
+  uint8_t vocab_size_from_key = 0;
   uint32_t embedding_length = 0;
   // Regular layers; an MTP draft block is not counted.
   uint32_t block_count = 0;

@@ -276,6 +276,7 @@ const KeyEntry kExactKeys[] = {
      [](Model& m, GgufCursor& c, uint32_t, const std::string&) {
        uint64_t count = read_string_list(c, m.vocabulary.tokens);
        m.config.vocab_size = static_cast<uint32_t>(count);
+       m.config.vocab_size_from_key = 0;
      }},
     {"tokenizer.ggml.merges", Kind::Array,
      [](Model& m, GgufCursor& c, uint32_t, const std::string&) {
@@ -290,7 +291,11 @@ const KeyEntry kExactKeys[] = {
      [](Model& m, GgufCursor& c, uint32_t, const std::string&) {
        m.vocabulary.pre_tokenizer_kind = read_string(c);
      }},
-    ARCH_U32("tokenizer.ggml.vocab_size", vocab_size),
+    {"tokenizer.ggml.vocab_size", Kind::ArchInt,
+     [](Model& m, GgufCursor& c, uint32_t t, const std::string&) {
+       m.config.vocab_size = read_arch_int(c, t);
+       m.config.vocab_size_from_key = 1;
+     }},
     ARCH_I32("tokenizer.ggml.eos_token_id", eos_token_id),
     ARCH_I32("tokenizer.ggml.eot_token_id", eot_token_id),
     ARCH_I32("tokenizer.ggml.bos_token_id", bos_token_id),

@@ -233,10 +233,10 @@ ArchConfig read_qwen3_config(const JsonValue& s) {
 }
 
 ArchConfig read_qwen3vl_config(const JsonValue& root) {
-  ArchConfig c = read_qwen3_config(json_has_member(root, "text_config")
-                                       ? json_member(root, "text_config")
-                                       : root);
+  const bool nested = json_has_member(root, "text_config");
+  ArchConfig c = read_qwen3_config(nested ? json_member(root, "text_config") : root);
   c.architecture = "qwen3vl";
+  if (nested) c.config_key_prefix = "text_config.";
   return c;
 }
 
@@ -245,6 +245,7 @@ ArchConfig read_qwen35_config(const JsonValue& root) {
   const JsonValue& r = json_has_member(s, "rope_parameters") ? json_member(s, "rope_parameters") : s;
   ArchConfig c;
   c.architecture = "qwen35";
+  if (&s != &root) c.config_key_prefix = "text_config.";
   read_language_model_keys(s, c);
   c.kda_head_dim = c.key_length = c.value_length = count(s, "head_dim", 0);
   c.ssm_conv_kernel = count(s, "linear_conv_kernel_dim", count(s, "short_conv_kernel_size", 4));

@@ -108,6 +108,23 @@ void search_context(NativeRuntime& rt, uint64_t budget, uint64_t& total, uint64_
                static_cast<unsigned long long>((old_total - budget) / kMiB));
 }
 
+// What the slots' state blocks are for: "16 slots of 1000000 tokens", or
+// "1 slot of 4096 tokens and 3 slots of 512 tokens" with a scratch layout.
+std::string slot_states_text(const SlotState& s, uint64_t context) {
+  std::vector<uint64_t> counts(std::max<size_t>(s.slot_layouts.size(), 1), 0);
+  for (const SequenceSlot& slot : s.sequence_slots) {
+    counts[slot.layout < s.slot_layouts.size() ? slot.layout : 0] += 1;
+  }
+  std::string text;
+  for (size_t j = 0; j < counts.size(); ++j) {
+    if (counts[j] == 0) continue;
+    const uint64_t tokens = j < s.slot_layouts.size() ? s.slot_layouts[j].tokens : context;
+    text += (text.empty() ? "" : " and ") + std::to_string(counts[j]) + (counts[j] == 1 ? " slot of " : " slots of ") +
+            std::to_string(tokens) + " tokens";
+  }
+  return text;
+}
+
 void alloc_device(uint64_t bytes, void** out, const char* failure) {
   if (tembrisol_gpu_alloc(bytes, out) != 0 || *out == nullptr) fail(failure);
 }
@@ -365,10 +382,20 @@ void allocate_device_memory(NativeRuntime& rt) {
   }
 
   SlotState& s = rt.slots;
-  for (SequenceSlot& slot : s.sequence_slots) {
+  uint64_t state_total = 0;
+  for (const SequenceSlot& slot : s.sequence_slots) {
+    state_total = bytes_sum({state_total, slot.layout < s.slot_layouts.size() ? s.slot_layouts[slot.layout].state_bytes
+                                                                             : s.slot_state_bytes});
+  }
+  for (size_t i = 0; i < s.sequence_slots.size(); ++i) {
+    SequenceSlot& slot = s.sequence_slots[i];
     const uint64_t bytes = slot.layout < s.slot_layouts.size() ? s.slot_layouts[slot.layout].state_bytes
                                                                : s.slot_state_bytes;
-    alloc_device(std::max<uint64_t>(bytes, 1), &slot.state, "failed to allocate native Qwen sequence state");
+    if (tembrisol_gpu_alloc(std::max<uint64_t>(bytes, 1), &slot.state) != 0 || slot.state == nullptr) {
+      fail(allocation_need_text("failed to allocate native Qwen sequence state",
+                                "the state of " + slot_states_text(s, rt.options.context), state_total) +
+           " (slot " + std::to_string(i) + "'s " + std::to_string(bytes) + " bytes could not be allocated)");
+    }
   }
   if (!s.sequence_slots.empty()) {
     s.slot_state = s.sequence_slots[0].state;

@@ -163,10 +163,18 @@ void check_option_ranges(NativeRuntime& rt) {
     fail("native Qwen strict resident policy requires streamed GPU execution");
   }
   // -1 means automatic; anything below it would read as an unsigned MiB count
-  // of about 4 PiB.
-  if (o.prompt_cache_mib < -1) {
-    fail("native Qwen prompt_cache_mib must be -1 (automatic) or a MiB count of 0 or more: " +
-         std::to_string(o.prompt_cache_mib));
+  // of about 4 PiB. A budget is host memory the spill may fill, so one past
+  // the machine's would let it run the process out of memory.
+  const int64_t machine_mib = static_cast<int64_t>(std::min<uint64_t>(physical_memory() >> 20, INT32_MAX));
+  if (o.prompt_cache_mib < -1 || o.prompt_cache_mib > machine_mib) {
+    fail("native Qwen prompt_cache_mib must be -1 (automatic) or a MiB count from 0 to " +
+         std::to_string(machine_mib) + " (the machine's memory): " + std::to_string(o.prompt_cache_mib));
+  }
+  // 0 keeps the default team and counts above the processors take them all;
+  // a negative count means nothing.
+  if (o.cpu_threads < 0) {
+    fail("native Qwen cpu_threads must be 0 (the default team) or a thread count of 1 or more: " +
+         std::to_string(o.cpu_threads));
   }
   if (o.next_layer_prefetch != 0) {
     if (rt.family.is_gemma4) fail("native Gemma 4 next-layer prefetch is not implemented");

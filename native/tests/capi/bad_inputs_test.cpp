@@ -9,9 +9,12 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "backend/cpu/topology.h"
 #include "capi/refusals.h"
+#include "runtime/runtime_test_util.h"
 #include "support/gguf_writer.h"
 #include "support/safetensors_writer.h"
 #include "support/scoped_env.h"
@@ -26,6 +29,7 @@ using tembrisol::test::expect_refusals;
 using tembrisol::test::GgufWriter;
 using tembrisol::test::Refusal;
 using tembrisol::test::pattern_bytes;
+using tembrisol::test::ScopedEnv;
 using tembrisol::test::temp_dir;
 
 namespace {
@@ -75,6 +79,89 @@ size_t offset_after(const std::vector<uint8_t>& bytes, const std::string& text) 
   auto at = std::search(bytes.begin(), bytes.end(), text.begin(), text.end());
   EXPECT_NE(at, bytes.end()) << text;
   return static_cast<size_t>(at - bytes.begin()) + text.size();
+}
+
+// A Qwen3.5 checkpoint folder of one full-attention layer with its
+// language-model keys under text_config, F32 weights of forward-friendly
+// scale; `key` (when given) takes `value` in place of its own.
+std::string tiny_qwen35_folder(const std::string& key = "", const std::string& value = "") {
+  std::string text = R"({"hidden_size":64,"num_hidden_layers":1,"num_attention_heads":2,"num_key_value_heads":1,)"
+                     R"("head_dim":32,"vocab_size":16,"intermediate_size":64,"max_position_embeddings":256,)"
+                     R"("layer_types":["full_attention"]})";
+  if (!key.empty()) {
+    const size_t at = text.find("\"" + key + "\":") + key.size() + 3;
+    text.replace(at, text.find_first_of(",}", at) - at, value);
+  }
+  const std::string config =
+      R"({"architectures":["Qwen3_5ForConditionalGeneration"],"model_type":"qwen3_5","text_config":)" + text + "}";
+  struct Tensor {
+    std::string name;  // after "model.language_model." unless it is the head
+    std::vector<uint64_t> shape;
+  };
+  const std::string layer = "layers.0.";
+  const Tensor tensors[] = {
+      {"embed_tokens.weight", {16, 64}},
+      {"norm.weight", {64}},
+      {"lm_head.weight", {16, 64}},
+      {layer + "input_layernorm.weight", {64}},
+      {layer + "self_attn.q_proj.weight", {128, 64}},  // query and gate rows of 2 heads of 32
+      {layer + "self_attn.k_proj.weight", {32, 64}},
+      {layer + "self_attn.v_proj.weight", {32, 64}},
+      {layer + "self_attn.o_proj.weight", {64, 64}},
+      {layer + "self_attn.q_norm.weight", {32}},
+      {layer + "self_attn.k_norm.weight", {32}},
+      {layer + "post_attention_layernorm.weight", {64}},
+      {layer + "mlp.gate_proj.weight", {64, 64}},
+      {layer + "mlp.up_proj.weight", {64, 64}},
+      {layer + "mlp.down_proj.weight", {64, 64}},
+  };
+  tembrisol::test::SafetensorsWriter shard;
+  for (const Tensor& t : tensors) {
+    const bool matrix = t.shape.size() == 2;
+    const uint64_t count = matrix ? t.shape[0] * t.shape[1] : t.shape[0];
+    const std::vector<float> values =
+        tembrisol::test::tiny_values(t.name, count, matrix ? 0.0f : 1.0f,
+                                     matrix ? tembrisol::test::tiny_fan_in(t.shape[1]) : 0.1f, 1);
+    const std::string name = t.name == "lm_head.weight" ? t.name : "model.language_model." + t.name;
+    shard.tensor(name, "F32", t.shape, tembrisol::test::tiny_encode(values, kTypeF32));
+  }
+  const std::string folder = temp_dir() + "/qwen35-" + (key.empty() ? "consistent" : key);
+  fs::create_directories(folder);
+  tembrisol::test::write_checkpoint_folder(folder, config, {shard});
+  tembrisol::test::write_text_file(
+      folder + "/tokenizer.json",
+      R"j({"model":{"type":"BPE","vocab":{"a":0,"b":1,"ab":2},"merges":["a b"]},)j"
+      R"j("added_tokens":[{"id":3,"content":"<|endoftext|>","special":true}],)j"
+      R"j("pre_tokenizer":{"type":"Split","pattern":{"Regex":)j"
+      R"j("(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}"}}})j");
+  return folder;
+}
+
+// The tiny dense Qwen3.5 GGUF, with its writer edited before it is written.
+std::string tiny_qwen35_gguf(const std::string& name, const tembrisol::test::TinyModelSpec& spec,
+                             const std::function<void(GgufWriter&)>& edit = nullptr) {
+  GgufWriter w = tembrisol::test::tiny_model_writer(spec);
+  if (edit) edit(w);  // a key written again takes the place of the first
+  const std::string path = temp_dir() + "/" + name;
+  w.write(path);
+  return path;
+}
+
+// Creates a runtime of the model; with `vocabulary`, also prepares it and
+// decodes a token, which must come out inside the vocabulary.
+int create_on_cpu(const std::string& path, uint32_t vocabulary = 0) {
+  OpenModel m(path);
+  RuntimeOptions options{};
+  NativeRuntime* runtime = nullptr;
+  int status = tembrisol_v2_qwen_runtime_create(m.model, &options, &runtime);
+  if (status == 0 && vocabulary != 0) {
+    int next = -1;
+    status = tembrisol_v2_qwen_runtime_prepare(runtime);
+    if (status == 0) status = tembrisol_v2_qwen_runtime_decode(runtime, 1, &next);
+    if (status == 0 && (next < 0 || static_cast<uint32_t>(next) >= vocabulary)) status = -2;
+  }
+  tembrisol_v2_qwen_runtime_destroy(runtime);
+  return status;
 }
 
 }  // namespace
@@ -255,4 +342,148 @@ TEST(BadInputs, Gemma4MatricesThatAreNotQ4_0AreRefusedAtCreation) {
   expect_refusals({{"F32 query matrix", [&] { return tembrisol_v2_qwen_runtime_create(m.model, &options, &runtime); },
                     {"native Gemma 4 expects Q4_0 weights", "blk.1.attn_q.weight", "F32"}}});
   EXPECT_EQ(runtime, nullptr);
+}
+
+// A configuration that the tensors contradict opens (nothing is sized from
+// it yet) and is refused when the runtime is created, before any memory is
+// sized from it: the refusal names the tensor, the key in the model's own
+// files (GGUF metadata or config.json) and both numbers.
+TEST(BadInputs, ConfigurationsTheTensorsContradictAreRefusedAtCreation) {
+  BackendChoice cpu(1);
+  const ScopedEnv quant("TEMBRISOL_HF_QUANT", std::string("F32"));
+  const ScopedEnv cache("TEMBRISOL_HF_CACHE", temp_dir());
+  const ScopedEnv imatrix("TEMBRISOL_HF_IMATRIX", std::nullopt);
+  const tembrisol::test::TinyModelSpec dense = tembrisol::test::tiny_qwen35_dense();  // hidden 64, vocab 96
+  tembrisol::test::TinyModelSpec short_head = dense, short_table = dense;
+  short_head.reshape["output.weight"] = {64, 50};
+  short_table.reshape["token_embd.weight"] = {64, 50};
+  const std::string head = "native Qwen LM head output.weight does not hold one hidden-wide row per vocabulary entry: ";
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"GGUF head rows short of the token list", tiny_qwen35_gguf("short-head.gguf", short_head),
+       head + "it has 50 rows, but the vocabulary has 96 entries (the length of GGUF key tokenizer.ggml.tokens)"},
+      {"GGUF table rows short of the token list", tiny_qwen35_gguf("short-table.gguf", short_table),
+       "native Qwen token embedding token_embd.weight does not hold one hidden-wide row per vocabulary entry: it has "
+       "50 rows, but the vocabulary has 96 entries (the length of GGUF key tokenizer.ggml.tokens)"},
+      {"GGUF vocabulary size past the head",
+       tiny_qwen35_gguf("vocab-size.gguf", dense, [](GgufWriter& w) { w.u32("tokenizer.ggml.vocab_size", 100000); }),
+       head + "it has 96 rows, but the vocabulary has 100000 entries (GGUF key tokenizer.ggml.vocab_size)"},
+      {"GGUF hidden size 2^31",
+       tiny_qwen35_gguf("hidden.gguf", dense, [](GgufWriter& w) { w.u32("qwen35.embedding_length", 1u << 31); }),
+       head + "its rows are 64 wide, but the hidden size is 2147483648 (GGUF key qwen35.embedding_length)"},
+      {"GGUF without query heads",
+       tiny_qwen35_gguf("no-heads.gguf", dense, [](GgufWriter& w) { w.u32("qwen35.attention.head_count", 0); }),
+       "native Qwen attention geometry is incomplete: attention layer 3 has no query heads (GGUF key "
+       "qwen35.attention.head_count gives it 0)"},
+      {"config.json vocab_size past the head", tiny_qwen35_folder("vocab_size", "100000"),
+       head + "it has 16 rows, but the vocabulary has 100000 entries (config.json text_config.vocab_size)"},
+      {"config.json hidden_size 2^31", tiny_qwen35_folder("hidden_size", "2147483648"),
+       head + "its rows are 64 wide, but the hidden size is 2147483648 (config.json text_config.hidden_size)"},
+      {"config.json without query heads", tiny_qwen35_folder("num_attention_heads", "0"),
+       "native Qwen attention geometry is incomplete: attention layer 0 has no query heads (config.json "
+       "text_config.num_attention_heads gives it 0)"},
+  };
+  std::vector<Refusal> refusals;
+  for (const Case& c : cases) {
+    refusals.push_back({c.what, [path = c.path] { return create_on_cpu(path); }, {c.says}});
+  }
+  testing::internal::CaptureStderr();  // the import's notices
+  expect_refusals(refusals);
+  // The same models with their own keys create, prepare and decode.
+  EXPECT_EQ(create_on_cpu(tiny_qwen35_gguf("consistent.gguf", dense), dense.vocab), 0) << tembrisol_v2_last_error();
+  EXPECT_EQ(create_on_cpu(tiny_qwen35_folder(), 16), 0) << tembrisol_v2_last_error();
+  testing::internal::GetCapturedStderr();
+}
+
+// The options the interface takes beyond their everyday ranges, through the
+// create and submit exports: a value with no meaning is refused naming the
+// option, its value and its range; a value the header gives a meaning is
+// taken as it says, and nothing is sized from it beyond what it means.
+TEST(BadInputs, OptionsOutsideTheirRangesAreRefusedOrTakenAsTheHeaderSays) {
+  BackendChoice cpu(1);
+  const tembrisol::test::TinyModelSpec spec = tembrisol::test::tiny_qwen35_dense();
+  OpenModel m(tembrisol::test::write_tiny_model(spec, "options.gguf"));
+  struct CreateCase {
+    const char* what;
+    std::function<void(RuntimeOptions&)> edit;
+    std::vector<std::string> refusal;                 // empty: created
+    std::function<void(const NativeRuntime&)> taken;  // what a created runtime holds
+  };
+  const CreateCase creates[] = {
+      {"snapshots 1000", [](RuntimeOptions& o) { o.snapshots = 1000; }, {},
+       [](const NativeRuntime& rt) { EXPECT_EQ(rt.prefill.snapshots.size(), 256u); }},
+      {"parallel 17", [](RuntimeOptions& o) { o.parallel = 17; }, {},
+       [](const NativeRuntime& rt) { EXPECT_EQ(rt.slots.slot_count, 16u); }},
+      {"cpu_threads 10^6", [](RuntimeOptions& o) { o.cpu_threads = 1000000; }, {},
+       [](const NativeRuntime& rt) {
+         EXPECT_LE(tembrisol::v2::runtime_thread_count(rt.options.cpu_threads),
+                   static_cast<int>(std::thread::hardware_concurrency()));
+       }},
+      {"cpu_threads -1", [](RuntimeOptions& o) { o.cpu_threads = -1; },
+       {"native Qwen cpu_threads must be 0 (the default team) or a thread count of 1 or more: -1"}, nullptr},
+      {"prompt_cache_mib 2^31 - 1", [](RuntimeOptions& o) { o.prompt_cache_mib = INT32_MAX; },
+       {"native Qwen prompt_cache_mib must be -1 (automatic) or a MiB count from 0 to ",
+        " (the machine's memory): 2147483647"},
+       nullptr},
+  };
+  for (const CreateCase& c : creates) {
+    SCOPED_TRACE(c.what);
+    RuntimeOptions options{};
+    c.edit(options);
+    tembrisol::test::OwnedRuntime rt;
+    const int status = tembrisol_v2_qwen_runtime_create(m.model, &options, &rt.runtime);
+    if (!c.refusal.empty()) {
+      expect_refusals({{c.what, [status] { return status; }, c.refusal}});
+      EXPECT_EQ(rt.runtime, nullptr);
+      continue;
+    }
+    ASSERT_EQ(status, 0) << tembrisol_v2_last_error();
+    c.taken(*rt);
+  }
+
+  // A negative top_k keeps the whole vocabulary and a penalty window past any
+  // generation counts every generated token; both tasks run to their end.
+  RuntimeOptions options{};
+  options.context = 64;
+  tembrisol::test::OwnedRuntime rt;
+  ASSERT_EQ(tembrisol_v2_qwen_runtime_create(m.model, &options, &rt.runtime), 0) << tembrisol_v2_last_error();
+  ASSERT_EQ(tembrisol_v2_qwen_runtime_prepare(rt.runtime), 0) << tembrisol_v2_last_error();
+  struct SubmitCase {
+    const char* what;
+    int32_t top_k;
+    uint32_t penalty_window;
+  };
+  const SubmitCase submits[] = {{"top_k -5", -5, 64}, {"penalty_window 4 x 10^9", 20, 4000000000u}};
+  const uint32_t prompt[] = {1, 2, 3};
+  constexpr uint64_t kNewTokens = 6;
+  for (const SubmitCase& c : submits) {
+    SCOPED_TRACE(c.what);
+    uint64_t id = 0;
+    ASSERT_EQ(tembrisol_v2_qwen_task_submit_penalties(rt.runtime, prompt, 3, kNewTokens, nullptr, 0, 1.0f, c.top_k,
+                                                      1.0f, 1.5f, 0.5f, 0.5f, c.penalty_window, 7, 1, &id),
+              0)
+        << tembrisol_v2_last_error();
+    uint64_t tokens = 0;
+    bool finished = false;
+    for (int step = 0; step < 32 && !finished; ++step) {
+      EngineEvent events[8];
+      uint64_t count = 0;
+      ASSERT_EQ(tembrisol_v2_qwen_engine_step(rt.runtime, events, 8, &count), 0) << tembrisol_v2_last_error();
+      for (const tembrisol::v2::EngineTask& task : rt->engine.active) EXPECT_LE(task.sampler.recent.size(), task.generated + 1);
+      for (uint64_t e = 0; e < count; ++e) {
+        if (events[e].kind == TEMBRISOL_EVENT_TOKEN) {
+          EXPECT_LT(events[e].value, spec.vocab);
+          tokens += 1;
+        }
+        finished = finished || events[e].kind == TEMBRISOL_EVENT_FINISHED;
+        EXPECT_NE(events[e].kind, static_cast<uint32_t>(TEMBRISOL_EVENT_FAILED));
+      }
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(tokens, kNewTokens);
+  }
 }

@@ -7,6 +7,9 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -53,6 +56,16 @@ int diffusion_create(const TinyZImageTower& tower, uint32_t side, uint32_t promp
 }
 
 constexpr uint32_t kReserveFullSize = 32;
+
+// The address space the process has mapped (VmSize), in bytes.
+uint64_t mapped_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::strtoull(line.c_str() + 7, nullptr, 10) * 1024;
+  }
+  return 0;
+}
 
 // Every creation and request that sizes memory from the host's numbers
 // counts the bytes in 64 bits first and refuses what the machine cannot hold,
@@ -259,6 +272,42 @@ TEST(BadRequests, ImagesLieOnPlaceholderTokens) {
        {"invalid vision resize arguments: min_tokens 5000 is above max_tokens 4096 (0 stands for 4096)"}},
   });
   EXPECT_EQ(submit(vision.runtime(), placed, image), 0) << tembrisol_v2_last_error();
+}
+
+// Prepares eight slots of 2^21 tokens (512 MiB of f32 keys and values each)
+// with the address space limited to 1.5 GiB more than is mapped, prints the
+// refusal and ends the process: 0 when prepare failed.
+[[noreturn]] void prepare_past_the_address_space(const std::string& path) {
+  BackendScope cpu(1);
+  OwnedModel m(path);
+  RuntimeOptions options = zero_options();
+  options.context = 1u << 21;
+  options.context_explicit = 1;
+  options.parallel = 8;
+  OwnedRuntime rt;
+  if (create_runtime(m.model, &options, rt) != "") std::exit(2);
+  rlimit limit{};
+  limit.rlim_cur = mapped_bytes() + (3ull << 29);
+  limit.rlim_max = RLIM_INFINITY;
+  if (setrlimit(RLIMIT_AS, &limit) != 0) std::exit(3);
+  const int status = tembrisol_v2_qwen_runtime_prepare(rt.runtime);
+  std::fprintf(stderr, "%s\n", tembrisol_v2_last_error());
+  std::exit(status == -1 ? 0 : 1);
+}
+
+// Slot states the machine's memory holds but the allocator refuses (a child
+// process limits its address space) keep the failure's words and add how
+// many bytes the slots ask for and for what.
+TEST(BadRequests, SequenceStateThatCannotBeAllocatedSaysHowMuchAndForWhat) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators end the process instead of failing an allocation";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string path = write_tiny_model(tiny_qwen35_dense(), "state.gguf");
+  EXPECT_EXIT(prepare_past_the_address_space(path), testing::ExitedWithCode(0),
+              "failed to allocate native Qwen sequence state: the state of 8 slots of 2097152 tokens needs [0-9]+ "
+              "bytes \\(slot [0-9]'s [0-9]+ bytes could not be allocated\\)");
+#endif
 }
 
 }  // namespace

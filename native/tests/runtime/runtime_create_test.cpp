@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/cpu_topology.h"
 #include "runtime/binders/binders.h"
 #include "runtime/runtime_create.h"
 #include "runtime/runtime_test_util.h"
@@ -391,8 +392,10 @@ TEST_F(RuntimeCreate, OptionRefusalsInOrder) {
   using Edit = void (*)(RuntimeOptions&);
   struct Case {
     Edit edit;
-    const char* text;
+    std::string text;
   };
+  const std::string prompt_cache = "native Qwen prompt_cache_mib must be -1 (automatic) or a MiB count from 0 to " +
+                                   std::to_string(v2::physical_memory() >> 20) + " (the machine's memory): ";
   const Case cases[] = {
       {[](RuntimeOptions& o) { o.device = -1; }, "Qwen runtime device must be non-negative: -1"},
       {[](RuntimeOptions& o) { o.moe_device = 3; }, "Qwen runtime MoE device is invalid: 3 (0, 1 or 2)"},
@@ -420,8 +423,11 @@ TEST_F(RuntimeCreate, OptionRefusalsInOrder) {
       // The CPU backend places experts on the CPU, which strict residency refuses.
       {[](RuntimeOptions& o) { o.strict_resident = 1; },
        "native Qwen strict resident policy requires streamed GPU execution"},
-      {[](RuntimeOptions& o) { o.prompt_cache_mib = -2; },
-       "native Qwen prompt_cache_mib must be -1 (automatic) or a MiB count of 0 or more: -2"},
+      {[](RuntimeOptions& o) { o.prompt_cache_mib = -2; }, prompt_cache + "-2"},
+      // About 2 PiB of host memory for spilled prefixes.
+      {[](RuntimeOptions& o) { o.prompt_cache_mib = INT32_MAX; }, prompt_cache + "2147483647"},
+      {[](RuntimeOptions& o) { o.cpu_threads = -1; },
+       "native Qwen cpu_threads must be 0 (the default team) or a thread count of 1 or more: -1"},
       {[](RuntimeOptions& o) { o.next_layer_prefetch = 8; o.mtp_drafts = 1; },
        "native Qwen next-layer prefetch does not support MTP yet"},
       {[](RuntimeOptions& o) { o.cache_type_k = 7; },

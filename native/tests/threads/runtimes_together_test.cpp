@@ -2,7 +2,8 @@
 // DeepSeek4 and a Bailing runtime driven from two threads at once, while a
 // Qwen runtime decodes on the CPU backend from a third, give the results
 // each gives alone, bit for bit: their jobs take turns on the pool and no
-// item depends on which thread ran it.
+// item depends on which thread ran it. Two runtimes made from one model do
+// the same: a runtime only reads its model.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -115,6 +116,24 @@ TEST(RuntimesTogether, FamiliesOnThreeThreadsGiveTheirResultsAlone) {
     EXPECT_EQ(deepseek4_together, deepseek4_alone);
     EXPECT_EQ(bailing_together, bailing_alone);
     EXPECT_EQ(qwen_together, qwen_alone);
+  }
+}
+
+TEST(RuntimesTogether, OneModelServesRuntimesOnTwoThreads) {
+  BackendScope cpu(1);
+  TinyModelSpec spec = tiny_qwen35_dense();
+  spec.matrix_type = 8;
+  OwnedModel qwen(write_tiny_model(spec, "shared-qwen.gguf"));
+  const std::vector<float> alone = run_qwen(qwen.model);
+  ASSERT_FALSE(alone.empty());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<float> other;
+    std::thread a([&] { other = run_qwen(qwen.model); });
+    const std::vector<float> mine = run_qwen(qwen.model);
+    a.join();
+    EXPECT_EQ(mine, alone);
+    EXPECT_EQ(other, alone);
   }
 }
 

@@ -1,15 +1,38 @@
 #include "runtime/binders/binders.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
+#include "model/config_keys.h"
 #include "runtime/binders/qwen4exp_binder.h"
 #include "runtime/native_runtime.h"
 
 namespace tembrisol::v2 {
 
 namespace {
+
+[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
+
+std::string dimension_count_text(const TensorRecord& t) {
+  return std::to_string(t.dims.size()) + (t.dims.size() == 1 ? " dimension" : " dimensions");
+}
+
+// "<lead>: <what is wrong>", for the table and the head alike: a matrix of
+// hidden-wide rows, at least one per vocabulary entry.
+void check_table_shape(const TembrisolV2Model& model, const TensorRecord& t, const std::string& lead) {
+  const ArchConfig& c = model.config;
+  if (t.dims.size() < 2) fail(lead + ": it has " + dimension_count_text(t) + ", not a row per vocabulary entry");
+  if (t.dims[0] != c.embedding_length) {
+    fail(lead + ": its rows are " + std::to_string(t.dims[0]) + " wide, but the hidden size is " +
+         std::to_string(c.embedding_length) + " (" + config_key_name(model, ConfigKey::HiddenSize) + ")");
+  }
+  if (t.dims[1] < c.vocab_size) {
+    fail(lead + ": it has " + std::to_string(t.dims[1]) + " rows, but the vocabulary has " +
+         std::to_string(c.vocab_size) + " entries (" + config_key_name(model, ConfigKey::VocabSize) + ")");
+  }
+}
 
 // lm_head and its type, and the global bytes (the head only when untied).
 void finish_globals(NativeRuntime& rt) {
@@ -19,9 +42,37 @@ void finish_globals(NativeRuntime& rt) {
   w.static_bytes += tensors[static_cast<size_t>(w.token_embedding)].size;
   w.static_bytes += tensors[static_cast<size_t>(w.final_norm)].size;
   if (w.lm_head != w.token_embedding) w.static_bytes += tensors[static_cast<size_t>(w.lm_head)].size;
+  check_global_shapes(rt);
 }
 
 }  // namespace
+
+void check_lm_head_shape(const NativeRuntime& rt) {
+  const TembrisolV2Model& model = *rt.model;
+  const TensorRecord& head = model.tensors.at(static_cast<size_t>(rt.weights.lm_head));
+  const std::string lead = "native Qwen LM head " + head.name + " does not hold one hidden-wide row per vocabulary entry";
+  check_table_shape(model, head, lead);
+  if (model.config.vocab_size > INT32_MAX) {
+    fail(lead + ": a vocabulary of " + std::to_string(model.config.vocab_size) + " entries (" +
+         config_key_name(model, ConfigKey::VocabSize) + ") is past the " + std::to_string(INT32_MAX) +
+         " the kernels index");
+  }
+}
+
+void check_global_shapes(const NativeRuntime& rt) {
+  check_lm_head_shape(rt);
+  const StaticWeights& w = rt.weights;
+  if (w.token_embedding == w.lm_head) return;
+  const TensorRecord& table = rt.model->tensors.at(static_cast<size_t>(w.token_embedding));
+  check_table_shape(*rt.model, table,
+                    "native Qwen token embedding " + table.name + " does not hold one hidden-wide row per vocabulary entry");
+}
+
+void require_query_heads(const TembrisolV2Model& model, uint32_t heads, int64_t layer) {
+  if (heads != 0) return;
+  fail("native Qwen attention geometry is incomplete: attention layer " + std::to_string(layer) +
+       " has no query heads (" + config_key_name(model, ConfigKey::HeadCount) + " gives it 0)");
+}
 
 TensorBinder select_binder(const RuntimeFamily& f) {
   if (f.is_gemma4) return bind_gemma4_plan;

@@ -41,11 +41,22 @@ void bind_gemma4_plan(NativeRuntime& rt);
 // V2-Avoziri by the family flag (one at most is set), otherwise Qwen.
 TensorBinder select_binder(const RuntimeFamily& family);
 
-// The attention geometry of the Qwen, qwen4exp and V2-Avoziri rule:
-// head counts from the model, head_dim from attn_k's rows, rope dimensions
-// and base (default_rope_base when the model gives 0).
-void derive_attention_geometry(const NativeRuntime& rt, LayerPlan& plan, int64_t attn_k,
+// The attention geometry of the Qwen, qwen4exp and V2-Avoziri rule for
+// layer `layer`: head counts from the model, head_dim from attn_k's rows,
+// rope dimensions and base (default_rope_base when the model gives 0).
+void derive_attention_geometry(const NativeRuntime& rt, LayerPlan& plan, int64_t layer, int64_t attn_k,
                                float default_rope_base);
+// Refuses an attention layer to which the configuration gives no query
+// heads, naming the key, before any width is divided by the count.
+void require_query_heads(const TembrisolV2Model& model, uint32_t heads, int64_t layer);
+// The configuration against the global tensors, before anything is sized
+// from it: the embedding table and the LM head are hidden-wide and hold a
+// row per vocabulary entry. Refusals name the tensor, the key and both
+// numbers. Every binder runs it once its globals are bound.
+void check_global_shapes(const NativeRuntime& rt);
+// Throws unless the LM head holds one hidden-wide row per vocabulary entry
+// (a vocabulary the kernels index with an int).
+void check_lm_head_shape(const NativeRuntime& rt);
 
 // Token embedding and final norm by their exact names (token_embd.weight,
 // output_norm.weight); the LM head is output.weight, else tied.

@@ -54,6 +54,7 @@ void bind_gemma4_plan(NativeRuntime& rt) {
   w.lm_head = w.token_embedding;
   w.static_bytes += tensors[static_cast<size_t>(w.token_embedding)].size;
   w.static_bytes += tensors[static_cast<size_t>(w.final_norm)].size;
+  check_global_shapes(rt);
   const int64_t freqs = find_tensor_index(model, "rope_freqs.weight");
   if (freqs >= 0) {
     w.rope_freqs = freqs;
@@ -66,6 +67,7 @@ void bind_gemma4_plan(NativeRuntime& rt) {
     plan.is_attention = 1;
     plan.attention_window = layer_attention_window(model, n);
     set_geometry(c, n, plan);
+    require_query_heads(model, plan.head_count, n);
     counted_bind(model, plan, layer_tensor_name(n, "attn_norm.weight"), w.static_bytes);
     counted_bind(model, plan, layer_tensor_name(n, "attn_q.weight"), w.static_bytes);
     const int64_t key = counted_bind(model, plan, layer_tensor_name(n, "attn_k.weight"), w.static_bytes);

@@ -58,7 +58,7 @@ void bind_k2_horizon_plan(NativeRuntime& rt) {
       counted_bind(model, plan, layer_tensor_name(n, "attn_v.weight"), w.static_bytes);
     }
     counted_bind(model, plan, layer_tensor_name(n, "attn_output.weight"), w.static_bytes);
-    derive_attention_geometry(rt, plan, plan.tensors[2], kK2RopeBase);
+    derive_attention_geometry(rt, plan, n, plan.tensors[2], kK2RopeBase);
 
     const char* ffn_norm = has_tensor(model, layer_tensor_name(n, "post_attention_norm.weight"))
                                ? "post_attention_norm.weight"

@@ -45,6 +45,7 @@ void set_geometry(const NativeRuntime& rt, LayerPlan& plan, uint32_t layer, uint
   plan.attention_window = layer_attention_window(*rt.model, layer);
   const bool windowed = plan.attention_window != 0;
   plan.head_count = layer_heads(c, layer);
+  require_query_heads(*rt.model, plan.head_count, layer);
   plan.kv_head_count = c.head_count_kv;
   plan.head_dim = head_dim;
   const uint32_t width = windowed ? c.rope_dimension_count_swa : c.rope_dimension_count;

@@ -44,6 +44,7 @@ void bind_muse_glimmer_plan(NativeRuntime& rt) {
       plan.rope_dims = std::min(c.rope_dimension_count != 0 ? c.rope_dimension_count : head_dim, head_dim);
     }
     plan.head_count = c.head_count;
+    require_query_heads(model, plan.head_count, n);
     plan.kv_head_count = c.head_count_kv;
     plan.head_dim = head_dim;
     plan.rope_base = c.rope_freq_base != 0.0f ? c.rope_freq_base : kMuseRopeBase;

@@ -100,6 +100,7 @@ void bind_qwen4exp_plan(NativeRuntime& rt) {
   if (w.lm_head < 0) w.lm_head = w.token_embedding;
   w.lm_head_type = static_cast<uint32_t>(tensors[static_cast<size_t>(w.lm_head)].type);
   if (w.lm_head != w.token_embedding) w.static_bytes += tensors[static_cast<size_t>(w.lm_head)].size;
+  check_global_shapes(rt);
 
   // The table stays in the mapping: its bytes are not static weights.
   f.ple_token_embedding = find_tensor_index(model, "per_layer_token_embd.weight");
@@ -114,7 +115,7 @@ void bind_qwen4exp_plan(NativeRuntime& rt) {
     counted_bind(model, plan, layer_tensor_name(n, "hc_attn_norm.weight"), w.static_bytes);
     if (plan.is_attention) {
       bind_all(model, plan, n, kAttentionTensors, w.static_bytes);
-      derive_attention_geometry(rt, plan, plan.tensors[2], kQwen4expRopeBase);
+      derive_attention_geometry(rt, plan, n, plan.tensors[2], kQwen4expRopeBase);
     } else {
       bind_all(model, plan, n, kDeltaTensors, w.static_bytes);
     }
@@ -143,7 +144,7 @@ void bind_qwen4exp_plan(NativeRuntime& rt) {
     bind_all(model, plan, m, kAttentionTensors, w.draft_bytes);
     bind_all(model, plan, m, kFfnTensors, w.draft_bytes);
     bind_roles(model, plan, m, kHyperConnectionTensors, w.draft_bytes);
-    derive_attention_geometry(rt, plan, plan.tensors[2], kQwen4expRopeBase);
+    derive_attention_geometry(rt, plan, m, plan.tensors[2], kQwen4expRopeBase);
     bind_experts(model, plan, m, w.draft_bytes);
     bind_draft_block(rt, m, std::move(plan));
   }

@@ -88,12 +88,13 @@ void require_query_gate(const TembrisolV2Model& model, int64_t attn_q,
 
 }  // namespace
 
-void derive_attention_geometry(const NativeRuntime& rt, LayerPlan& plan, int64_t attn_k,
+void derive_attention_geometry(const NativeRuntime& rt, LayerPlan& plan, int64_t layer, int64_t attn_k,
                                float default_rope_base) {
   const ArchConfig& c = rt.model->config;
   const TensorRecord& k = rt.model->tensors[static_cast<size_t>(attn_k)];
   plan.head_count = c.head_count;
   plan.kv_head_count = c.head_count_kv;
+  require_query_heads(*rt.model, plan.head_count, layer);
   if (plan.kv_head_count == 0 || k.dims.size() < 2) {
     fail("GGUF attention geometry is incomplete: attention.head_count_kv is zero or attn_k is "
          "not a matrix");
@@ -121,7 +122,7 @@ void bind_qwen_plan(NativeRuntime& rt) {
       for (const char* suffix : kAttentionTensors) {
         counted_bind(model, plan, layer_tensor_name(n, suffix), w.static_bytes);
       }
-      derive_attention_geometry(rt, plan, plan.tensors[2], kQwenRopeBase);
+      derive_attention_geometry(rt, plan, n, plan.tensors[2], kQwenRopeBase);
       require_query_gate(model, plan.tensors[1], plan.head_count, plan.head_dim);
     } else {
       for (const char* suffix : kDeltaTensors) {
@@ -142,6 +143,7 @@ void bind_qwen_plan(NativeRuntime& rt) {
     // The draft block keeps default geometry; its query must still carry the
     // gate the draft head's attention reads.
     const TensorRecord& k = tensors[static_cast<size_t>(plan.tensors[2])];
+    require_query_heads(model, c.head_count, m);
     if (c.head_count_kv != 0 && k.dims.size() >= 2) {
       require_query_gate(model, plan.tensors[1], c.head_count, k.dims[1] / c.head_count_kv);
     }

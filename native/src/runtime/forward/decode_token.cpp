@@ -15,6 +15,7 @@
 #include "platform/elapsed_time.h"
 #include "platform/environment.h"
 #include "quant/weight_type_kernels.h"
+#include "runtime/binders/binders.h"
 #include "runtime/engine/image_prompts.h"
 #include "runtime/expert_paging.h"
 #include "runtime/experts/expert_prefetch.h"
@@ -500,15 +501,6 @@ void launch_lm_head(DecodeBatch batch) {
   }
 }
 
-void check_head_shape(const NativeRuntime& rt) {
-  const TensorRecord& head = rt.model->tensors.at(static_cast<size_t>(rt.weights.lm_head));
-  const uint64_t vocabulary = rt.model->config.vocab_size;
-  if (head.dims.size() < 2 || head.dims[0] != rt.model->config.embedding_length || head.dims[1] < vocabulary ||
-      vocabulary > INT32_MAX) {
-    fail("native Qwen LM head " + head.name + " does not hold one hidden-wide row per vocabulary entry");
-  }
-}
-
 void invalidate_live_sequence(NativeRuntime& rt) noexcept {
   ActiveSequence& live = rt.sequence;
   live.cached_tokens = 0;
@@ -562,7 +554,7 @@ int decode_token(NativeRuntime* runtime, uint32_t token, int32_t* out) {
   if (rt.family.is_gemma4) return gemma4_decode_step(rt, token, out);
   refuse_unbuilt_paths(rt);
   ensure_image_rows(rt, rt.sequence.cached_tokens, 1);
-  check_head_shape(rt);
+  check_lm_head_shape(rt);
   if (rt.family.is_qwen4exp) check_qwen4exp_geometry(rt);
 
   if (rt.phase.decode_phase) latch_hybrid_residency(rt);

@@ -26,10 +26,6 @@ int decode_token(NativeRuntime* runtime, uint32_t token, int32_t* out);
 // CPU backend, where the head has a native batch form.
 void launch_lm_head(DecodeBatch batch);
 
-// Throws naming the tensor unless the LM head holds one hidden-wide row per
-// vocabulary entry.
-void check_head_shape(const NativeRuntime& rt);
-
 // Empties the live sequence of the active slot and zeroes its state block.
 void invalidate_live_sequence(NativeRuntime& rt) noexcept;
 

@@ -14,6 +14,7 @@
 #include "platform/environment.h"
 #include "quant/cpu_features.h"
 #include "quant/weight_type_kernels.h"
+#include "runtime/binders/binders.h"
 #include "runtime/expert_paging.h"
 #include "runtime/experts/cpu_moe_rows.h"
 #include "runtime/experts/cpu_moe_token.h"
@@ -366,7 +367,7 @@ void multi_decode_forward(NativeRuntime& rt, uint32_t n, const uint64_t* slots, 
     return;
   }
   refuse_excluded_families(rt);
-  check_head_shape(rt);
+  check_lm_head_shape(rt);
   if (rt.family.is_qwen4exp) check_qwen4exp_geometry(rt);
   std::vector<BatchSequence> batch = open_batch(rt, n, slots, tokens);
   try {

@@ -10,6 +10,7 @@
 #include "platform/elapsed_time.h"
 #include "platform/environment.h"
 #include "quant/weight_type_kernels.h"
+#include "runtime/binders/binders.h"
 #include "runtime/engine/image_prompts.h"
 #include "runtime/expert_paging.h"
 #include "runtime/forward/decode_token.h"
@@ -293,7 +294,7 @@ void rows_forward(NativeRuntime& rt, const uint32_t* tokens, int32_t rows, int32
     }
   }
   check_embedding_tokens(tokens, static_cast<size_t>(rows), embedding_rows(rt));
-  if (verify_tokens != nullptr) check_head_shape(rt);
+  if (verify_tokens != nullptr) check_lm_head_shape(rt);
   // A prompt's images are encoded before the block touches the sequence, so
   // a failed encode leaves it as it was.
   ensure_image_rows(rt, rt.sequence.cached_tokens, static_cast<uint64_t>(rows));
