@@ -557,9 +557,10 @@ TEMBRISOL_API int tembrisol_v2_qwen_task_submit_grammar(NativeRuntime* runtime, 
  * trained: <|vision_start|>, then one <|image_pad|> token per image token
  * (tembrisol_v2_vision_resize gives the count) starting at the image's
  * position, then <|vision_end|>; an image whose tokens do not all fall on
- * <|image_pad|> is refused. Greedy decoding, as tembrisol_v2_qwen_task_submit
- * samples: temperature 0, top_k 1, top_p 1, min_p 0, repetition_penalty 1,
- * presence and frequency penalties 0. The pixels are copied. */
+ * <|image_pad|> is refused. The sampling arguments are those of the grammar
+ * form; greedy decoding, as tembrisol_v2_qwen_task_submit samples, is
+ * temperature 0, top_k 1, top_p 1, min_p 0, repetition_penalty 1, presence
+ * and frequency penalties 0. The pixels are copied. */
 TEMBRISOL_API int tembrisol_v2_qwen_task_submit_vision(NativeRuntime* runtime, const uint32_t* prompt, uint64_t prompt_count, uint64_t max_new_tokens, const uint32_t* stop_tokens, uint64_t stop_count, float temperature, int32_t top_k, float top_p, float min_p, float repetition_penalty, float presence_penalty, float frequency_penalty, uint32_t penalty_window, uint64_t seed, int seed_given, const char* constraint, const ImageInput* images, uint64_t image_count, uint64_t* task_id);
 /* Asks the next step to cancel the task (an unknown id changes nothing). */
 TEMBRISOL_API int tembrisol_v2_qwen_task_cancel(NativeRuntime* runtime, uint64_t task_id);
