@@ -24,8 +24,18 @@ using ThreadCancellation = abi::__forced_unwind;
 struct ThreadCancellation {};  // no forced unwinding to let through
 #endif
 
+// A forced unwind carries no C++ object, so its handler's reference is bound
+// to null by the runtime's own design; UndefinedBehaviorSanitizer would
+// report that binding. The guards' own code is only the handlers: the body
+// they run keeps its checks (it is a function of its own).
+#if defined(__GNUC__)
+#define TEMBRISOL_GUARD_HANDLERS __attribute__((no_sanitize("undefined")))
+#else
+#define TEMBRISOL_GUARD_HANDLERS
+#endif
+
 template <typename Body>
-int capi_guard(Body&& body) {
+TEMBRISOL_GUARD_HANDLERS int capi_guard(Body&& body) {
   try {
     return std::forward<Body>(body)();
   } catch (ThreadCancellation&) {
@@ -45,7 +55,7 @@ int capi_guard(Body&& body) {
 // Runs a no-status export (free, destroy): failures are swallowed and the
 // thread's text is left alone.
 template <typename Body>
-void capi_swallow(Body&& body) {
+TEMBRISOL_GUARD_HANDLERS void capi_swallow(Body&& body) {
   try {
     std::forward<Body>(body)();
   } catch (ThreadCancellation&) {
@@ -58,7 +68,7 @@ void capi_swallow(Body&& body) {
 // cancellation may escape and the thread's text is left alone; an escaping
 // exception becomes the given failure code.
 template <typename Body>
-int capi_status(Body&& body, int failure = -1) {
+TEMBRISOL_GUARD_HANDLERS int capi_status(Body&& body, int failure = -1) {
   try {
     return std::forward<Body>(body)();
   } catch (ThreadCancellation&) {

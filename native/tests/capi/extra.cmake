@@ -47,9 +47,11 @@ set_tests_properties(CapiExample.HostSaysWhereItLookedForTheLibrary PROPERTIES
   ENVIRONMENT "LD_LIBRARY_PATH="
   PASS_REGULAR_EXPRESSION "cannot find libtembrisol.so; tried:.*lonely-host/bin/libtembrisol.so.*--library PATH")
 
-# README's own C host, compiled from README.md and run on the same checkpoint.
+# README's own C host, compiled from README.md (with the build's sanitizer
+# flags) and run on the same checkpoint.
 add_test(NAME CapiExample.ReadmeHostCompilesAndGenerates
   COMMAND ${CMAKE_COMMAND} -DREADME=${PROJECT_SOURCE_DIR}/README.md -DCOMPILER=${CMAKE_C_COMPILER}
+          "-DHOST_FLAGS=${TEMBRISOL_HOST_SANITIZER_FLAGS}"
           -DINCLUDE_DIR=${PROJECT_SOURCE_DIR}/native/include -DLIBRARY_DIR=$<TARGET_FILE_DIR:tembrisol>
           -DMODEL=${example_model_dir} -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/readme-host
           -P ${CMAKE_CURRENT_LIST_DIR}/readme_host.cmake)

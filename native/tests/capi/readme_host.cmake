@@ -1,7 +1,8 @@
 # Compiles the C host that README.md shows (its first ```c block) and runs it
 # on the example's tiny checkpoint: the text a reader copies is the text the
 # suite builds. Arguments (-D): README, COMPILER, INCLUDE_DIR, LIBRARY_DIR,
-# MODEL, WORK_DIR.
+# MODEL, WORK_DIR, and HOST_FLAGS (the library's sanitizer flags, space-
+# separated; empty without them).
 file(READ "${README}" readme)
 string(FIND "${readme}" "```c\n" begin)
 if(begin EQUAL -1)
@@ -14,8 +15,9 @@ string(SUBSTRING "${rest}" 0 ${end} host)
 
 file(MAKE_DIRECTORY "${WORK_DIR}")
 file(WRITE "${WORK_DIR}/host.c" "${host}")
+separate_arguments(host_flags UNIX_COMMAND "${HOST_FLAGS}")
 execute_process(
-  COMMAND "${COMPILER}" -std=c99 -Wall -Wextra -pedantic -Werror -I${INCLUDE_DIR} host.c -o host
+  COMMAND "${COMPILER}" ${host_flags} -std=c99 -Wall -Wextra -pedantic -Werror -I${INCLUDE_DIR} host.c -o host
           -L${LIBRARY_DIR} -ltembrisol -Wl,-rpath,${LIBRARY_DIR}
   WORKING_DIRECTORY "${WORK_DIR}" RESULT_VARIABLE built ERROR_VARIABLE build_errors)
 if(NOT built EQUAL 0)

@@ -415,7 +415,9 @@ TEST(EngineHistory, FinishedTasksAndGenerateSaveTheExpertHistory) {
     events = run.step();
     ASSERT_FALSE(events.empty());
     // Nothing is written while the task lives.
-    if (events.back().kind != TEMBRISOL_EVENT_FINISHED) EXPECT_EQ(stored_count(file), -1);
+    if (events.back().kind != TEMBRISOL_EVENT_FINISHED) {
+      EXPECT_EQ(stored_count(file), -1);
+    }
   }
   EXPECT_EQ(stored_count(file), usage[2].count);
   const uint64_t saves = run.rt().counters.experts.history_saves;

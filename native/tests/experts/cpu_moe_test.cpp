@@ -241,7 +241,9 @@ TEST_F(CpuMoe, TokensEqualEachTokenAlone) {
     ExpertRuntime er(spec, "tokens.gguf");
     NativeRuntime& rt = er.runtime();
     const bool shared_job = tv::cpu_moe_token_path(rt, er.plan()) == CpuMoeTokenPath::Q8Rows;
-    if ((tembrisol_cpu_features() & tv::kCpuAvx2) != 0) EXPECT_EQ(shared_job, c.gate != GgmlType::F32);
+    if ((tembrisol_cpu_features() & tv::kCpuAvx2) != 0) {
+      EXPECT_EQ(shared_job, c.gate != GgmlType::F32);
+    }
     // 20 tokens: the first 17 all pick expert 4 among their three.
     constexpr int32_t kTokens = 20;
     std::vector<std::vector<int32_t>> ids(kTokens);

@@ -26,6 +26,9 @@ class FakeGpuTest : public ::testing::Test {
                              "TEMBRISOL_NVRTC_LINEINFO", "TEMBRISOL_NVRTC_DUMP", "CUDA_PATH"})
       unsetenv(name);
     if (saved_cuda_home_) setenv("CUDA_HOME", saved_cuda_home_->c_str(), 1);
+    // A failure a test left set must not keep the reset from releasing
+    // what the backend holds.
+    if (reset_fake_driver_) reset_fake_driver_();
     reset_gpu_backend_for_testing();
     clear_cuda_libraries_for_testing();
   }
@@ -37,10 +40,12 @@ class FakeGpuTest : public ::testing::Test {
     set_cuda_libraries_for_testing({driver, nvrtc, driver, driver});
     cu = nullptr;
     rtc = nullptr;
+    reset_fake_driver_ = nullptr;
     if (!driver.empty()) {
       void* lib = platform::dynlib_open(driver);
       ASSERT_NE(lib, nullptr) << driver;
-      reinterpret_cast<void (*)()>(platform::dynlib_symbol(lib, "fake_cuda_reset"))();
+      reset_fake_driver_ = reinterpret_cast<void (*)()>(platform::dynlib_symbol(lib, "fake_cuda_reset"));
+      reset_fake_driver_();
       cu = reinterpret_cast<FakeCudaControlFn>(platform::dynlib_symbol(lib, "fake_cuda_control"))();
     }
     if (!nvrtc.empty()) {
@@ -64,6 +69,7 @@ class FakeGpuTest : public ::testing::Test {
 
  private:
   std::optional<std::string> saved_cuda_home_;
+  void (*reset_fake_driver_)() = nullptr;
 };
 
 // A program text defining every required kernel plus the given names, in

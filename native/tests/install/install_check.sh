@@ -2,11 +2,13 @@
 # Installs the built library into a temporary prefix and builds a small C
 # host against that copy, the way a user would: through pkg-config
 # (mode pkg-config) or through CMake's find_package (mode cmake). The host
-# links the library directly and runs. Exit 77 means skipped.
+# links the library directly and runs. HOST_FLAGS are the library's
+# sanitizer flags (space-separated, possibly empty): a sanitized library loads
+# only into a host built with them. Exit 77 means skipped.
 #
-# usage: install_check.sh MODE BUILD_DIR CONSUMER_DIR CMAKE CC GENERATOR MAKE_PROGRAM
+# usage: install_check.sh MODE BUILD_DIR CONSUMER_DIR CMAKE CC GENERATOR MAKE_PROGRAM [HOST_FLAGS]
 set -euo pipefail
-mode=$1 build=$2 consumer=$3 cmake=$4 cc=$5 generator=$6 make_program=$7
+mode=$1 build=$2 consumer=$3 cmake=$4 cc=$5 generator=$6 make_program=$7 host_flags=${8:-}
 
 if [ "$mode" = pkg-config ] && ! command -v pkg-config >/dev/null; then
   echo "pkg-config is not installed: skipped"
@@ -39,13 +41,14 @@ case "$mode" in
     [ -n "$pc" ] || { echo "no tembrisol.pc under $prefix"; exit 1; }
     export PKG_CONFIG_PATH=$(dirname "$pc")
     libdir=$(pkg-config --variable=libdir tembrisol)
-    # shellcheck disable=SC2046
-    "$cc" -std=c99 -Wall -Wextra -Werror "$consumer/host.c" -o "$work/host" \
+    # shellcheck disable=SC2046,SC2086
+    "$cc" $host_flags -std=c99 -Wall -Wextra -Werror "$consumer/host.c" -o "$work/host" \
       $(pkg-config --cflags --libs tembrisol) -Wl,-rpath,"$libdir"
     ;;
   cmake)
     "$cmake" -S "$consumer" -B "$work/build" -G "$generator" -DCMAKE_MAKE_PROGRAM="$make_program" \
-      -DCMAKE_C_COMPILER="$cc" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release >/dev/null
+      -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$host_flags" -DCMAKE_PREFIX_PATH="$prefix" \
+      -DCMAKE_BUILD_TYPE=Release >/dev/null
     "$cmake" --build "$work/build" >/dev/null
     cp "$work/build/host" "$work/host"
     ;;

@@ -513,6 +513,7 @@ TEST(ModelLookups, RolesAndRequiredTensors) {
 
 namespace {
 
+#if !defined(__SANITIZE_ADDRESS__)
 // Runs in a child: a locked-memory limit of zero that cannot be raised and
 // no capabilities, so every lock request is refused.
 [[noreturn]] void open_with_locking_refused(const std::string& path) {
@@ -528,6 +529,7 @@ namespace {
   tembrisol_v2_model_close(m);
   std::_Exit(status == 0 ? 0 : 1);
 }
+#endif
 
 }  // namespace
 

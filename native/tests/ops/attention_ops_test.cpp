@@ -366,7 +366,9 @@ TEST_F(FakeAttentionOps, DecodeTakesTheCublasStepOverA16BitCache) {
         cu->cublas_gemm_calls = 0;
         order(rig.rt, rig.args());
         EXPECT_EQ(cu->cublas_gemm_calls, c.cublas ? 2 : 0);
-        if (c.cublas) EXPECT_EQ(cu->gemm_log[0].a, rig.keys.bits.data() + c.first * 32);
+        if (c.cublas) {
+          EXPECT_EQ(cu->gemm_log[0].a, rig.keys.bits.data() + c.first * 32);
+        }
         rig.expect_attention();
       }
     }

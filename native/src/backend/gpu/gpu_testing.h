@@ -1,5 +1,6 @@
-// Test-only: returns the whole GPU backend to its state at library load
-// (library overrides stay as set).
+// Test-only: returns the whole GPU backend to its state at library load,
+// releasing the buffers, events and plans of its shared state (library
+// overrides stay as set).
 #pragma once
 
 namespace tembrisol::v2 {

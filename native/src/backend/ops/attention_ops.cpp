@@ -297,6 +297,9 @@ int attention_prefill_cublas(int element_type, const float* queries, const float
 
 void reset_attention_profile_for_testing() {
   AttnProfile& p = attn_profile();
+  const CudaDriverApi& cu = cuda_driver();
+  for (CUevent event : {p.start, p.stop})
+    if (event && cu.cuEventDestroy) cu.cuEventDestroy(event);
   p = AttnProfile{};
 }
 

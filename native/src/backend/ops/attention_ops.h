@@ -30,7 +30,7 @@ int attention_prefill_cublas(int element_type, const float* queries, const float
                              int kv_heads, int head_dim, int rows, int capacity, int base_position,
                              int tile_rows, int key_block, float scale, int gate);
 
-// Forgets the prefill profile (tests only).
+// Releases the prefill profile's events and forgets the profile (tests only).
 void reset_attention_profile_for_testing();
 
 }  // namespace tembrisol::v2

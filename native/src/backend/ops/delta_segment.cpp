@@ -334,6 +334,8 @@ int delta_moe_segment(const DeltaLayerBuffers* buffers, const DeltaLayerWeights*
 void reset_delta_segment_for_testing() {
   SegmentState& s = segment_state();
   std::lock_guard<std::mutex> lock(s.mutex);
+  const CudaDriverApi& cu = cuda_driver();
+  if (s.capture_stream && cu.cuStreamDestroy) cu.cuStreamDestroy(s.capture_stream);
   s.capture_stream = nullptr;
   s.timing.reset();
   for (double& total : s.totals) total = 0.0;

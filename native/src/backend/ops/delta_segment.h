@@ -22,7 +22,7 @@ int delta_graph_build(const DeltaLayerBuffers* buffers, const DeltaLayerWeights*
 int delta_graph_destroy(uint64_t graph);
 int delta_moe_segment(const DeltaLayerBuffers* buffers, const DeltaLayerWeights* weights, int layers);
 
-// Forgets the capture stream and the phase totals (tests only).
+// Releases the capture stream and forgets it and the phase totals (tests only).
 void reset_delta_segment_for_testing();
 
 }  // namespace tembrisol::v2

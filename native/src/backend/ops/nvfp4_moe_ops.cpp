@@ -354,6 +354,12 @@ int nvfp4_moe_persistent(const unsigned long long* experts_table, const float* r
   return 0;
 }
 
-void reset_nvfp4_moe_state_for_testing() { moe_profile() = MoeProfile{}; }
+void reset_nvfp4_moe_state_for_testing() {
+  MoeProfile& p = moe_profile();
+  const CudaDriverApi& cu = cuda_driver();
+  for (CUevent event : p.events)
+    if (event && cu.cuEventDestroy) cu.cuEventDestroy(event);
+  p = MoeProfile{};
+}
 
 }  // namespace tembrisol::v2

@@ -25,7 +25,8 @@ int nvfp4_moe_persistent(const unsigned long long* experts_table, const float* r
                          const float* vector, float* activated, float* output, void* stream, int hidden,
                          int intermediate, int experts);
 
-// Forgets the profile events and totals and the validation flag (tests only).
+// Releases the profile events and forgets them, the totals and the validation
+// flag (tests only).
 void reset_nvfp4_moe_state_for_testing();
 
 }  // namespace tembrisol::v2

@@ -96,7 +96,8 @@ gemma_q4_0_q8_mmq_rows(const unsigned char* __restrict__ packed, const signed ch
       const int i = t & 7;
       const long long source_row = min(output_base + r, output_size - 1);
       const unsigned char* block = packed + (source_row * kblocks + k) * 18;
-      const int word = load_word4(block + 2 + 4 * (i & 3));
+      // 18-byte blocks leave the codes 2-byte aligned only.
+      const int word = load_word2(block + 2 + 4 * (i & 3));
       const unsigned int nibbles = (unsigned int)(i >= 4 ? (word >> 4) : word) & 0x0F0F0F0Fu;
       w_vals[r * 8 + i] = (int)__vsub4(nibbles, 0x08080808u);
       if (i == 0) w_scale[r] = half_at(block);

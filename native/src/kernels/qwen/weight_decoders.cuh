@@ -18,8 +18,8 @@ __device__ __forceinline__ int load_word4(const unsigned char* p) {
   return *reinterpret_cast<const int*>(p);
 }
 
-// A 32-bit word at an address only known to be 2-byte aligned (Q3_K and Q6_K
-// super-blocks of 110 and 210 bytes): two 16-bit loads.
+// A 32-bit word at an address only known to be 2-byte aligned (18-byte Q4_0
+// blocks, Q3_K and Q6_K super-blocks of 110 and 210 bytes): two 16-bit loads.
 __device__ __forceinline__ int load_word2(const unsigned char* p) {
   const unsigned short* h = reinterpret_cast<const unsigned short*>(p);
   return (int)((unsigned int)h[0] | ((unsigned int)h[1] << 16));
