@@ -274,6 +274,7 @@ TEST(BadRequests, ImagesLieOnPlaceholderTokens) {
   EXPECT_EQ(submit(vision.runtime(), placed, image), 0) << tembrisol_v2_last_error();
 }
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Prepares eight slots of 2^21 tokens (512 MiB of f32 keys and values each)
 // with the address space limited to 1.5 GiB more than is mapped, prints the
 // refusal and ends the process: 0 when prepare failed.
@@ -294,6 +295,7 @@ TEST(BadRequests, ImagesLieOnPlaceholderTokens) {
   std::fprintf(stderr, "%s\n", tembrisol_v2_last_error());
   std::exit(status == -1 ? 0 : 1);
 }
+#endif
 
 // Slot states the machine's memory holds but the allocator refuses (a child
 // process limits its address space) keep the failure's words and add how
