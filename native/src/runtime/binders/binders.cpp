@@ -50,6 +50,12 @@ void finish_globals(NativeRuntime& rt) {
 void check_lm_head_shape(const NativeRuntime& rt) {
   const TembrisolV2Model& model = *rt.model;
   const TensorRecord& head = model.tensors.at(static_cast<size_t>(rt.weights.lm_head));
+  const ArchConfig& c = model.config;
+  // Every decode step asks: the texts are made only for a refusal.
+  if (head.dims.size() >= 2 && head.dims[0] == c.embedding_length && head.dims[1] >= c.vocab_size &&
+      c.vocab_size <= INT32_MAX) {
+    return;
+  }
   const std::string lead = "native Qwen LM head " + head.name + " does not hold one hidden-wide row per vocabulary entry";
   check_table_shape(model, head, lead);
   if (model.config.vocab_size > INT32_MAX) {
