@@ -308,7 +308,7 @@ typedef struct RuntimeOptions {
   uint32_t reserved;
   uint64_t scratch_context;          /* smaller capacity of every slot but the first; 0 off */
   uint32_t context_explicit;         /* prepare never shrinks context */
-  uint32_t image_max_tokens;         /* image tokens the vision workspace is sized for */
+  uint32_t image_max_tokens;         /* image tokens the vision workspace is sized for, <= 1048576 */
 } RuntimeOptions;
 TEMBRISOL_SIZE_CHECK(RuntimeOptions, 136);
 
