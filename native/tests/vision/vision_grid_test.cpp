@@ -69,8 +69,9 @@ TEST(VisionGrid, SmartResizeExamples) {
 }
 
 // Long thin images, sides up to 2^32 - 1, and minimums above the area or the
-// maximum: the grid never holds more tokens than the maximum, and a shrunk
-// side is never longer than its rounded length.
+// maximum: the grid never holds more tokens than the maximum, and where the
+// shrink's one-unit side left the other past it, the cut keeps that side
+// within its rounded length.
 TEST(VisionGrid, ExtremeSidesStayWithinTheMaximum) {
   const v2::ClipVisionParams p = params(16, 768, 8);
   constexpr uint32_t kMax = UINT32_MAX;
