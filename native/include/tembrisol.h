@@ -308,7 +308,7 @@ typedef struct RuntimeOptions {
   uint32_t reserved;
   uint64_t scratch_context;          /* smaller capacity of every slot but the first; 0 off */
   uint32_t context_explicit;         /* prepare never shrinks context */
-  uint32_t image_max_tokens;         /* image tokens the vision workspace is sized for */
+  uint32_t image_max_tokens;         /* image tokens the vision workspace is sized for, <= 1048576 */
 } RuntimeOptions;
 TEMBRISOL_SIZE_CHECK(RuntimeOptions, 136);
 
@@ -637,7 +637,8 @@ TEMBRISOL_API int tembrisol_v2_model_attach_vision(TembrisolV2Model* model, cons
 TEMBRISOL_API int tembrisol_v2_vision_info(const TembrisolV2Model* model, VisionInfo* out);
 /* The size an image of width x height takes on the tower's grid within
  * min_tokens (0: 1) and max_tokens (0: 4096) image tokens; min_tokens above
- * max_tokens is refused. */
+ * max_tokens is refused. tokens never exceeds max_tokens: a long thin image
+ * keeps one merged row (or column) and its long side is cut to fit. */
 TEMBRISOL_API int tembrisol_v2_vision_resize(const TembrisolV2Model* model, uint32_t width, uint32_t height, uint32_t min_tokens, uint32_t max_tokens, VisionResize* out);
 /* Encodes one image (normalised RGB, sides multiples of patch size x spatial
  * merge size) on a runtime prepared after the attach: tokens x

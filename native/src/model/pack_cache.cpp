@@ -1,10 +1,8 @@
 #include "model/pack_cache.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <random>
 
 #include "platform/file_ops.h"
 #include "quant/ggml_types.h"
@@ -86,19 +84,6 @@ bool exact_tensor_bytes(uint32_t type, const std::vector<uint64_t>& dims, uint64
   return true;
 }
 
-// A name no other writer in this or another process picks: the pack's own
-// name, a process-wide counter and random bits. Creation is exclusive, so a
-// clash is retried rather than shared.
-std::string temporary_name(const std::string& path) {
-  static std::atomic<uint64_t> counter{0};
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  char suffix[64];
-  std::snprintf(suffix, sizeof suffix, ".tmp.%016llx.%llu",
-                static_cast<unsigned long long>(random()),
-                static_cast<unsigned long long>(counter.fetch_add(1)));
-  return path + suffix;
-}
-
 bool write_pack_file(int fd, const std::vector<uint8_t>& header, const std::vector<uint8_t>& table,
                      uint64_t padding, const std::vector<uint8_t>& data) {
   if (!platform::write_fully(fd, header.data(), header.size())) return false;
@@ -172,13 +157,7 @@ bool write_pack_cache(const std::string& path, const QuantizedWeights& weights, 
     append<uint64_t>(header, data_offset);
     append<uint64_t>(header, weights.data.size());
 
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-      temporary = temporary_name(path);
-      bool clash = false;
-      fd = platform::create_file_exclusive(temporary, &clash);
-      if (fd < 0 && !clash) return false;
-    }
+    const int fd = platform::create_temporary_beside(path, temporary);
     if (fd < 0) return false;
     const bool written =
         write_pack_file(fd, header, table, data_offset - kPackHeaderBytes - table.size(), weights.data);

@@ -1,7 +1,9 @@
 #include "platform/file_ops.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <random>
 #include <utility>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -52,6 +54,26 @@ int create_file_exclusive(const std::string& path, bool* already_exists) {
   if (already_exists != nullptr) *already_exists = fd < 0 && errno == EEXIST;
   return fd;
 }
+
+int create_temporary_beside(const std::string& path, std::string& temporary) {
+  static std::atomic<uint64_t> counter{0};
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, ".tmp.%016llx.%llu", static_cast<unsigned long long>(random()),
+                  static_cast<unsigned long long>(counter.fetch_add(1)));
+    temporary = path + suffix;
+    bool clash = false;
+    const int fd = create_file_exclusive(temporary, &clash);
+    if (fd >= 0) return fd;
+    if (!clash) break;
+  }
+  // A name that clashed is another writer's file.
+  temporary.clear();
+  return -1;
+}
+
+bool close_file(int fd) { return ::close(fd) == 0; }
 
 bool write_fully(int fd, const void* data, size_t bytes) {
   const auto* p = static_cast<const uint8_t*>(data);

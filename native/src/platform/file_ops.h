@@ -1,5 +1,6 @@
 // Thin wrappers over the system's file status, exclusive creation, writing
-// and renaming, used by the pack cache and the checkpoint import.
+// and renaming, used by the pack cache, the checkpoint import and the expert
+// history.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +27,16 @@ bool read_regular_file(const std::string& path, std::string& out);
 // link) exists under that name. Returns the descriptor, or -1; *already_exists
 // tells a name clash from other failures.
 int create_file_exclusive(const std::string& path, bool* already_exists);
+
+// Creates a file for writing beside path, under a name no other writer in
+// this or another process picks ("<path>.tmp.<random>.<counter>"),
+// exclusively, so that writers of one path never share a file; a clash is
+// retried. Returns the descriptor and its name in `temporary`, or -1 with
+// `temporary` empty.
+int create_temporary_beside(const std::string& path, std::string& temporary);
+
+// Closes the descriptor; false when the close reports a failed write.
+bool close_file(int fd);
 
 // Writes all bytes, resuming after partial writes and interrupts.
 bool write_fully(int fd, const void* data, size_t bytes);

@@ -188,6 +188,13 @@ void check_option_ranges(NativeRuntime& rt) {
     fail("native Qwen cache_type_v must be 0 (f32), 1 (f16), 2 (bf16), 3 (q8_0), 4 (turbo3), 5 "
          "(turbo4), or 6 (auto): " + std::to_string(o.cache_type_v));
   }
+  // A reservation past the largest prompt image serves no image; refused
+  // here, it would reach prepare as a memory need that names no option.
+  if (o.image_max_tokens > kMaxImageTokens) {
+    fail("native Qwen " + range_text("image_max_tokens", o.image_max_tokens, 0, kMaxImageTokens) +
+         " (the image tokens of the largest image a prompt admits; 0 reserves no vision workspace and the first "
+         "image sizes it)");
+  }
 }
 
 bool is_power_of_two_head(uint32_t head_dim) {

@@ -45,23 +45,46 @@ void check_image_sides(const ClipVisionParams& p, uint32_t width, uint32_t heigh
 ResizeGrid smart_resize_grid(const ClipVisionParams& p, uint32_t width, uint32_t height, uint32_t min_tokens,
                              uint32_t max_tokens) {
   if (width == 0 || height == 0) fail("image has no pixels: " + side_text(width, height));
+  // Every side keeps at least one merge unit, so no grid holds fewer tokens.
+  if (max_tokens == 0) fail("the vision grid needs a maximum of at least 1 token: max_tokens is 0");
   const double f = static_cast<double>(p.patch_size) * p.spatial_merge_size;
   const double W = width, H = height;
   // std::round takes halves away from zero.
   double h = std::max(std::round(H / f) * f, f);
   double w = std::max(std::round(W / f) * f, f);
   const double most = static_cast<double>(max_tokens) * f * f;
-  const double least = static_cast<double>(min_tokens) * f * f;
-  if (w * h > most) {
+  // The maximum wins over a minimum above it.
+  const double least = static_cast<double>(std::min(min_tokens, max_tokens)) * f * f;
+  const auto shrink = [&] {
     const double s = std::sqrt(W * H / most);
     h = std::max(std::floor(H / s / f) * f, f);
     w = std::max(std::floor(W / s / f) * f, f);
+  };
+  if (w * h > most) {
+    shrink();
   } else if (w * h < least) {
     const double s = std::sqrt(least / (W * H));
     h = std::ceil(H * s / f) * f;
     w = std::ceil(W * s / f) * f;
+    // Rounding both sides up can pass the maximum.
+    if (w * h > most) shrink();
   }
-  // Token limits near 2^32 can grow a thin image past what the 32-bit fields
+  // The shrink keeps a side at one unit even where the scale puts it below,
+  // and then the other side's scale stretches it past what the maximum
+  // allows (and past its rounded length): cut it to what does fit. The short
+  // side is at most sqrt(max_tokens) units here, so the long one keeps one.
+  double columns = w / f, rows = h / f;
+  if (columns * rows > max_tokens) {
+    if (columns >= rows) {
+      columns = std::floor(max_tokens / rows);
+    } else {
+      rows = std::floor(max_tokens / columns);
+    }
+    w = columns * f;
+    h = rows * f;
+  }
+  // A minimum near 2^32 tokens can grow a thin image, and a maximum of 2^27
+  // or more can leave a side rounded up to 2^32, past what the 32-bit fields
   // hold; converting such a side would be undefined.
   constexpr double kLargest = 4294967295.0;
   if (w > kLargest || h > kLargest) fail("image does not fit the vision grid");
@@ -70,10 +93,8 @@ ResizeGrid smart_resize_grid(const ClipVisionParams& p, uint32_t width, uint32_t
   g.height = static_cast<uint32_t>(h);
   g.patch_columns = g.width / p.patch_size;
   g.patch_rows = g.height / p.patch_size;
-  const uint64_t tokens = static_cast<uint64_t>(g.patch_columns / p.spatial_merge_size) *
-                          (g.patch_rows / p.spatial_merge_size);
-  if (tokens > UINT32_MAX) fail("image does not fit the vision grid");
-  g.tokens = static_cast<uint32_t>(tokens);
+  // At most max_tokens, so it fits 32 bits.
+  g.tokens = (g.patch_columns / p.spatial_merge_size) * (g.patch_rows / p.spatial_merge_size);
   return g;
 }
 

@@ -22,8 +22,11 @@ struct ResizeGrid {
 };
 
 // Sides rounded to the merge unit (halves away from zero, at least one unit),
-// shrunk when above max_tokens, grown when below min_tokens; double
-// precision throughout. Throws "image has no pixels" for a zero side.
+// shrunk when above max_tokens, grown when below min_tokens (a minimum above
+// the maximum counts as the maximum); double precision throughout. The result
+// never holds more than max_tokens: where a side is held at one unit, the
+// other is cut to what the maximum allows. Throws for a zero side ("image has
+// no pixels"), a max_tokens of 0 and a side past 32 bits.
 ResizeGrid smart_resize_grid(const ClipVisionParams& p, uint32_t width, uint32_t height, uint32_t min_tokens,
                              uint32_t max_tokens);
 

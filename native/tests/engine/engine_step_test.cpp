@@ -5,7 +5,6 @@
 // tasks finish and generate ends.
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "engine_test_util.h"
+#include "support/file_size_limit.h"
 #include "support/scoped_env.h"
 
 namespace tembrisol::test {
@@ -429,17 +429,21 @@ TEST(EngineHistory, FinishedTasksAndGenerateSaveTheExpertHistory) {
   EXPECT_EQ(stored_count(file), 9);
   EXPECT_EQ(run.rt().counters.experts.history_saves, saves + 1);
 
-  // The temporary file cannot be created: the step still reports its
-  // events, the old file stays and no save is counted.
-  ASSERT_EQ(::mkdir((file + ".tmp").c_str(), 0700), 0);
+  // The new file cannot be written whole (the file-size limit stands in for
+  // a full disk): the step still reports its events, the old file stays and
+  // no save is counted.
   usage[2].count = 11;
   const uint64_t next = run.submit(kPrompt, 1);
   ASSERT_NE(next, 0u);
-  const std::vector<EngineEvent> all = run.run();
+  std::vector<EngineEvent> all;
+  {
+    ScopedFileSizeLimit limit(50);
+    ASSERT_TRUE(limit.active());
+    all = run.run();
+  }
   EXPECT_EQ(events_of(all, next).back(), finished_event(next));
   EXPECT_EQ(stored_count(file), 9);
   EXPECT_EQ(run.rt().counters.experts.history_saves, saves + 1);
-  ::rmdir((file + ".tmp").c_str());
 }
 
 }  // namespace

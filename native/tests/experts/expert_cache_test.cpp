@@ -5,12 +5,14 @@
 // the learned history file: round trip, refusals, atomic replacement.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
+#include <algorithm>
+#include <barrier>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "experts/expert_test_util.h"
@@ -18,6 +20,7 @@
 #include "runtime/experts/expert_history.h"
 #include "runtime/forward/routed_experts_token.h"
 #include "runtime/runtime_release.h"
+#include "support/file_size_limit.h"
 #include "support/scoped_env.h"
 
 namespace tembrisol::test {
@@ -385,20 +388,71 @@ TEST(ExpertHistory, RoundTripAndRefusals) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-// A save that cannot complete leaves the old file as it was.
+// The names in a folder, sorted.
+std::vector<std::string> folder_names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A save that cannot complete (here a write past the file-size limit) leaves
+// the old file as it was and takes its temporary away.
 TEST(ExpertHistory, FailedSaveKeepsTheOldFile) {
-  const std::string path = temp_dir() + "/kept.expert-history";
+  const std::string dir = temp_dir() + "/kept";
+  ASSERT_TRUE(std::filesystem::create_directory(dir));
+  const std::string path = dir + "/kept.expert-history";
   std::vector<tv::ExpertUsage> table(4, tv::ExpertUsage{2, 3});
   ASSERT_TRUE(tv::save_expert_history_file(path, 1, 2, {&table, 2, 2, "expert"}));
   const std::vector<uint8_t> before = file_bytes(path);
-  ASSERT_EQ(::mkdir((path + ".tmp").c_str(), 0700), 0);  // the temporary cannot be opened
   table[0].count = 9;
-  EXPECT_FALSE(tv::save_expert_history_file(path, 1, 2, {&table, 2, 2, "expert"}));
+  {
+    ScopedFileSizeLimit limit(50);  // the header and half an entry
+    ASSERT_TRUE(limit.active());
+    EXPECT_FALSE(tv::save_expert_history_file(path, 1, 2, {&table, 2, 2, "expert"}));
+  }
   EXPECT_EQ(file_bytes(path), before);
-  ::rmdir((path + ".tmp").c_str());
+  EXPECT_EQ(folder_names(dir), std::vector<std::string>{"kept.expert-history"});
   std::vector<tv::ExpertUsage> empty;
   EXPECT_FALSE(tv::save_expert_history_file(path, 1, 2, {&empty, 0, 0, "expert"}));
   EXPECT_FALSE(tv::save_expert_history_file("", 1, 2, {&table, 2, 2, "expert"}));
+}
+
+// Two runtimes of one model released at once save to the same path: the file
+// is always one whole table of the two, and no temporary stays beside it.
+TEST(ExpertHistory, RacingSavesInstallOneWholeTable) {
+  const std::string dir = temp_dir() + "/race";
+  ASSERT_TRUE(std::filesystem::create_directory(dir));
+  const std::string path = dir + "/model.expert-history";
+  // Three write blocks each, so that writes into one shared file would mix.
+  const uint32_t layers = 48, experts = 256;
+  std::vector<tv::ExpertUsage> first(layers * experts), second(layers * experts);
+  for (uint32_t i = 0; i < first.size(); ++i) {
+    first[i] = {i, 2ull * i};
+    second[i] = {~i, 3ull * i + 1};
+  }
+  const tv::HistoryTable tables[2] = {{&first, layers, experts, "expert"}, {&second, layers, experts, "expert"}};
+  std::vector<uint8_t> whole[2];
+  for (int t = 0; t < 2; ++t) {
+    ASSERT_TRUE(tv::save_expert_history_file(path, 5, 100 + t, tables[t]));
+    whole[t] = file_bytes(path);
+  }
+  ASSERT_NE(whole[0], whole[1]);
+  for (int round = 0; round < 200; ++round) {
+    std::barrier start(2);
+    bool saved[2] = {false, false};
+    std::thread other([&] {
+      start.arrive_and_wait();
+      saved[1] = tv::save_expert_history_file(path, 5, 101, tables[1]);
+    });
+    start.arrive_and_wait();
+    saved[0] = tv::save_expert_history_file(path, 5, 100, tables[0]);
+    other.join();
+    EXPECT_TRUE(saved[0] && saved[1]) << "round " << round;
+    const std::vector<uint8_t> bytes = file_bytes(path);
+    ASSERT_TRUE(bytes == whole[0] || bytes == whole[1]) << "round " << round << ": " << bytes.size() << " bytes";
+  }
+  EXPECT_EQ(folder_names(dir), std::vector<std::string>{"model.expert-history"});
 }
 
 // Prepare loads the history beside the model, release writes it back; the

@@ -436,6 +436,11 @@ TEST_F(RuntimeCreate, OptionRefusalsInOrder) {
       {[](RuntimeOptions& o) { o.cache_type_v = 7; },
        "native Qwen cache_type_v must be 0 (f32), 1 (f16), 2 (bf16), 3 (q8_0), 4 (turbo3), 5 "
        "(turbo4), or 6 (auto): 7"},
+      // One past the largest prompt image; a huge count went on to a memory
+      // need that named no option.
+      {[](RuntimeOptions& o) { o.image_max_tokens = 1048577; },
+       "native Qwen image_max_tokens is 1048577, outside 0..1048576 (the image tokens of the largest image a "
+       "prompt admits; 0 reserves no vision workspace and the first image sizes it)"},
       {[](RuntimeOptions& o) { o.mtp_drafts = 1; },
        "native Qwen MTP was requested but the model has no draft block"},
       {[](RuntimeOptions& o) { o.parallel = 2; o.scratch_context = 1000; o.context = 999; },
@@ -471,6 +476,7 @@ TEST_F(RuntimeCreate, BoundaryOptionsAreAccepted) {
   o.scratch_context = 300;  // equal to the context is accepted
   o.cache_type_k = 5;
   o.cache_type_v = 3;
+  o.image_max_tokens = 1048576;  // the largest prompt image
   OwnedRuntime rt;
   ASSERT_EQ(create_runtime(moe.model, &o, rt), "");
   EXPECT_EQ(rt->options.cache_type_k, 5u);

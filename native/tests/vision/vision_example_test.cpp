@@ -106,19 +106,30 @@ TEST(VisionExample, HostGeneratesFromPngAndJpegImages) {
 }
 
 // Without the shared fixtures: --tiny-vision writes its checkpoint and
-// projector once and shows the model the file instead of its own picture.
+// projector once and shows the model the file instead of its own picture. A
+// long thin image is taken within the default 4096 image tokens.
 TEST(VisionExample, TinyVisionModelTakesImageFiles) {
-  const uint32_t width = 100, height = 70;  // taken at 96 x 64: 3 x 2 image tokens
-  const std::vector<uint8_t> rgb = gradient(width, height);
+  const std::vector<uint8_t> rgb = gradient(100, 70);
   const std::string png = temp_dir() + "/image.png", jpeg = temp_dir() + "/image.jpg";
-  write_png(png, rgb, width, height);
-  write_jpeg(jpeg, rgb, width, height);
+  const std::string thin = temp_dir() + "/thin.png";
+  write_png(png, rgb, 100, 70);
+  write_jpeg(jpeg, rgb, 100, 70);
+  write_png(thin, gradient(1000000, 1), 1000000, 1);
+  struct Case {
+    std::string image;
+    const char* taken;
+  };
+  const Case cases[] = {
+      {png, ": 100x70, taken at 96x64 as 6 image tokens"},  // 3 x 2 image tokens
+      {jpeg, ": 100x70, taken at 96x64 as 6 image tokens"},
+      {thin, ": 1000000x1, taken at 131072x32 as 4096 image tokens"},
+  };
   const std::string model = temp_dir() + "/tiny-vision";
-  for (const std::string& image : {png, jpeg}) {
+  for (const Case& c : cases) {
     int status = 0;
-    const std::string out = run_host("--tiny-vision --model-dir " + model + " --max-tokens 2 --image " + image, status);
+    const std::string out = run_host("--tiny-vision --model-dir " + model + " --max-tokens 2 --image " + c.image, status);
     EXPECT_EQ(status, 0) << out;
-    EXPECT_NE(out.find("image " + image + ": 100x70, taken at 96x64 as 6 image tokens"), std::string::npos) << out;
+    EXPECT_NE(out.find("image " + c.image + c.taken), std::string::npos) << out;
     EXPECT_NE(out.find("generation: 2 tokens"), std::string::npos) << out;
     EXPECT_EQ(out.find("failed"), std::string::npos) << out;
   }

@@ -2,7 +2,9 @@
 // export on an attached tower; the independent resize cases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -64,6 +66,55 @@ TEST(VisionGrid, SmartResizeExamples) {
   // A minimum near 2^32 tokens grows a one-pixel strip past 32-bit sides.
   EXPECT_EQ(failure_of([&] { v2::smart_resize_grid(p, 1, 4000000000u, 4000000000u, 4000000000u); }),
             "image does not fit the vision grid");
+}
+
+// Long thin images, sides up to 2^32 - 1, and minimums above the area or the
+// maximum: the grid never holds more tokens than the maximum, and where the
+// shrink's one-unit side left the other past it, the cut keeps that side
+// within its rounded length.
+TEST(VisionGrid, ExtremeSidesStayWithinTheMaximum) {
+  const v2::ClipVisionParams p = params(16, 768, 8);
+  constexpr uint32_t kMax = UINT32_MAX;
+  struct Case {
+    uint32_t width, height, min_tokens, max_tokens;
+    uint32_t fitted_width, fitted_height, tokens;
+  };
+  const Case cases[] = {
+      {1000000, 1, 1, 4096, 131072, 32, 4096},  // the long side cut to 4096 units
+      {1, 1000000, 1, 4096, 32, 131072, 4096},
+      {200000, 1, 1, 4096, 131072, 32, 4096},
+      {kMax, 1, 1, 4096, 131072, 32, 4096},
+      {1, kMax, 1, 4096, 32, 131072, 4096},
+      {kMax, 31, 1, 4096, 131072, 32, 4096},
+      {kMax, kMax, 1, 4096, 2048, 2048, 4096},
+      {kMax, kMax, 1, kMax, 2097120, 2097120, 4294836225u},
+      {32, 131072, 1, 4096, 32, 131072, 4096},  // exactly the maximum
+      {16, 131056, 1, 4096, 32, 131072, 4096},  // rounds up to the maximum
+      {16, 131088, 1, 4096, 32, 131072, 4096},  // rounds to one unit past it
+      {5000, 3000, 1, 1, 32, 32, 1},
+      // A minimum above what the area gives grows the image up to the maximum.
+      {1000, 1, 4096, 4096, 64736, 64, 4046},
+      {1, kMax, 4096, 4096, 32, 131072, 4096},
+      {1000, 1000, 4096, 4096, 2048, 2048, 4096},
+      {64, 64, 100, 10, 96, 96, 9},  // a minimum above the maximum counts as the maximum
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + ", tokens " +
+                 std::to_string(c.min_tokens) + " to " + std::to_string(c.max_tokens));
+    const v2::ResizeGrid g = v2::smart_resize_grid(p, c.width, c.height, c.min_tokens, c.max_tokens);
+    EXPECT_EQ(g.width, c.fitted_width);
+    EXPECT_EQ(g.height, c.fitted_height);
+    EXPECT_EQ(g.tokens, c.tokens);
+    EXPECT_LE(g.tokens, c.max_tokens);
+    EXPECT_EQ(uint64_t{g.patch_columns} * g.patch_rows, uint64_t{g.tokens} * 4);
+    const auto rounded = [](uint64_t side) { return std::max<uint64_t>((side + 16) / 32, 1) * 32; };
+    if (rounded(c.width) * rounded(c.height) > uint64_t{c.max_tokens} * 32 * 32) {
+      EXPECT_LE(g.width, rounded(c.width));
+      EXPECT_LE(g.height, rounded(c.height));
+    }
+  }
+  EXPECT_EQ(failure_of([&] { v2::smart_resize_grid(p, 100, 100, 1, 0); }),
+            "the vision grid needs a maximum of at least 1 token: max_tokens is 0");
 }
 
 TEST(VisionGrid, PatchesGoWindowByWindow) {
@@ -133,6 +184,18 @@ TEST(VisionGrid, ResizeExportOnAnAttachedTower) {
   EXPECT_EQ(out.tokens, 1u);
   ASSERT_EQ(tembrisol_v2_vision_resize(m.model, 1024, 1024, 0, 0, &out), 0);  // 16384 tokens unlimited
   EXPECT_EQ(out.tokens, 4096u);
+  // Thin and huge images on the export's default maximum: units of 8 pixels.
+  struct Extreme {
+    uint32_t width, height, fitted_width, fitted_height;
+  };
+  for (const Extreme& e : {Extreme{1000000, 1, 32768, 8}, Extreme{1, UINT32_MAX, 8, 32768},
+                           Extreme{UINT32_MAX, UINT32_MAX, 512, 512}}) {
+    ASSERT_EQ(tembrisol_v2_vision_resize(m.model, e.width, e.height, 0, 0, &out), 0) << tembrisol_v2_last_error();
+    EXPECT_EQ(out.width, e.fitted_width) << e.width << " x " << e.height;
+    EXPECT_EQ(out.height, e.fitted_height) << e.width << " x " << e.height;
+    EXPECT_EQ(out.tokens, 4096u) << e.width << " x " << e.height;
+    EXPECT_EQ(out.merged_columns * out.merged_rows, out.tokens);
+  }
   EXPECT_EQ(tembrisol_v2_vision_resize(m.model, 0, 70, 0, 0, &out), -1);
   EXPECT_STREQ(tembrisol_v2_last_error(), "image has no pixels: the image is 0 x 70");
   EXPECT_EQ(tembrisol_v2_vision_resize(m.model, 10, 10, 0, 0, nullptr), -1);

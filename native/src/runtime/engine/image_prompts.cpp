@@ -18,9 +18,6 @@ namespace {
 
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
 
-// The largest image the admission fits without shrinking it.
-constexpr uint32_t kMaxImageTokens = 1048576;
-
 const ClipVisionParams* attached_tower(const NativeRuntime* rt) {
   if (rt == nullptr || rt->model == nullptr || !rt->model->vision_model) return nullptr;
   return &rt->model->vision_model->vision;

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/file_ops.h"
+
 namespace tembrisol::v2 {
 
 namespace {
@@ -135,41 +137,38 @@ uint64_t load_expert_history_file(const std::string& path, uint64_t fingerprint,
 bool save_expert_history_file(const std::string& path, uint64_t fingerprint, uint64_t clock,
                               const HistoryTable& table) {
   if (path.empty() || table.usage == nullptr || table.usage->empty()) return false;
-  const std::string temporary = path + ".tmp";
-  bool good = false;
-  {
-    File file(std::fopen(temporary.c_str(), "wb"));
-    if (!file) return false;
-    uint8_t header[kHeaderBytes];
-    std::memcpy(header, kMagic, 8);
-    write_le<uint32_t>(header + 8, kVersion);
-    write_le<uint64_t>(header + 12, fingerprint);
-    write_le<uint32_t>(header + 20, table.layers);
-    write_le<uint32_t>(header + 24, table.experts);
-    write_le<uint64_t>(header + 28, clock);
-    write_le<uint64_t>(header + 36, table.usage->size());
-    good = std::fwrite(header, 1, kHeaderBytes, file.get()) == kHeaderBytes;
-    // Entries go out in blocks so that a large table is not one write per
-    // entry.
-    std::vector<uint8_t> block;
-    block.reserve(kEntryBytes * 4096);
-    for (size_t i = 0; good && i < table.usage->size(); ++i) {
-      uint8_t entry[kEntryBytes];
-      write_le<uint32_t>(entry, (*table.usage)[i].count);
-      write_le<uint64_t>(entry + 4, (*table.usage)[i].tick);
-      block.insert(block.end(), entry, entry + kEntryBytes);
-      if (block.size() >= kEntryBytes * 4096 || i + 1 == table.usage->size()) {
-        good = std::fwrite(block.data(), 1, block.size(), file.get()) == block.size();
-        block.clear();
-      }
+  // A temporary of this save's own: two runtimes of one model released at
+  // once would otherwise write into one file and install a mix of both.
+  std::string temporary;
+  const int fd = platform::create_temporary_beside(path, temporary);
+  if (fd < 0) return false;
+  uint8_t header[kHeaderBytes];
+  std::memcpy(header, kMagic, 8);
+  write_le<uint32_t>(header + 8, kVersion);
+  write_le<uint64_t>(header + 12, fingerprint);
+  write_le<uint32_t>(header + 20, table.layers);
+  write_le<uint32_t>(header + 24, table.experts);
+  write_le<uint64_t>(header + 28, clock);
+  write_le<uint64_t>(header + 36, table.usage->size());
+  bool good = platform::write_fully(fd, header, kHeaderBytes);
+  // Entries go out in blocks so that a large table is not one write per
+  // entry.
+  std::vector<uint8_t> block;
+  block.reserve(kEntryBytes * 4096);
+  for (size_t i = 0; good && i < table.usage->size(); ++i) {
+    uint8_t entry[kEntryBytes];
+    write_le<uint32_t>(entry, (*table.usage)[i].count);
+    write_le<uint64_t>(entry + 4, (*table.usage)[i].tick);
+    block.insert(block.end(), entry, entry + kEntryBytes);
+    if (block.size() >= kEntryBytes * 4096 || i + 1 == table.usage->size()) {
+      good = platform::write_fully(fd, block.data(), block.size());
+      block.clear();
     }
-    good = good && std::fflush(file.get()) == 0 && std::ferror(file.get()) == 0;
-    std::FILE* raw = file.release();
-    good = std::fclose(raw) == 0 && good;
   }
+  good = platform::close_file(fd) && good;
   // The rename replaces the old file in one step; it is never removed first.
-  if (good && std::rename(temporary.c_str(), path.c_str()) == 0) return true;
-  std::remove(temporary.c_str());
+  if (good && platform::rename_path(temporary, path)) return true;
+  platform::remove_path(temporary);
   return false;
 }
 

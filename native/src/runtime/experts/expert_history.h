@@ -7,7 +7,8 @@
 // fingerprint (u64), layers (u32), experts per layer (u32), clock (u64),
 // n = layers x experts (u64), then n entries {count u32, tick u64}. Counts
 // are halved when loaded, so statistics fade at every process start. A save
-// writes "<path>.tmp" and renames it over the old file.
+// writes a temporary file of its own beside the path and renames it over the
+// old file, so saves racing on one path each install one whole table.
 #pragma once
 
 #include <cstdint>
@@ -39,8 +40,8 @@ uint64_t model_fingerprint(const TembrisolV2Model& model);
 // the largest stored tick.
 uint64_t load_expert_history_file(const std::string& path, uint64_t fingerprint, uint64_t& clock,
                                   const HistoryTable& table);
-// False when the path or table is empty or any write, flush or rename
-// failed; the old file then stays as it was.
+// False when the path or table is empty or any write, close or rename
+// failed; the old file then stays as it was and the temporary is removed.
 bool save_expert_history_file(const std::string& path, uint64_t fingerprint, uint64_t clock, const HistoryTable& table);
 
 // Prepare: resolves both paths, computes the fingerprint, loads the routed
