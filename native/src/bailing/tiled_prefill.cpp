@@ -13,6 +13,7 @@
 #include "bailing/kda_gate.h"
 #include "bailing/moe_host.h"
 #include "bailing/weight_rows.h"
+#include "platform/environment.h"
 #include "runtime/tensor_types.h"
 
 namespace tembrisol::v2 {
@@ -56,7 +57,7 @@ void for_each_projection(const BailingGpuLayer& l, const BailingLayer& host, Vis
 // Seconds per phase with TEMBRISOL_BAILING_TILED_PROFILE set: every mark
 // synchronises the device and reads the steady clock.
 struct TiledProfile {
-  bool on = std::getenv("TEMBRISOL_BAILING_TILED_PROFILE") != nullptr;
+  bool on = env_switch_set("TEMBRISOL_BAILING_TILED_PROFILE");
   double mla = 0, kda = 0, routed = 0, dense = 0, router = 0, select = 0, gate = 0, down = 0, shared = 0;
   double proj = 0, scores = 0, softmax = 0, accumulate = 0, out = 0;
   double last = 0;

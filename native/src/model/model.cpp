@@ -57,19 +57,17 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 // never fail the mapping.
 void pin_mapping(const uint8_t* base, uint64_t bytes) {
   platform::LockLimit current;
+  bool limit_kept = false;  // the raise was refused
+  uint64_t limit_wanted = 0;
+  unsigned long limit_error = 0;
   if (platform::query_lock_limit(current)) {
     platform::LockLimit wanted;
     wanted.soft = saturating_add(saturating_add(current.soft, bytes), 64 * kMiB);
     wanted.hard = current.hard > wanted.soft
                       ? current.hard
                       : saturating_add(saturating_add(current.soft, bytes), 128 * kMiB);
-    unsigned long error = 0;
-    if (!platform::set_lock_limit(wanted, &error)) {
-      std::fprintf(stderr,
-                   "tembrisol_v2: setrlimit(RLIMIT_MEMLOCK, %zu) failed (error %lu); mlock will "
-                   "likely cap out\n",
-                   static_cast<size_t>(wanted.soft), error);
-    }
+    limit_kept = !platform::set_lock_limit(wanted, &limit_error);
+    limit_wanted = wanted.soft;
   }
 
   volatile uint8_t sink = 0;
@@ -82,6 +80,13 @@ void pin_mapping(const uint8_t* base, uint64_t bytes) {
     const uint64_t piece = std::min<uint64_t>(kGiB, bytes - locked);
     if (!platform::lock_pages(base + locked, static_cast<size_t>(piece), &error)) break;
     locked += piece;
+  }
+  // The old limit matters only where locking fell short of the file.
+  if (limit_kept && locked < bytes) {
+    std::fprintf(stderr,
+                 "tembrisol_v2: setrlimit(RLIMIT_MEMLOCK, %zu) failed (error %lu); locking ran under "
+                 "the old limit\n",
+                 static_cast<size_t>(limit_wanted), limit_error);
   }
   if (locked == 0) {
     std::fprintf(stderr,

@@ -1,5 +1,6 @@
 // The runtime's reading of environment switches, by the rules its knobs use:
-// a switch tests the first character of its value; numbers parse in base 10.
+// a switch tests the first character of its value, and a value starting with
+// "0" is off; numbers parse in base 10.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,10 @@ inline bool env_on_unless_zero(const char* name, bool fallback) {
   if (v == nullptr) return fallback;
   return v[0] != '0';
 }
+
+// A switch that is off by default and on when set: any value turns it on
+// except one starting with "0".
+inline bool env_switch_set(const char* name) { return env_on_unless_zero(name, false); }
 
 // strtoul / strtoull / strtoll in base 10 of a set variable.
 inline std::optional<unsigned long long> env_unsigned(const char* name) {

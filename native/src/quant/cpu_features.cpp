@@ -2,6 +2,7 @@
 
 #include <cpuid.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -37,6 +38,25 @@ bool avx_state_enabled(const CpuidRegs& leaf1, uint64_t* xcr0) noexcept {
 
 const char* backend_env() noexcept { return std::getenv("TEMBRISOL_CPU_BACKEND"); }
 
+// The values of TEMBRISOL_CPU_BACKEND and the feature bits each keeps.
+struct BackendCap {
+  const char* name;
+  uint32_t keep;
+};
+constexpr BackendCap kBackendCaps[] = {
+    {"scalar", 0},
+    {"avx2", kCpuAvx2},
+    {"avxvnni", kCpuAvx2 | kCpuAvxVnni},
+    {"avx512", kCpuAvx2 | kCpuAvx512 | kCpuAvx512Vnni},
+};
+
+const BackendCap* find_backend_cap(const char* backend) noexcept {
+  for (const BackendCap& cap : kBackendCaps) {
+    if (std::strcmp(backend, cap.name) == 0) return &cap;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 uint32_t probe_cpu_features() noexcept {
@@ -58,12 +78,8 @@ uint32_t probe_cpu_features() noexcept {
 }
 
 uint32_t apply_cpu_backend(uint32_t probed, const char* backend) noexcept {
-  if (backend == nullptr) return probed;
-  if (std::strcmp(backend, "scalar") == 0) return 0;
-  if (std::strcmp(backend, "avx2") == 0) return probed & kCpuAvx2;
-  if (std::strcmp(backend, "avxvnni") == 0) return probed & (kCpuAvx2 | kCpuAvxVnni);
-  if (std::strcmp(backend, "avx512") == 0) return probed & (kCpuAvx2 | kCpuAvx512 | kCpuAvx512Vnni);
-  return probed;
+  const BackendCap* cap = backend != nullptr ? find_backend_cap(backend) : nullptr;
+  return cap != nullptr ? probed & cap->keep : probed;
 }
 
 uint32_t cpu_probed_features() noexcept {
@@ -72,7 +88,16 @@ uint32_t cpu_probed_features() noexcept {
 }
 
 uint32_t cpu_features() noexcept {
-  static const uint32_t effective = apply_cpu_backend(cpu_probed_features(), backend_env());
+  static const uint32_t effective = [] {
+    const char* backend = backend_env();
+    if (backend != nullptr && find_backend_cap(backend) == nullptr) {
+      std::fprintf(stderr,
+                   "[tembrisol] TEMBRISOL_CPU_BACKEND=\"%s\" ignored (want scalar, avx2, avxvnni or avx512); "
+                   "the host kernels keep every instruction set this processor offers\n",
+                   backend);
+    }
+    return apply_cpu_backend(cpu_probed_features(), backend);
+  }();
   return effective;
 }
 

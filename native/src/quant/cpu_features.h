@@ -16,7 +16,8 @@ uint32_t probe_cpu_features() noexcept;
 
 // The word after the TEMBRISOL_CPU_BACKEND cap: "scalar" gives 0, "avx2"
 // keeps bit 0, "avxvnni" bits 0 and 2 (a 256-bit machine with AVX-VNNI),
-// "avx512" keeps bits 0, 1 and 3; anything else keeps all.
+// "avx512" keeps bits 0, 1 and 3; anything else keeps all (and the first
+// cpu_features() call says so on stderr).
 uint32_t apply_cpu_backend(uint32_t probed, const char* backend) noexcept;
 
 // The process's probed and effective words, computed once.

@@ -85,7 +85,7 @@ void plan_direct_paging(NativeRuntime& rt) {
   const auto start = Clock::now();
   const TembrisolV2Model& model = *rt.model;
   HostRegistration& reg = rt.registration;
-  const bool requested = rt.options.expert_paging == 2 || env_value("TEMBRISOL_V2_DMA_PAGING") != nullptr;
+  const bool requested = rt.options.expert_paging == 2 || env_switch_set("TEMBRISOL_V2_DMA_PAGING");
   const uint64_t mapped = mapped_bytes(model);
   const uint64_t available = reg.available_host_bytes;
   const bool automatic =

@@ -272,9 +272,12 @@ RuntimeHandle create_native_runtime(const TembrisolV2Model* model, const Runtime
   if (o.moe_device > 2) fail("Qwen runtime MoE device is invalid: " + std::to_string(o.moe_device) + " (0, 1 or 2)");
   rt.moe_mode = o.moe_device;
   if (backend_is_cpu() && rt.moe_mode != kMoeCpu) {
-    std::fprintf(stderr,
-                 "[tembrisol] expert placement forced to CPU: the CPU backend has no device to "
-                 "page experts to\n");
+    // A dense model has no experts to place: nothing to tell.
+    if (has_routed_experts(rt)) {
+      std::fprintf(stderr,
+                   "[tembrisol] expert placement forced to CPU: the CPU backend has no device to "
+                   "page experts to\n");
+    }
     rt.moe_mode = kMoeCpu;
     o.moe_device = kMoeCpu;
   }

@@ -63,7 +63,7 @@ void read_switches(NativeRuntime& rt) {
   // captured block would add its residual twice: no graphs there.
   s.graphs_enabled = env_on_unless_zero("TEMBRISOL_CUDA_GRAPHS", true) && !backend_is_cpu();
   s.prefill_profile = env_starts_with("TEMBRISOL_PREFILL_PROFILE", '1') ||
-                      env_value("TEMBRISOL_MTP_PROFILE") != nullptr;
+                      env_switch_set("TEMBRISOL_MTP_PROFILE");
   if (env_value("TEMBRISOL_FUSED_ATTENTION") != nullptr) {
     w.fused_attention = env_on_unless_zero("TEMBRISOL_FUSED_ATTENTION", true);
   } else if (env_value("TEMBRISOL_FUSED_Q8_ATTENTION") != nullptr) {

@@ -330,11 +330,13 @@ void upload_static_tensors(NativeRuntime& rt) {
     }
   }
   if (d.inplace_tensors != 0) {
+    // A checkpoint folder's weights are its quantized pack, not a GGUF file.
+    const bool folder = std::strcmp(model.format_name(), "safetensors") == 0;
     std::fprintf(stderr,
-                 "[tembrisol] %llu static tensors (%llu MiB) served from the GGUF mapping; device "
+                 "[tembrisol] %llu static tensors (%llu MiB) served from the %s; device "
                  "arena is %llu MiB\n",
                  static_cast<unsigned long long>(d.inplace_tensors), mib_of(d.inplace_bytes),
-                 mib_of(d.arena_bytes));
+                 folder ? "quantized pack" : "GGUF mapping", mib_of(d.arena_bytes));
   }
 }
 

@@ -116,7 +116,7 @@ bool latch_hybrid_residency(NativeRuntime& rt) {
 }
 
 bool lm_diag_enabled() {
-  static const bool on = env_value("TEMBRISOL_LM_DIAG") != nullptr;
+  static const bool on = env_switch_set("TEMBRISOL_LM_DIAG");
   return on;
 }
 

@@ -238,7 +238,7 @@ void encode_image(VisionTowerState& state, const TembrisolV2Model* tower, void* 
   for (uint64_t j = 0; j < tokens; ++j) {
     std::memcpy(out + j * features, host.data() + j * proj, proj * sizeof(float));
   }
-  if (env_value("TEMBRISOL_VISION_TRACE") != nullptr) {
+  if (env_switch_set("TEMBRISOL_VISION_TRACE")) {
     const double ms = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                               std::chrono::steady_clock::now() - start)
                                               .count()) /

@@ -209,7 +209,7 @@ void load_vision_tower(VisionTowerState& state, const TembrisolV2Model* tower, u
   state.merger_fc2_bias = load.vector("mm.2.bias", proj);
   state.ready = 1;
 
-  if (env_value("TEMBRISOL_VISION_TRACE") != nullptr) {
+  if (env_switch_set("TEMBRISOL_VISION_TRACE")) {
     std::fprintf(stderr, "[vision] tower ready: %u blocks, %.1f MiB on device%s\n", p.block_count,
                  static_cast<double>(state.device_bytes) / 1048576.0, p.deepstack_layers.empty() ? "" : ", deepstack");
   }

@@ -31,6 +31,7 @@ using tembrisol::test::Refusal;
 using tembrisol::test::pattern_bytes;
 using tembrisol::test::ScopedEnv;
 using tembrisol::test::temp_dir;
+using tembrisol::test::tiny_qwen35_folder;
 
 namespace {
 
@@ -79,62 +80,6 @@ size_t offset_after(const std::vector<uint8_t>& bytes, const std::string& text) 
   auto at = std::search(bytes.begin(), bytes.end(), text.begin(), text.end());
   EXPECT_NE(at, bytes.end()) << text;
   return static_cast<size_t>(at - bytes.begin()) + text.size();
-}
-
-// A Qwen3.5 checkpoint folder of one full-attention layer with its
-// language-model keys under text_config, F32 weights of forward-friendly
-// scale; `key` (when given) takes `value` in place of its own.
-std::string tiny_qwen35_folder(const std::string& key = "", const std::string& value = "") {
-  std::string text = R"({"hidden_size":64,"num_hidden_layers":1,"num_attention_heads":2,"num_key_value_heads":1,)"
-                     R"("head_dim":32,"vocab_size":16,"intermediate_size":64,"max_position_embeddings":256,)"
-                     R"("layer_types":["full_attention"]})";
-  if (!key.empty()) {
-    const size_t at = text.find("\"" + key + "\":") + key.size() + 3;
-    text.replace(at, text.find_first_of(",}", at) - at, value);
-  }
-  const std::string config =
-      R"({"architectures":["Qwen3_5ForConditionalGeneration"],"model_type":"qwen3_5","text_config":)" + text + "}";
-  struct Tensor {
-    std::string name;  // after "model.language_model." unless it is the head
-    std::vector<uint64_t> shape;
-  };
-  const std::string layer = "layers.0.";
-  const Tensor tensors[] = {
-      {"embed_tokens.weight", {16, 64}},
-      {"norm.weight", {64}},
-      {"lm_head.weight", {16, 64}},
-      {layer + "input_layernorm.weight", {64}},
-      {layer + "self_attn.q_proj.weight", {128, 64}},  // query and gate rows of 2 heads of 32
-      {layer + "self_attn.k_proj.weight", {32, 64}},
-      {layer + "self_attn.v_proj.weight", {32, 64}},
-      {layer + "self_attn.o_proj.weight", {64, 64}},
-      {layer + "self_attn.q_norm.weight", {32}},
-      {layer + "self_attn.k_norm.weight", {32}},
-      {layer + "post_attention_layernorm.weight", {64}},
-      {layer + "mlp.gate_proj.weight", {64, 64}},
-      {layer + "mlp.up_proj.weight", {64, 64}},
-      {layer + "mlp.down_proj.weight", {64, 64}},
-  };
-  tembrisol::test::SafetensorsWriter shard;
-  for (const Tensor& t : tensors) {
-    const bool matrix = t.shape.size() == 2;
-    const uint64_t count = matrix ? t.shape[0] * t.shape[1] : t.shape[0];
-    const std::vector<float> values =
-        tembrisol::test::tiny_values(t.name, count, matrix ? 0.0f : 1.0f,
-                                     matrix ? tembrisol::test::tiny_fan_in(t.shape[1]) : 0.1f, 1);
-    const std::string name = t.name == "lm_head.weight" ? t.name : "model.language_model." + t.name;
-    shard.tensor(name, "F32", t.shape, tembrisol::test::tiny_encode(values, kTypeF32));
-  }
-  const std::string folder = temp_dir() + "/qwen35-" + (key.empty() ? "consistent" : key);
-  fs::create_directories(folder);
-  tembrisol::test::write_checkpoint_folder(folder, config, {shard});
-  tembrisol::test::write_text_file(
-      folder + "/tokenizer.json",
-      R"j({"model":{"type":"BPE","vocab":{"a":0,"b":1,"ab":2},"merges":["a b"]},)j"
-      R"j("added_tokens":[{"id":3,"content":"<|endoftext|>","special":true}],)j"
-      R"j("pre_tokenizer":{"type":"Split","pattern":{"Regex":)j"
-      R"j("(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}"}}})j");
-  return folder;
 }
 
 // The tiny dense Qwen3.5 GGUF, with its writer edited before it is written.

@@ -2,9 +2,11 @@
 
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <linux/capability.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -514,12 +516,13 @@ TEST(ModelLookups, RolesAndRequiredTensors) {
 namespace {
 
 #if !defined(__SANITIZE_ADDRESS__)
-// Runs in a child: a locked-memory limit of zero that cannot be raised and
-// no capabilities, so every lock request is refused.
-[[noreturn]] void open_with_locking_refused(const std::string& path) {
+// Runs in a child: a locked-memory limit of `limit` bytes that cannot be
+// raised and no capabilities, so locking stops at the limit.
+[[noreturn]] void open_with_lock_limit(const std::string& path, rlim_t limit) {
   setenv("TEMBRISOL_V2_MLOCK", "1", 1);
-  struct rlimit zero {};
-  setrlimit(RLIMIT_MEMLOCK, &zero);
+  struct rlimit capped {};
+  capped.rlim_cur = capped.rlim_max = limit;
+  setrlimit(RLIMIT_MEMLOCK, &capped);
   __user_cap_header_struct header{};
   header.version = _LINUX_CAPABILITY_VERSION_3;
   __user_cap_data_struct data[2] = {};
@@ -528,6 +531,30 @@ namespace {
   const int status = tembrisol_v2_model_open(path.c_str(), &m);
   tembrisol_v2_model_close(m);
   std::_Exit(status == 0 ? 0 : 1);
+}
+
+[[noreturn]] void open_with_locking_refused(const std::string& path) { open_with_lock_limit(path, 0); }
+
+// What the child opening the file under that limit prints on stderr.
+std::string pinning_lines(const std::string& path, rlim_t limit) {
+  int out[2];
+  if (pipe(out) != 0) return "(no pipe)";
+  std::fflush(stderr);
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(out[1], STDERR_FILENO);
+    close(out[0]);
+    open_with_lock_limit(path, limit);
+  }
+  close(out[1]);
+  std::string printed;
+  char buffer[512];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) printed.append(buffer, static_cast<size_t>(n));
+  close(out[0]);
+  int status = -1;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << printed;
+  return printed;
 }
 #endif
 
@@ -564,4 +591,32 @@ TEST(ModelPinning, LockedWhenAskedAndReportedWhenRefused) {
   EXPECT_TRUE(printed.find("tembrisol_v2: pinned all ") != std::string::npos ||
               printed.find("prefaulted but not pinned") != std::string::npos)
       << printed;
+}
+
+// The refused raise of the lock limit is told only where locking fell short,
+// beside the outcome, never next to "pinned all". AddressSanitizer's mlock
+// always succeeds, so this needs the plain build.
+TEST(ModelPinning, LimitLineOnlyWhereLockingFellShort) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "mlock is a no-op under AddressSanitizer";
+#else
+  const std::string path = temp_dir() + "/pin-limit.gguf";
+  sample_model().write(path);
+  struct Case {
+    rlim_t limit;
+    const char* outcome;
+    bool limit_line;
+  };
+  const Case cases[] = {
+      {0, "pages prefaulted but not pinned", true},
+      {1 << 20, "tembrisol_v2: pinned all ", false},  // the small file fits the old limit
+  };
+  for (const Case& c : cases) {
+    const std::string printed = pinning_lines(path, c.limit);
+    EXPECT_NE(printed.find(c.outcome), std::string::npos) << c.limit << ":\n" << printed;
+    EXPECT_EQ(printed.find("tembrisol_v2: setrlimit(RLIMIT_MEMLOCK, ") != std::string::npos, c.limit_line)
+        << c.limit << ":\n" << printed;
+    EXPECT_EQ(printed.find("likely cap out"), std::string::npos) << printed;
+  }
+#endif
 }

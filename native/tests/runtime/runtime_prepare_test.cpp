@@ -303,7 +303,7 @@ TEST_F(RuntimePrepare, SwitchesAndSlots) {
     ScopedEnv fused("TEMBRISOL_FUSED_ATTENTION", c.fused ? std::optional<std::string>(c.fused) : std::nullopt);
     ScopedEnv q8("TEMBRISOL_FUSED_Q8_ATTENTION", c.fused_q8 ? std::optional<std::string>(c.fused_q8) : std::nullopt);
     ScopedEnv graphs("TEMBRISOL_CUDA_GRAPHS", "1");
-    ScopedEnv mtp_profile("TEMBRISOL_MTP_PROFILE", "0");
+    ScopedEnv mtp_profile("TEMBRISOL_MTP_PROFILE", "yes");
     ScopedEnv cuda_profile("TEMBRISOL_CUDA_PROFILE", "");
     RuntimeOptions o = zero_options();
     o.mtp_drafts = 2;
@@ -316,7 +316,7 @@ TEST_F(RuntimePrepare, SwitchesAndSlots) {
     EXPECT_EQ(rt->switches.fused_attention, c.expected);
     EXPECT_EQ(rt->streams.graphs_enabled, 0);  // never on the CPU backend
     EXPECT_EQ(rt->streams.capture_stream, nullptr);
-    EXPECT_EQ(rt->streams.prefill_profile, 1);  // MTP profiling turns it on, whatever the value
+    EXPECT_EQ(rt->streams.prefill_profile, 1);  // MTP profiling, set, turns it on
     EXPECT_EQ(rt->streams.cuda_profile, 0);
     EXPECT_EQ(rt->slots.sequence_slots.size(), 1u);
     EXPECT_NE(notices.find("[tembrisol] --mtp-draft keeps a single sequence slot; --parallel 3 is reduced to 1\n"),

@@ -2,11 +2,13 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include "quant/quantize_iq.h"
 #include "quant/quantize_kquants.h"
 #include "quant/small_floats.h"
+#include "support/safetensors_writer.h"
 #include "support/test_paths.h"
 
 namespace tembrisol::test {
@@ -481,6 +483,57 @@ std::string write_tiny_model(const TinyModelSpec& spec, const std::string& file_
   const std::string path = temp_dir() + "/" + file_name;
   tiny_model_writer(spec).write(path);
   return path;
+}
+
+std::string tiny_qwen35_folder(const std::string& key, const std::string& value) {
+  std::string text = R"({"hidden_size":64,"num_hidden_layers":1,"num_attention_heads":2,"num_key_value_heads":1,)"
+                     R"("head_dim":32,"vocab_size":16,"intermediate_size":64,"max_position_embeddings":256,)"
+                     R"("layer_types":["full_attention"]})";
+  if (!key.empty()) {
+    const size_t at = text.find("\"" + key + "\":") + key.size() + 3;
+    text.replace(at, text.find_first_of(",}", at) - at, value);
+  }
+  const std::string config =
+      R"({"architectures":["Qwen3_5ForConditionalGeneration"],"model_type":"qwen3_5","text_config":)" + text + "}";
+  struct Tensor {
+    std::string name;  // after "model.language_model." unless it is the head
+    std::vector<uint64_t> shape;
+  };
+  const std::string layer = "layers.0.";
+  const Tensor tensors[] = {
+      {"embed_tokens.weight", {16, 64}},
+      {"norm.weight", {64}},
+      {"lm_head.weight", {16, 64}},
+      {layer + "input_layernorm.weight", {64}},
+      {layer + "self_attn.q_proj.weight", {128, 64}},  // query and gate rows of 2 heads of 32
+      {layer + "self_attn.k_proj.weight", {32, 64}},
+      {layer + "self_attn.v_proj.weight", {32, 64}},
+      {layer + "self_attn.o_proj.weight", {64, 64}},
+      {layer + "self_attn.q_norm.weight", {32}},
+      {layer + "self_attn.k_norm.weight", {32}},
+      {layer + "post_attention_layernorm.weight", {64}},
+      {layer + "mlp.gate_proj.weight", {64, 64}},
+      {layer + "mlp.up_proj.weight", {64, 64}},
+      {layer + "mlp.down_proj.weight", {64, 64}},
+  };
+  SafetensorsWriter shard;
+  for (const Tensor& t : tensors) {
+    const bool matrix = t.shape.size() == 2;
+    const uint64_t count = matrix ? t.shape[0] * t.shape[1] : t.shape[0];
+    const std::vector<float> values =
+        tiny_values(t.name, count, matrix ? 0.0f : 1.0f, matrix ? tiny_fan_in(t.shape[1]) : 0.1f, 1);
+    const std::string name = t.name == "lm_head.weight" ? t.name : "model.language_model." + t.name;
+    shard.tensor(name, "F32", t.shape, tiny_encode(values, 0));
+  }
+  const std::string folder = temp_dir() + "/qwen35-" + (key.empty() ? "consistent" : key);
+  std::filesystem::create_directories(folder);
+  write_checkpoint_folder(folder, config, {shard});
+  write_text_file(folder + "/tokenizer.json",
+                  R"j({"model":{"type":"BPE","vocab":{"a":0,"b":1,"ab":2},"merges":["a b"]},)j"
+                  R"j("added_tokens":[{"id":3,"content":"<|endoftext|>","special":true}],)j"
+                  R"j("pre_tokenizer":{"type":"Split","pattern":{"Regex":)j"
+                  R"j("(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}"}}})j");
+  return folder;
 }
 
 }  // namespace tembrisol::test

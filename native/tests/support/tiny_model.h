@@ -133,4 +133,10 @@ uint32_t tiny_type_block(uint32_t type);
 // Writes the model into the test's temporary folder; returns its path.
 std::string write_tiny_model(const TinyModelSpec& spec, const std::string& file_name);
 
+// A Qwen3.5 checkpoint folder of one full-attention layer with its
+// language-model keys under text_config, F32 weights of forward-friendly
+// scale, in the test's temporary folder; `key` (when given) takes `value` in
+// place of its own. Returns the folder.
+std::string tiny_qwen35_folder(const std::string& key = "", const std::string& value = "");
+
 }  // namespace tembrisol::test

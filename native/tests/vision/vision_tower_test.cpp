@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "quant/block_formats.h"
 #include "runtime/runtime_test_util.h"
+#include "support/scoped_env.h"
 #include "support/tiny_model.h"
 #include "support/tiny_vision.h"
 #include "tembrisol.h"
@@ -150,6 +152,27 @@ TEST(VisionTower, ALoadFreesTheEarlierTowerFirst) {
   EXPECT_EQ(run.rt().vision.device_bytes, bytes);
   EXPECT_EQ(run.rt().vision.allocations.size(), blocks);
   EXPECT_EQ(run.rt().vision.ready, 1);
+}
+
+// TEMBRISOL_VISION_TRACE reads as every switch that is on when set: a value
+// starting with "0" keeps the tower's load quiet.
+TEST(VisionTower, TraceLineFollowsTheSwitch) {
+  TinyVisionSpec spec;
+  VisionRuntime run(&spec, 0, "trace");
+  ASSERT_EQ(run.error(), "");
+  struct Case {
+    std::optional<std::string> value;
+    bool traced;
+  };
+  const Case cases[] = {{std::nullopt, false}, {"1", true}, {"0", false}, {"", true}};
+  for (const Case& c : cases) {
+    const ScopedEnv trace("TEMBRISOL_VISION_TRACE", c.value);
+    testing::internal::CaptureStderr();
+    v2::load_vision_tower(run.rt().vision, run.rt().model->vision_model.get(), run.rt().device.vision_workspace_bytes);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(printed.find("[vision] tower ready: ") != std::string::npos, c.traced)
+        << (c.value ? '"' + *c.value + '"' : "(unset)") << ": " << printed;
+  }
 }
 
 }  // namespace

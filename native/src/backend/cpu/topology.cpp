@@ -40,9 +40,13 @@ int capped_count(int omp_max_threads, bool omp_threads_env_set, int physical_cor
   return std::max(1, count);
 }
 
+int bounded_thread_count(long long requested, int processors) {
+  return static_cast<int>(std::max(1LL, std::min<long long>(requested, processors)));
+}
+
 int job_count(std::int32_t cpu_thread_override, int core_count, int omp_num_procs,
               int omp_max_threads, bool omp_threads_env_set) {
-  if (cpu_thread_override > 0) return std::min(omp_num_procs, static_cast<int>(cpu_thread_override));
+  if (cpu_thread_override > 0) return bounded_thread_count(cpu_thread_override, omp_num_procs);
   if (omp_threads_env_set) return omp_max_threads;
   return std::max(1, std::min(omp_max_threads, core_count));
 }

@@ -40,6 +40,11 @@ bool omp_threads_set();
 // The rule behind capped_thread_count and the worker pool size.
 int capped_count(int omp_max_threads, bool omp_threads_env_set, int physical_cores);
 
+// A thread count asked for (above 0) held to the processors the process may
+// use (omp_get_num_procs): more threads than processors only cost memory and
+// switches. The bound of the cpu_threads option and of TEMBRISOL_CPU_THREADS.
+int bounded_thread_count(long long requested, int processors);
+
 // The rule behind job_thread_count, with the OpenMP queries as arguments.
 int job_count(std::int32_t cpu_thread_override, int core_count, int omp_num_procs,
               int omp_max_threads, bool omp_threads_env_set);

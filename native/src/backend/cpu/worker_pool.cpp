@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -209,8 +212,14 @@ void stop_workers(CpuWorkerPool& p) {
 // job tries anew.
 void start_cpu_pool(CpuWorkerPool& p) {
   if (p.started) return;
-  const int size = cpu_pool_size_from(std::getenv("TEMBRISOL_CPU_THREADS"), omp_get_max_threads(),
-                                      omp_threads_set(), cpu_topology().physical_cores);
+  const CpuPoolSize sized = cpu_pool_size_from(std::getenv("TEMBRISOL_CPU_THREADS"), omp_get_max_threads(),
+                                               omp_threads_set(), cpu_topology().physical_cores,
+                                               omp_get_num_procs());
+  // The pool may start again (after teardown or a failed start); the
+  // setting is reported once per process.
+  static std::atomic<bool> reported{false};
+  if (!sized.notice.empty() && !reported.exchange(true)) std::fputs(sized.notice.c_str(), stderr);
+  const int size = sized.size;
   try {
     p.workers.reserve(static_cast<std::size_t>(size - 1));
     for (int i = 1; i < size; ++i) p.workers.emplace_back(cpu_worker_loop, &p, i);
@@ -222,6 +231,27 @@ void start_cpu_pool(CpuWorkerPool& p) {
   p.size.store(size);
 }
 
+// A whole decimal number: blanks and a sign before the digits (as atoi reads
+// them) and nothing after; values past the 64-bit range saturate.
+std::optional<long long> whole_number(const char* text) {
+  const char* p = text;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  const bool negative = *p == '-';
+  if (*p == '+' || *p == '-') ++p;
+  if (*p < '0' || *p > '9') return std::nullopt;
+  long long value = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    const int digit = *p - '0';
+    value = value > (LLONG_MAX - digit) / 10 ? LLONG_MAX : value * 10 + digit;
+  }
+  if (*p != '\0') return std::nullopt;
+  return negative ? -value : value;
+}
+
+std::string thread_count_text(int count) {
+  return std::to_string(count) + (count == 1 ? " thread" : " threads");
+}
+
 struct PoolTeardown {
   ~PoolTeardown() { stop_cpu_pool(); }
 };
@@ -229,13 +259,21 @@ PoolTeardown g_pool_teardown;
 
 }  // namespace
 
-int cpu_pool_size_from(const char* cpu_threads_env, int omp_max_threads, bool omp_threads_env_set,
-                       int physical_cores) {
-  if (cpu_threads_env != nullptr) {
-    const int requested = std::atoi(cpu_threads_env);
-    if (requested > 0) return requested;
+CpuPoolSize cpu_pool_size_from(const char* cpu_threads_env, int omp_max_threads, bool omp_threads_env_set,
+                               int physical_cores, int processors) {
+  const int fallback = capped_count(omp_max_threads, omp_threads_env_set, physical_cores);
+  if (cpu_threads_env == nullptr) return {fallback, {}};
+  const std::string setting = std::string("[tembrisol] TEMBRISOL_CPU_THREADS=\"") + cpu_threads_env + "\" ";
+  const std::optional<long long> requested = whole_number(cpu_threads_env);
+  if (!requested || *requested < 0) {
+    return {fallback, setting + "ignored (want a whole number of threads, 0 for the default); the worker pool "
+                                "uses the default " + thread_count_text(fallback) + "\n"};
   }
-  return capped_count(omp_max_threads, omp_threads_env_set, physical_cores);
+  if (*requested == 0) return {fallback, {}};
+  const int size = bounded_thread_count(*requested, processors);
+  if (size == *requested) return {size, {}};
+  return {size, setting + "is more than the " + std::to_string(processors) +
+                    " processors this process may use; the worker pool uses " + thread_count_text(size) + "\n"};
 }
 
 int cpu_spin_budget_from(const char* spins_env) {

@@ -91,10 +91,19 @@ int pool_worker_index();
 // Participants of the pool (workers + the submitting thread); starts the pool.
 int cpu_pool_size();
 
-// The size rule: TEMBRISOL_CPU_THREADS when above 0, else the OpenMP maximum
-// capped at the physical cores unless OMP_NUM_THREADS is set, at least 1.
-int cpu_pool_size_from(const char* cpu_threads_env, int omp_max_threads, bool omp_threads_env_set,
-                       int physical_cores);
+// The pool's size and the stderr notice its setting is owed (empty when
+// none).
+struct CpuPoolSize {
+  int size = 1;
+  std::string notice;
+};
+
+// The size rule: TEMBRISOL_CPU_THREADS when it is a whole number above 0, held
+// to the processors; else the OpenMP maximum capped at the physical cores
+// unless OMP_NUM_THREADS is set, at least 1. A value that is not a whole
+// number of 0 or more, or one above the processors, is owed a notice.
+CpuPoolSize cpu_pool_size_from(const char* cpu_threads_env, int omp_max_threads, bool omp_threads_env_set,
+                               int physical_cores, int processors);
 
 // The spin budget rule for TEMBRISOL_CPU_SPINS: default and negative give 2000.
 int cpu_spin_budget_from(const char* spins_env);

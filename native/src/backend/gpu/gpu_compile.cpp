@@ -13,6 +13,7 @@
 #include "backend/gpu/gpu_device.h"
 #include "backend/gpu/kernel_map.h"
 #include "platform/dynamic_library.h"
+#include "platform/environment.h"
 
 namespace tembrisol::v2 {
 namespace {
@@ -78,7 +79,7 @@ int choose_architecture(int device_arch, std::string* note) {
 bool choose_cubin(int chosen_arch, int device_arch) {
   const NvrtcApi& rtc = nvrtc_api();
   if (chosen_arch != device_arch || !rtc.nvrtcGetCUBINSize || !rtc.nvrtcGetCUBIN) return false;
-  if (platform::environment_is_set("TEMBRISOL_NVRTC_PTX")) return false;
+  if (env_switch_set("TEMBRISOL_NVRTC_PTX")) return false;
   const CudaDriverApi& cu = cuda_driver();
   int driver_version = 0;
   const NvrtcVersion v = nvrtc_version();
@@ -87,7 +88,7 @@ bool choose_cubin(int chosen_arch, int device_arch) {
                             driver_version < (v.major * 100 + v.minor) * 10;
   // An older driver cannot JIT PTX from a newer toolkit, but it loads CUBIN.
   if (driver_older) return true;
-  return platform::environment_is_set("TEMBRISOL_NVRTC_CUBIN");
+  return env_switch_set("TEMBRISOL_NVRTC_CUBIN");
 }
 
 void dump_program(const char* source) {
@@ -223,7 +224,7 @@ int gpu_compile(const char* source, const char* const* options, int option_count
                 cubin ? "sm" : "compute", arch);
   const std::string arch_option = arch_buffer;
   std::vector<std::string> final_options{arch_option};
-  if (platform::environment_is_set("TEMBRISOL_NVRTC_LINEINFO")) final_options.push_back("-lineinfo");
+  if (env_switch_set("TEMBRISOL_NVRTC_LINEINFO")) final_options.push_back("-lineinfo");
   dump_program(source);
   const std::string include = cuda_include_folder();
   if (!include.empty()) {

@@ -11,6 +11,7 @@
 #include "backend/gpu/gpu_device.h"
 #include "backend/gpu/gpu_state.h"
 #include "backend/ops/op_launch.h"
+#include "platform/environment.h"
 
 namespace tembrisol::v2 {
 namespace {
@@ -74,7 +75,7 @@ AttnProfile& attn_profile() {
 
 bool attn_profile_requested() {
   AttnProfile& p = attn_profile();
-  if (!p.requested) p.requested = env_present("TEMBRISOL_ATTN_PROFILE");
+  if (!p.requested) p.requested = env_switch_set("TEMBRISOL_ATTN_PROFILE");
   return *p.requested;
 }
 

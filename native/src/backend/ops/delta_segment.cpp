@@ -15,6 +15,7 @@
 #include "backend/gpu/gpu_device.h"
 #include "backend/gpu/kernel_map.h"
 #include "backend/ops/op_launch.h"
+#include "platform/environment.h"
 #include "quant/planar_q4.h"
 
 namespace tembrisol::v2 {
@@ -38,7 +39,7 @@ SegmentState& segment_state() {
 
 bool segment_timing() {
   SegmentState& s = segment_state();
-  if (!s.timing) s.timing = env_present("TEMBRISOL_SEG_DEBUG");
+  if (!s.timing) s.timing = env_switch_set("TEMBRISOL_SEG_DEBUG");
   return *s.timing;
 }
 

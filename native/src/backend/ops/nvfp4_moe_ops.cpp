@@ -11,6 +11,7 @@
 #include "backend/gpu/gpu_state.h"
 #include "backend/ops/nvfp4_lt.h"
 #include "backend/ops/op_launch.h"
+#include "platform/environment.h"
 
 namespace tembrisol::v2 {
 namespace {
@@ -94,7 +95,7 @@ int nvfp4_moe_cublas(const unsigned long long* gate, const unsigned long long* u
   if (!ensure_cuda_context() || !load_cublaslt()) return -1;
 
   MoeProfile& profile = moe_profile();
-  const bool profiling = profile_events_ready(env_present("TEMBRISOL_NVFP4_TENSOR_CORE_PROFILE"));
+  const bool profiling = profile_events_ready(env_switch_set("TEMBRISOL_NVFP4_TENSOR_CORE_PROFILE"));
   const CudaDriverApi& cu = cuda_driver();
   const auto mark = [&](int event) {
     if (profiling) cu.cuEventRecord(profile.events[event], cuda_stream(stream));
@@ -109,7 +110,7 @@ int nvfp4_moe_cublas(const unsigned long long* gate, const unsigned long long* u
   if (!repack_stacked || !swiglu || !repack_down || !quantize_token || !quantize_weighted || !add_first) return -2;
   const KernelHandle validate_stacked = find_kernel("nvfp4_validate_stacked_projection");
   const KernelHandle validate_down = find_kernel("nvfp4_validate_down_projection");
-  const bool validating = env_present("TEMBRISOL_NVFP4_TENSOR_CORE_VALIDATE") && !profile.validated &&
+  const bool validating = env_switch_set("TEMBRISOL_NVFP4_TENSOR_CORE_VALIDATE") && !profile.validated &&
                           validate_stacked && validate_down;
 
   const uint64_t required[kNvfp4ScratchBuffers] = {

@@ -23,6 +23,4 @@ KernelHandle find_kernel(const char* name) {
 
 bool env_switch_on(const char* name) { return platform::environment_text(name).rfind('1', 0) == 0; }
 
-bool env_present(const char* name) { return platform::environment_is_set(name); }
-
 }  // namespace tembrisol::v2

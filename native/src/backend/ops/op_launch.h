@@ -32,7 +32,5 @@ inline uint64_t ceil_div(uint64_t value, uint64_t divisor) { return (value + div
 // Environment switches that are off unless their value begins with "1",
 // read at every call.
 bool env_switch_on(const char* name);
-// Whether a variable is present at all (any value).
-bool env_present(const char* name);
 
 }  // namespace tembrisol::v2

@@ -21,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 constexpr uint64_t kMinSpillTokens = 256;
 
 bool admit_trace() {
-  static const bool on = env_value("TEMBRISOL_ADMIT_TRACE") != nullptr;
+  static const bool on = env_switch_set("TEMBRISOL_ADMIT_TRACE");
   return on;
 }
 

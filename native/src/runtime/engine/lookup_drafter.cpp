@@ -10,7 +10,7 @@ namespace tembrisol::v2 {
 namespace {
 
 bool lookup_trace() {
-  static const bool on = env_value("TEMBRISOL_LOOKUP_TRACE") != nullptr;
+  static const bool on = env_switch_set("TEMBRISOL_LOOKUP_TRACE");
   return on;
 }
 

@@ -57,8 +57,8 @@ void run_rows(NativeRuntime& rt, const uint32_t* tokens, uint32_t rows, int32_t*
   rows_forward(rt, tokens, static_cast<int32_t>(rows), greedy, hidden);
 }
 
-bool fold_check_requested() { return env_value("TEMBRISOL_MTP_FOLD_CHECK") != nullptr; }
-bool reject_trace_requested() { return env_value("TEMBRISOL_MTP_TRACE") != nullptr; }
+bool fold_check_requested() { return env_switch_set("TEMBRISOL_MTP_FOLD_CHECK"); }
+bool reject_trace_requested() { return env_switch_set("TEMBRISOL_MTP_TRACE"); }
 
 // The first hidden-width values of one final hidden row.
 std::vector<float> hidden_values(NativeRuntime& rt, const float* rows, uint32_t row, const char* failure) {

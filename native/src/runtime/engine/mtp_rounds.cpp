@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
 
 bool lookup_trace() {
-  static const bool on = env_value("TEMBRISOL_LOOKUP_TRACE") != nullptr;
+  static const bool on = env_switch_set("TEMBRISOL_LOOKUP_TRACE");
   return on;
 }
 

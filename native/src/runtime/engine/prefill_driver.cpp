@@ -78,7 +78,7 @@ int prefill_prompt(NativeRuntime& rt, const uint32_t* prompt, uint64_t count, Pr
         k.chunks += 1;
         k.ns += elapsed_ns(start);
       }
-      if (env_value("TEMBRISOL_PREFILL_LAUNCHES") != nullptr) report_launches();
+      if (env_switch_set("TEMBRISOL_PREFILL_LAUNCHES")) report_launches();
       if (prefill_timeline_enabled()) report_prefill_timeline(rt.streams.main_stream);
       done += n;
       cached = done;

@@ -219,7 +219,7 @@ int begin_prompt_with_prefix(NativeRuntime& rt, const uint32_t* prompt, uint64_t
   live.slot_images = request;
   k.last_reused = reused;
   k.reprefilled_tokens += n - reused;
-  if (env_value("TEMBRISOL_PREFIX_TRACE") != nullptr) {
+  if (env_switch_set("TEMBRISOL_PREFIX_TRACE")) {
     std::fprintf(stderr, "[prefix] prompt=%llu reused=%llu reprefill=%llu lcp_live=%llu lcp_snapshot=%llu\n",
                  static_cast<unsigned long long>(n), static_cast<unsigned long long>(reused),
                  static_cast<unsigned long long>(n - reused), static_cast<unsigned long long>(l_live),

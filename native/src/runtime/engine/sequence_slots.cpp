@@ -77,7 +77,7 @@ struct AdmitTrace {
 };
 
 bool admit_trace_enabled() {
-  static const bool on = env_value("TEMBRISOL_ADMIT_TRACE") != nullptr;
+  static const bool on = env_switch_set("TEMBRISOL_ADMIT_TRACE");
   return on;
 }
 
@@ -344,7 +344,7 @@ void route_generate_prompt(NativeRuntime& rt, const uint32_t* prompt, uint64_t c
   }
   uint64_t host_match = 0;
   int64_t host_index = best_host_entry(rt, prompt, count, host_match);
-  const bool trace = env_value("TEMBRISOL_ROUTE_TRACE") != nullptr;
+  const bool trace = env_switch_set("TEMBRISOL_ROUTE_TRACE");
   if (trace) {
     std::fprintf(stderr, "[route] active=%zu best=%lld match=%llu host_best=%lld host_match=%llu entries=%zu\n",
                  static_cast<size_t>(active), static_cast<long long>(best),
@@ -465,7 +465,7 @@ bool donate_prefix(NativeRuntime& rt, uint64_t s, uint64_t t, const uint32_t* pr
   }
   rt.counters.prompts.donations += 1;
   rt.counters.prompts.donated_tokens += f;
-  if (env_value("TEMBRISOL_ROUTE_TRACE") != nullptr) {
+  if (env_switch_set("TEMBRISOL_ROUTE_TRACE")) {
     std::fprintf(stderr, "[route] donated %llu tokens from slot %zu to %zu\n", static_cast<unsigned long long>(f),
                  static_cast<size_t>(s), static_cast<size_t>(t));
   }

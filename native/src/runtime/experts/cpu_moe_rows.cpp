@@ -13,6 +13,7 @@
 #include "backend/cpu/override_q8_rows.h"
 #include "backend/cpu/override_rows_matmul.h"
 #include "backend/cpu/topology.h"
+#include "platform/environment.h"
 #include "quant/cpu_features.h"
 #include "quant/iq_q8k_vnni.h"
 #include "quant/q8_activations.h"
@@ -600,7 +601,7 @@ void run_cpu_moe_rows(NativeRuntime& rt, const LayerPlan* plan, const RoutedExpe
                    types.c_str(), H, F);
     });
   }
-  if (std::getenv("TEMBRISOL_MOE_DEBUG") != nullptr) {
+  if (env_switch_set("TEMBRISOL_MOE_DEBUG")) {
     const int call = debug_calls++;
     if (call <= 5) {
       double sum = 0;

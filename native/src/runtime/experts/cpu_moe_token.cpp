@@ -16,6 +16,7 @@
 
 #include "backend/cpu/backend_select.h"
 #include "backend/cpu/override_q8_rows.h"
+#include "platform/environment.h"
 #include "quant/cpu_features.h"
 #include "quant/iq_q8k_vnni.h"
 #include "quant/q8_activations.h"
@@ -577,7 +578,7 @@ void run_cpu_moe_token(NativeRuntime& rt, const RoutedExpertTensors& tensors, co
     }
   }
 
-  if (std::getenv("TEMBRISOL_MOE_DEBUG") != nullptr) {
+  if (env_switch_set("TEMBRISOL_MOE_DEBUG")) {
     const int call = debug_calls++;
     if (call < 45) {
       double sum = 0;

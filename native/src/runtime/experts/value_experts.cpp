@@ -40,7 +40,7 @@ float value_silu(float g) {
 }
 
 bool mova_trace_enabled() {
-  static const bool on = env_value("TEMBRISOL_MOVA_TRACE") != nullptr;
+  static const bool on = env_switch_set("TEMBRISOL_MOVA_TRACE");
   return on;
 }
 

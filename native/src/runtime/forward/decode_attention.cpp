@@ -31,7 +31,7 @@ bool gqa_attention_disabled() {
   return off;
 }
 
-bool attention_diag() { return env_value("TEMBRISOL_ATTENTION_DIAG") != nullptr; }
+bool attention_diag() { return env_switch_set("TEMBRISOL_ATTENTION_DIAG"); }
 
 // Prints a path line when this site's choice differs from its last one.
 void announce(const char*& last, const char* format, const char* path) {

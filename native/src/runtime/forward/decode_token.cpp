@@ -44,7 +44,7 @@ using Clock = std::chrono::steady_clock;
 
 // Once-read switches of the step.
 struct DecodeSwitches {
-  bool graph_trace = env_value("TEMBRISOL_CUDA_GRAPH_TRACE") != nullptr;
+  bool graph_trace = env_switch_set("TEMBRISOL_CUDA_GRAPH_TRACE");
   bool graph_delta = env_on_unless_zero("TEMBRISOL_CUDA_GRAPH_DELTA", true);
   bool graph_ffn = env_on_unless_zero("TEMBRISOL_CUDA_GRAPH_FFN", true);
   bool graph_qwen4exp = env_on_unless_zero("TEMBRISOL_CUDA_GRAPH_QWEN4EXP", true);
@@ -401,7 +401,7 @@ void run_token(NativeRuntime& rt, const DecodeBuffers& buffers, uint32_t token, 
 
   const uint32_t next = ~static_cast<uint32_t>(rt.decode_outputs.argmax_word & 0xFFFFFFFFull);
   *out = static_cast<int32_t>(next);
-  if (env_value("TEMBRISOL_TOK_DEBUG") != nullptr && diag_counters().tok_lines < 60) {
+  if (env_switch_set("TEMBRISOL_TOK_DEBUG") && diag_counters().tok_lines < 60) {
     diag_counters().tok_lines += 1;
     std::fprintf(stderr, "[tok-dbg] step=%d in=%u -> out=%u\n", static_cast<int>(diag_counters().tok_lines), token,
                  next);

@@ -211,7 +211,7 @@ void whole_layer_work(Gemma4DecodeContext& ctx, LayerPlan& plan, uint64_t layer_
   gemma4_combine(ctx, plan);
 }
 
-bool graph_trace() { return env_value("TEMBRISOL_CUDA_GRAPH_TRACE") != nullptr; }
+bool graph_trace() { return env_switch_set("TEMBRISOL_CUDA_GRAPH_TRACE"); }
 
 // The whole-layer work replayed from the layer's graph, captured on first
 // use; true when a graph launch did the work.

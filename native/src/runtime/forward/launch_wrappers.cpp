@@ -234,7 +234,7 @@ void count_kernel_launch(const char* name, int32_t grid_x, int32_t grid_y) {
 }
 
 bool launch_counting_enabled() {
-  static const bool on = env_value("TEMBRISOL_PREFILL_LAUNCHES") != nullptr;
+  static const bool on = env_switch_set("TEMBRISOL_PREFILL_LAUNCHES");
   return on;
 }
 

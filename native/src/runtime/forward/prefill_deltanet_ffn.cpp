@@ -289,7 +289,7 @@ void prefill_deltanet_mixer(RowsForwardContext& ctx, size_t layer) {
   const bool long_chunk = rows >= chunked_min_rows();
   const RowsDeviceRegions& d = ctx.device;
   if (long_chunk && dh == kDeltaChunkDim && heads_planned &&
-      env_value("TEMBRISOL_DELTA_SEQUENTIAL") == nullptr) {
+      !env_switch_set("TEMBRISOL_DELTA_SEQUENTIAL")) {
     const int32_t chunks = blocks_of(rows, 64);
     rows_launch(ctx, "qwen_delta_wy_scores", chunks, hv, 256, 0, static_cast<const float*>(convolved),
                 static_cast<const float*>(beta_logits), static_cast<const float*>(decay_logits), a_log, dt_bias,

@@ -313,7 +313,7 @@ void ring_attention(RowsForwardContext& ctx, const LayerPlan& plan, const Attent
 }
 
 void attention_trace(size_t layer, bool cublas, bool wished, int32_t tile, int64_t block, uint32_t rows) {
-  if (env_value("TEMBRISOL_ATTN_PREFILL_TRACE") == nullptr) return;
+  if (!env_switch_set("TEMBRISOL_ATTN_PREFILL_TRACE")) return;
   static int printed = 0;
   if (printed >= 4) return;
   printed += 1;

@@ -36,14 +36,17 @@ namespace {
 uint64_t address_of(const void* p) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)); }
 
 bool prefill_trace() {
-  static const bool on = env_value("TEMBRISOL_PREFILL_TRACE") != nullptr;
+  static const bool on = env_switch_set("TEMBRISOL_PREFILL_TRACE");
   return on;
 }
 
+// The trace level: '\0' off, else the value's first character (' ' when it
+// is empty).
 char stream_trace() {
   static const char c = [] {
+    if (!env_switch_set("TEMBRISOL_STREAM_TRACE")) return '\0';
     const char* v = env_value("TEMBRISOL_STREAM_TRACE");
-    return v == nullptr ? '\0' : (v[0] == '\0' ? ' ' : v[0]);
+    return v[0] == '\0' ? ' ' : v[0];
   }();
   return c;
 }
@@ -342,7 +345,7 @@ void project_expert_rows(RowsForwardContext& ctx, GgmlType type, uint64_t weight
     const int32_t tc = nvfp4_prefill_tc_rows(rt);
     if (tc > 0 && rows >= tc) {
       const int status = tembrisol_gpu_nvfp4_matmul_cublas(w, input, output, rt.streams.main_stream, n, m, rows, scale);
-      if (env_value("TEMBRISOL_NVFP4_TENSOR_CORE_TRACE") != nullptr) {
+      if (env_switch_set("TEMBRISOL_NVFP4_TENSOR_CORE_TRACE")) {
         std::fprintf(stderr, "[nvfp4-prefill-tc] %dx%d rows=%d status=%d\n", n, m, rows, status);
       }
       if (status == 0) return;

@@ -15,7 +15,7 @@ namespace tembrisol::v2 {
 namespace {
 
 bool qsa_trace_enabled() {
-  static const bool on = env_value("TEMBRISOL_QSA_TRACE") != nullptr;
+  static const bool on = env_switch_set("TEMBRISOL_QSA_TRACE");
   return on;
 }
 

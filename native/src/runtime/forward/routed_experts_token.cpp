@@ -48,7 +48,7 @@ bool nvfp4_decode_tensor_cores() {
 }
 
 bool nvfp4_trace() {
-  static const bool on = env_value("TEMBRISOL_NVFP4_TENSOR_CORE_TRACE") != nullptr;
+  static const bool on = env_switch_set("TEMBRISOL_NVFP4_TENSOR_CORE_TRACE");
   return on;
 }
 

@@ -31,7 +31,7 @@ namespace {
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
 
 bool mtp_profile_requested() {
-  static const bool on = env_value("TEMBRISOL_MTP_PROFILE") != nullptr;
+  static const bool on = env_switch_set("TEMBRISOL_MTP_PROFILE");
   return on;
 }
 

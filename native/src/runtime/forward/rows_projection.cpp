@@ -30,7 +30,7 @@ constexpr int32_t kQ8MatvecRowsTile = 8;
 constexpr int32_t kQ8TiledTile = 32;
 
 bool dense_trace_enabled() {
-  static const bool on = env_value("TEMBRISOL_DENSE_TRACE") != nullptr;
+  static const bool on = env_switch_set("TEMBRISOL_DENSE_TRACE");
   return on;
 }
 
@@ -235,7 +235,7 @@ void generic_projection(RowsForwardContext& ctx, const WeightTypeKernels* row, i
 }  // namespace
 
 bool mmq_trace_enabled() {
-  static const bool on = env_value("TEMBRISOL_MMQ_TRACE") != nullptr;
+  static const bool on = env_switch_set("TEMBRISOL_MMQ_TRACE");
   return on;
 }
 

@@ -39,7 +39,7 @@ const char* turbo_cublas_decline(const NativeRuntime& rt, const DecodeAttentionA
 }
 
 bool turbo_cublas_attention(NativeRuntime& rt, const DecodeAttentionArgs& a) {
-  const bool diag = env_value("TEMBRISOL_TURBO_DIAG") != nullptr;
+  const bool diag = env_switch_set("TEMBRISOL_TURBO_DIAG");
   if (const char* reason = turbo_cublas_decline(rt, a)) {
     if (diag && reason != g_last_decline) {
       std::fprintf(stderr, "[turbo] declined: %s\n", reason);
