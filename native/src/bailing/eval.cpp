@@ -12,6 +12,7 @@
 #include "bailing/tiled_prefill.h"
 #include "bailing/weight_rows.h"
 #include "errors/arguments.h"
+#include "platform/environment.h"
 #include "tembrisol.h"
 
 namespace tembrisol::v2 {
@@ -19,11 +20,6 @@ namespace tembrisol::v2 {
 namespace {
 
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
-
-bool env_starts_with(const char* name, char c) {
-  const char* v = std::getenv(name);
-  return v != nullptr && v[0] == c;
-}
 
 [[noreturn]] void refuse_token(uint32_t token, uint32_t index, uint64_t vocab) {
   fail("token id is outside the vocabulary: token " + std::to_string(token) + " at index " + std::to_string(index) +

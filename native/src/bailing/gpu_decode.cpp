@@ -16,6 +16,7 @@
 #include "bailing/profile.h"
 #include "bailing/tembrisol_v2_bailing.h"
 #include "bailing/weight_rows.h"
+#include "platform/environment.h"
 #include "runtime/tensor_types.h"
 
 namespace tembrisol::v2 {
@@ -23,11 +24,6 @@ namespace tembrisol::v2 {
 namespace {
 
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
-
-bool env_starts_with(const char* name, char c) {
-  const char* v = std::getenv(name);
-  return v != nullptr && v[0] == c;
-}
 
 template <typename... Args>
 void launch(const char* name, uint32_t gx, uint32_t gy, uint32_t block, Args... values) {
@@ -80,8 +76,7 @@ struct Decode {
     const int heads = bailing_int(g.heads), nope = bailing_int(g.qk_nope), rope = bailing_int(g.qk_rope);
     const int value = bailing_int(g.v_head_dim), lora = bailing_int(g.kv_lora_rank), positions = bailing_int(n);
     const uint32_t K = bailing_blocks(g.kv_lora_rank, 128);
-    const char* v = std::getenv("TEMBRISOL_BAILING_MLA_FUSED");
-    const char f = v != nullptr ? v[0] : '\0';
+    const char f = env_first_char("TEMBRISOL_BAILING_MLA_FUSED");
     const bool fused_scores = f != '0' && f != 'a';
     const bool fused_accumulate = f != '0' && f != 's';
     const bool fused_ends = fused_scores || fused_accumulate;

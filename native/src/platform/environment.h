@@ -12,6 +12,12 @@ namespace tembrisol::v2 {
 // The value, or null when unset.
 inline const char* env_value(const char* name) { return std::getenv(name); }
 
+// The first character of a switch's value, 0 when unset.
+inline char env_first_char(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? '\0' : v[0];
+}
+
 // Set and its first character is c.
 inline bool env_starts_with(const char* name, char c) {
   const char* v = std::getenv(name);

@@ -38,19 +38,12 @@ constexpr int32_t kMaxRows = 4096;
 constexpr int32_t kMaxTopK = 256;
 constexpr int32_t kTile = 16;
 
-char switch_char(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? '\0' : v[0];
-}
 struct RowsSwitches {
-  char q8 = switch_char("TEMBRISOL_Q8_ACTIVATIONS");
-  char iq1s_q8 = switch_char("TEMBRISOL_IQ1S_Q8");
-  char fused = switch_char("TEMBRISOL_FUSED_MOE_GATE_UP");
-  char iq_avx512 = switch_char("TEMBRISOL_IQ_AVX512");
-  bool profile = [] {
-    const char* v = std::getenv("TEMBRISOL_MOE_PROFILE");
-    return v != nullptr && v[0] != '0';
-  }();
+  char q8 = env_first_char("TEMBRISOL_Q8_ACTIVATIONS");
+  char iq1s_q8 = env_first_char("TEMBRISOL_IQ1S_Q8");
+  char fused = env_first_char("TEMBRISOL_FUSED_MOE_GATE_UP");
+  char iq_avx512 = env_first_char("TEMBRISOL_IQ_AVX512");
+  bool profile = env_switch_set("TEMBRISOL_MOE_PROFILE");
 };
 const RowsSwitches& rows_switches() {
   static const RowsSwitches s;

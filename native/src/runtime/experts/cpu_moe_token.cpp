@@ -36,17 +36,12 @@ namespace {
 
 constexpr int32_t kMaxRoutes = 256;
 
-// First character of a switch, 0 when unset; each read once.
-char switch_char(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? '\0' : v[0];
-}
 struct TokenSwitches {
-  char q8 = switch_char("TEMBRISOL_Q8_ACTIVATIONS");
-  char q4_tiles = switch_char("TEMBRISOL_Q4_ROW_TILES");
-  char iq1s_q8 = switch_char("TEMBRISOL_IQ1S_Q8");
-  char fused = switch_char("TEMBRISOL_FUSED_MOE_GATE_UP");
-  char iq_avx512 = switch_char("TEMBRISOL_IQ_AVX512");
+  char q8 = env_first_char("TEMBRISOL_Q8_ACTIVATIONS");
+  char q4_tiles = env_first_char("TEMBRISOL_Q4_ROW_TILES");
+  char iq1s_q8 = env_first_char("TEMBRISOL_IQ1S_Q8");
+  char fused = env_first_char("TEMBRISOL_FUSED_MOE_GATE_UP");
+  char iq_avx512 = env_first_char("TEMBRISOL_IQ_AVX512");
 };
 const TokenSwitches& token_switches() {
   static const TokenSwitches s;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/environment.h"
 #include "quant/cpu_features.h"
 #include "quant/ggml_types.h"
 #include "quant/iq1s_int8_rows.h"
@@ -24,16 +25,11 @@ namespace {
 constexpr int32_t kTile = 16;
 constexpr int32_t kBlock = 256;
 
-// First character of each switch, read once.
-char switch_char(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? '\0' : v[0];
-}
 struct TileSwitches {
-  char rows_i16 = switch_char("TEMBRISOL_ROWS_I16");
-  char rows_q8 = switch_char("TEMBRISOL_ROWS_Q8");
-  char rows_q8_down = switch_char("TEMBRISOL_ROWS_Q8_DOWN");
-  char q8 = switch_char("TEMBRISOL_Q8_ACTIVATIONS");
+  char rows_i16 = env_first_char("TEMBRISOL_ROWS_I16");
+  char rows_q8 = env_first_char("TEMBRISOL_ROWS_Q8");
+  char rows_q8_down = env_first_char("TEMBRISOL_ROWS_Q8_DOWN");
+  char q8 = env_first_char("TEMBRISOL_Q8_ACTIVATIONS");
 };
 const TileSwitches& tile_switches() {
   static const TileSwitches s;
