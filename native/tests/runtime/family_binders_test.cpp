@@ -296,7 +296,7 @@ TEST_F(FamilyBinders, Refusals) {
     s.reshape["blk.0.attn_k.weight"] = {64 * 64};
     cases.push_back({"K2 key vector", s,
                      "GGUF attention geometry is incomplete: attention.head_count_kv is zero or attn_k is not a "
-                     "matrix"});
+                     "matrix: blk.0.attn_k.weight has shape [4096], not a matrix of key rows"});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

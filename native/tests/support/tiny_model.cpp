@@ -409,6 +409,7 @@ GgufWriter tiny_model_writer(const TinyModelSpec& s) {
   GgufWriter w;
   const std::string a = s.architecture + ".";
   const uint32_t blocks = static_cast<uint32_t>(s.layers.size()) + (s.mtp ? 1 : 0);
+  for (const std::string& key : s.omit_keys) w.omit(a + key);
   w.str("general.architecture", s.architecture)
       .str("general.name", "tiny-" + s.architecture)
       .u32(a + "block_count", blocks)

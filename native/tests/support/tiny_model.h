@@ -83,6 +83,8 @@ struct TinyModelSpec {
   std::vector<std::string> token_texts;
   // Tensors left out, and tensors written with other dimensions.
   std::set<std::string> omit;
+  // Metadata keys left out, named after "<architecture>.".
+  std::set<std::string> omit_keys;
   std::map<std::string, std::vector<uint64_t>> reshape;
 };
 
