@@ -67,6 +67,10 @@ const KeyNames kKeyNames[] = {
     {ConfigKey::PerLayerInputWidth, ".embedding_length_per_layer_input", nullptr,
      &ArchConfig::embedding_length_per_layer_input, nullptr},
     {ConfigKey::PleConvKernel, ".ple.conv_kernel", nullptr, &ArchConfig::ple_conv_kernel, nullptr},
+    {ConfigKey::PleNgramSize, ".ple.ngram_size", nullptr, &ArchConfig::ple_ngram_size, nullptr},
+    {ConfigKey::PleHeadsPerNgram, ".ple.heads_per_ngram", nullptr, &ArchConfig::ple_heads_per_ngram, nullptr},
+    {ConfigKey::PleHeadOffsets, ".ple.head_offsets", nullptr, nullptr, nullptr},
+    {ConfigKey::PleHeadVocabSizes, ".ple.head_vocab_sizes", nullptr, nullptr, nullptr},
     {ConfigKey::ValueExpertCount, ".attention.value_expert_count", nullptr, &ArchConfig::value_expert_count, nullptr},
 };
 

@@ -41,6 +41,10 @@ enum class ConfigKey {
   IndexerKeyLength,
   PerLayerInputWidth,
   PleConvKernel,
+  PleNgramSize,
+  PleHeadsPerNgram,
+  PleHeadOffsets,
+  PleHeadVocabSizes,
   ValueExpertCount,
 };
 

@@ -23,6 +23,7 @@
 #include "support/tiny_bailing.h"
 #include "support/tiny_gemma4.h"
 #include "support/tiny_model.h"
+#include "support/tiny_qwen4exp.h"
 #include "tembrisol.h"
 
 namespace fs = std::filesystem;
@@ -143,14 +144,18 @@ std::string tiny_qwen35_folder(const std::string& key = "", const std::string& v
   return folder;
 }
 
-// The tiny dense Qwen3.5 GGUF, with its writer edited before it is written.
-std::string tiny_qwen35_gguf(const std::string& name, const tembrisol::test::TinyModelSpec& spec,
-                             const std::function<void(GgufWriter&)>& edit = nullptr) {
-  GgufWriter w = tembrisol::test::tiny_model_writer(spec);
+// A tiny model's GGUF, its writer edited before it is written.
+std::string edited_gguf(const std::string& name, GgufWriter w, const std::function<void(GgufWriter&)>& edit) {
   if (edit) edit(w);  // a key written again takes the place of the first
   const std::string path = temp_dir() + "/" + name;
   w.write(path);
   return path;
+}
+
+// The tiny dense Qwen3.5 GGUF, with its writer edited before it is written.
+std::string tiny_qwen35_gguf(const std::string& name, const tembrisol::test::TinyModelSpec& spec,
+                             const std::function<void(GgufWriter&)>& edit = nullptr) {
+  return edited_gguf(name, tembrisol::test::tiny_model_writer(spec), edit);
 }
 
 // Creates a runtime of the model; with `vocabulary`, also prepares it and
@@ -553,8 +558,136 @@ TEST(BadInputs, ConfigurationsTheTensorsContradictAreRefusedAtCreation) {
   EXPECT_EQ(create_on_cpu(tiny_qwen35_gguf("consistent-moe.gguf", moe), moe.vocab), 0) << tembrisol_v2_last_error();
   EXPECT_EQ(create_on_cpu(tiny_qwen35_gguf("keyless.gguf", keyless), dense.vocab), 0) << tembrisol_v2_last_error();
   EXPECT_EQ(create_on_cpu(tiny_qwen35_gguf("draft.gguf", draft), dense.vocab), 0) << tembrisol_v2_last_error();
+  // Keys the runtime never reads are left alone.
+  EXPECT_EQ(create_on_cpu(tiny_qwen35_gguf("unread.gguf", dense, key("attention.value_length", 7)), dense.vocab), 0)
+      << tembrisol_v2_last_error();
+  EXPECT_EQ(create_on_cpu(tiny_qwen35_gguf("unread-moe.gguf", moe, moe_key("feed_forward_length", 999)), moe.vocab),
+            0)
+      << tembrisol_v2_last_error();
   EXPECT_EQ(create_on_cpu(tiny_qwen35_folder(), 16), 0) << tembrisol_v2_last_error();
   EXPECT_EQ(create_on_cpu(tiny_qwen35_folder("partial_rotary_factor", "0.5"), 16), 0) << tembrisol_v2_last_error();
+  testing::internal::GetCapturedStderr();
+}
+
+// The same check for the families with binders of their own: each key
+// written against its tensors is refused at creation naming the tensor, the
+// key and both shapes; the files as written create, prepare and decode.
+TEST(BadInputs, EveryFamilyRefusesTheKeysItsTensorsContradict) {
+  BackendChoice cpu(1);
+  namespace tt = tembrisol::test;
+  const tt::TinyQwen4expSpec q4;  // hidden 64, 2 streams, mixers of rank 8, layers: 2 DeltaNet, 1 attention
+  const tt::TinyGemma4Spec gemma;  // windowed heads of 32, global heads of 64, FFN 64, 4 experts of 32
+  const tt::TinyModelSpec laguna = tt::tiny_laguna(), muse = tt::tiny_muse_glimmer(), k2 = tt::tiny_k2_horizon();
+  const auto q4_gguf = [&q4](const char* name, const std::function<void(GgufWriter&)>& edit) {
+    return edited_gguf(name, tt::tiny_qwen4exp_writer(q4), edit);
+  };
+  const auto gemma_gguf = [&gemma](const char* name, const std::function<void(GgufWriter&)>& edit) {
+    return edited_gguf(name, tt::tiny_gemma4_writer(gemma), edit);
+  };
+  const auto spec_gguf = [](const char* name, const tt::TinyModelSpec& spec,
+                            const std::function<void(GgufWriter&)>& edit) {
+    return edited_gguf(name, tt::tiny_model_writer(spec), edit);
+  };
+  const auto key = [](const std::string& name, uint32_t value) {
+    return [name, value](GgufWriter& w) { w.u32(name, value); };
+  };
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"qwen4exp hyper_connection.low_rank 4", q4_gguf("q4-rank.gguf", key("qwen4exp.hyper_connection.low_rank", 4)),
+       "native qwen4exp tensor output_hc_down.weight has shape [128, 8], but the configuration gives it [128, 4]: "
+       "dimension 1 is mixer_rank = 4 (mixer_rank from GGUF key qwen4exp.hyper_connection.low_rank)"},
+      {"qwen4exp hyper_connection.count 3", q4_gguf("q4-streams.gguf", key("qwen4exp.hyper_connection.count", 3)),
+       "native qwen4exp tensor output_hc_norm.weight has shape [128], but the configuration gives it [192]: "
+       "dimension 0 is hyper_connection_count x hidden_size = 3 x 64 (hyper_connection_count from GGUF key "
+       "qwen4exp.hyper_connection.count, hidden_size from GGUF key qwen4exp.embedding_length)"},
+      {"qwen4exp indexer key_length 16",
+       q4_gguf("q4-indexer.gguf", key("qwen4exp.attention.indexer.key_length", 16)),
+       "native qwen4exp tensor blk.2.indexer.q_proj.weight has shape [64, 64], but the configuration gives it "
+       "[64, 32]: dimension 1 is indexer_head_count x indexer_key_length = 2 x 16"},
+      {"qwen4exp ple.conv_kernel 4", q4_gguf("q4-ple-kernel.gguf", key("qwen4exp.ple.conv_kernel", 4)),
+       "native qwen4exp tensor blk.1.ple_conv1d.weight has shape [3, 128], but the configuration gives it [4, 128]: "
+       "dimension 0 is ple_conv_kernel = 4 (ple_conv_kernel from GGUF key qwen4exp.ple.conv_kernel)"},
+      {"qwen4exp embedding_length_per_layer_input 32",
+       q4_gguf("q4-ple-width.gguf", key("qwen4exp.embedding_length_per_layer_input", 32)),
+       "native qwen4exp tensor per_layer_token_embd.weight has shape [16, "},
+      {"qwen4exp ssm.time_step_rank 3", q4_gguf("q4-rank3.gguf", key("qwen4exp.ssm.time_step_rank", 3)),
+       "native qwen4exp tensor blk.0.ssm_a has shape [2], but the configuration gives it [3]: dimension 0 is "
+       "delta_value_heads = 3 (delta_value_heads from GGUF key qwen4exp.ssm.time_step_rank)"},
+      {"qwen4exp expert_used_count 5", q4_gguf("q4-used.gguf", key("qwen4exp.expert_used_count", 5)),
+       "native qwen4exp model routes each token to more experts than it has: GGUF key qwen4exp.expert_used_count is "
+       "5, but GGUF key qwen4exp.expert_count is 4"},
+      {"qwen4exp full_attention_interval 2", q4_gguf("q4-interval.gguf", key("qwen4exp.full_attention_interval", 2)),
+       "native qwen4exp layer kinds disagree with the tensors: GGUF key qwen4exp.full_attention_interval 2 makes layer "
+       "1 a full-attention layer, but the model has no blk.1.attn_q.weight (a gated DeltaNet layer)"},
+      {"Gemma 4 feed_forward_length 32", gemma_gguf("gemma-ffn.gguf", key("gemma4.feed_forward_length", 32)),
+       "native Gemma 4 tensor blk.0.ffn_gate.weight has shape [64, 64], but the configuration gives it [64, 32]: "
+       "dimension 1 is ffn_width = 32 (ffn_width from GGUF key gemma4.feed_forward_length)"},
+      {"Gemma 4 expert_feed_forward_length 16",
+       gemma_gguf("gemma-experts.gguf", key("gemma4.expert_feed_forward_length", 16)),
+       "native Gemma 4 tensor blk.0.ffn_gate_up_exps.weight has shape [64, 64, 4], but the configuration gives it "
+       "[64, 32, 4]: dimension 1 is 2 x expert_ffn_width = 2 x 16 (expert_ffn_width from GGUF key "
+       "gemma4.expert_feed_forward_length)"},
+      {"Gemma 4 key_length_swa 16", gemma_gguf("gemma-swa.gguf", key("gemma4.attention.key_length_swa", 16)),
+       "native Gemma 4 tensor blk.0.attn_q.weight has shape [64, 64], but the configuration gives it [64, 32]: "
+       "dimension 1 is head_count x head_dim = 2 x 16 (head_count from GGUF key gemma4.attention.head_count, "
+       "head_dim from GGUF key gemma4.attention.key_length_swa)"},
+      {"Gemma 4 rope.dimension_count 100", gemma_gguf("gemma-rope.gguf", key("gemma4.rope.dimension_count", 100)),
+       "native Gemma 4 rotary width does not fit attention layer 1: GGUF key gemma4.rope.dimension_count gives 100 "
+       "rotated dimensions, but its heads are 64 wide (head_dim from GGUF key gemma4.attention.key_length)"},
+      {"Gemma 4 expert_count 8", gemma_gguf("gemma-count.gguf", key("gemma4.expert_count", 8)),
+       "native Gemma 4 tensor blk.0.ffn_gate_inp.weight has shape [64, 4], but the configuration gives it [64, 8]: "
+       "dimension 1 is expert_count = 8 (expert_count from GGUF key gemma4.expert_count)"},
+      {"Laguna feed_forward_length 64", spec_gguf("laguna-ffn.gguf", laguna, key("laguna.feed_forward_length", 64)),
+       "native Laguna tensor blk.0.ffn_gate.weight has shape [64, 96], but the configuration gives it [64, 64]: "
+       "dimension 1 is ffn_width = 64 (ffn_width from GGUF key laguna.feed_forward_length)"},
+      {"Laguna expert_feed_forward_length 16",
+       spec_gguf("laguna-experts.gguf", laguna, key("laguna.expert_feed_forward_length", 16)),
+       "native Laguna tensor blk.1.ffn_gate_exps.weight has shape [64, 32, 4], but the configuration gives it [64, 16, "
+       "4]: dimension 1 is expert_ffn_width = 16 (expert_ffn_width from GGUF key laguna.expert_feed_forward_length)"},
+      {"Laguna rope.dimension_count_swa 48",
+       spec_gguf("laguna-rope.gguf", laguna, key("laguna.rope.dimension_count_swa", 48)),
+       "native Laguna rotary width does not fit attention layer 0: GGUF key laguna.rope.dimension_count_swa gives 48 "
+       "rotated dimensions, but its heads are 32 wide (head_dim from GGUF key laguna.attention.key_length)"},
+      {"Laguna head_count_kv 1", spec_gguf("laguna-kv.gguf", laguna, key("laguna.attention.head_count_kv", 1)),
+       "native Laguna tensor blk.0.attn_k.weight has shape [64, 64], but the configuration gives it [64, 32]: "
+       "dimension 1 is head_count_kv x head_dim = 1 x 32"},
+      {"Muse Glimmer feed_forward_length 64",
+       spec_gguf("muse-ffn.gguf", muse, key("muse-glimmer.feed_forward_length", 64)),
+       "native Muse Glimmer tensor blk.0.ffn_gate.weight has shape [64, 128], but the configuration gives it [64, 64]: "
+       "dimension 1 is ffn_width = 64 (ffn_width from GGUF key muse-glimmer.feed_forward_length)"},
+      {"Muse Glimmer key_length 0", spec_gguf("muse-key.gguf", muse, key("muse-glimmer.attention.key_length", 0)),
+       "native Muse Glimmer expects a per-channel attention gate: blk.0.attn_gate.weight has shape [64, 128], but "
+       "head_count x head_dim = 4 x 128"},
+      {"Muse Glimmer head_count_kv 4", spec_gguf("muse-kv.gguf", muse, key("muse-glimmer.attention.head_count_kv", 4)),
+       "native Muse Glimmer tensor blk.0.attn_k.weight has shape [64, 64], but the configuration gives it [64, 128]: "
+       "dimension 1 is head_count_kv x head_dim = 4 x 32"},
+      {"V2-Avoziri expert_feed_forward_length 16",
+       spec_gguf("k2-experts.gguf", k2, key("v2-avoziri.expert_feed_forward_length", 16)),
+       "native V2-Avoziri tensor blk.1.ffn_gate_exps.weight has shape [64, 32, 4], but the configuration gives it "
+       "[64, 16, 4]: dimension 1 is expert_ffn_width = 16"},
+      {"V2-Avoziri feed_forward_length 100", spec_gguf("k2-ffn.gguf", k2, key("v2-avoziri.feed_forward_length", 100)),
+       "native V2-Avoziri tensor blk.0.ffn_gate.weight has shape [64, 128], but the configuration gives it [64, 100]: "
+       "dimension 1 is ffn_width = 100 (ffn_width from GGUF key v2-avoziri.feed_forward_length)"},
+      {"V2-Avoziri key_length 16", spec_gguf("k2-key.gguf", k2, key("v2-avoziri.attention.key_length", 16)),
+       "native V2-Avoziri tensor blk.0.attn_k.weight has shape [64, 64], but the configuration gives it [64, 32]: "
+       "dimension 1 is head_count_kv x head_dim = 2 x 16 (head_count_kv from GGUF key "
+       "v2-avoziri.attention.head_count_kv, head_dim from GGUF key v2-avoziri.attention.key_length)"},
+  };
+  std::vector<Refusal> refusals;
+  for (const Case& c : cases) {
+    refusals.push_back({c.what, [path = c.path] { return create_on_cpu(path); }, {c.says}});
+  }
+  testing::internal::CaptureStderr();
+  expect_refusals(refusals);
+  EXPECT_EQ(create_on_cpu(q4_gguf("q4.gguf", nullptr), q4.vocab), 0) << tembrisol_v2_last_error();
+  EXPECT_EQ(create_on_cpu(gemma_gguf("gemma.gguf", nullptr), gemma.vocab), 0) << tembrisol_v2_last_error();
+  EXPECT_EQ(create_on_cpu(spec_gguf("laguna.gguf", laguna, nullptr), laguna.vocab), 0) << tembrisol_v2_last_error();
+  EXPECT_EQ(create_on_cpu(spec_gguf("muse.gguf", muse, nullptr), muse.vocab), 0) << tembrisol_v2_last_error();
+  EXPECT_EQ(create_on_cpu(spec_gguf("k2.gguf", k2, nullptr), k2.vocab), 0) << tembrisol_v2_last_error();
   testing::internal::GetCapturedStderr();
 }
 

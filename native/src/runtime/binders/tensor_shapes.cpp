@@ -65,6 +65,13 @@ SizeValue key_size(const TembrisolV2Model& model, ConfigKey key, const char* nam
   return {name, value, config_key_name(model, key)};
 }
 
+SizeValue key_size_or(const TembrisolV2Model& model, ConfigKey key, const char* name, uint64_t value,
+                      uint64_t fallback) {
+  if (value != 0) return key_size(model, key, name, value);
+  return {name, fallback, "the default " + std::to_string(fallback) + ", " + config_key_name(model, key) +
+                              " being 0 or not given"};
+}
+
 SizeValue tensor_size(const TembrisolV2Model& model, ConfigKey key, const char* name, uint64_t derived,
                       const std::string& tensor) {
   if (const auto count = config_key_count(model, key)) return {name, *count, config_key_name(model, key)};

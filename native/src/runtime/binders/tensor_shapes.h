@@ -81,6 +81,10 @@ struct ShapeRule {
 
 // The size a key gives; the value is the configuration's.
 SizeValue key_size(const TembrisolV2Model& model, ConfigKey key, const char* name, uint64_t value);
+// A size the configuration gives with a default for 0: the key's value, or
+// `fallback` when it is 0 (or not given).
+SizeValue key_size_or(const TembrisolV2Model& model, ConfigKey key, const char* name, uint64_t value,
+                      uint64_t fallback);
 // A size the runtime takes from a tensor: the key's count when the files
 // give the key (the tensor is then held to it), else `derived` from `tensor`.
 SizeValue tensor_size(const TembrisolV2Model& model, ConfigKey key, const char* name, uint64_t derived,
