@@ -108,7 +108,8 @@ std::string config_key_name(const TembrisolV2Model& model, ConfigKey key) {
   if (key == ConfigKey::VocabSize) {
     // GGUF files give the vocabulary as the token list, or now and then as a
     // count of its own.
-    return c.vocab_size_from_key ? "GGUF key tokenizer.ggml.vocab_size" : "the length of GGUF key tokenizer.ggml.tokens";
+    return c.vocab_size_from_key ? "GGUF key tokenizer.ggml.vocab_size"
+                                 : "the length of GGUF key tokenizer.ggml.tokens";
   }
   if (row->gguf == nullptr) return "the configuration";
   const auto given = c.given_keys.find(row->gguf);

@@ -387,9 +387,11 @@ TEST(BadInputs, ConfigurationsTheTensorsContradictAreRefusedAtCreation) {
   const auto epsilon = [](float value) {
     return [value](GgufWriter& w) { w.f32("qwen35.attention.layer_norm_rms_epsilon", value); };
   };
-  const std::string rotary = "native Qwen rotary width does not fit attention layer 3: GGUF key qwen35.rope.dimension_count gives ";
-  const std::string heads32 = " rotated dimensions, but its heads are 32 wide (head_dim from GGUF key qwen35.attention.key_length); "
-                              "a head turns an even count of dimensions, from 2 to its width";
+  const std::string rotary =
+      "native Qwen rotary width does not fit attention layer 3: GGUF key qwen35.rope.dimension_count gives ";
+  const std::string heads32 =
+      " rotated dimensions, but its heads are 32 wide (head_dim from GGUF key qwen35.attention.key_length); a head "
+      "turns an even count of dimensions, from 2 to its width";
   struct Case {
     const char* what;
     std::string path;
@@ -458,7 +460,8 @@ TEST(BadInputs, ConfigurationsTheTensorsContradictAreRefusedAtCreation) {
       {"GGUF expert_feed_forward_length 16",
        tiny_qwen35_gguf("expert-ffn.gguf", moe, moe_key("expert_feed_forward_length", 16)),
        "native Qwen tensor blk.0.ffn_gate_exps.weight has shape [64, 32, 4], but the configuration gives it [64, 16, "
-       "4]: dimension 1 is expert_ffn_width = 16 (expert_ffn_width from GGUF key qwen35moe.expert_feed_forward_length)"},
+       "4]: dimension 1 is expert_ffn_width = 16 (expert_ffn_width from GGUF key "
+       "qwen35moe.expert_feed_forward_length)"},
       {"GGUF full_attention_interval 3", tiny_qwen35_gguf("interval-3.gguf", dense, key("full_attention_interval", 3)),
        "native Qwen layer kinds disagree with the tensors: GGUF key qwen35.full_attention_interval 3 makes layer 2 a "
        "full-attention layer, but the model has no blk.2.attn_q.weight (a gated DeltaNet layer)"},

@@ -80,7 +80,8 @@ void check_final_norm_shape(const NativeRuntime& rt) {
   const TembrisolV2Model& model = *rt.model;
   LayerSizes sizes;
   size_of(sizes, Size::Hidden) = key_size(model, ConfigKey::HiddenSize, "hidden_size", model.config.embedding_length);
-  const ShapeRule norm[] = {{model.tensors.at(static_cast<size_t>(rt.weights.final_norm)).name.c_str(), {Size::Hidden}}};
+  const std::string& name = model.tensors.at(static_cast<size_t>(rt.weights.final_norm)).name;
+  const ShapeRule norm[] = {{name.c_str(), {Size::Hidden}}};
   check_tensor_shapes(model, family_name(rt.family), -1, norm, sizes);
 }
 

@@ -58,10 +58,10 @@ void check_vocabulary(const TembrisolV2Model& model, const char* family) {
   const ArchConfig& c = model.config;
   const uint64_t tokens = model.vocabulary.tokens.size();
   if (tokens > c.vocab_size) {
+    const std::string tokenizer = is_folder(model) ? "tokenizer.json" : "GGUF key tokenizer.ggml.tokens";
     fail(family, "vocabulary is smaller than its tokenizer: " + config_key_name(model, ConfigKey::VocabSize) +
-                     " gives " + std::to_string(c.vocab_size) + " entries, but " +
-                     (is_folder(model) ? std::string("tokenizer.json") : std::string("GGUF key tokenizer.ggml.tokens")) +
-                     " holds " + std::to_string(tokens) + " tokens");
+                     " gives " + std::to_string(c.vocab_size) + " entries, but " + tokenizer + " holds " +
+                     std::to_string(tokens) + " tokens");
   }
   if (c.eos_token_id >= 0 && static_cast<uint64_t>(c.eos_token_id) >= c.vocab_size) {
     fail(family, "end-of-sequence token is outside the vocabulary: " + config_key_name(model, ConfigKey::EosTokenId) +

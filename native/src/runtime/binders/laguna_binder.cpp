@@ -86,7 +86,8 @@ void check_layer(const NativeRuntime& rt, const LayerPlan& plan, uint32_t layer)
     check_tensor_shapes(model, "Laguna", layer, kMoeFfnShapes, s);
   }
   const bool windowed = plan.attention_window != 0;
-  check_rotary_width(model, "Laguna", layer, windowed ? ConfigKey::RopeDimensionCountSwa : ConfigKey::RopeDimensionCount,
+  check_rotary_width(model, "Laguna", layer,
+                     windowed ? ConfigKey::RopeDimensionCountSwa : ConfigKey::RopeDimensionCount,
                      windowed ? c.rope_dimension_count_swa : c.rope_dimension_count, size_of(s, Size::HeadDim));
 }
 

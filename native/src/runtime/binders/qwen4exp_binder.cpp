@@ -100,7 +100,8 @@ const ShapeRule kDraftShapes[] = {
 
 // The Qwen layer sizes and the hyper-connection, indexer and per-layer
 // embedding ones.
-LayerSizes qwen4exp_sizes(const NativeRuntime& rt, const LayerPlan& plan, int64_t layer, const std::string& ffn_source) {
+LayerSizes qwen4exp_sizes(const NativeRuntime& rt, const LayerPlan& plan, int64_t layer,
+                          const std::string& ffn_source) {
   const TembrisolV2Model& model = *rt.model;
   const ArchConfig& c = model.config;
   LayerSizes s = qwen_layer_sizes(rt, plan, layer, ffn_source);
