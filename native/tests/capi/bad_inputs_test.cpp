@@ -617,6 +617,15 @@ TEST(BadInputs, EveryFamilyRefusesTheKeysItsTensorsContradict) {
       {"qwen4exp embedding_length_per_layer_input 32",
        q4_gguf("q4-ple-width.gguf", key("qwen4exp.embedding_length_per_layer_input", 32)),
        "native qwen4exp tensor per_layer_token_embd.weight has shape [16, "},
+      {"qwen4exp ple.heads_per_ngram 1", q4_gguf("q4-ple-heads.gguf", key("qwen4exp.ple.heads_per_ngram", 1)),
+       "native qwen4exp per-layer embedding rows do not fill the hidden width: GGUF key qwen4exp.ple.heads_per_ngram 1 "
+       "x (GGUF key qwen4exp.ple.ngram_size 3 - 1) rows of 16 values (GGUF key "
+       "qwen4exp.embedding_length_per_layer_input) are not the 64 of GGUF key qwen4exp.embedding_length"},
+      {"qwen4exp ple.head_vocab_sizes past the table",
+       q4_gguf("q4-ple-rows.gguf",
+               [](GgufWriter& w) { w.u64s("qwen4exp.ple.head_vocab_sizes", {7, 11, 13, 100}); }),
+       "native qwen4exp tensor per_layer_token_embd.weight has shape [16, 48], but GGUF key qwen4exp.ple.head_offsets "
+       "and GGUF key qwen4exp.ple.head_vocab_sizes reach row 130"},
       {"qwen4exp ssm.time_step_rank 3", q4_gguf("q4-rank3.gguf", key("qwen4exp.ssm.time_step_rank", 3)),
        "native qwen4exp tensor blk.0.ssm_a has shape [2], but the configuration gives it [3]: dimension 0 is "
        "delta_value_heads = 3 (delta_value_heads from GGUF key qwen4exp.ssm.time_step_rank)"},
@@ -641,6 +650,10 @@ TEST(BadInputs, EveryFamilyRefusesTheKeysItsTensorsContradict) {
       {"Gemma 4 rope.dimension_count 100", gemma_gguf("gemma-rope.gguf", key("gemma4.rope.dimension_count", 100)),
        "native Gemma 4 rotary width does not fit attention layer 1: GGUF key gemma4.rope.dimension_count gives 100 "
        "rotated dimensions, but its heads are 64 wide (head_dim from GGUF key gemma4.attention.key_length)"},
+      {"Gemma 4 rope.dimension_count 32 against its factors",
+       gemma_gguf("gemma-factors.gguf", key("gemma4.rope.dimension_count", 32)),
+       "native Gemma 4 tensor rope_freqs.weight has shape [32], but full-attention layer 1 turns 32 dimensions (GGUF "
+       "key gemma4.rope.dimension_count), which take [16] factors"},
       {"Gemma 4 expert_count 8", gemma_gguf("gemma-count.gguf", key("gemma4.expert_count", 8)),
        "native Gemma 4 tensor blk.0.ffn_gate_inp.weight has shape [64, 4], but the configuration gives it [64, 8]: "
        "dimension 1 is expert_count = 8 (expert_count from GGUF key gemma4.expert_count)"},
