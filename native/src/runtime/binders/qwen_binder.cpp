@@ -7,6 +7,7 @@
 #include "runtime/binders/binders.h"
 #include "runtime/binders/configuration_checks.h"
 #include "runtime/binders/qwen_shapes.h"
+#include "runtime/binders/tensor_shapes.h"
 #include "runtime/layer_window.h"
 #include "runtime/native_runtime.h"
 
