@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,12 @@ struct ArchConfig {
   // tokenizer.ggml.vocab_size (1) or as the length of tokenizer.ggml.tokens.
   std::string config_key_prefix;
   uint8_t vocab_size_from_key = 0;
+  // The keys the model's files give, by the name the readers look each up by
+  // (a GGUF key's ending such as ".attention.key_length", a config.json key
+  // such as "head_dim"), each as a text names it ("GGUF key
+  // qwen35.attention.key_length", "config.json text_config.head_dim"): a key
+  // given as 0 is told apart from a key not given.
+  std::map<std::string, std::string> given_keys;
   uint32_t embedding_length = 0;
   // Regular layers; an MTP draft block is not counted.
   uint32_t block_count = 0;
@@ -42,6 +49,13 @@ struct ArchConfig {
   uint32_t value_length = 0;
   uint32_t kda_head_dim = 0;
   uint32_t ssm_conv_kernel = 0;
+  // Gated DeltaNet widths as GGUF files state them: the head width, the key
+  // heads, the value heads and value heads x width. The runtime takes these
+  // sizes from the tensors; the keys are held to them.
+  uint32_t ssm_state_size = 0;
+  uint32_t ssm_group_count = 0;
+  uint32_t ssm_time_step_rank = 0;
+  uint32_t ssm_inner_size = 0;
   // Bailing KDA forget gate: the bounded form lower_bound x sigmoid(a x z)
   // when set, else -a x softplus(z) (a = exp(A_log), z = f + dt_bias).
   uint8_t kda_safe_gate = 0;

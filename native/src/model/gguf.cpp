@@ -379,6 +379,10 @@ const KeyEntry kEndingKeys[] = {
     ARCH_U32(".attention.value_length", value_length),
     ARCH_U32(".kda.head_dim", kda_head_dim),
     ARCH_U32(".ssm.conv_kernel", ssm_conv_kernel),
+    ARCH_U32(".ssm.state_size", ssm_state_size),
+    ARCH_U32(".ssm.group_count", ssm_group_count),
+    ARCH_U32(".ssm.time_step_rank", ssm_time_step_rank),
+    ARCH_U32(".ssm.inner_size", ssm_inner_size),
     {".kda.safe_gate", Kind::Bool,
      [](Model& m, GgufCursor& c, uint32_t, const std::string&) {
        m.config.kda_safe_gate = read_bool(c);
@@ -750,6 +754,7 @@ void read_gguf(TembrisolV2Model& model) {
       uint32_t type = read_u32(c);
       if (const KeyEntry* e = find_entry(key, type)) {
         e->store(model, c, type, key);
+        model.config.given_keys[e->key] = "GGUF key " + key;
       } else {
         gguf_skip_value(c, type, 0);
       }

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "model/config_keys.h"
 #include "quant/ggml_types.h"
 
 namespace tembrisol::v2 {
@@ -313,6 +314,68 @@ uint32_t classify_qwen35_tensor(const std::string& name) {
   return kHfValueNone;
 }
 
+namespace {
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  uint64_t out = 0;
+  return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
+}
+
+// How a linear-attention tensor holds its heads.
+enum class HeadLayout {
+  PerHead,  // one row, or one value, per head
+  Gate,     // Dv rows per head
+  QkvRows,  // query and key rows in place, then Dv rows per value head
+  Columns,  // the heads are the column blocks of every row
+  None,
+};
+
+// Why the linear-attention head counts do not fit the tensor: its rows and
+// what the counts make of them.
+std::string heads_misfit(const HfTensorEntry& entry, const SafetensorsEntry& source, const ArchConfig& config,
+                         uint64_t element_bytes, HeadLayout layout) {
+  const uint64_t v = config.linear_value_head_count, k = config.linear_key_head_count,
+                 dv = config.linear_value_head_dim;
+  // The keys as config.json spells them; the text says once where they are.
+  const auto key = [&config](ConfigKey which) {
+    const std::string name = config_json_key_name(config, which);
+    const std::string file = "config.json ";
+    return name.compare(0, file.size(), file) == 0 ? name.substr(file.size()) : name;
+  };
+  const std::string vn = key(ConfigKey::SsmTimeStepRank), kn = key(ConfigKey::SsmGroupCount),
+                    dn = key(ConfigKey::SsmStateSize);
+  const auto count = [](uint64_t n) { return n == UINT64_MAX ? std::string("more than 2^64") : std::to_string(n); };
+  const bool matrix = entry.dims.size() > 1;
+  const uint64_t width = matrix ? entry.dims[0] : 1;
+  const uint64_t rows = width != 0 ? source.size / element_bytes / width : 0;
+  const uint64_t values = saturating_mul(v, dv);
+  const std::string product = vn + " x " + dn + " = " + std::to_string(v) + " x " + std::to_string(dv);
+  std::string text = matrix ? "it holds " + std::to_string(rows) + " rows of " + std::to_string(width) + " values"
+                            : "it holds " + std::to_string(rows) + " values";
+  switch (layout) {
+    case HeadLayout::PerHead:
+      text += ", but " + vn + " gives " + std::to_string(v) + " value heads of one " + (matrix ? "row" : "value") +
+              " each";
+      break;
+    case HeadLayout::Gate:
+      text += ", but " + product + " = " + count(values) + " rows";
+      break;
+    case HeadLayout::QkvRows: {
+      const uint64_t lead = saturating_mul(saturating_mul(2, k), dv);
+      const uint64_t total = values > UINT64_MAX - lead ? UINT64_MAX : lead + values;
+      text += ", but 2 x " + kn + " x " + dn + " + " + vn + " x " + dn + " = 2 x " + std::to_string(k) + " x " +
+              std::to_string(dv) + " + " + std::to_string(v) + " x " + std::to_string(dv) + " = " + count(total) +
+              " rows";
+      break;
+    }
+    default:
+      text += ", and its rows are not whole runs of " + product + " = " + count(values) + " values";
+  }
+  return text + " (keys of config.json)";
+}
+
+}  // namespace
+
 void reorder_linear_attention_heads(HfTensorEntry& entry, const ArchConfig& config,
                                     const uint8_t* base, const SafetensorsEntry& source) {
   const uint64_t v = config.linear_value_head_count;
@@ -321,41 +384,45 @@ void reorder_linear_attention_heads(HfTensorEntry& entry, const ArchConfig& conf
   if (v == 0 || k == 0 || v % k != 0) return;
 
   const std::string& name = entry.name;
-  enum class Layout { PerHead, Gate, QkvRows, Columns, None } layout = Layout::None;
+  HeadLayout layout = HeadLayout::None;
   if (name.ends_with(".ssm_a") || name.ends_with(".ssm_dt.bias") ||
       name.ends_with(".ssm_alpha.weight") || name.ends_with(".ssm_beta.weight")) {
-    layout = Layout::PerHead;  // one row, or one value, per head
+    layout = HeadLayout::PerHead;
   } else if (name.ends_with(".attn_gate.weight")) {
-    layout = Layout::Gate;  // Dv rows per head
+    layout = HeadLayout::Gate;
   } else if (name.ends_with(".attn_qkv.weight") || name.ends_with(".ssm_conv1d.weight")) {
-    layout = Layout::QkvRows;  // query and key rows in place, then Dv rows per value head
+    layout = HeadLayout::QkvRows;
   } else if (name.ends_with(".ssm_out.weight")) {
-    layout = Layout::Columns;  // the heads are the column blocks of every row
+    layout = HeadLayout::Columns;
   }
-  if (layout == Layout::None) return;
+  if (layout == HeadLayout::None) return;
 
-  // The head counts come from config.json: every range they give is checked
-  // against the tensor before anything (even the head order) is built.
-  const auto check = [&](bool ok) {
-    if (!ok) fail("HF linear-attention heads do not fit tensor: " + source.name);
-  };
   const uint64_t e = source.type == static_cast<uint32_t>(GgmlType::F32) ? 4 : 2;
+  // The head counts come from config.json: every range they give is checked
+  // against the tensor before anything (even the head order) is built, and a
+  // refusal gives the tensor's rows and what the counts make of them.
+  const auto check = [&](bool ok) {
+    if (!ok) {
+      fail("HF linear-attention heads do not fit tensor: " + source.name + ": " +
+           heads_misfit(entry, source, config, e, layout));
+    }
+  };
   uint64_t row = e;
   if (entry.dims.size() > 1) check(mul_add(entry.dims[0], e, 0, &row));
   uint64_t head = 0;  // bytes of one head
   uint64_t lead = 0;  // bytes kept in place before the heads
   uint64_t total = 0;
-  if (layout == Layout::Columns) {
+  if (layout == HeadLayout::Columns) {
     // Every row must be whole runs of V blocks of Dv values, or the gather
     // would move values across rows; and the tensor must hold at least one.
     check(dv != 0 && !entry.dims.empty() && mul_add(v * dv, e, 0, &head) && head <= source.size &&
           entry.dims[0] % (v * dv) == 0);
   } else {
-    if (layout == Layout::PerHead) {
+    if (layout == HeadLayout::PerHead) {
       head = row;
     } else {
       check(mul_add(row, dv, 0, &head));
-      if (layout == Layout::QkvRows) check(mul_add(2 * k, head, 0, &lead));
+      if (layout == HeadLayout::QkvRows) check(mul_add(2 * k, head, 0, &lead));
     }
     check(head != 0 && mul_add(v, head, lead, &total) && total == source.size);
   }
@@ -364,7 +431,7 @@ void reorder_linear_attention_heads(HfTensorEntry& entry, const ArchConfig& conf
   const uint64_t r = v / k;
   std::vector<uint32_t> order(v);
   for (uint64_t i = 0; i < v; ++i) order[i] = static_cast<uint32_t>(i / k + r * (i % k));
-  if (layout == Layout::Columns) {
+  if (layout == HeadLayout::Columns) {
     entry.permutation = std::move(order);
     entry.permutation_block = dv;
     return;

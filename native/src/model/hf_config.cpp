@@ -93,6 +93,12 @@ void read_language_model_keys(const JsonValue& s, ArchConfig& c) {
   c.layer_norm_rms_epsilon = real(s, "rms_norm_eps", 1e-6);
 }
 
+// Records the keys obj gives, each named by its place in config.json
+// (`path` ends in a full stop, or is empty at the top level).
+void note_given_keys(const JsonValue& obj, const std::string& path, ArchConfig& c) {
+  for (const auto& member : obj.members) c.given_keys[member.first] = "config.json " + path + member.first;
+}
+
 // Token ids are stored only when the key is present: a present id that is not
 // a non-negative number stores 0, a missing one keeps -1.
 void read_token_ids(const JsonValue& obj, ArchConfig& c) {
@@ -229,6 +235,7 @@ ArchConfig read_qwen3_config(const JsonValue& s) {
   c.kda_head_dim = c.key_length = c.value_length = c.rope_dimension_count = head_dim;
   c.rope_freq_base = real(s, "rope_theta", 1000000.0);
   read_token_ids(s, c);
+  note_given_keys(s, "", c);
   return c;
 }
 
@@ -236,7 +243,11 @@ ArchConfig read_qwen3vl_config(const JsonValue& root) {
   const bool nested = json_has_member(root, "text_config");
   ArchConfig c = read_qwen3_config(nested ? json_member(root, "text_config") : root);
   c.architecture = "qwen3vl";
-  if (nested) c.config_key_prefix = "text_config.";
+  if (nested) {
+    c.config_key_prefix = "text_config.";
+    c.given_keys.clear();
+    note_given_keys(json_member(root, "text_config"), c.config_key_prefix, c);
+  }
   return c;
 }
 
@@ -264,6 +275,15 @@ ArchConfig read_qwen35_config(const JsonValue& root) {
   }
   read_token_ids(s, c);
   qwen35_layer_kinds(s, c);
+  note_given_keys(s, c.config_key_prefix, c);
+  // The rope keys are read from rope_parameters when it is there, and only
+  // there.
+  if (&r != &s) {
+    for (const char* key : {"rope_theta", "partial_rotary_factor"}) {
+      c.given_keys.erase(key);
+      if (json_has_member(r, key)) c.given_keys[key] = "config.json " + c.config_key_prefix + "rope_parameters." + key;
+    }
+  }
   return c;
 }
 

@@ -259,6 +259,7 @@ void load_hf_checkpoint(const std::string& folder, TembrisolV2Model& model) {
     int32_t eos = -1;
     if (read_generation_eos(parse_json_file(generation_text, generation_path), &eos)) {
       model.config.eos_token_id = eos;
+      model.config.given_keys["eos_token_id"] = "generation_config.json eos_token_id";
     }
   }
   clock.phase("config.json");

@@ -51,11 +51,13 @@ int64_t find_tensor_index(const TembrisolV2Model& model, const std::string& name
 
 int64_t require_model_tensor(const TembrisolV2Model& model,
                              std::initializer_list<const char*> candidates) {
+  std::string names;
   for (const char* name : candidates) {
     const int64_t index = find_tensor_index(model, name);
     if (index >= 0) return index;
+    names += (names.empty() ? "" : ", ") + std::string(name);
   }
-  throw std::runtime_error("required Qwen model tensor is missing");
+  throw std::runtime_error("required Qwen model tensor is missing: the model has none of " + names);
 }
 
 float tensor_scalar_or_one(const TembrisolV2Model& model, const std::string& name) {

@@ -137,7 +137,7 @@ struct LayerPlan {
 std::string layer_tensor_name(int64_t layer, const char* suffix);
 
 // The index of the first candidate the table holds; "required Qwen model
-// tensor is missing" when none is.
+// tensor is missing", naming the candidates, when none is.
 int64_t require_model_tensor(const TembrisolV2Model& model,
                              std::initializer_list<const char*> candidates);
 

@@ -17,6 +17,7 @@
 #include "platform/cpu_topology.h"
 #include "platform/environment.h"
 #include "runtime/binders/binders.h"
+#include "runtime/binders/configuration_checks.h"
 #include "runtime/forward/gemma4_decode.h"
 #include "runtime/runtime_release.h"
 #include "runtime/state_geometry.h"
@@ -289,6 +290,7 @@ RuntimeHandle create_native_runtime(const TembrisolV2Model* model, const Runtime
   const ArchConfig& c = model->config;
   if (o.context == 0) o.context = c.context_length != 0 ? c.context_length : 4096;
 
+  check_model_configuration(*model, family_name(rt.family));
   select_binder(rt.family)(rt);
   // Its kernels read Q4_0 matrices only: refuse another file here, not at the
   // first step after a prepare.

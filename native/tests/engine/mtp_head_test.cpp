@@ -51,11 +51,11 @@ std::vector<HeadCase> head_cases() {
   moe.layers = {TinyLayer::Attention, TinyLayer::Delta};
   moe.full_attention_interval = 0;
   moe.matrix_type = 8;
-  TinyModelSpec wide_rope = tiny_attention_model();
-  wide_rope.rope_dims = 64;  // above the head width of 32
+  TinyModelSpec whole_rope = tiny_attention_model();
+  whole_rope.rope_dims = 32;  // the whole head width
   return {{"dense FFN, host table", with_head(tiny_attention_model()), std::nullopt, 1},
           {"expert FFN, device table", with_head(moe), std::nullopt, 0},
-          {"rope wider than the head, device table", with_head(wide_rope), std::string("0"), 0}};
+          {"rope over the whole head, device table", with_head(whole_rope), std::string("0"), 0}};
 }
 
 TEST_F(MtpHead, KvEntriesAndDraftsMatchTheReferenceHead) {

@@ -490,16 +490,29 @@ TEST(HfCatalogue, RefusesWhatItCannotDescribe) {
        "HF checkpoint is missing expert 1 of blk.3.ffn_up_exps.weight"},
       {{shard({{"layers.0.attention.to_q.weight", {2, 2}}})}, &zimage,
        "HF checkpoint is missing expert 1 of layers.0.attention.qkv.weight"},
-      // Head layouts from config.json that the tensor does not hold.
+      // Head layouts from config.json that the tensor does not hold, with
+      // the tensor's rows and what the counts make of them.
       {{shard({{L + "in_proj_qkv.weight", {15, 3}}})}, &qwen35,
-       "HF linear-attention heads do not fit tensor: " + L + "in_proj_qkv.weight"},
+       "HF linear-attention heads do not fit tensor: " + L +
+           "in_proj_qkv.weight: it holds 15 rows of 3 values, but 2 x linear_num_key_heads x linear_value_head_dim + "
+           "linear_num_value_heads x linear_value_head_dim = 2 x 2 x 2 + 4 x 2 = 16 rows (keys of config.json)"},
       {{shard({{L + "in_proj_z.weight", {6, 3}}})}, &qwen35,
-       "HF linear-attention heads do not fit tensor: " + L + "in_proj_z.weight"},
-      {{shard({{L + "A_log", {5}}})}, &qwen35, "HF linear-attention heads do not fit tensor: " + L + "A_log"},
+       "HF linear-attention heads do not fit tensor: " + L +
+           "in_proj_z.weight: it holds 6 rows of 3 values, but linear_num_value_heads x linear_value_head_dim = 4 x "
+           "2 = 8 rows (keys of config.json)"},
+      {{shard({{L + "A_log", {5}}})}, &qwen35,
+       "HF linear-attention heads do not fit tensor: " + L +
+           "A_log: it holds 5 values, but linear_num_value_heads gives 4 value heads of one value each (keys of "
+           "config.json)"},
       {{shard({{L + "conv1d.weight", {16, 1, 3}}})}, &qwen35_huge,
-       "HF linear-attention heads do not fit tensor: " + L + "conv1d.weight"},
+       "HF linear-attention heads do not fit tensor: " + L +
+           "conv1d.weight: it holds 16 rows of 3 values, but 2 x linear_num_key_heads x linear_value_head_dim + "
+           "linear_num_value_heads x linear_value_head_dim = 2 x 2 x 4294967295 + 4294967294 x 4294967295 = more "
+           "than 2^64 rows (keys of config.json)"},
       {{shard({{L + "out_proj.weight", {3, 6}}})}, &qwen35,
-       "HF linear-attention heads do not fit tensor: " + L + "out_proj.weight"},
+       "HF linear-attention heads do not fit tensor: " + L +
+           "out_proj.weight: it holds 3 rows of 6 values, and its rows are not whole runs of linear_num_value_heads "
+           "x linear_value_head_dim = 4 x 2 = 8 values (keys of config.json)"},
   };
   for (const Case& c : cases) EXPECT_EQ(catalogue_error(c.shards, *c.config), c.error);
 }

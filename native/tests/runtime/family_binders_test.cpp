@@ -231,7 +231,9 @@ TEST_F(FamilyBinders, Refusals) {
   {
     TinyModelSpec s = tiny_laguna();
     s.reshape["blk.1.attn_gate.weight"] = {64, 64};
-    cases.push_back({"Laguna per-channel gate", s, "native Laguna supports only the per-head attention gate"});
+    cases.push_back({"Laguna per-channel gate", s,
+                     "native Laguna supports only the per-head attention gate: blk.1.attn_gate.weight has shape "
+                     "[64, 64], but layer 1 has 2 query heads (GGUF key laguna.attention.head_count)"});
   }
   {
     TinyModelSpec s = tiny_laguna();
@@ -248,7 +250,10 @@ TEST_F(FamilyBinders, Refusals) {
   {
     TinyModelSpec s = tiny_muse_glimmer();
     s.reshape["blk.1.attn_gate.weight"] = {64, 4};
-    cases.push_back({"Muse per-head gate", s, "native Muse Glimmer expects a per-channel attention gate"});
+    cases.push_back({"Muse per-head gate", s,
+                     "native Muse Glimmer expects a per-channel attention gate: blk.1.attn_gate.weight has shape "
+                     "[64, 4], but head_count x head_dim = 4 x 32 (GGUF key muse-glimmer.attention.head_count, GGUF "
+                     "key muse-glimmer.attention.key_length)"});
   }
   {
     TinyModelSpec s = tiny_muse_glimmer();
@@ -265,7 +270,10 @@ TEST_F(FamilyBinders, Refusals) {
   {
     TinyModelSpec s = tiny_k2_horizon();
     s.reshape["blk.0.attn_gate.weight"] = {64, 4};
-    cases.push_back({"K2 per-head gate", s, "native V2-Avoziri expects a per-channel attention gate"});
+    cases.push_back({"K2 per-head gate", s,
+                     "native V2-Avoziri expects a per-channel attention gate: blk.0.attn_gate.weight has shape "
+                     "[64, 4], but head_count x head_dim = 4 x 32 (head_count from GGUF key "
+                     "v2-avoziri.attention.head_count, head_dim from blk.0.attn_k.weight)"});
   }
   {
     TinyModelSpec s = tiny_k2_horizon();
@@ -278,13 +286,19 @@ TEST_F(FamilyBinders, Refusals) {
     TinyModelSpec s = tiny_k2_horizon();
     s.reshape["blk.1.attn_v_exps.weight"] = {64, 64, 3};
     cases.push_back({"K2 value experts count", s,
-                     "V2-Avoziri attn_v_exps geometry does not match hidden x kv x value_expert_count"});
+                     "V2-Avoziri attn_v_exps geometry does not match hidden x kv x value_expert_count: "
+                     "blk.1.attn_v_exps.weight has shape [64, 64, 3], but the configuration gives it [64, 64, 4] "
+                     "(GGUF key v2-avoziri.embedding_length, head_count_kv x head_dim = 2 x 32, GGUF key "
+                     "v2-avoziri.attention.value_expert_count)"});
   }
   {
     TinyModelSpec s = tiny_k2_horizon();
     s.reshape["blk.1.attn_v_exps.weight"] = {64, 64, 4, 1};
     cases.push_back({"K2 value experts rank", s,
-                     "V2-Avoziri attn_v_exps geometry does not match hidden x kv x value_expert_count"});
+                     "V2-Avoziri attn_v_exps geometry does not match hidden x kv x value_expert_count: "
+                     "blk.1.attn_v_exps.weight has shape [64, 64, 4, 1], but the configuration gives it [64, 64, 4] "
+                     "(GGUF key v2-avoziri.embedding_length, head_count_kv x head_dim = 2 x 32, GGUF key "
+                     "v2-avoziri.attention.value_expert_count)"});
   }
   {
     TinyModelSpec s = tiny_k2_horizon();
@@ -296,7 +310,7 @@ TEST_F(FamilyBinders, Refusals) {
     s.reshape["blk.0.attn_k.weight"] = {64 * 64};
     cases.push_back({"K2 key vector", s,
                      "GGUF attention geometry is incomplete: attention.head_count_kv is zero or attn_k is not a "
-                     "matrix"});
+                     "matrix: blk.0.attn_k.weight has shape [4096], not a matrix of key rows"});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -116,7 +116,8 @@ TEST(Qwen4expBinder, Refusals) {
     OwnedModel m(fixture_path());
     m.model->config.head_count_kv = 0;
     EXPECT_EQ(bind_error(m.model),
-              "GGUF attention geometry is incomplete: attention.head_count_kv is zero or attn_k is not a matrix");
+              "GGUF attention geometry is incomplete: attention.head_count_kv is zero or attn_k is not a matrix: GGUF "
+              "key qwen4exp.attention.head_count_kv is 0, so attention layer 3 has no key/value heads");
     m.model->config.block_count = 0;
     EXPECT_EQ(bind_error(m.model), "GGUF block_count is zero: the checkpoint has no layers to plan");
   }

@@ -245,9 +245,9 @@ TEST_F(RuntimeCreate, LmHeadWeightIsTakenWhenOutputIsAbsent) {
   EXPECT_EQ(rt->weights.lm_head_type, 1u);
 }
 
-TEST_F(RuntimeCreate, RopeDimensionsClampToTheHeadAndTheBaseDefaults) {
+TEST_F(RuntimeCreate, RopeDimensionsAndBaseDefault) {
   TinyModelSpec spec = tiny_qwen35_dense();
-  spec.rope_dims = 100;
+  spec.omit_keys = {"rope.dimension_count"};  // the whole head turns
   spec.rope_base = 0.0f;
   OwnedModel m(write_tiny_model(spec, "rope.gguf"));
   OwnedRuntime rt;
@@ -286,17 +286,29 @@ TEST_F(RuntimeCreate, ModelRefusals) {
     cases.push_back({"gateless qwen3", s,
                      "native Qwen attention needs a gated query projection: blk.3.attn_q.weight "
                      "has 64 rows, but query and gate take 2 x head_count x head_dim = 128 (a "
-                     "plain Qwen3 attention without the gate cannot run here)"});
+                     "plain Qwen3 attention without the gate cannot run here); the text runtime runs "
+                     "Qwen3.5 (gated) models, and this plain Qwen3 file serves as the Z-Image tower's "
+                     "caption encoder (tembrisol_v2_diffusion_create)"});
   }
   // Qwen3-VL and Qwen3 MoE text models have the same gateless attention.
-  for (const char* arch : {"qwen3vl", "qwen3moe"}) {
-    TinyModelSpec s = std::string(arch) == "qwen3moe" ? tiny_qwen35_moe() : tiny_qwen35_dense();
-    s.architecture = arch;
+  const struct {
+    const char* arch;
+    const char* use;
+  } gateless[] = {
+      {"qwen3vl", ", and this Qwen3-VL file serves as the Qwen-Image 2.1 tower's caption encoder "
+                  "(tembrisol_v2_diffusion_create)"},
+      {"qwen3moe", ""},
+  };
+  for (const auto& g : gateless) {
+    TinyModelSpec s = std::string(g.arch) == "qwen3moe" ? tiny_qwen35_moe() : tiny_qwen35_dense();
+    s.architecture = g.arch;
     s.query_gate = false;
-    cases.push_back({arch, s,
-                     "native Qwen attention needs a gated query projection: blk.3.attn_q.weight "
-                     "has 64 rows, but query and gate take 2 x head_count x head_dim = 128 (a "
-                     "plain Qwen3 attention without the gate cannot run here)"});
+    cases.push_back({g.arch, s,
+                     std::string("native Qwen attention needs a gated query projection: blk.3.attn_q.weight "
+                                 "has 64 rows, but query and gate take 2 x head_count x head_dim = 128 (a "
+                                 "plain Qwen3 attention without the gate cannot run here); the text runtime "
+                                 "runs Qwen3.5 (gated) models") +
+                         g.use});
   }
   {
     TinyModelSpec s = tiny_qwen35_dense();
@@ -324,21 +336,24 @@ TEST_F(RuntimeCreate, ModelRefusals) {
   {
     TinyModelSpec s = tiny_qwen35_dense();
     s.omit = {"output_norm.weight"};
-    cases.push_back({"no final norm", s, "required Qwen model tensor is missing"});
+    cases.push_back({"no final norm", s,
+                     "required Qwen model tensor is missing: the model has none of output_norm.weight, "
+                     "model.norm.weight, norm.weight"});
   }
   {
     TinyModelSpec s = tiny_qwen35_dense();
     s.reshape["blk.3.attn_k.weight"] = {64 * 32};
     cases.push_back({"attn_k not a matrix", s,
                      "GGUF attention geometry is incomplete: attention.head_count_kv is zero or "
-                     "attn_k is not a matrix"});
+                     "attn_k is not a matrix: blk.3.attn_k.weight has shape [2048], not a matrix of key rows"});
   }
   {
     TinyModelSpec s = tiny_qwen35_dense();
     s.kv_heads = 0;
     cases.push_back({"no kv heads", s,
                      "GGUF attention geometry is incomplete: attention.head_count_kv is zero or "
-                     "attn_k is not a matrix"});
+                     "attn_k is not a matrix: GGUF key qwen35.attention.head_count_kv is 0, so attention "
+                     "layer 3 has no key/value heads"});
   }
   {
     TinyModelSpec s = tiny_qwen35_dense();

@@ -22,8 +22,14 @@ std::vector<uint8_t> encode_array(uint32_t type, const std::vector<T>& values, P
 }
 }  // namespace
 
+GgufWriter& GgufWriter::omit(const std::string& key) {
+  omitted_.insert(key);
+  return *this;
+}
+
 GgufWriter& GgufWriter::raw(const std::string& key, uint32_t type,
                             const std::vector<uint8_t>& value) {
+  if (omitted_.count(key) != 0) return *this;
   metadata_.str(key);
   metadata_.u32(type);
   metadata_.raw(value.data(), value.size());

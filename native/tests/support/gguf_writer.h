@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,9 @@ class GgufWriter {
   // Any value: its type id and its already encoded bytes.
   GgufWriter& raw(const std::string& key, uint32_t type, const std::vector<uint8_t>& value);
 
+  // Keys written afterwards under this name are left out of the file.
+  GgufWriter& omit(const std::string& key);
+
   // Sets general.alignment (UINT32) and the layout's alignment.
   GgufWriter& alignment(uint32_t a);
 
@@ -79,6 +83,7 @@ class GgufWriter {
   uint32_t version_;
   uint32_t alignment_ = 32;
   uint64_t key_count_ = 0;
+  std::set<std::string> omitted_;
   ByteSink metadata_;
   std::vector<GgufTensorSpec> tensors_;
 };

@@ -411,6 +411,7 @@ GgufWriter tiny_model_writer(const TinyModelSpec& s) {
   GgufWriter w;
   const std::string a = s.architecture + ".";
   const uint32_t blocks = static_cast<uint32_t>(s.layers.size()) + (s.mtp ? 1 : 0);
+  for (const std::string& key : s.omit_keys) w.omit(a + key);
   w.str("general.architecture", s.architecture)
       .str("general.name", "tiny-" + s.architecture)
       .u32(a + "block_count", blocks)
@@ -490,8 +491,13 @@ std::string tiny_qwen35_folder(const std::string& key, const std::string& value)
                      R"("head_dim":32,"vocab_size":16,"intermediate_size":64,"max_position_embeddings":256,)"
                      R"("layer_types":["full_attention"]})";
   if (!key.empty()) {
-    const size_t at = text.find("\"" + key + "\":") + key.size() + 3;
-    text.replace(at, text.find_first_of(",}", at) - at, value);
+    const size_t found = text.find("\"" + key + "\":");
+    if (found == std::string::npos) {
+      text.insert(text.size() - 1, ",\"" + key + "\":" + value);
+    } else {
+      const size_t at = found + key.size() + 3;
+      text.replace(at, text.find_first_of(",}", at) - at, value);
+    }
   }
   const std::string config =
       R"({"architectures":["Qwen3_5ForConditionalGeneration"],"model_type":"qwen3_5","text_config":)" + text + "}";

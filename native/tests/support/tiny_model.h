@@ -83,6 +83,8 @@ struct TinyModelSpec {
   std::vector<std::string> token_texts;
   // Tensors left out, and tensors written with other dimensions.
   std::set<std::string> omit;
+  // Metadata keys left out, named after "<architecture>.".
+  std::set<std::string> omit_keys;
   std::map<std::string, std::vector<uint64_t>> reshape;
 };
 
@@ -136,7 +138,7 @@ std::string write_tiny_model(const TinyModelSpec& spec, const std::string& file_
 // A Qwen3.5 checkpoint folder of one full-attention layer with its
 // language-model keys under text_config, F32 weights of forward-friendly
 // scale, in the test's temporary folder; `key` (when given) takes `value` in
-// place of its own. Returns the folder.
+// place of its own, or is added. Returns the folder.
 std::string tiny_qwen35_folder(const std::string& key = "", const std::string& value = "");
 
 }  // namespace tembrisol::test

@@ -7,6 +7,7 @@
 
 #include "model/config_keys.h"
 #include "runtime/binders/qwen4exp_binder.h"
+#include "runtime/binders/tensor_shapes.h"
 #include "runtime/native_runtime.h"
 
 namespace tembrisol::v2 {
@@ -43,6 +44,7 @@ void finish_globals(NativeRuntime& rt) {
   w.static_bytes += tensors[static_cast<size_t>(w.final_norm)].size;
   if (w.lm_head != w.token_embedding) w.static_bytes += tensors[static_cast<size_t>(w.lm_head)].size;
   check_global_shapes(rt);
+  check_final_norm_shape(rt);
 }
 
 }  // namespace
@@ -74,6 +76,15 @@ void check_global_shapes(const NativeRuntime& rt) {
                     "native Qwen token embedding " + table.name + " does not hold one hidden-wide row per vocabulary entry");
 }
 
+void check_final_norm_shape(const NativeRuntime& rt) {
+  const TembrisolV2Model& model = *rt.model;
+  LayerSizes sizes;
+  size_of(sizes, Size::Hidden) = key_size(model, ConfigKey::HiddenSize, "hidden_size", model.config.embedding_length);
+  const std::string& name = model.tensors.at(static_cast<size_t>(rt.weights.final_norm)).name;
+  const ShapeRule norm[] = {{name.c_str(), {Size::Hidden}}};
+  check_tensor_shapes(model, family_name(rt.family), -1, norm, sizes);
+}
+
 void require_query_heads(const TembrisolV2Model& model, uint32_t heads, int64_t layer) {
   if (heads != 0) return;
   fail("native Qwen attention geometry is incomplete: attention layer " + std::to_string(layer) +
@@ -87,6 +98,15 @@ TensorBinder select_binder(const RuntimeFamily& f) {
   if (f.is_muse_glimmer) return bind_muse_glimmer_plan;
   if (f.is_k2_horizon) return bind_k2_horizon_plan;
   return bind_qwen_plan;
+}
+
+const char* family_name(const RuntimeFamily& f) {
+  if (f.is_gemma4) return "Gemma 4";
+  if (f.is_qwen4exp) return "qwen4exp";
+  if (f.is_laguna) return "Laguna";
+  if (f.is_muse_glimmer) return "Muse Glimmer";
+  if (f.is_k2_horizon) return "V2-Avoziri";
+  return "Qwen";
 }
 
 void bind_exact_globals(NativeRuntime& rt) {

@@ -40,6 +40,9 @@ void bind_gemma4_plan(NativeRuntime& rt);
 // The family's binder: Gemma 4, qwen4exp, Laguna, Muse Glimmer or
 // V2-Avoziri by the family flag (one at most is set), otherwise Qwen.
 TensorBinder select_binder(const RuntimeFamily& family);
+// The family as refusals name it after "native ": "Qwen", "qwen4exp",
+// "Gemma 4", "Laguna", "Muse Glimmer" or "V2-Avoziri".
+const char* family_name(const RuntimeFamily& family);
 
 // The attention geometry of the Qwen, qwen4exp and V2-Avoziri rule for
 // layer `layer`: head counts from the model, head_dim from attn_k's rows,
@@ -54,6 +57,8 @@ void require_query_heads(const TembrisolV2Model& model, uint32_t heads, int64_t 
 // row per vocabulary entry. Refusals name the tensor, the key and both
 // numbers. Every binder runs it once its globals are bound.
 void check_global_shapes(const NativeRuntime& rt);
+// Refuses a final norm that is not one weight per hidden channel.
+void check_final_norm_shape(const NativeRuntime& rt);
 // Throws unless the LM head holds one hidden-wide row per vocabulary entry
 // (a vocabulary the kernels index with an int).
 void check_lm_head_shape(const NativeRuntime& rt);

@@ -5,8 +5,12 @@
 // the residual stream. The token embedding is always the LM head; there is no
 // draft block.
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 
+#include "model/config_keys.h"
 #include "runtime/binders/binders.h"
+#include "runtime/binders/tensor_shapes.h"
 #include "runtime/layer_window.h"
 #include "runtime/native_runtime.h"
 
@@ -27,6 +31,73 @@ const char* const kLayerTail[] = {
 };
 
 const char* const kExpertTensors[] = {"ffn_gate_up_exps.weight", "ffn_down_exps.weight", "ffn_down_exps.scale"};
+
+constexpr Dim kQueryWidth(1, Size::Heads, Size::HeadDim);
+constexpr Dim kKvWidth(1, Size::KvHeads, Size::HeadDim);
+// Every tensor of a layer; the head width, the head counts, the FFN widths
+// and the experts all come from the configuration.
+const ShapeRule kLayerShapes[] = {
+    {"attn_norm.weight", {Size::Hidden}},
+    {"attn_q.weight", {Size::Hidden, kQueryWidth}},
+    {"attn_k.weight", {Size::Hidden, kKvWidth}},
+    {"attn_v.weight", {Size::Hidden, kKvWidth}},
+    {"attn_output.weight", {kQueryWidth, Size::Hidden}},
+    {"attn_q_norm.weight", {Size::HeadDim}},
+    {"attn_k_norm.weight", {Size::HeadDim}},
+    {"post_attention_norm.weight", {Size::Hidden}},
+    {"ffn_norm.weight", {Size::Hidden}},
+    {"ffn_gate.weight", {Size::Hidden, Size::Ffn}},
+    {"ffn_up.weight", {Size::Hidden, Size::Ffn}},
+    {"ffn_down.weight", {Size::Ffn, Size::Hidden}},
+    {"post_ffw_norm_1.weight", {Size::Hidden}},
+    {"ffn_gate_inp.scale", {Size::Hidden}},
+    {"ffn_gate_inp.weight", {Size::Hidden, Size::Experts}},
+    {"pre_ffw_norm_2.weight", {Size::Hidden}},
+    {"post_ffw_norm_2.weight", {Size::Hidden}},
+    {"post_ffw_norm.weight", {Size::Hidden}},
+    {"layer_output_scale.weight", {Size::One}},
+    {"ffn_gate_up_exps.weight", {Size::Hidden, Dim(2, Size::ExpertFfn), Size::Experts}},
+    {"ffn_down_exps.weight", {Size::ExpertFfn, Size::Hidden, Size::Experts}},
+    {"ffn_down_exps.scale", {Size::Experts}},
+};
+
+// The sizes of layer n: its kind's head width (the key length, else the
+// rotary width), its key/value heads (the per-layer list, else the scalar).
+LayerSizes layer_sizes(const TembrisolV2Model& model, const LayerPlan& plan) {
+  const ArchConfig& c = model.config;
+  const bool windowed = plan.attention_window != 0;
+  const uint32_t key = windowed ? c.key_length_swa : c.key_length;
+  const ConfigKey head_key = key != 0 ? (windowed ? ConfigKey::KeyLengthSwa : ConfigKey::KeyLength)
+                                      : (windowed ? ConfigKey::RopeDimensionCountSwa : ConfigKey::RopeDimensionCount);
+  LayerSizes s;
+  size_of(s, Size::Hidden) = key_size(model, ConfigKey::HiddenSize, "hidden_size", c.embedding_length);
+  size_of(s, Size::Heads) = key_size(model, ConfigKey::HeadCount, "head_count", plan.head_count);
+  size_of(s, Size::KvHeads) = key_size(model, ConfigKey::HeadCountKv, "head_count_kv", plan.kv_head_count);
+  size_of(s, Size::HeadDim) = key_size(model, head_key, "head_dim", plan.head_dim);
+  size_of(s, Size::Ffn) = key_size(model, ConfigKey::FeedForwardLength, "ffn_width", c.feed_forward_length);
+  size_of(s, Size::ExpertFfn) =
+      key_size(model, ConfigKey::ExpertFeedForwardLength, "expert_ffn_width", c.expert_feed_forward_length);
+  size_of(s, Size::Experts) = key_size(model, ConfigKey::ExpertCount, "expert_count", c.expert_count);
+  return s;
+}
+
+// The rotary frequency factors: one per pair of dimensions a full-attention
+// layer turns.
+void check_rope_factors(const NativeRuntime& rt) {
+  if (rt.weights.rope_freqs < 0) return;
+  const TembrisolV2Model& model = *rt.model;
+  const TensorRecord& freqs = model.tensors[static_cast<size_t>(rt.weights.rope_freqs)];
+  for (size_t n = 0; n < rt.layers.size(); ++n) {
+    const LayerPlan& plan = rt.layers[n];
+    if (plan.attention_window != 0) continue;
+    if (freqs.dims.size() == 1 && freqs.dims[0] == plan.rope_dims / 2) continue;
+    throw std::runtime_error("native Gemma 4 tensor " + freqs.name + " has shape " + shape_text(freqs) +
+                             ", but full-attention layer " + std::to_string(n) + " turns " +
+                             std::to_string(plan.rope_dims) + " dimensions (" +
+                             config_key_name(model, ConfigKey::RopeDimensionCount) + "), which take [" +
+                             std::to_string(plan.rope_dims / 2) + "] factors");
+  }
+}
 
 void set_geometry(const ArchConfig& c, uint32_t layer, LayerPlan& plan) {
   plan.head_count = c.head_count;
@@ -87,6 +158,20 @@ void bind_gemma4_plan(NativeRuntime& rt) {
   }
   w.max_matrix_rows = plans_max_matrix_rows(model, rt.layers, nullptr);
   w.ffn_width = c.expert_feed_forward_length;
+
+  // Every bound tensor against the configuration, before anything is sized
+  // from either.
+  check_final_norm_shape(rt);
+  for (size_t n = 0; n < rt.layers.size(); ++n) {
+    const LayerPlan& plan = rt.layers[n];
+    const LayerSizes sizes = layer_sizes(model, plan);
+    check_tensor_shapes(model, "Gemma 4", static_cast<int64_t>(n), kLayerShapes, sizes);
+    const bool windowed = plan.attention_window != 0;
+    check_rotary_width(model, "Gemma 4", static_cast<int64_t>(n),
+                       windowed ? ConfigKey::RopeDimensionCountSwa : ConfigKey::RopeDimensionCount,
+                       windowed ? c.rope_dimension_count_swa : c.rope_dimension_count, size_of(sizes, Size::HeadDim));
+  }
+  check_rope_factors(rt);
 }
 
 }  // namespace tembrisol::v2

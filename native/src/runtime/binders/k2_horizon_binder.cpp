@@ -6,7 +6,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "model/config_keys.h"
 #include "runtime/binders/binders.h"
+#include "runtime/binders/tensor_shapes.h"
 #include "runtime/layer_window.h"
 #include "runtime/native_runtime.h"
 
@@ -21,7 +23,71 @@ const char* const kMoeFfnTensors[] = {"ffn_gate_inp.weight", "ffn_gate_shexp.wei
 const char* const kDenseFfnTensors[] = {"ffn_gate.weight", "ffn_up.weight", "ffn_down.weight"};
 const char* const kExpertTensors[] = {"ffn_gate_exps.weight", "ffn_up_exps.weight", "ffn_down_exps.weight"};
 
+constexpr Dim kQueryWidth(1, Size::Heads, Size::HeadDim);
+constexpr Dim kKvWidth(1, Size::KvHeads, Size::HeadDim);
+// attn_k first: the runtime takes the head width from it.
+const ShapeRule kAttentionShapes[] = {
+    {"attn_k.weight", {Size::Hidden, kKvWidth}},
+    {"attn_norm.weight", {Size::Hidden}},
+    {"attn_q.weight", {Size::Hidden, kQueryWidth}},
+    {"attn_v.weight", {Size::Hidden, kKvWidth}},
+    {"attn_output.weight", {kQueryWidth, Size::Hidden}},
+    {"attn_gate.weight", {Size::Hidden, kQueryWidth}},
+    {"post_attention_norm.weight", {Size::Hidden}},
+    {"ffn_norm.weight", {Size::Hidden}},
+    {"attn_v_gate.weight", {Size::Hidden, Size::ValueExperts}},
+    {"attn_v_gate.bias", {Size::ValueExperts}},
+};
+const ShapeRule kDenseFfnShapes[] = {
+    {"ffn_gate.weight", {Size::Hidden, Size::Ffn}},
+    {"ffn_up.weight", {Size::Hidden, Size::Ffn}},
+    {"ffn_down.weight", {Size::Ffn, Size::Hidden}},
+};
+const ShapeRule kMoeFfnShapes[] = {
+    {"ffn_gate_exps.weight", {Size::Hidden, Size::ExpertFfn, Size::Experts}},
+    {"ffn_gate_inp.weight", {Size::Hidden, Size::Experts}},
+    {"ffn_up_exps.weight", {Size::Hidden, Size::ExpertFfn, Size::Experts}},
+    {"ffn_down_exps.weight", {Size::ExpertFfn, Size::Hidden, Size::Experts}},
+    {"ffn_gate_shexp.weight", {Size::Hidden, Size::SharedFfn}},
+    {"ffn_up_shexp.weight", {Size::Hidden, Size::SharedFfn}},
+    {"ffn_down_shexp.weight", {Size::SharedFfn, Size::Hidden}},
+    {"exp_probs_b.bias", {Size::Experts}},
+};
+
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
+
+uint64_t dim(const TensorRecord& t, size_t i) { return i < t.dims.size() ? t.dims[i] : 0; }
+
+// The layer's tensors against the configuration: the head width from
+// attn_k, a dense layer's width from its gate (the runtime reads both
+// there), the expert width the runtime reads routed and shared experts at.
+void check_layer(const NativeRuntime& rt, const LayerPlan& plan, uint32_t layer) {
+  const TembrisolV2Model& model = *rt.model;
+  const ArchConfig& c = model.config;
+  const TensorRecord& k = model.tensors[static_cast<size_t>(plan.tensors[2])];
+  LayerSizes s;
+  size_of(s, Size::Hidden) = key_size(model, ConfigKey::HiddenSize, "hidden_size", c.embedding_length);
+  size_of(s, Size::Heads) = key_size(model, ConfigKey::HeadCount, "head_count", c.head_count);
+  size_of(s, Size::KvHeads) = key_size(model, ConfigKey::HeadCountKv, "head_count_kv", c.head_count_kv);
+  size_of(s, Size::HeadDim) = tensor_size(model, ConfigKey::KeyLength, "head_dim", plan.head_dim, k.name);
+  size_of(s, Size::Experts) = key_size(model, ConfigKey::ExpertCount, "expert_count", c.expert_count);
+  size_of(s, Size::ExpertFfn) =
+      key_size(model, ConfigKey::ExpertFeedForwardLength, "expert_ffn_width", c.expert_feed_forward_length);
+  size_of(s, Size::SharedFfn) =
+      key_size(model, ConfigKey::ExpertFeedForwardLength, "shared_ffn_width", c.expert_feed_forward_length);
+  size_of(s, Size::ValueExperts) =
+      key_size(model, ConfigKey::ValueExpertCount, "value_expert_count", c.value_expert_count);
+  check_tensor_shapes(model, "V2-Avoziri", layer, kAttentionShapes, s);
+  if (plan.dense_ffn) {
+    const TensorRecord& gate = model.tensors[require_tensor_index(model, layer_tensor_name(layer, "ffn_gate.weight"))];
+    size_of(s, Size::Ffn) = tensor_size(model, ConfigKey::FeedForwardLength, "ffn_width", dim(gate, 1), gate.name);
+    check_tensor_shapes(model, "V2-Avoziri", layer, kDenseFfnShapes, s);
+  } else {
+    check_tensor_shapes(model, "V2-Avoziri", layer, kMoeFfnShapes, s);
+  }
+  check_rotary_width(model, "V2-Avoziri", layer, ConfigKey::RopeDimensionCount, c.rope_dimension_count,
+                     size_of(s, Size::HeadDim));
+}
 
 int64_t required_index(const TembrisolV2Model& model, uint32_t layer, const char* suffix) {
   return static_cast<int64_t>(require_tensor_index(model, layer_tensor_name(layer, suffix)));
@@ -86,7 +152,10 @@ void bind_k2_horizon_plan(NativeRuntime& rt) {
       const TensorRecord& g = tensors[static_cast<size_t>(gate)];
       require_gate_matrix(g, "V2-Avoziri");
       if (g.dims[1] != static_cast<uint64_t>(plan.head_count) * plan.head_dim) {
-        fail("native V2-Avoziri expects a per-channel attention gate");
+        fail("native V2-Avoziri expects a per-channel attention gate: " + g.name + " has shape " + shape_text(g) +
+             ", but head_count x head_dim = " + std::to_string(plan.head_count) + " x " +
+             std::to_string(plan.head_dim) + " (head_count from " + config_key_name(model, ConfigKey::HeadCount) +
+             ", head_dim from " + tensors[static_cast<size_t>(plan.tensors[2])].name + ")");
       }
     }
     if (mova) {
@@ -98,11 +167,20 @@ void bind_k2_horizon_plan(NativeRuntime& rt) {
       const uint64_t values = static_cast<uint64_t>(plan.head_dim) * plan.kv_head_count;
       if (experts.dims.size() != 3 || experts.dims[0] != c.embedding_length || experts.dims[1] != values ||
           experts.dims[2] != c.value_expert_count) {
-        fail("V2-Avoziri attn_v_exps geometry does not match hidden x kv x value_expert_count");
+        fail("V2-Avoziri attn_v_exps geometry does not match hidden x kv x value_expert_count: " + experts.name +
+             " has shape " + shape_text(experts) + ", but the configuration gives it [" +
+             std::to_string(c.embedding_length) + ", " + std::to_string(values) + ", " +
+             std::to_string(c.value_expert_count) + "] (" + config_key_name(model, ConfigKey::HiddenSize) +
+             ", head_count_kv x head_dim = " + std::to_string(plan.kv_head_count) + " x " +
+             std::to_string(plan.head_dim) + ", " + config_key_name(model, ConfigKey::ValueExpertCount) + ")");
       }
     }
     rt.layers.push_back(std::move(plan));
   }
+
+  // Every bound tensor against the configuration, before anything is sized
+  // from either.
+  for (uint32_t n = 0; n < rt.layers.size(); ++n) check_layer(rt, rt.layers[n], n);
 
   w.max_matrix_rows = plans_max_matrix_rows(model, rt.layers, nullptr);
   const uint64_t query = static_cast<uint64_t>(c.key_length != 0 ? c.key_length : 128) * c.head_count;

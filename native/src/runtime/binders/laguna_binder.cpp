@@ -6,7 +6,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "model/config_keys.h"
 #include "runtime/binders/binders.h"
+#include "runtime/binders/tensor_shapes.h"
 #include "runtime/layer_window.h"
 #include "runtime/native_runtime.h"
 
@@ -26,7 +28,68 @@ const char* const kMoeFfnTensors[] = {"ffn_gate_inp.weight", "ffn_gate_shexp.wei
                                       "ffn_down_shexp.weight", "exp_probs_b.bias"};
 const char* const kExpertTensors[] = {"ffn_gate_exps.weight", "ffn_up_exps.weight", "ffn_down_exps.weight"};
 
+constexpr Dim kQueryWidth(1, Size::Heads, Size::HeadDim);
+constexpr Dim kKvWidth(1, Size::KvHeads, Size::HeadDim);
+const ShapeRule kAttentionShapes[] = {
+    {"attn_norm.weight", {Size::Hidden}},
+    {"attn_q.weight", {Size::Hidden, kQueryWidth}},
+    {"attn_k.weight", {Size::Hidden, kKvWidth}},
+    {"attn_v.weight", {Size::Hidden, kKvWidth}},
+    {"attn_output.weight", {kQueryWidth, Size::Hidden}},
+    {"attn_q_norm.weight", {Size::HeadDim}},
+    {"attn_k_norm.weight", {Size::HeadDim}},
+    {"attn_gate.weight", {Size::Hidden, Size::Heads}},
+    {"ffn_norm.weight", {Size::Hidden}},
+};
+const ShapeRule kDenseFfnShapes[] = {
+    {"ffn_gate.weight", {Size::Hidden, Size::Ffn}},
+    {"ffn_up.weight", {Size::Hidden, Size::Ffn}},
+    {"ffn_down.weight", {Size::Ffn, Size::Hidden}},
+};
+const ShapeRule kMoeFfnShapes[] = {
+    {"ffn_gate_exps.weight", {Size::Hidden, Size::ExpertFfn, Size::Experts}},
+    {"ffn_gate_inp.weight", {Size::Hidden, Size::Experts}},
+    {"ffn_up_exps.weight", {Size::Hidden, Size::ExpertFfn, Size::Experts}},
+    {"ffn_down_exps.weight", {Size::ExpertFfn, Size::Hidden, Size::Experts}},
+    {"ffn_gate_shexp.weight", {Size::Hidden, Size::SharedFfn}},
+    {"ffn_up_shexp.weight", {Size::Hidden, Size::SharedFfn}},
+    {"ffn_down_shexp.weight", {Size::SharedFfn, Size::Hidden}},
+    {"exp_probs_b.bias", {Size::Experts}},
+};
+
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
+
+// The layer's tensors against the configuration: its own query heads, the
+// one head width, a dense layer's width from its gate (the runtime reads it
+// there), and the expert width the runtime reads routed and shared experts
+// at.
+void check_layer(const NativeRuntime& rt, const LayerPlan& plan, uint32_t layer) {
+  const TembrisolV2Model& model = *rt.model;
+  const ArchConfig& c = model.config;
+  LayerSizes s;
+  size_of(s, Size::Hidden) = key_size(model, ConfigKey::HiddenSize, "hidden_size", c.embedding_length);
+  size_of(s, Size::Heads) = key_size(model, ConfigKey::HeadCount, "head_count", plan.head_count);
+  size_of(s, Size::KvHeads) = key_size(model, ConfigKey::HeadCountKv, "head_count_kv", plan.kv_head_count);
+  size_of(s, Size::HeadDim) = key_size_or(model, ConfigKey::KeyLength, "head_dim", c.key_length, plan.head_dim);
+  size_of(s, Size::Experts) = key_size(model, ConfigKey::ExpertCount, "expert_count", c.expert_count);
+  size_of(s, Size::ExpertFfn) =
+      key_size(model, ConfigKey::ExpertFeedForwardLength, "expert_ffn_width", c.expert_feed_forward_length);
+  size_of(s, Size::SharedFfn) =
+      key_size(model, ConfigKey::ExpertFeedForwardLength, "shared_ffn_width", c.expert_feed_forward_length);
+  check_tensor_shapes(model, "Laguna", layer, kAttentionShapes, s);
+  if (plan.dense_ffn) {
+    const TensorRecord& gate = model.tensors[require_tensor_index(model, layer_tensor_name(layer, "ffn_gate.weight"))];
+    size_of(s, Size::Ffn) = tensor_size(model, ConfigKey::FeedForwardLength, "ffn_width",
+                                        gate.dims.size() > 1 ? gate.dims[1] : 0, gate.name);
+    check_tensor_shapes(model, "Laguna", layer, kDenseFfnShapes, s);
+  } else {
+    check_tensor_shapes(model, "Laguna", layer, kMoeFfnShapes, s);
+  }
+  const bool windowed = plan.attention_window != 0;
+  check_rotary_width(model, "Laguna", layer,
+                     windowed ? ConfigKey::RopeDimensionCountSwa : ConfigKey::RopeDimensionCount,
+                     windowed ? c.rope_dimension_count_swa : c.rope_dimension_count, size_of(s, Size::HeadDim));
+}
 
 uint32_t layer_heads(const ArchConfig& c, uint32_t layer) {
   if (c.head_count_per_layer.empty()) return c.head_count;
@@ -82,7 +145,11 @@ void bind_laguna_plan(NativeRuntime& rt) {
     }
     const TensorRecord& gate = model.tensors[static_cast<size_t>(plan.tensors[7])];
     require_gate_matrix(gate, "Laguna");
-    if (gate.dims[1] != plan.head_count) fail("native Laguna supports only the per-head attention gate");
+    if (gate.dims[1] != plan.head_count) {
+      fail("native Laguna supports only the per-head attention gate: " + gate.name + " has shape " +
+           shape_text(gate) + ", but layer " + std::to_string(n) + " has " + std::to_string(plan.head_count) +
+           " query heads (" + config_key_name(model, ConfigKey::HeadCount) + ")");
+    }
     plan.dense_ffn = has_tensor(model, layer_tensor_name(n, "ffn_gate.weight")) ? 1 : 0;
     if (plan.dense_ffn) {
       for (const char* suffix : kDenseFfnTensors) {
@@ -103,6 +170,10 @@ void bind_laguna_plan(NativeRuntime& rt) {
   const uint32_t shared = c.expert_shared_feed_forward_length != 0 ? c.expert_shared_feed_forward_length
                                                                    : c.expert_feed_forward_length;
   raise_matrix_rows(w, {c.expert_feed_forward_length, shared, c.feed_forward_length});
+
+  // Every bound tensor against the configuration, before anything is sized
+  // from either.
+  for (uint32_t n = 0; n < rt.layers.size(); ++n) check_layer(rt, rt.layers[n], n);
 }
 
 }  // namespace tembrisol::v2

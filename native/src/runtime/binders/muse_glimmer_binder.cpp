@@ -7,7 +7,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "model/config_keys.h"
 #include "runtime/binders/binders.h"
+#include "runtime/binders/tensor_shapes.h"
 #include "runtime/layer_window.h"
 #include "runtime/native_runtime.h"
 
@@ -22,6 +24,27 @@ const char* const kLayerTensors[] = {
     "attn_output.weight", "attn_q_norm.weight", "attn_k_norm.weight", "attn_gate.weight",
     "post_attention_norm.weight", "ffn_norm.weight", "ffn_gate.weight", "ffn_up.weight",
     "ffn_down.weight",    "post_ffw_norm.weight",
+};
+
+constexpr Dim kQueryWidth(1, Size::Heads, Size::HeadDim);
+constexpr Dim kKvWidth(1, Size::KvHeads, Size::HeadDim);
+// Every size comes from the configuration: the head width from the key
+// length (128 when it is 0), the FFN width from feed_forward_length.
+const ShapeRule kLayerShapes[] = {
+    {"attn_norm.weight", {Size::Hidden}},
+    {"attn_q.weight", {Size::Hidden, kQueryWidth}},
+    {"attn_k.weight", {Size::Hidden, kKvWidth}},
+    {"attn_v.weight", {Size::Hidden, kKvWidth}},
+    {"attn_output.weight", {kQueryWidth, Size::Hidden}},
+    {"attn_q_norm.weight", {Size::HeadDim}},
+    {"attn_k_norm.weight", {Size::HeadDim}},
+    {"attn_gate.weight", {Size::Hidden, kQueryWidth}},
+    {"post_attention_norm.weight", {Size::Hidden}},
+    {"ffn_norm.weight", {Size::Hidden}},
+    {"ffn_gate.weight", {Size::Hidden, Size::Ffn}},
+    {"ffn_up.weight", {Size::Hidden, Size::Ffn}},
+    {"ffn_down.weight", {Size::Ffn, Size::Hidden}},
+    {"post_ffw_norm.weight", {Size::Hidden}},
 };
 
 }  // namespace
@@ -54,7 +77,11 @@ void bind_muse_glimmer_plan(NativeRuntime& rt) {
     const TensorRecord& gate = model.tensors[static_cast<size_t>(plan.tensors[7])];
     require_gate_matrix(gate, "Muse Glimmer");
     if (gate.dims[1] != static_cast<uint64_t>(plan.head_count) * head_dim) {
-      throw std::runtime_error("native Muse Glimmer expects a per-channel attention gate");
+      throw std::runtime_error("native Muse Glimmer expects a per-channel attention gate: " + gate.name +
+                               " has shape " + shape_text(gate) + ", but head_count x head_dim = " +
+                               std::to_string(plan.head_count) + " x " + std::to_string(head_dim) + " (" +
+                               config_key_name(model, ConfigKey::HeadCount) + ", " +
+                               config_key_name(model, ConfigKey::KeyLength) + ")");
     }
     plan.dense_ffn = 1;
     rt.layers.push_back(std::move(plan));
@@ -63,6 +90,22 @@ void bind_muse_glimmer_plan(NativeRuntime& rt) {
   w.max_matrix_rows = plans_max_matrix_rows(model, rt.layers, nullptr);
   w.ffn_width = c.feed_forward_length;
   raise_matrix_rows(w, {w.ffn_width});
+
+  // Every bound tensor against the configuration, before anything is sized
+  // from either; only the sliding-window layers turn.
+  LayerSizes s;
+  size_of(s, Size::Hidden) = key_size(model, ConfigKey::HiddenSize, "hidden_size", c.embedding_length);
+  size_of(s, Size::Heads) = key_size(model, ConfigKey::HeadCount, "head_count", c.head_count);
+  size_of(s, Size::KvHeads) = key_size(model, ConfigKey::HeadCountKv, "head_count_kv", c.head_count_kv);
+  size_of(s, Size::HeadDim) = key_size_or(model, ConfigKey::KeyLength, "head_dim", c.key_length, head_dim);
+  size_of(s, Size::Ffn) = key_size(model, ConfigKey::FeedForwardLength, "ffn_width", c.feed_forward_length);
+  for (uint32_t n = 0; n < rt.layers.size(); ++n) {
+    check_tensor_shapes(model, "Muse Glimmer", n, kLayerShapes, s);
+    if (rt.layers[n].attention_window != 0) {
+      check_rotary_width(model, "Muse Glimmer", n, ConfigKey::RopeDimensionCount, c.rope_dimension_count,
+                         size_of(s, Size::HeadDim));
+    }
+  }
 }
 
 }  // namespace tembrisol::v2

@@ -3,7 +3,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "model/config_keys.h"
 #include "runtime/binders/binders.h"
+#include "runtime/binders/configuration_checks.h"
+#include "runtime/binders/qwen_shapes.h"
+#include "runtime/binders/tensor_shapes.h"
 #include "runtime/layer_window.h"
 #include "runtime/native_runtime.h"
 
@@ -28,6 +32,19 @@ const char* const kDenseFfnTensors[] = {
 const char* const kMoeFfnTensors[] = {
     "post_attention_norm.weight", "ffn_gate_inp.weight",  "ffn_gate_shexp.weight",
     "ffn_up_shexp.weight",        "ffn_down_shexp.weight", "ffn_gate_inp_shexp.weight",
+};
+
+// The norms around a Qwen layer's mixer and FFN, and the draft block's own
+// tensors.
+const ShapeRule kNormShapes[] = {
+    {"attn_norm.weight", {Size::Hidden}},
+    {"post_attention_norm.weight", {Size::Hidden}},
+};
+const ShapeRule kDraftShapes[] = {
+    {"nextn.eh_proj.weight", {Dim(2, Size::Hidden), Size::Hidden}},
+    {"nextn.enorm.weight", {Size::Hidden}},
+    {"nextn.hnorm.weight", {Size::Hidden}},
+    {"nextn.shared_head_norm.weight", {Size::Hidden}},
 };
 
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
@@ -69,21 +86,33 @@ void bind_ffn(const TembrisolV2Model& model, LayerPlan& plan, int64_t layer,
   plan.shared_down_scale = tensor_scalar_or_one(model, layer_tensor_name(layer, "ffn_down_shexp.scale"));
 }
 
+// What a gateless Qwen file is for instead.
+std::string gateless_use(const std::string& arch) {
+  std::string text = "; the text runtime runs Qwen3.5 (gated) models";
+  if (arch == "qwen3") {
+    text += ", and this plain Qwen3 file serves as the Z-Image tower's caption encoder (tembrisol_v2_diffusion_create)";
+  } else if (arch == "qwen3vl") {
+    text += ", and this Qwen3-VL file serves as the Qwen-Image 2.1 tower's caption encoder "
+            "(tembrisol_v2_diffusion_create)";
+  }
+  return text;
+}
+
 // The attention of this runtime always projects the query as query rows
-// followed by output-gate rows; a gateless projection would be read past its
-// end.
-void require_query_gate(const TembrisolV2Model& model, int64_t attn_q,
-                        uint64_t head_count, uint64_t head_dim) {
+// followed by output-gate rows. A projection of exactly head_count x
+// head_dim rows is an attention without the gate (Qwen3, Qwen3 MoE,
+// Qwen3-VL); any other row count is left to the shape check, which names
+// the keys that disagree.
+void refuse_gateless_query(const TembrisolV2Model& model, int64_t attn_q, uint64_t head_count, uint64_t head_dim) {
   const TensorRecord& q = model.tensors[static_cast<size_t>(attn_q)];
   if (q.dims.size() < 2) {
     fail("native Qwen attention query " + q.name + " is not a matrix");
   }
   const uint64_t expected = 2 * head_count * head_dim;
-  if (q.dims[1] != expected) {
-    fail("native Qwen attention needs a gated query projection: " + q.name + " has " +
-         std::to_string(q.dims[1]) + " rows, but query and gate take 2 x head_count x head_dim = " +
-         std::to_string(expected) + " (a plain Qwen3 attention without the gate cannot run here)");
-  }
+  if (q.dims[1] == expected || q.dims[1] != head_count * head_dim) return;
+  fail("native Qwen attention needs a gated query projection: " + q.name + " has " + std::to_string(q.dims[1]) +
+       " rows, but query and gate take 2 x head_count x head_dim = " + std::to_string(expected) +
+       " (a plain Qwen3 attention without the gate cannot run here)" + gateless_use(model.config.architecture));
 }
 
 }  // namespace
@@ -95,9 +124,14 @@ void derive_attention_geometry(const NativeRuntime& rt, LayerPlan& plan, int64_t
   plan.head_count = c.head_count;
   plan.kv_head_count = c.head_count_kv;
   require_query_heads(*rt.model, plan.head_count, layer);
-  if (plan.kv_head_count == 0 || k.dims.size() < 2) {
-    fail("GGUF attention geometry is incomplete: attention.head_count_kv is zero or attn_k is "
-         "not a matrix");
+  const std::string lead =
+      "GGUF attention geometry is incomplete: attention.head_count_kv is zero or attn_k is not a matrix: ";
+  if (plan.kv_head_count == 0) {
+    fail(lead + config_key_name(*rt.model, ConfigKey::HeadCountKv) + " is 0, so attention layer " +
+         std::to_string(layer) + " has no key/value heads");
+  }
+  if (k.dims.size() < 2) {
+    fail(lead + k.name + " has shape " + shape_text(k) + ", not a matrix of key rows");
   }
   plan.head_dim = static_cast<uint32_t>(k.dims[1] / plan.kv_head_count);
   const uint32_t rope = c.rope_dimension_count != 0 ? c.rope_dimension_count : plan.head_dim;
@@ -112,6 +146,7 @@ void bind_qwen_plan(NativeRuntime& rt) {
 
   bind_candidate_globals(rt);
   const auto& tensors = model.tensors;
+  check_layer_kinds(model, "Qwen");
 
   rt.layers.reserve(c.block_count);
   for (uint32_t n = 0; n < c.block_count; ++n) {
@@ -123,7 +158,7 @@ void bind_qwen_plan(NativeRuntime& rt) {
         counted_bind(model, plan, layer_tensor_name(n, suffix), w.static_bytes);
       }
       derive_attention_geometry(rt, plan, n, plan.tensors[2], kQwenRopeBase);
-      require_query_gate(model, plan.tensors[1], plan.head_count, plan.head_dim);
+      refuse_gateless_query(model, plan.tensors[1], plan.head_count, plan.head_dim);
     } else {
       for (const char* suffix : kDeltaTensors) {
         counted_bind(model, plan, layer_tensor_name(n, suffix), w.static_bytes);
@@ -145,7 +180,7 @@ void bind_qwen_plan(NativeRuntime& rt) {
     const TensorRecord& k = tensors[static_cast<size_t>(plan.tensors[2])];
     require_query_heads(model, c.head_count, m);
     if (c.head_count_kv != 0 && k.dims.size() >= 2) {
-      require_query_gate(model, plan.tensors[1], c.head_count, k.dims[1] / c.head_count_kv);
+      refuse_gateless_query(model, plan.tensors[1], c.head_count, k.dims[1] / c.head_count_kv);
     }
     bind_ffn(model, plan, m, w.draft_bytes, w.draft_bytes);
     bind_draft_block(rt, m, std::move(plan));
@@ -165,6 +200,21 @@ void bind_qwen_plan(NativeRuntime& rt) {
   if (first.dense_ffn) {
     w.max_matrix_rows = static_cast<uint32_t>(
         std::min<uint64_t>(std::max<uint64_t>(w.max_matrix_rows, 2ull * w.ffn_width), UINT32_MAX));
+  }
+
+  // Every bound tensor against the configuration, before anything is sized
+  // from either.
+  for (size_t n = 0; n < rt.layers.size(); ++n) {
+    const LayerSizes sizes = qwen_layer_sizes(rt, rt.layers[n], static_cast<int64_t>(n), gate.name);
+    check_qwen_layer_shapes(rt, "Qwen", rt.layers[n], static_cast<int64_t>(n), sizes);
+    check_tensor_shapes(model, "Qwen", static_cast<int64_t>(n), kNormShapes, sizes);
+  }
+  if (rt.draft.present) {
+    const int64_t m = model.mtp_layer;
+    const LayerSizes sizes = qwen_layer_sizes(rt, rt.draft.plan, m, gate.name);
+    check_qwen_layer_shapes(rt, "Qwen", rt.draft.plan, m, sizes);
+    check_tensor_shapes(model, "Qwen", m, kNormShapes, sizes);
+    check_tensor_shapes(model, "Qwen", m, kDraftShapes, sizes);
   }
 }
 
