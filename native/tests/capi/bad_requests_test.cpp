@@ -180,8 +180,8 @@ TEST(BadRequests, RefusalsPointTheWayWithTheNumbers) {
 
   expect_refusals({
       {"the Qwen runtime on a DeepSeek4 model", [&] { return qwen_create(deepseek4.model); },
-       {"deepseek4 checkpoints load and report their configuration, but the native runtime cannot execute them yet",
-        "DeepSeek4 models run through tembrisol_v2_deepseek4_runtime_create"}},
+       {"native runtime supports Qwen, Gemma 4, Laguna, Muse Glimmer and V2-Avoziri models",
+        "architecture is \"deepseek4\"", "DeepSeek4 models run through tembrisol_v2_deepseek4_runtime_create"}},
       {"the Qwen runtime on a Bailing model", [&] { return qwen_create(bailing.model); },
        {"native runtime supports Qwen, Gemma 4, Laguna, Muse Glimmer and V2-Avoziri models",
         "architecture is \"bailingmoe3\"", "Bailing MoE v3 models run through tembrisol_v2_bailing_create"}},

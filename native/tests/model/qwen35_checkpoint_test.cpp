@@ -304,7 +304,9 @@ TEST(Qwen35Checkpoint, MoeFolderIsRefusedAndItsGgufOpens) {
   EXPECT_EQ(tembrisol_v2_model_open(base.c_str(), &m), -1);
   EXPECT_EQ(m, nullptr);
   EXPECT_EQ(std::string(tembrisol_v2_last_error()),
-            "unsupported HF architecture \"qwen3_5_moe\" in " + base + "/config.json");
+            "unsupported HF architecture \"qwen3_5_moe\" (Qwen3.5 mixture-of-experts folders are not imported: "
+            "the model's GGUF form, architecture qwen35moe, runs) in " +
+                base + "/config.json");
 
   Opened gguf;
   open_path(base + ".gguf", gguf);
