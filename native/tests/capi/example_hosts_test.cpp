@@ -63,8 +63,12 @@ TEST(ExampleHosts, NumericFlagsAreReadWholeAndWithinTheirRanges) {
       {"bailing_host", "--mtp +3", "--mtp \"+3\": not a whole number; it takes a whole number from 0 to 8"},
       {"bailing_host", "--mtp -1", "--mtp \"-1\": out of range"},
       {"tembrisol_image", "--width 0x40",
-       "--width \"0x40\": not a whole number; it takes a whole number from 1 to 16384"},
-      {"tembrisol_image", "--height 16385", "--height \"16385\": out of range; it takes a whole number from 1 to 16384"},
+       "--width \"0x40\": not a whole number; it takes a multiple of 16 from 16 to 16384"},
+      {"tembrisol_image", "--height 16385",
+       "--height \"16385\": out of range; it takes a multiple of 16 from 16 to 16384"},
+      {"tembrisol_image", "--width 33",
+       "--width \"33\": not a multiple of 16; it takes a multiple of 16 from 16 to 16384"},
+      {"tembrisol_image", "--height 8", "--height \"8\": out of range; it takes a multiple of 16 from 16 to 16384"},
       {"tembrisol_image", "--steps 0", "--steps \"0\": out of range; it takes a whole number from 1 to 1000"},
       {"tembrisol_image", "--shift nan", "--shift \"nan\": not a number; it takes a number from 0 to 100"},
       {"tembrisol_image", "--shift 0x1p2", "--shift \"0x1p2\": not a number"},
@@ -92,10 +96,11 @@ TEST(ExampleHosts, NumericFlagsAreReadWholeAndWithinTheirRanges) {
       {"bailing_host", "--mtp 0 --max-tokens 007", ""},
       {"bailing_host", "--mtp 8", ""},
       {"tembrisol_image",
-       "--width 16384 --height 1 --steps 1000 --shift 2.5e1 --seed 18446744073709551615 --caption-drop 0 "
+       "--width 16384 --height 16 --steps 1000 --shift 2.5e1 --seed 18446744073709551615 --caption-drop 0 "
        "--image-max-size 16384",
        ""},
       {"tembrisol_image", "--shift 0 --seed 0", ""},
+      {"tembrisol_image", "--out picture.PNG", ""},
   };
   for (const HostCase& c : taken) {
     SCOPED_TRACE(std::string(c.host) + " " + c.arguments);
@@ -119,6 +124,9 @@ TEST(ExampleHosts, UsageErrorsEndWithStatusTwo) {
       {"bailing_host", "a.gguf b c", "unexpected argument: c"},
       {"tembrisol_image", "--tiny sdxl", "--tiny sdxl: the tiny towers are z-image and qwen-image"},
       {"tembrisol_image", "--transformer t", "name the whole tower"},
+      {"tembrisol_image", "--out picture.jpg",
+       "--out picture.jpg: the host writes PNG files only; give a name ending in .png"},
+      {"tembrisol_image", "--out picture-png", "--out picture-png: the host writes PNG files only"},
   };
   for (const HostCase& c : cases) {
     SCOPED_TRACE(std::string(c.host) + " " + c.arguments);
