@@ -2,14 +2,22 @@
 // is read whole and within its range, and a refusal names the flag, the value
 // and the range and ends the host with the usage status before the library
 // is loaded; the token printer the text hosts share writes the bytes a
-// byte-level token stands for, with control bytes made visible.
+// byte-level token stands for, with control bytes made visible; a stop token
+// ends the text without being printed.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "runtime/runtime_test_util.h"
 #include "support/run_command.h"
 #include "support/test_paths.h"
+#include "support/tiny_bailing.h"
+#include "support/tiny_deepseek4.h"
+#include "support/tiny_model.h"
+#include "tembrisol.h"
 
 extern "C" {
 #include "token_print.h"
@@ -134,6 +142,93 @@ TEST(ExampleHosts, UsageErrorsEndWithStatusTwo) {
     const std::string out = run_host(c, status);
     EXPECT_EQ(status, 2) << out;
     EXPECT_NE(out.find(c.answer), std::string::npos) << out;
+  }
+}
+
+int keep_first_token(int token, void* user) {
+  static_cast<std::vector<int>*>(user)->push_back(token);
+  return 0;
+}
+
+// The highest logit, ties to the lower id, as the hosts pick.
+uint32_t greedy(const float* logits, uint32_t count) {
+  uint32_t best = 0;
+  for (uint32_t i = 1; i < count; ++i) {
+    if (logits[i] > logits[best]) best = i;
+  }
+  return best;
+}
+
+// The prompt the hosts are given, "aa": two tokens in the tiny vocabularies.
+const uint32_t kPrompt[2] = {0, 0};
+
+// Each text host on a tiny model of its family whose end-of-text token is the
+// model's first greedy token after the prompt: it stops at once and prints
+// nothing of that token.
+TEST(ExampleHosts, TextHostsDoNotPrintTheStopToken) {
+  using namespace tembrisol::test;
+  struct Case {
+    const char* host;
+    std::function<GgufWriter()> writer;
+    std::function<int(const TembrisolV2Model*)> first_token;  // -1 after a failure
+  };
+  const Case cases[] = {
+      {"tembrisol_host", [] { return tiny_model_writer(tiny_qwen35_dense()); },
+       [](const TembrisolV2Model* model) {
+         RuntimeOptions options = zero_options();
+         options.context = 64;
+         OwnedRuntime rt;
+         std::vector<int> first;
+         if (create_runtime(model, &options, rt) != "" || tembrisol_v2_qwen_runtime_prepare(rt.runtime) != 0 ||
+             tembrisol_v2_qwen_runtime_generate(rt.runtime, kPrompt, 2, 1, keep_first_token, &first) != 0 ||
+             first.size() != 1) {
+           return -1;
+         }
+         return first[0];
+       }},
+      {"bailing_host", [] { return tiny_bailing_writer(TinyBailingSpec{}); },
+       [](const TembrisolV2Model* model) {
+         BailingRuntime* rt = nullptr;
+         std::vector<float> logits(TinyBailingSpec{}.vocab);
+         const bool ok = tembrisol_v2_bailing_create(model, 16, &rt) == 0 &&
+                         tembrisol_v2_bailing_eval(rt, kPrompt, 2, logits.data()) == 0;
+         tembrisol_v2_bailing_destroy(rt);
+         return ok ? static_cast<int>(greedy(logits.data(), logits.size())) : -1;
+       }},
+      {"deepseek4_host", [] { return tiny_deepseek4_writer(TinyDeepseek4Spec{}); },
+       [](const TembrisolV2Model* model) {
+         const uint32_t vocab = TinyDeepseek4Spec{}.vocab;
+         Deepseek4Runtime* rt = nullptr;
+         std::vector<float> logits(2 * vocab);
+         const bool ok = tembrisol_v2_deepseek4_runtime_create(model, 16, &rt) == 0 &&
+                         tembrisol_v2_deepseek4_forward_batch(rt, kPrompt, 2, logits.data(), logits.size()) == 0;
+         tembrisol_v2_deepseek4_runtime_free(rt);
+         return ok ? static_cast<int>(greedy(logits.data() + vocab, vocab)) : -1;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    int first = -1;
+    {
+      BackendScope cpu(1);
+      const std::string probe = temp_dir() + "/probe.gguf";
+      c.writer().write(probe);
+      OwnedModel m(probe);
+      ASSERT_NE(m.model, nullptr);
+      first = c.first_token(m.model);
+      ASSERT_GE(first, 0) << tembrisol_v2_last_error();
+    }
+    GgufWriter writer = c.writer();
+    writer.u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(first));
+    const std::string path = temp_dir() + "/stops_at_once.gguf";
+    writer.write(path);
+    int status = 0;
+    const std::string out = run_command(host_path(c.host) + " --library " + library_path() + " --max-tokens 8 " +
+                                            path + " aa 2>&1",
+                                        status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("---\n\n---\n"), std::string::npos) << "token " << first << " printed:\n" << out;
+    EXPECT_NE(out.find("generation: 1 tokens"), std::string::npos) << out;
   }
 }
 
