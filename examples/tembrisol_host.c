@@ -223,7 +223,8 @@ int main(int argc, char** argv) {
     return HOST_USAGE_ERROR;
   }
   if (!tiny_vision && (image_path == NULL) != (mmproj_path == NULL)) {
-    fprintf(stderr, "--image and --mmproj go together\n");
+    fprintf(stderr, "--image and --mmproj go together%s\n",
+            image_path != NULL ? " (or --image with --tiny-vision, whose tiny model brings its own projector)" : "");
     return HOST_USAGE_ERROR;
   }
   if (model_dir == NULL) model_dir = tiny_vision ? "tiny-vision" : "tiny-qwen35";

@@ -125,7 +125,10 @@ TEST(ExampleHosts, UsageErrorsEndWithStatusTwo) {
       {"tembrisol_host", "--frobnicate", "unknown option or missing value: --frobnicate"},
       {"tembrisol_host", "--max-tokens", "unknown option or missing value: --max-tokens"},
       {"tembrisol_host", "model.gguf one two", "unexpected argument: two"},
-      {"tembrisol_host", "--image a.png", "--image and --mmproj go together"},
+      {"tembrisol_host", "--image a.png",
+       "--image and --mmproj go together (or --image with --tiny-vision, whose tiny model brings its own "
+       "projector)"},
+      {"tembrisol_host", "--mmproj x.gguf", "--image and --mmproj go together\n"},
       {"tembrisol_host", "--tiny-vision model.gguf", "--tiny-vision writes its own model and projector"},
       {"tembrisol_host", "--tiny-vision --mmproj x.gguf", "--tiny-vision writes its own model and projector"},
       {"deepseek4_host", "--mtp 3", "unknown option or missing value: --mtp"},
