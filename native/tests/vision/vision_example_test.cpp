@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -125,6 +127,43 @@ TEST(VisionExample, TinyVisionModelTakesImageFiles) {
     EXPECT_NE(out.find("generation: 2 tokens"), std::string::npos) << out;
     EXPECT_EQ(out.find("failed"), std::string::npos) << out;
   }
+}
+
+// tools/run-example.sh runs the host from the repository's folder; paths
+// given relative to the caller's folder (an --image, a --model-dir, MODEL)
+// still name the caller's files. The script runs from a tree of its own
+// whose build step does nothing and whose build folder holds this build's
+// host and library.
+TEST(VisionExample, ExampleScriptTakesPathsFromTheCallersFolder) {
+  namespace fs = std::filesystem;
+  const std::string root = temp_dir(), caller = temp_dir();
+  fs::create_directories(root + "/tools");
+  fs::create_directories(root + "/build/examples");
+  fs::create_directories(root + "/build/native");
+  fs::copy_file(std::string(TEMBRISOL_SOURCE_DIR) + "/tools/run-example.sh", root + "/tools/run-example.sh");
+  std::ofstream(root + "/tools/build.sh") << "exit 0\n";
+  fs::create_symlink(TEMBRISOL_HOST_PATH, root + "/build/examples/tembrisol_host");
+  fs::create_symlink(library_path(), root + "/build/native/libtembrisol.so");
+  write_png(caller + "/photo.png", gradient(100, 70), 100, 70);
+
+  const struct {
+    const char* arguments;
+    std::string answer;
+  } runs[] = {
+      {"--tiny-vision --model-dir tiny --max-tokens 2 --image photo.png",
+       "image " + caller + "/photo.png: 100x70, taken at 96x64 as 6 image tokens"},
+      {"--max-tokens 2 tiny \"the fox\"", "model: qwen35 (safetensors, checkpoint folder)"},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.arguments);
+    int status = 0;
+    const std::string out =
+        run_command("cd " + caller + " && bash " + root + "/tools/run-example.sh " + run.arguments + " 2>&1", status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find(run.answer), std::string::npos) << out;
+    EXPECT_NE(out.find("generation: 2 tokens"), std::string::npos) << out;
+  }
+  EXPECT_TRUE(fs::exists(caller + "/tiny/config.json"));
 }
 
 // Files the decoders cannot take are named with what is wrong with them.
