@@ -257,7 +257,7 @@ TEST(Qwen35Checkpoint, FixtureFolderTextOnlySaveAndGgufDescribeOneModel) {
   const std::string shared = tembrisol::test::shared_dir();
   const std::string folder = shared + "/fixtures/forward/qwen35-dense";
   if (shared.empty() || !fs::exists(folder + "/config.json")) {
-    GTEST_SKIP() << "../shared/fixtures/forward/qwen35-dense is not here (set TEMBRISOL_SHARED_DIR)";
+    GTEST_SKIP() << tembrisol::test::shared_fixture_absent("fixtures/forward/qwen35-dense");
   }
   ImportEnv env;
   const std::string config = read_file(folder + "/config.json");
@@ -297,7 +297,7 @@ TEST(Qwen35Checkpoint, MoeFolderIsRefusedAndItsGgufOpens) {
   const std::string shared = tembrisol::test::shared_dir();
   const std::string base = shared + "/fixtures/forward/qwen35-moe";
   if (shared.empty() || !fs::exists(base + "/config.json") || !fs::exists(base + ".gguf")) {
-    GTEST_SKIP() << "../shared/fixtures/forward/qwen35-moe is not here (set TEMBRISOL_SHARED_DIR)";
+    GTEST_SKIP() << tembrisol::test::shared_fixture_absent("fixtures/forward/qwen35-moe");
   }
   ImportEnv env;
   TembrisolV2Model* m = nullptr;
