@@ -57,16 +57,6 @@ int diffusion_create(const TinyZImageTower& tower, uint32_t side, uint32_t promp
 
 constexpr uint32_t kReserveFullSize = 32;
 
-// The address space the process has mapped (VmSize), in bytes.
-uint64_t mapped_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmSize:", 0) == 0) return std::strtoull(line.c_str() + 7, nullptr, 10) * 1024;
-  }
-  return 0;
-}
-
 // Every creation and request that sizes memory from the host's numbers
 // counts the bytes in 64 bits first and refuses what the machine cannot hold,
 // naming what and how much; nothing near those sizes is ever touched.
@@ -275,6 +265,16 @@ TEST(BadRequests, ImagesLieOnPlaceholderTokens) {
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The address space the process has mapped (VmSize), in bytes.
+uint64_t mapped_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::strtoull(line.c_str() + 7, nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
 // Prepares eight slots of 2^21 tokens (512 MiB of f32 keys and values each)
 // with the address space limited to 1.5 GiB more than is mapped, prints the
 // refusal and ends the process: 0 when prepare failed.
