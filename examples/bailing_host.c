@@ -157,11 +157,14 @@ int main(int argc, char** argv) {
   if (ok) {
     printf("---\n");
     uint32_t next = host_greedy(logits, config.vocab_size);
+    /* The end-of-text token ends the generation: it is counted, not printed
+     * (an MTP round's accepted drafts included). */
     while (generated < max_tokens) {
       char text[256];
-      if (token_text(model, next, text, sizeof text) == 0) print_token_text(text);
+      int stop = config.eos_token_id >= 0 && next == (uint32_t)config.eos_token_id;
+      if (!stop && token_text(model, next, text, sizeof text) == 0) print_token_text(text);
       ++generated;
-      if ((config.eos_token_id >= 0 && next == (uint32_t)config.eos_token_id) || generated >= max_tokens) break;
+      if (stop || generated >= max_tokens) break;
       if (has_mtp) {
         /* One round returns the accepted drafts and the model's own next
          * token; the last of them is the next round's starting token. */
@@ -171,10 +174,12 @@ int main(int argc, char** argv) {
           ok = 0;
           break;
         }
-        for (int i = 0; i + 1 < m && generated < max_tokens; ++i) {
-          if (token_text(model, (uint32_t)tokens[i], text, sizeof text) == 0) print_token_text(text);
+        for (int i = 0; i + 1 < m && generated < max_tokens && !stop; ++i) {
+          stop = config.eos_token_id >= 0 && tokens[i] == config.eos_token_id;
+          if (!stop && token_text(model, (uint32_t)tokens[i], text, sizeof text) == 0) print_token_text(text);
           ++generated;
         }
+        if (stop) break;
         next = (uint32_t)tokens[m - 1];
       } else {
         if (host_check(eval(runtime, &next, 1, logits), "tembrisol_v2_bailing_eval") < 0) {

@@ -140,12 +140,11 @@ int main(int argc, char** argv) {
     const double decode_start = host_now_seconds();
     for (uint64_t position = count; ok && generated < max_tokens; ++position) {
       char text[256];
-      if (token_text(model, token, text, sizeof text) == 0) print_token_text(text);
+      /* The end-of-text token is counted, not printed. */
+      const int stop = config.eos_token_id >= 0 && token == (uint32_t)config.eos_token_id;
+      if (!stop && token_text(model, token, text, sizeof text) == 0) print_token_text(text);
       ++generated;
-      if ((config.eos_token_id >= 0 && token == (uint32_t)config.eos_token_id) || generated == max_tokens ||
-          position >= context) {
-        break;
-      }
+      if (stop || generated == max_tokens || position >= context) break;
       if (host_check(forward(runtime, token, logits), "tembrisol_v2_deepseek4_forward") < 0) {
         ok = 0;
         break;

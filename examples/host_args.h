@@ -18,6 +18,10 @@ enum {
  * message on standard error. */
 int host_parse_whole(const char* flag, const char* text, uint64_t min, uint64_t max, uint64_t* value);
 
+/* The same for a whole number that is also a multiple of `multiple`. */
+int host_parse_multiple(const char* flag, const char* text, uint64_t multiple, uint64_t min, uint64_t max,
+                        uint64_t* value);
+
 /* A decimal number (a fraction or an exponent allowed) from min to max. */
 int host_parse_number(const char* flag, const char* text, double min, double max, double* value);
 

@@ -20,13 +20,22 @@ static int too_large(uint32_t width, uint32_t height) {
 }
 
 #ifdef TEMBRISOL_HOST_PNG
+/* libpng's own words are terse ("Read Error" for a file that ends early). */
+static void png_failure(const char* path, const char* message, char* error, size_t capacity) {
+  if (strcmp(message, "Read Error") == 0) {
+    snprintf(error, capacity, "%s: the PNG data ends early (truncated file?)", path);
+  } else {
+    snprintf(error, capacity, "%s: libpng cannot decode it: %s", path, message);
+  }
+}
+
 static int read_png(const char* path, unsigned char** rgb, uint32_t* width, uint32_t* height, char* error,
                     size_t capacity) {
   png_image image;
   memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_file(&image, path)) {
-    snprintf(error, capacity, "%s: %s", path, image.message);
+    png_failure(path, image.message, error, capacity);
     return -1;
   }
   if (too_large(image.width, image.height)) {
@@ -42,7 +51,7 @@ static int read_png(const char* path, unsigned char** rgb, uint32_t* width, uint
     return -1;
   }
   if (!png_image_finish_read(&image, NULL, pixels, 0, NULL)) {
-    snprintf(error, capacity, "%s: %s", path, image.message);
+    png_failure(path, image.message, error, capacity);
     free(pixels);
     return -1;
   }
@@ -79,7 +88,7 @@ static int read_jpeg(const char* path, unsigned char** rgb, uint32_t* width, uin
   info.err = jpeg_std_error(&failure.manager);
   failure.manager.error_exit = jpeg_fail;
   if (setjmp(failure.back)) {
-    snprintf(error, capacity, "%s: %s", path, failure.message);
+    snprintf(error, capacity, "%s: libjpeg cannot decode it: %s", path, failure.message);
     jpeg_destroy_decompress(&info);
     fclose(file);
     free(pixels);
@@ -88,6 +97,13 @@ static int read_jpeg(const char* path, unsigned char** rgb, uint32_t* width, uin
   jpeg_create_decompress(&info);
   jpeg_stdio_src(&info, file);
   jpeg_read_header(&info, TRUE);
+  /* libjpeg converts no four-channel picture to RGB. */
+  if (info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK) {
+    snprintf(error, capacity, "%s: a CMYK JPEG; save it as RGB or greyscale", path);
+    jpeg_destroy_decompress(&info);
+    fclose(file);
+    return -1;
+  }
   info.out_color_space = JCS_RGB;
   jpeg_start_decompress(&info);
   if (too_large(info.output_width, info.output_height) || info.output_components != 3) {

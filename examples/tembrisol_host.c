@@ -223,7 +223,8 @@ int main(int argc, char** argv) {
     return HOST_USAGE_ERROR;
   }
   if (!tiny_vision && (image_path == NULL) != (mmproj_path == NULL)) {
-    fprintf(stderr, "--image and --mmproj go together\n");
+    fprintf(stderr, "--image and --mmproj go together%s\n",
+            image_path != NULL ? " (or --image with --tiny-vision, whose tiny model brings its own projector)" : "");
     return HOST_USAGE_ERROR;
   }
   if (model_dir == NULL) model_dir = tiny_vision ? "tiny-vision" : "tiny-qwen35";
@@ -378,8 +379,11 @@ int main(int argc, char** argv) {
       if (ev->kind == TEMBRISOL_EVENT_PROGRESS && ev->value == count && prompt_done == 0.0) {
         prompt_done = host_now_seconds();
       } else if (ev->kind == TEMBRISOL_EVENT_TOKEN) {
+        /* A stop token ends the task: it is counted, not printed. */
+        int stop = 0;
+        for (uint64_t s = 0; s < stop_count; ++s) stop |= ev->value == stops[s];
         char text[256];
-        if (token_text(model, ev->value, text, sizeof text) == 0) print_token_text(text);
+        if (!stop && token_text(model, ev->value, text, sizeof text) == 0) print_token_text(text);
         ++generated;
         last_token = host_now_seconds();
       } else if (ev->kind == TEMBRISOL_EVENT_FINISHED) {

@@ -25,6 +25,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -48,8 +49,9 @@ typedef int (*generate_fn)(DiffusionRuntime*, const uint32_t*, uint64_t, uint32_
                            uint64_t, const float*, TembrisolDiffusionProgress, void*, uint8_t*);
 
 /* The flags' ranges; the library refuses what the tower cannot take inside
- * them (sides that are not multiples of its patch, past its limits). */
-enum { kMaxSide = 16384, kMaxSteps = 1000, kMaxCaptionDrop = 1000000 };
+ * them (Qwen-Image sides that are not multiples of 32, past its limits).
+ * Every tower's sides are multiples of 16, checked before anything loads. */
+enum { kSideMultiple = 16, kMaxSide = 16384, kMaxSteps = 1000, kMaxCaptionDrop = 1000000 };
 static const double kMaxShift = 100.0;
 
 static void print_usage(FILE* out) {
@@ -74,8 +76,8 @@ static void print_usage(FILE* out) {
           "                       qwen-image\n"
           "  --model-dir DIR      where the tiny tower goes (default: tiny-z-image, tiny-qwen-image)\n"
           "  --prompt TEXT        what to draw\n"
-          "  --width N, --height N  the picture's size, 1 to %d (default: 512 x 512, 64 x 64 on a\n"
-          "                       tiny tower)\n"
+          "  --width N, --height N  the picture's size, multiples of %d from %d to %d (Qwen-Image\n"
+          "                       2.1: of 32; default: 512 x 512, 64 x 64 on a tiny tower)\n"
           "  --steps N            diffusion steps, 1 to %d (default: the tower's)\n"
           "  --shift X            the schedule's shift, 0 to %g (default: the tower's; Qwen-Image\n"
           "                       derives it from the picture's size when it is 0)\n"
@@ -87,8 +89,9 @@ static void print_usage(FILE* out) {
           "  --image-reserve      reserve the workspace for the largest size at creation\n"
           "  --rgb                write three channels only (a Qwen-Image 2.1 autoencoder gives a\n"
           "                       fourth, written as the PNG's alpha channel)\n"
-          "  --out FILE.png       the picture's file (default: image.png)\n",
-          kMaxSide, kMaxSteps, kMaxShift, kMaxCaptionDrop, kMaxSide);
+          "  --out FILE.png       the picture's file, a PNG whose name ends in .png (default:\n"
+          "                       image.png)\n",
+          kSideMultiple, kSideMultiple, kMaxSide, kMaxSteps, kMaxShift, kMaxCaptionDrop, kMaxSide);
 }
 
 struct progress {
@@ -191,6 +194,13 @@ static int check_output_path(const char* path) {
   return 0;
 }
 
+/* The file is written as PNG whatever its name: a name that says otherwise
+ * is refused. */
+static int names_png(const char* path) {
+  const size_t length = strlen(path);
+  return length >= 4 && strcasecmp(path + length - 4, ".png") == 0;
+}
+
 static int write_tiny_z_image(const char* folder) { return write_tiny_tower(folder, kTinyZImage); }
 static int write_tiny_qwen_image(const char* folder) { return write_tiny_tower(folder, kTinyQwenImage); }
 
@@ -235,9 +245,13 @@ int main(int argc, char** argv) {
     } else if (strcmp(a, "--prompt") == 0 && has_value) {
       prompt = argv[++i];
     } else if (strcmp(a, "--width") == 0 && has_value) {
-      if (host_parse_whole(a, argv[++i], 1, kMaxSide, &width) != 0) return HOST_USAGE_ERROR;
+      if (host_parse_multiple(a, argv[++i], kSideMultiple, kSideMultiple, kMaxSide, &width) != 0) {
+        return HOST_USAGE_ERROR;
+      }
     } else if (strcmp(a, "--height") == 0 && has_value) {
-      if (host_parse_whole(a, argv[++i], 1, kMaxSide, &height) != 0) return HOST_USAGE_ERROR;
+      if (host_parse_multiple(a, argv[++i], kSideMultiple, kSideMultiple, kMaxSide, &height) != 0) {
+        return HOST_USAGE_ERROR;
+      }
     } else if (strcmp(a, "--steps") == 0 && has_value) {
       if (host_parse_whole(a, argv[++i], 1, kMaxSteps, &steps) != 0) return HOST_USAGE_ERROR;
     } else if (strcmp(a, "--shift") == 0 && has_value) {
@@ -293,6 +307,10 @@ int main(int argc, char** argv) {
     return HOST_USAGE_ERROR;
   }
   if (check_output_path(out_path) != 0) return 1;
+  if (!names_png(out_path)) {
+    fprintf(stderr, "--out %s: the host writes PNG files only; give a name ending in .png\n", out_path);
+    return HOST_USAGE_ERROR;
+  }
 
   void* lib = host_load_library(library);
   if (lib == NULL) return 1;

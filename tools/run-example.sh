@@ -6,8 +6,11 @@
 # build/tiny-<family> (once) and runs on it; tembrisol_host --tiny-vision
 # writes a tiny model with a vision projector into build/tiny-vision and runs
 # a prompt with an image. The other arguments go to the host (--help lists
-# them). JOBS=N caps the parallel build jobs (default: all cores).
+# them). Paths in the arguments (MODEL and the values of the flags that name
+# files or folders) are taken from the folder the script is run from.
+# JOBS=N caps the parallel build jobs (default: all cores).
 set -euo pipefail
+caller="$PWD"
 cd "$(dirname "$0")/.."
 host=tembrisol_host
 if [ "${1:-}" = "--host" ]; then
@@ -38,5 +41,40 @@ case "$host" in
     exit 2
     ;;
 esac
+# The host runs from the repository's folder: a relative path is made
+# absolute against the caller's folder first. The first positional argument
+# is MODEL (the second, PROMPT, is text).
+absolute() {
+  case "$1" in
+    /* | "") printf '%s' "$1" ;;
+    *) printf '%s/%s' "$caller" "$1" ;;
+  esac
+}
+arguments=()
+next=""
+positional=0
+for argument in "$@"; do
+  if [ "$next" = path ]; then
+    argument="$(absolute "$argument")"
+    next=""
+  elif [ "$next" = value ]; then
+    next=""
+  else
+    case "$argument" in
+      --library | --model-dir | --mmproj | --image | --tower | --text-encoder | --transformer | --autoencoder | --out)
+        next=path ;;
+      --max-tokens | --prompt | --mtp | --tiny | --width | --height | --steps | --shift | --seed | --caption-drop | \
+        --image-max-size)
+        next=value ;;
+      --* | -h) ;;
+      *)
+        positional=$((positional + 1))
+        if [ "$positional" = 1 ]; then argument="$(absolute "$argument")"; fi
+        ;;
+    esac
+  fi
+  arguments+=("$argument")
+done
 BUILD_TARGETS="$host" bash tools/build.sh
-exec "./build/examples/$host" --library "$PWD/build/native/libtembrisol.so" --model-dir "$PWD/build/$tiny" "$@"
+exec "./build/examples/$host" --library "$PWD/build/native/libtembrisol.so" --model-dir "$PWD/build/$tiny" \
+  "${arguments[@]}"

@@ -4,7 +4,6 @@
 # prompt and the host writes it as a PNG. Without a tower it writes a tiny one
 # (--tiny z-image, the default, or qwen-image) into build/tiny-<family>. The
 # arguments go to the host (--help lists them); JOBS=N caps the parallel build
-# jobs.
+# jobs. Relative paths are taken from the folder it is run from.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-exec bash tools/run-example.sh --host tembrisol_image "$@"
+exec bash "$(dirname "$0")/run-example.sh" --host tembrisol_image "$@"

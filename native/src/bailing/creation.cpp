@@ -231,7 +231,9 @@ std::unique_ptr<BailingRuntime> create_bailing_runtime(const TembrisolV2Model* m
   check_arguments("invalid bailing runtime arguments", {{model == nullptr, "the model is null"},
                                                         {capacity == 0, "context_tokens is 0"},
                                                         {slot_count == 0, "slot_count is 0"}});
-  if (model->config.architecture != "bailingmoe3") fail("model architecture is not bailingmoe3");
+  if (model->config.architecture != "bailingmoe3") {
+    fail("model architecture is not bailingmoe3: this model's architecture is \"" + model->config.architecture + "\"");
+  }
   const ArchConfig& c = model->config;
   const BailingGeometry g = bailing_geometry(c);
   check_bailing_geometry(g);

@@ -324,7 +324,9 @@ Deepseek4Runtime* create_deepseek4_runtime(const TembrisolV2Model* model, uint32
                   {{model == nullptr, "the model is null"}, {context == 0, "context is 0"}});
   const ArchConfig& c = model->config;
   const bool dflash = c.architecture == "dflash";
-  if (c.architecture != "deepseek4" && !dflash) fail("not a deepseek4/dflash model");
+  if (c.architecture != "deepseek4" && !dflash) {
+    fail("not a deepseek4/dflash model: this model's architecture is \"" + c.architecture + "\"");
+  }
   if (c.context_length != 0 && c.context_length < context) {
     fail("deepseek4 context limit exceeds the checkpoint context length: context " + std::to_string(context) +
          ", the checkpoint's " + std::to_string(c.context_length));

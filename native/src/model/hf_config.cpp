@@ -489,8 +489,15 @@ ArchConfig read_hf_config(const JsonValue& root) {
       class_list == "BailingMoeV3ForCausalLM") {
     return read_bailing_config(root);
   }
-  throw std::runtime_error("unsupported HF architecture \"" +
-                           (model_type.empty() ? class_list : model_type) + "\"");
+  const std::string named = model_type.empty() ? class_list : model_type;
+  // The family runs from its GGUF form only: the refusal points there.
+  if (model_type == "qwen3_5_moe" ||
+      one_of(class_list, {"Qwen3_5MoeForConditionalGeneration", "Qwen3_5MoeForCausalLM"})) {
+    throw std::runtime_error("unsupported HF architecture \"" + named +
+                             "\" (Qwen3.5 mixture-of-experts folders are not imported: the model's GGUF form, "
+                             "architecture qwen35moe, runs)");
+  }
+  throw std::runtime_error("unsupported HF architecture \"" + named + "\"");
 }
 
 bool read_generation_eos(const JsonValue& root, int32_t* eos_token_id) {

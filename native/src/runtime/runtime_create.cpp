@@ -35,6 +35,7 @@ bool starts_with(const std::string& s, const char* prefix) {
 // Where a model of a family with runtime exports of its own goes instead.
 std::string other_family_export(const std::string& arch) {
   if (arch == "bailingmoe3") return "; Bailing MoE v3 models run through tembrisol_v2_bailing_create";
+  if (arch == "deepseek4") return "; DeepSeek4 models run through tembrisol_v2_deepseek4_runtime_create";
   if (arch == "dflash") return "; DSpark sidecars run through tembrisol_v2_dspark_runtime_create";
   if (arch == "zimage-dit" || arch == "qwenimage21-dit" || arch == "autoencoder-kl" || arch == "qwenimage21-vae") {
     return "; image towers run through tembrisol_v2_diffusion_create";
@@ -53,11 +54,6 @@ void accept_model(const TembrisolV2Model& model, RuntimeFamily& family) {
   if ((arch == "qwen3" || arch == "qwen3vl") && std::strcmp(model.format_name(), "safetensors") == 0) {
     fail("a plain Qwen3 safetensors checkpoint is loaded as a diffusion text encoder only; the "
          "Qwen decode runtime does not run it (its attention has no query gate)");
-  }
-  if (arch == "deepseek4") {
-    fail("deepseek4 checkpoints load and report their configuration, but the native runtime "
-         "cannot execute them yet (no hyper-connection, compressed-attention or indexer path); "
-         "DeepSeek4 models run through tembrisol_v2_deepseek4_runtime_create");
   }
   if (!starts_with(arch, "qwen") && !family.is_gemma4 && !family.is_laguna &&
       !family.is_muse_glimmer && !family.is_k2_horizon) {

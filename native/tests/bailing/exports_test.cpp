@@ -134,7 +134,7 @@ TEST(BailingExports, ArgumentAndArchitectureTexts) {
   const std::string qwen = write_tiny_model(tiny_qwen35_dense(), "qwen_for_bailing.gguf");
   ModelHandle q;
   ASSERT_EQ(tembrisol_v2_model_open(qwen.c_str(), &q.model), 0);
-  EXPECT_EQ(error_of(tembrisol_v2_bailing_create(q.model, 16, &none)), "model architecture is not bailingmoe3");
+  EXPECT_EQ(error_of(tembrisol_v2_bailing_create(q.model, 16, &none)), "model architecture is not bailingmoe3: this model's architecture is \"qwen35\"");
 
   // The small queries of a one-slot host runtime without a draft block.
   ASSERT_EQ(tembrisol_v2_bailing_slot_count(rt, &out), 0);

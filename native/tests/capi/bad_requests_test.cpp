@@ -57,16 +57,6 @@ int diffusion_create(const TinyZImageTower& tower, uint32_t side, uint32_t promp
 
 constexpr uint32_t kReserveFullSize = 32;
 
-// The address space the process has mapped (VmSize), in bytes.
-uint64_t mapped_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmSize:", 0) == 0) return std::strtoull(line.c_str() + 7, nullptr, 10) * 1024;
-  }
-  return 0;
-}
-
 // Every creation and request that sizes memory from the host's numbers
 // counts the bytes in 64 bits first and refuses what the machine cannot hold,
 // naming what and how much; nothing near those sizes is ever touched.
@@ -180,8 +170,8 @@ TEST(BadRequests, RefusalsPointTheWayWithTheNumbers) {
 
   expect_refusals({
       {"the Qwen runtime on a DeepSeek4 model", [&] { return qwen_create(deepseek4.model); },
-       {"deepseek4 checkpoints load and report their configuration, but the native runtime cannot execute them yet",
-        "DeepSeek4 models run through tembrisol_v2_deepseek4_runtime_create"}},
+       {"native runtime supports Qwen, Gemma 4, Laguna, Muse Glimmer and V2-Avoziri models",
+        "architecture is \"deepseek4\"", "DeepSeek4 models run through tembrisol_v2_deepseek4_runtime_create"}},
       {"the Qwen runtime on a Bailing model", [&] { return qwen_create(bailing.model); },
        {"native runtime supports Qwen, Gemma 4, Laguna, Muse Glimmer and V2-Avoziri models",
         "architecture is \"bailingmoe3\"", "Bailing MoE v3 models run through tembrisol_v2_bailing_create"}},
@@ -275,6 +265,16 @@ TEST(BadRequests, ImagesLieOnPlaceholderTokens) {
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The address space the process has mapped (VmSize), in bytes.
+uint64_t mapped_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::strtoull(line.c_str() + 7, nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
 // Prepares eight slots of 2^21 tokens (512 MiB of f32 keys and values each)
 // with the address space limited to 1.5 GiB more than is mapped, prints the
 // refusal and ends the process: 0 when prepare failed.

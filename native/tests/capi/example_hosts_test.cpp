@@ -2,14 +2,22 @@
 // is read whole and within its range, and a refusal names the flag, the value
 // and the range and ends the host with the usage status before the library
 // is loaded; the token printer the text hosts share writes the bytes a
-// byte-level token stands for, with control bytes made visible.
+// byte-level token stands for, with control bytes made visible; a stop token
+// ends the text without being printed.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "runtime/runtime_test_util.h"
 #include "support/run_command.h"
 #include "support/test_paths.h"
+#include "support/tiny_bailing.h"
+#include "support/tiny_deepseek4.h"
+#include "support/tiny_model.h"
+#include "tembrisol.h"
 
 extern "C" {
 #include "token_print.h"
@@ -63,8 +71,12 @@ TEST(ExampleHosts, NumericFlagsAreReadWholeAndWithinTheirRanges) {
       {"bailing_host", "--mtp +3", "--mtp \"+3\": not a whole number; it takes a whole number from 0 to 8"},
       {"bailing_host", "--mtp -1", "--mtp \"-1\": out of range"},
       {"tembrisol_image", "--width 0x40",
-       "--width \"0x40\": not a whole number; it takes a whole number from 1 to 16384"},
-      {"tembrisol_image", "--height 16385", "--height \"16385\": out of range; it takes a whole number from 1 to 16384"},
+       "--width \"0x40\": not a whole number; it takes a multiple of 16 from 16 to 16384"},
+      {"tembrisol_image", "--height 16385",
+       "--height \"16385\": out of range; it takes a multiple of 16 from 16 to 16384"},
+      {"tembrisol_image", "--width 33",
+       "--width \"33\": not a multiple of 16; it takes a multiple of 16 from 16 to 16384"},
+      {"tembrisol_image", "--height 8", "--height \"8\": out of range; it takes a multiple of 16 from 16 to 16384"},
       {"tembrisol_image", "--steps 0", "--steps \"0\": out of range; it takes a whole number from 1 to 1000"},
       {"tembrisol_image", "--shift nan", "--shift \"nan\": not a number; it takes a number from 0 to 100"},
       {"tembrisol_image", "--shift 0x1p2", "--shift \"0x1p2\": not a number"},
@@ -92,10 +104,11 @@ TEST(ExampleHosts, NumericFlagsAreReadWholeAndWithinTheirRanges) {
       {"bailing_host", "--mtp 0 --max-tokens 007", ""},
       {"bailing_host", "--mtp 8", ""},
       {"tembrisol_image",
-       "--width 16384 --height 1 --steps 1000 --shift 2.5e1 --seed 18446744073709551615 --caption-drop 0 "
+       "--width 16384 --height 16 --steps 1000 --shift 2.5e1 --seed 18446744073709551615 --caption-drop 0 "
        "--image-max-size 16384",
        ""},
       {"tembrisol_image", "--shift 0 --seed 0", ""},
+      {"tembrisol_image", "--out picture.PNG", ""},
   };
   for (const HostCase& c : taken) {
     SCOPED_TRACE(std::string(c.host) + " " + c.arguments);
@@ -112,13 +125,19 @@ TEST(ExampleHosts, UsageErrorsEndWithStatusTwo) {
       {"tembrisol_host", "--frobnicate", "unknown option or missing value: --frobnicate"},
       {"tembrisol_host", "--max-tokens", "unknown option or missing value: --max-tokens"},
       {"tembrisol_host", "model.gguf one two", "unexpected argument: two"},
-      {"tembrisol_host", "--image a.png", "--image and --mmproj go together"},
+      {"tembrisol_host", "--image a.png",
+       "--image and --mmproj go together (or --image with --tiny-vision, whose tiny model brings its own "
+       "projector)"},
+      {"tembrisol_host", "--mmproj x.gguf", "--image and --mmproj go together\n"},
       {"tembrisol_host", "--tiny-vision model.gguf", "--tiny-vision writes its own model and projector"},
       {"tembrisol_host", "--tiny-vision --mmproj x.gguf", "--tiny-vision writes its own model and projector"},
       {"deepseek4_host", "--mtp 3", "unknown option or missing value: --mtp"},
       {"bailing_host", "a.gguf b c", "unexpected argument: c"},
       {"tembrisol_image", "--tiny sdxl", "--tiny sdxl: the tiny towers are z-image and qwen-image"},
       {"tembrisol_image", "--transformer t", "name the whole tower"},
+      {"tembrisol_image", "--out picture.jpg",
+       "--out picture.jpg: the host writes PNG files only; give a name ending in .png"},
+      {"tembrisol_image", "--out picture-png", "--out picture-png: the host writes PNG files only"},
   };
   for (const HostCase& c : cases) {
     SCOPED_TRACE(std::string(c.host) + " " + c.arguments);
@@ -126,6 +145,93 @@ TEST(ExampleHosts, UsageErrorsEndWithStatusTwo) {
     const std::string out = run_host(c, status);
     EXPECT_EQ(status, 2) << out;
     EXPECT_NE(out.find(c.answer), std::string::npos) << out;
+  }
+}
+
+int keep_first_token(int token, void* user) {
+  static_cast<std::vector<int>*>(user)->push_back(token);
+  return 0;
+}
+
+// The highest logit, ties to the lower id, as the hosts pick.
+uint32_t greedy(const float* logits, uint32_t count) {
+  uint32_t best = 0;
+  for (uint32_t i = 1; i < count; ++i) {
+    if (logits[i] > logits[best]) best = i;
+  }
+  return best;
+}
+
+// The prompt the hosts are given, "aa": two tokens in the tiny vocabularies.
+const uint32_t kPrompt[2] = {0, 0};
+
+// Each text host on a tiny model of its family whose end-of-text token is the
+// model's first greedy token after the prompt: it stops at once and prints
+// nothing of that token.
+TEST(ExampleHosts, TextHostsDoNotPrintTheStopToken) {
+  using namespace tembrisol::test;
+  struct Case {
+    const char* host;
+    std::function<GgufWriter()> writer;
+    std::function<int(const TembrisolV2Model*)> first_token;  // -1 after a failure
+  };
+  const Case cases[] = {
+      {"tembrisol_host", [] { return tiny_model_writer(tiny_qwen35_dense()); },
+       [](const TembrisolV2Model* model) {
+         RuntimeOptions options = zero_options();
+         options.context = 64;
+         OwnedRuntime rt;
+         std::vector<int> first;
+         if (create_runtime(model, &options, rt) != "" || tembrisol_v2_qwen_runtime_prepare(rt.runtime) != 0 ||
+             tembrisol_v2_qwen_runtime_generate(rt.runtime, kPrompt, 2, 1, keep_first_token, &first) != 0 ||
+             first.size() != 1) {
+           return -1;
+         }
+         return first[0];
+       }},
+      {"bailing_host", [] { return tiny_bailing_writer(TinyBailingSpec{}); },
+       [](const TembrisolV2Model* model) {
+         BailingRuntime* rt = nullptr;
+         std::vector<float> logits(TinyBailingSpec{}.vocab);
+         const bool ok = tembrisol_v2_bailing_create(model, 16, &rt) == 0 &&
+                         tembrisol_v2_bailing_eval(rt, kPrompt, 2, logits.data()) == 0;
+         tembrisol_v2_bailing_destroy(rt);
+         return ok ? static_cast<int>(greedy(logits.data(), logits.size())) : -1;
+       }},
+      {"deepseek4_host", [] { return tiny_deepseek4_writer(TinyDeepseek4Spec{}); },
+       [](const TembrisolV2Model* model) {
+         const uint32_t vocab = TinyDeepseek4Spec{}.vocab;
+         Deepseek4Runtime* rt = nullptr;
+         std::vector<float> logits(2 * vocab);
+         const bool ok = tembrisol_v2_deepseek4_runtime_create(model, 16, &rt) == 0 &&
+                         tembrisol_v2_deepseek4_forward_batch(rt, kPrompt, 2, logits.data(), logits.size()) == 0;
+         tembrisol_v2_deepseek4_runtime_free(rt);
+         return ok ? static_cast<int>(greedy(logits.data() + vocab, vocab)) : -1;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    int first = -1;
+    {
+      BackendScope cpu(1);
+      const std::string probe = temp_dir() + "/probe.gguf";
+      c.writer().write(probe);
+      OwnedModel m(probe);
+      ASSERT_NE(m.model, nullptr);
+      first = c.first_token(m.model);
+      ASSERT_GE(first, 0) << tembrisol_v2_last_error();
+    }
+    GgufWriter writer = c.writer();
+    writer.u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(first));
+    const std::string path = temp_dir() + "/stops_at_once.gguf";
+    writer.write(path);
+    int status = 0;
+    const std::string out = run_command(host_path(c.host) + " --library " + library_path() + " --max-tokens 8 " +
+                                            path + " aa 2>&1",
+                                        status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("---\n\n---\n"), std::string::npos) << "token " << first << " printed:\n" << out;
+    EXPECT_NE(out.find("generation: 1 tokens"), std::string::npos) << out;
   }
 }
 

@@ -195,7 +195,7 @@ TEST(Deepseek4Runtime, NonDeepseekModelsAndNullArguments) {
   spec.architecture = "qwen3";
   auto o = create(spec, 64, "qwen_named.gguf");
   EXPECT_EQ(o->status, -1);
-  EXPECT_EQ(o->error, "not a deepseek4/dflash model");
+  EXPECT_EQ(o->error, "not a deepseek4/dflash model: this model's architecture is \"qwen3\"");
   Deepseek4Runtime* rt = nullptr;
   EXPECT_EQ(tembrisol_v2_deepseek4_runtime_create(nullptr, 64, &rt), -1);
   EXPECT_EQ(std::string(tembrisol_v2_last_error()), "model, context limit and output are required: the model is null");

@@ -115,6 +115,12 @@ TEST(HfConfig, DispatchChoosesTheFamilyReader) {
             "unsupported HF architecture \"LlamaForCausalLM\"");
   EXPECT_EQ(error_of(R"({"model_type":"llama","architectures":["Qwen3ForCausalLMX"]})"),
             "unsupported HF architecture \"llama\"");
+  // The mixture-of-experts folder says that its GGUF form runs.
+  const std::string moe = " (Qwen3.5 mixture-of-experts folders are not imported: the model's GGUF form, "
+                          "architecture qwen35moe, runs)";
+  EXPECT_EQ(error_of(R"({"model_type":"qwen3_5_moe"})"), "unsupported HF architecture \"qwen3_5_moe\"" + moe);
+  EXPECT_EQ(error_of(R"({"architectures":["Qwen3_5MoeForConditionalGeneration"]})"),
+            "unsupported HF architecture \"Qwen3_5MoeForConditionalGeneration\"" + moe);
   EXPECT_EQ(error_of(R"({"_class_name":"autoencoderkl"})"), "unsupported HF architecture \"\"");
   EXPECT_EQ(error_of("[]"), "unsupported HF architecture \"\"");
 }

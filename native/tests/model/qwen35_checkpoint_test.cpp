@@ -257,7 +257,7 @@ TEST(Qwen35Checkpoint, FixtureFolderTextOnlySaveAndGgufDescribeOneModel) {
   const std::string shared = tembrisol::test::shared_dir();
   const std::string folder = shared + "/fixtures/forward/qwen35-dense";
   if (shared.empty() || !fs::exists(folder + "/config.json")) {
-    GTEST_SKIP() << "../shared/fixtures/forward/qwen35-dense is not here (set TEMBRISOL_SHARED_DIR)";
+    GTEST_SKIP() << tembrisol::test::shared_fixture_absent("fixtures/forward/qwen35-dense");
   }
   ImportEnv env;
   const std::string config = read_file(folder + "/config.json");
@@ -297,14 +297,16 @@ TEST(Qwen35Checkpoint, MoeFolderIsRefusedAndItsGgufOpens) {
   const std::string shared = tembrisol::test::shared_dir();
   const std::string base = shared + "/fixtures/forward/qwen35-moe";
   if (shared.empty() || !fs::exists(base + "/config.json") || !fs::exists(base + ".gguf")) {
-    GTEST_SKIP() << "../shared/fixtures/forward/qwen35-moe is not here (set TEMBRISOL_SHARED_DIR)";
+    GTEST_SKIP() << tembrisol::test::shared_fixture_absent("fixtures/forward/qwen35-moe");
   }
   ImportEnv env;
   TembrisolV2Model* m = nullptr;
   EXPECT_EQ(tembrisol_v2_model_open(base.c_str(), &m), -1);
   EXPECT_EQ(m, nullptr);
   EXPECT_EQ(std::string(tembrisol_v2_last_error()),
-            "unsupported HF architecture \"qwen3_5_moe\" in " + base + "/config.json");
+            "unsupported HF architecture \"qwen3_5_moe\" (Qwen3.5 mixture-of-experts folders are not imported: "
+            "the model's GGUF form, architecture qwen35moe, runs) in " +
+                base + "/config.json");
 
   Opened gguf;
   open_path(base + ".gguf", gguf);

@@ -6,12 +6,12 @@
 // path; the codes of every step; the CPU backend and a missing driver are
 // refused with a text.
 #include <gtest/gtest.h>
+#include <regex.h>
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
 #include <numeric>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -36,6 +36,17 @@ struct Planar {
     for (uint16_t& s : scales) s = f32_to_half_bits(scale(rng));
   }
 };
+
+// The whole text matches the extended regular expression. POSIX's matcher:
+// libstdc++'s std::regex draws maybe-uninitialized warnings under the
+// sanitizers.
+bool matches_whole(const std::string& text, const char* pattern) {
+  regex_t compiled;
+  if (regcomp(&compiled, pattern, REG_EXTENDED | REG_NOSUB) != 0) return false;
+  const bool matched = regexec(&compiled, text.c_str(), 0, nullptr, 0) == 0;
+  regfree(&compiled);
+  return matched;
+}
 
 std::vector<uint16_t> bf16_values(size_t count, unsigned seed, float sd) {
   const std::vector<float> v = normal_values(count, seed, sd);
@@ -426,8 +437,9 @@ TEST_F(DeltaSegment, DebugSwitchPrintsThePhasesOncePerCall) {
   ::testing::internal::CaptureStderr();
   ASSERT_EQ(tembrisol_delta_moe_segment(&buffers.record, layers, 2), 0);
   const std::string printed = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(std::regex_match(printed, std::regex(R"(\[phases ms\] gpu=\d+\.\d{3} copy=\d+\.\d{3} topk=\d+\.\d{3} )"
-                                                    R"(experts=\d+\.\d{3} wb=\d+\.\d{3}\n)")))
+  EXPECT_TRUE(matches_whole(printed,
+                            "^\\[phases ms\\] gpu=[0-9]+\\.[0-9]{3} copy=[0-9]+\\.[0-9]{3} topk=[0-9]+\\.[0-9]{3} "
+                            "experts=[0-9]+\\.[0-9]{3} wb=[0-9]+\\.[0-9]{3}\n$"))
       << printed;
 }
 

@@ -96,8 +96,9 @@ TEST(PleStaging, BigramAndTrigramRows) {
 }
 
 TEST(PleStaging, TinyFixtureBlockEqualsTokenByToken) {
-  const std::string path = shared_dir() + "/fixtures/forward/qwen4exp-tiny.gguf";
-  if (shared_dir().empty() || !std::ifstream(path).good()) GTEST_SKIP() << "no qwen4exp fixture at " << path;
+  const std::string fixture = "fixtures/forward/qwen4exp-tiny.gguf";
+  const std::string path = shared_dir() + "/" + fixture;
+  if (shared_dir().empty() || !std::ifstream(path).good()) GTEST_SKIP() << shared_fixture_absent(fixture);
   BackendScope cpu(1);
   OwnedModel m(path);
   ASSERT_NE(m.model, nullptr);

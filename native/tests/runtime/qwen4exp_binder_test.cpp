@@ -21,7 +21,9 @@ namespace {
 
 namespace tv = tembrisol::v2;
 
-std::string fixture_path() { return shared_dir() + "/fixtures/forward/qwen4exp-tiny.gguf"; }
+constexpr const char* kFixture = "fixtures/forward/qwen4exp-tiny.gguf";
+
+std::string fixture_path() { return shared_dir() + "/" + kFixture; }
 
 bool have_fixture() { return !shared_dir().empty() && std::ifstream(fixture_path()).good(); }
 
@@ -39,7 +41,7 @@ std::string bind_error(TembrisolV2Model* model) {
 int64_t index_of(const TembrisolV2Model& model, const std::string& name) { return tv::find_tensor_index(model, name); }
 
 TEST(Qwen4expBinder, TinyFixtureLayersRolesAndGlobals) {
-  if (!have_fixture()) GTEST_SKIP() << "no qwen4exp fixture at " << fixture_path();
+  if (!have_fixture()) GTEST_SKIP() << shared_fixture_absent(kFixture);
   OwnedModel m(fixture_path());
   ASSERT_NE(m.model, nullptr);
   const TembrisolV2Model& model = *m.model;
@@ -90,7 +92,7 @@ TEST(Qwen4expBinder, TinyFixtureLayersRolesAndGlobals) {
 }
 
 TEST(Qwen4expBinder, Refusals) {
-  if (!have_fixture()) GTEST_SKIP() << "no qwen4exp fixture at " << fixture_path();
+  if (!have_fixture()) GTEST_SKIP() << shared_fixture_absent(kFixture);
   {
     // PLE layers listed, no table.
     OwnedModel m(fixture_path());

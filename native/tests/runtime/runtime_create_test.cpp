@@ -319,9 +319,9 @@ TEST_F(RuntimeCreate, ModelRefusals) {
     TinyModelSpec s = tiny_qwen35_dense();
     s.architecture = "deepseek4";
     cases.push_back({"deepseek4", s,
-                     "deepseek4 checkpoints load and report their configuration, but the native "
-                     "runtime cannot execute them yet (no hyper-connection, compressed-attention "
-                     "or indexer path); DeepSeek4 models run through tembrisol_v2_deepseek4_runtime_create"});
+                     "native runtime supports Qwen, Gemma 4, Laguna, Muse Glimmer and V2-Avoziri models: this "
+                     "model's architecture is \"deepseek4\"; DeepSeek4 models run through "
+                     "tembrisol_v2_deepseek4_runtime_create"});
   }
   {
     TinyModelSpec s = tiny_qwen35_moe();

@@ -25,6 +25,20 @@ std::string shared_dir() {
   return fs::is_directory(beside) ? beside.string() : std::string();
 }
 
+std::string shared_fixture_absent(const std::string& relative) {
+  const char* env = std::getenv("TEMBRISOL_SHARED_DIR");
+  if (env != nullptr && *env != '\0' && !fs::is_directory(env)) {
+    return std::string("the shared fixtures are absent: TEMBRISOL_SHARED_DIR=") + env + " is not a folder";
+  }
+  const std::string dir = shared_dir();
+  if (dir.empty()) {
+    return "the shared fixtures are absent: no folder " +
+           (fs::path(TEMBRISOL_SOURCE_DIR).parent_path() / "shared").string() +
+           " beside the source tree and no TEMBRISOL_SHARED_DIR (set TEMBRISOL_SHARED_DIR=/path/to/shared)";
+  }
+  return "the shared fixtures at " + dir + " hold no " + relative;
+}
+
 std::string library_path() { return TEMBRISOL_LIBRARY_PATH; }
 
 namespace {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -44,7 +46,9 @@ void write_png(const std::string& path, const std::vector<uint8_t>& rgb, uint32_
   ASSERT_TRUE(png_image_write_to_file(&image, path.c_str(), 0, rgb.data(), 0, nullptr)) << image.message;
 }
 
-void write_jpeg(const std::string& path, const std::vector<uint8_t>& rgb, uint32_t width, uint32_t height) {
+// RGB pixels, or four channels a pixel stored as a CMYK JPEG.
+void write_jpeg(const std::string& path, const std::vector<uint8_t>& pixels, uint32_t width, uint32_t height,
+                bool cmyk = false) {
   FILE* file = std::fopen(path.c_str(), "wb");
   ASSERT_NE(file, nullptr);
   jpeg_compress_struct info{};
@@ -54,12 +58,13 @@ void write_jpeg(const std::string& path, const std::vector<uint8_t>& rgb, uint32
   jpeg_stdio_dest(&info, file);
   info.image_width = width;
   info.image_height = height;
-  info.input_components = 3;
-  info.in_color_space = JCS_RGB;
+  info.input_components = cmyk ? 4 : 3;
+  info.in_color_space = cmyk ? JCS_CMYK : JCS_RGB;
   jpeg_set_defaults(&info);
   jpeg_start_compress(&info, TRUE);
   while (info.next_scanline < height) {
-    JSAMPROW row = const_cast<uint8_t*>(rgb.data()) + static_cast<size_t>(info.next_scanline) * width * 3;
+    JSAMPROW row = const_cast<uint8_t*>(pixels.data()) +
+                   static_cast<size_t>(info.next_scanline) * width * info.input_components;
     jpeg_write_scanlines(&info, &row, 1);
   }
   jpeg_finish_compress(&info);
@@ -132,6 +137,75 @@ TEST(VisionExample, TinyVisionModelTakesImageFiles) {
     EXPECT_NE(out.find("image " + c.image + c.taken), std::string::npos) << out;
     EXPECT_NE(out.find("generation: 2 tokens"), std::string::npos) << out;
     EXPECT_EQ(out.find("failed"), std::string::npos) << out;
+  }
+}
+
+// tools/run-example.sh runs the host from the repository's folder; paths
+// given relative to the caller's folder (an --image, a --model-dir, MODEL)
+// still name the caller's files. The script runs from a tree of its own
+// whose build step does nothing and whose build folder holds this build's
+// host and library.
+TEST(VisionExample, ExampleScriptTakesPathsFromTheCallersFolder) {
+  namespace fs = std::filesystem;
+  const std::string root = temp_dir(), caller = temp_dir();
+  fs::create_directories(root + "/tools");
+  fs::create_directories(root + "/build/examples");
+  fs::create_directories(root + "/build/native");
+  fs::copy_file(std::string(TEMBRISOL_SOURCE_DIR) + "/tools/run-example.sh", root + "/tools/run-example.sh");
+  std::ofstream(root + "/tools/build.sh") << "exit 0\n";
+  fs::create_symlink(TEMBRISOL_HOST_PATH, root + "/build/examples/tembrisol_host");
+  fs::create_symlink(library_path(), root + "/build/native/libtembrisol.so");
+  write_png(caller + "/photo.png", gradient(100, 70), 100, 70);
+
+  const struct {
+    const char* arguments;
+    std::string answer;
+  } runs[] = {
+      {"--tiny-vision --model-dir tiny --max-tokens 2 --image photo.png",
+       "image " + caller + "/photo.png: 100x70, taken at 96x64 as 6 image tokens"},
+      {"--max-tokens 2 tiny \"the fox\"", "model: qwen35 (safetensors, checkpoint folder)"},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.arguments);
+    int status = 0;
+    const std::string out =
+        run_command("cd " + caller + " && bash " + root + "/tools/run-example.sh " + run.arguments + " 2>&1", status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find(run.answer), std::string::npos) << out;
+    EXPECT_NE(out.find("generation: 2 tokens"), std::string::npos) << out;
+  }
+  EXPECT_TRUE(fs::exists(caller + "/tiny/config.json"));
+}
+
+// Files the decoders cannot take are named with what is wrong with them.
+TEST(VisionExample, UnreadableImageFilesSayWhatIsWrong) {
+  const uint32_t width = 40, height = 30;
+  const std::string dir = temp_dir();
+  const std::string cmyk = dir + "/cmyk.jpg", truncated = dir + "/truncated.png";
+  write_jpeg(cmyk, std::vector<uint8_t>(static_cast<size_t>(width) * height * 4, 100), width, height, true);
+  write_png(truncated, gradient(width, height), width, height);
+  std::FILE* f = std::fopen(truncated.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  std::vector<char> bytes(4096);
+  bytes.resize(std::fread(bytes.data(), 1, bytes.size(), f));
+  std::fclose(f);
+  f = std::fopen(truncated.c_str(), "wb");
+  std::fwrite(bytes.data(), 1, bytes.size() / 2, f);
+  std::fclose(f);
+
+  const struct {
+    std::string image, answer;
+  } cases[] = {
+      {cmyk, cmyk + ": a CMYK JPEG; save it as RGB or greyscale"},
+      {truncated, truncated + ": the PNG data ends early (truncated file?)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.image);
+    int status = 0;
+    const std::string out =
+        run_host("--tiny-vision --model-dir " + dir + "/tiny-vision --max-tokens 1 --image " + c.image, status);
+    EXPECT_NE(status, 0) << out;
+    EXPECT_NE(out.find(c.answer + "\n"), std::string::npos) << out;
   }
 }
 
