@@ -584,9 +584,9 @@ TEST(BadInputs, EveryFamilyRefusesTheKeysItsTensorsContradict) {
        "[64, 32, 4]: dimension 1 is 2 x expert_ffn_width = 2 x 16 (expert_ffn_width from GGUF key "
        "gemma4.expert_feed_forward_length)"},
       {"Gemma 4 key_length_swa 16", gemma_gguf("gemma-swa.gguf", key("gemma4.attention.key_length_swa", 16)),
-       "native Gemma 4 tensor blk.0.attn_q.weight has shape [64, 64], but the configuration gives it [64, 32]: "
-       "dimension 1 is head_count x head_dim = 2 x 16 (head_count from GGUF key gemma4.attention.head_count, "
-       "head_dim from GGUF key gemma4.attention.key_length_swa)"},
+       "native Gemma 4 tensor blk.0.attn_k.weight has shape [64, 64], but the configuration gives it [64, 32]: "
+       "dimension 1 is head_count_kv x head_dim = 2 x 16 (head_count_kv from GGUF key "
+       "gemma4.attention.head_count_kv, head_dim from GGUF key gemma4.attention.key_length_swa)"},
       {"Gemma 4 rope.dimension_count 100", gemma_gguf("gemma-rope.gguf", key("gemma4.rope.dimension_count", 100)),
        "native Gemma 4 rotary width does not fit attention layer 1: GGUF key gemma4.rope.dimension_count gives 100 "
        "rotated dimensions, but its heads are 64 wide (head_dim from GGUF key gemma4.attention.key_length)"},

@@ -32,23 +32,13 @@ const char* const kLayerTail[] = {
 
 const char* const kExpertTensors[] = {"ffn_gate_up_exps.weight", "ffn_down_exps.weight", "ffn_down_exps.scale"};
 
-constexpr Dim kQueryWidth(1, Size::Heads, Size::HeadDim);
-constexpr Dim kKvWidth(1, Size::KvHeads, Size::HeadDim);
-// Every tensor of a layer; the head width, the head counts, the FFN widths
-// and the experts all come from the configuration.
+// Every tensor of a layer (beside the shared projection, head-norm and dense
+// FFN rules); the head width, the head counts, the FFN widths and the
+// experts all come from the configuration.
 const ShapeRule kLayerShapes[] = {
     {"attn_norm.weight", {Size::Hidden}},
-    {"attn_q.weight", {Size::Hidden, kQueryWidth}},
-    {"attn_k.weight", {Size::Hidden, kKvWidth}},
-    {"attn_v.weight", {Size::Hidden, kKvWidth}},
-    {"attn_output.weight", {kQueryWidth, Size::Hidden}},
-    {"attn_q_norm.weight", {Size::HeadDim}},
-    {"attn_k_norm.weight", {Size::HeadDim}},
     {"post_attention_norm.weight", {Size::Hidden}},
     {"ffn_norm.weight", {Size::Hidden}},
-    {"ffn_gate.weight", {Size::Hidden, Size::Ffn}},
-    {"ffn_up.weight", {Size::Hidden, Size::Ffn}},
-    {"ffn_down.weight", {Size::Ffn, Size::Hidden}},
     {"post_ffw_norm_1.weight", {Size::Hidden}},
     {"ffn_gate_inp.scale", {Size::Hidden}},
     {"ffn_gate_inp.weight", {Size::Hidden, Size::Experts}},
@@ -165,6 +155,9 @@ void bind_gemma4_plan(NativeRuntime& rt) {
   for (size_t n = 0; n < rt.layers.size(); ++n) {
     const LayerPlan& plan = rt.layers[n];
     const LayerSizes sizes = layer_sizes(model, plan);
+    check_tensor_shapes(model, "Gemma 4", static_cast<int64_t>(n), kAttentionProjectionShapes, sizes);
+    check_tensor_shapes(model, "Gemma 4", static_cast<int64_t>(n), kHeadNormShapes, sizes);
+    check_tensor_shapes(model, "Gemma 4", static_cast<int64_t>(n), kDenseFfnShapes, sizes);
     check_tensor_shapes(model, "Gemma 4", static_cast<int64_t>(n), kLayerShapes, sizes);
     const bool windowed = plan.attention_window != 0;
     check_rotary_width(model, "Gemma 4", static_cast<int64_t>(n),

@@ -23,34 +23,17 @@ const char* const kMoeFfnTensors[] = {"ffn_gate_inp.weight", "ffn_gate_shexp.wei
 const char* const kDenseFfnTensors[] = {"ffn_gate.weight", "ffn_up.weight", "ffn_down.weight"};
 const char* const kExpertTensors[] = {"ffn_gate_exps.weight", "ffn_up_exps.weight", "ffn_down_exps.weight"};
 
-constexpr Dim kQueryWidth(1, Size::Heads, Size::HeadDim);
-constexpr Dim kKvWidth(1, Size::KvHeads, Size::HeadDim);
-// attn_k first: the runtime takes the head width from it.
+// Beside the shared projection rules (attn_k first: the runtime takes the
+// head width from it): a per-channel gate and the value experts' gate.
 const ShapeRule kAttentionShapes[] = {
-    {"attn_k.weight", {Size::Hidden, kKvWidth}},
     {"attn_norm.weight", {Size::Hidden}},
-    {"attn_q.weight", {Size::Hidden, kQueryWidth}},
-    {"attn_v.weight", {Size::Hidden, kKvWidth}},
-    {"attn_output.weight", {kQueryWidth, Size::Hidden}},
     {"attn_gate.weight", {Size::Hidden, kQueryWidth}},
     {"post_attention_norm.weight", {Size::Hidden}},
     {"ffn_norm.weight", {Size::Hidden}},
     {"attn_v_gate.weight", {Size::Hidden, Size::ValueExperts}},
     {"attn_v_gate.bias", {Size::ValueExperts}},
 };
-const ShapeRule kDenseFfnShapes[] = {
-    {"ffn_gate.weight", {Size::Hidden, Size::Ffn}},
-    {"ffn_up.weight", {Size::Hidden, Size::Ffn}},
-    {"ffn_down.weight", {Size::Ffn, Size::Hidden}},
-};
-const ShapeRule kMoeFfnShapes[] = {
-    {"ffn_gate_exps.weight", {Size::Hidden, Size::ExpertFfn, Size::Experts}},
-    {"ffn_gate_inp.weight", {Size::Hidden, Size::Experts}},
-    {"ffn_up_exps.weight", {Size::Hidden, Size::ExpertFfn, Size::Experts}},
-    {"ffn_down_exps.weight", {Size::ExpertFfn, Size::Hidden, Size::Experts}},
-    {"ffn_gate_shexp.weight", {Size::Hidden, Size::SharedFfn}},
-    {"ffn_up_shexp.weight", {Size::Hidden, Size::SharedFfn}},
-    {"ffn_down_shexp.weight", {Size::SharedFfn, Size::Hidden}},
+const ShapeRule kRouterBiasShapes[] = {
     {"exp_probs_b.bias", {Size::Experts}},
 };
 
@@ -77,13 +60,16 @@ void check_layer(const NativeRuntime& rt, const LayerPlan& plan, uint32_t layer)
       key_size(model, ConfigKey::ExpertFeedForwardLength, "shared_ffn_width", c.expert_feed_forward_length);
   size_of(s, Size::ValueExperts) =
       key_size(model, ConfigKey::ValueExpertCount, "value_expert_count", c.value_expert_count);
+  check_tensor_shapes(model, "V2-Avoziri", layer, kAttentionProjectionShapes, s);
   check_tensor_shapes(model, "V2-Avoziri", layer, kAttentionShapes, s);
   if (plan.dense_ffn) {
     const TensorRecord& gate = model.tensors[require_tensor_index(model, layer_tensor_name(layer, "ffn_gate.weight"))];
     size_of(s, Size::Ffn) = tensor_size(model, ConfigKey::FeedForwardLength, "ffn_width", dim(gate, 1), gate.name);
     check_tensor_shapes(model, "V2-Avoziri", layer, kDenseFfnShapes, s);
   } else {
-    check_tensor_shapes(model, "V2-Avoziri", layer, kMoeFfnShapes, s);
+    check_tensor_shapes(model, "V2-Avoziri", layer, kRoutedExpertShapes, s);
+    check_tensor_shapes(model, "V2-Avoziri", layer, kSharedExpertShapes, s);
+    check_tensor_shapes(model, "V2-Avoziri", layer, kRouterBiasShapes, s);
   }
   check_rotary_width(model, "V2-Avoziri", layer, ConfigKey::RopeDimensionCount, c.rope_dimension_count,
                      size_of(s, Size::HeadDim));

@@ -28,32 +28,13 @@ const char* const kMoeFfnTensors[] = {"ffn_gate_inp.weight", "ffn_gate_shexp.wei
                                       "ffn_down_shexp.weight", "exp_probs_b.bias"};
 const char* const kExpertTensors[] = {"ffn_gate_exps.weight", "ffn_up_exps.weight", "ffn_down_exps.weight"};
 
-constexpr Dim kQueryWidth(1, Size::Heads, Size::HeadDim);
-constexpr Dim kKvWidth(1, Size::KvHeads, Size::HeadDim);
+// Beside the shared projection and head-norm rules: a per-head gate.
 const ShapeRule kAttentionShapes[] = {
     {"attn_norm.weight", {Size::Hidden}},
-    {"attn_q.weight", {Size::Hidden, kQueryWidth}},
-    {"attn_k.weight", {Size::Hidden, kKvWidth}},
-    {"attn_v.weight", {Size::Hidden, kKvWidth}},
-    {"attn_output.weight", {kQueryWidth, Size::Hidden}},
-    {"attn_q_norm.weight", {Size::HeadDim}},
-    {"attn_k_norm.weight", {Size::HeadDim}},
     {"attn_gate.weight", {Size::Hidden, Size::Heads}},
     {"ffn_norm.weight", {Size::Hidden}},
 };
-const ShapeRule kDenseFfnShapes[] = {
-    {"ffn_gate.weight", {Size::Hidden, Size::Ffn}},
-    {"ffn_up.weight", {Size::Hidden, Size::Ffn}},
-    {"ffn_down.weight", {Size::Ffn, Size::Hidden}},
-};
-const ShapeRule kMoeFfnShapes[] = {
-    {"ffn_gate_exps.weight", {Size::Hidden, Size::ExpertFfn, Size::Experts}},
-    {"ffn_gate_inp.weight", {Size::Hidden, Size::Experts}},
-    {"ffn_up_exps.weight", {Size::Hidden, Size::ExpertFfn, Size::Experts}},
-    {"ffn_down_exps.weight", {Size::ExpertFfn, Size::Hidden, Size::Experts}},
-    {"ffn_gate_shexp.weight", {Size::Hidden, Size::SharedFfn}},
-    {"ffn_up_shexp.weight", {Size::Hidden, Size::SharedFfn}},
-    {"ffn_down_shexp.weight", {Size::SharedFfn, Size::Hidden}},
+const ShapeRule kRouterBiasShapes[] = {
     {"exp_probs_b.bias", {Size::Experts}},
 };
 
@@ -76,6 +57,8 @@ void check_layer(const NativeRuntime& rt, const LayerPlan& plan, uint32_t layer)
       key_size(model, ConfigKey::ExpertFeedForwardLength, "expert_ffn_width", c.expert_feed_forward_length);
   size_of(s, Size::SharedFfn) =
       key_size(model, ConfigKey::ExpertFeedForwardLength, "shared_ffn_width", c.expert_feed_forward_length);
+  check_tensor_shapes(model, "Laguna", layer, kAttentionProjectionShapes, s);
+  check_tensor_shapes(model, "Laguna", layer, kHeadNormShapes, s);
   check_tensor_shapes(model, "Laguna", layer, kAttentionShapes, s);
   if (plan.dense_ffn) {
     const TensorRecord& gate = model.tensors[require_tensor_index(model, layer_tensor_name(layer, "ffn_gate.weight"))];
@@ -83,7 +66,9 @@ void check_layer(const NativeRuntime& rt, const LayerPlan& plan, uint32_t layer)
                                         gate.dims.size() > 1 ? gate.dims[1] : 0, gate.name);
     check_tensor_shapes(model, "Laguna", layer, kDenseFfnShapes, s);
   } else {
-    check_tensor_shapes(model, "Laguna", layer, kMoeFfnShapes, s);
+    check_tensor_shapes(model, "Laguna", layer, kRoutedExpertShapes, s);
+    check_tensor_shapes(model, "Laguna", layer, kSharedExpertShapes, s);
+    check_tensor_shapes(model, "Laguna", layer, kRouterBiasShapes, s);
   }
   const bool windowed = plan.attention_window != 0;
   check_rotary_width(model, "Laguna", layer,

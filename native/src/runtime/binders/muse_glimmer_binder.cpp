@@ -26,24 +26,15 @@ const char* const kLayerTensors[] = {
     "ffn_down.weight",    "post_ffw_norm.weight",
 };
 
-constexpr Dim kQueryWidth(1, Size::Heads, Size::HeadDim);
-constexpr Dim kKvWidth(1, Size::KvHeads, Size::HeadDim);
 // Every size comes from the configuration: the head width from the key
-// length (128 when it is 0), the FFN width from feed_forward_length.
+// length (128 when it is 0), the FFN width from feed_forward_length. Beside
+// the shared projection, head-norm and dense FFN rules: a per-channel gate
+// and the sandwich norms.
 const ShapeRule kLayerShapes[] = {
     {"attn_norm.weight", {Size::Hidden}},
-    {"attn_q.weight", {Size::Hidden, kQueryWidth}},
-    {"attn_k.weight", {Size::Hidden, kKvWidth}},
-    {"attn_v.weight", {Size::Hidden, kKvWidth}},
-    {"attn_output.weight", {kQueryWidth, Size::Hidden}},
-    {"attn_q_norm.weight", {Size::HeadDim}},
-    {"attn_k_norm.weight", {Size::HeadDim}},
     {"attn_gate.weight", {Size::Hidden, kQueryWidth}},
     {"post_attention_norm.weight", {Size::Hidden}},
     {"ffn_norm.weight", {Size::Hidden}},
-    {"ffn_gate.weight", {Size::Hidden, Size::Ffn}},
-    {"ffn_up.weight", {Size::Hidden, Size::Ffn}},
-    {"ffn_down.weight", {Size::Ffn, Size::Hidden}},
     {"post_ffw_norm.weight", {Size::Hidden}},
 };
 
@@ -100,7 +91,10 @@ void bind_muse_glimmer_plan(NativeRuntime& rt) {
   size_of(s, Size::HeadDim) = key_size_or(model, ConfigKey::KeyLength, "head_dim", c.key_length, head_dim);
   size_of(s, Size::Ffn) = key_size(model, ConfigKey::FeedForwardLength, "ffn_width", c.feed_forward_length);
   for (uint32_t n = 0; n < rt.layers.size(); ++n) {
+    check_tensor_shapes(model, "Muse Glimmer", n, kAttentionProjectionShapes, s);
+    check_tensor_shapes(model, "Muse Glimmer", n, kHeadNormShapes, s);
     check_tensor_shapes(model, "Muse Glimmer", n, kLayerShapes, s);
+    check_tensor_shapes(model, "Muse Glimmer", n, kDenseFfnShapes, s);
     if (rt.layers[n].attention_window != 0) {
       check_rotary_width(model, "Muse Glimmer", n, ConfigKey::RopeDimensionCount, c.rope_dimension_count,
                          size_of(s, Size::HeadDim));

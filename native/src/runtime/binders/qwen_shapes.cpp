@@ -11,8 +11,6 @@ namespace {
 // The tensors the runtime takes a size from come first, so that a key they
 // contradict is named against them.
 constexpr Dim kQueryAndGate(2, Size::Heads, Size::HeadDim);
-constexpr Dim kQueryWidth(1, Size::Heads, Size::HeadDim);
-constexpr Dim kKvWidth(1, Size::KvHeads, Size::HeadDim);
 constexpr Dim kDeltaValues(1, Size::DeltaValueHeads, Size::DeltaHeadDim);
 // A query and a key row block per key head, then the value rows.
 constexpr Dim kDeltaChannels(Product{2, Size::DeltaKeyHeads, Size::DeltaHeadDim},
@@ -23,8 +21,6 @@ const ShapeRule kAttentionShapes[] = {
     {"attn_q.weight", {Size::Hidden, kQueryAndGate}},
     {"attn_v.weight", {Size::Hidden, kKvWidth}},
     {"attn_output.weight", {kQueryWidth, Size::Hidden}},
-    {"attn_q_norm.weight", {Size::HeadDim}},
-    {"attn_k_norm.weight", {Size::HeadDim}},
 };
 const ShapeRule kDeltaShapes[] = {
     {"ssm_a", {Size::DeltaValueHeads}},
@@ -37,19 +33,7 @@ const ShapeRule kDeltaShapes[] = {
     {"ssm_beta.weight", {Size::Hidden, Size::DeltaValueHeads}},
     {"ssm_dt.bias", {Size::DeltaValueHeads}},
 };
-const ShapeRule kDenseFfnShapes[] = {
-    {"ffn_gate.weight", {Size::Hidden, Size::Ffn}},
-    {"ffn_up.weight", {Size::Hidden, Size::Ffn}},
-    {"ffn_down.weight", {Size::Ffn, Size::Hidden}},
-};
-const ShapeRule kMoeFfnShapes[] = {
-    {"ffn_gate_exps.weight", {Size::Hidden, Size::ExpertFfn, Size::Experts}},
-    {"ffn_gate_shexp.weight", {Size::Hidden, Size::SharedFfn}},
-    {"ffn_gate_inp.weight", {Size::Hidden, Size::Experts}},
-    {"ffn_up_exps.weight", {Size::Hidden, Size::ExpertFfn, Size::Experts}},
-    {"ffn_down_exps.weight", {Size::ExpertFfn, Size::Hidden, Size::Experts}},
-    {"ffn_up_shexp.weight", {Size::Hidden, Size::SharedFfn}},
-    {"ffn_down_shexp.weight", {Size::SharedFfn, Size::Hidden}},
+const ShapeRule kSharedExpertGateShapes[] = {
     {"ffn_gate_inp_shexp.weight", {Size::Hidden}},
 };
 
@@ -110,6 +94,7 @@ void check_qwen_layer_shapes(const NativeRuntime& rt, const char* family, const 
   const TembrisolV2Model& model = *rt.model;
   if (plan.is_attention) {
     check_tensor_shapes(model, family, layer, kAttentionShapes, s);
+    check_tensor_shapes(model, family, layer, kHeadNormShapes, s);
     check_rotary_width(model, family, layer, ConfigKey::RopeDimensionCount, model.config.rope_dimension_count,
                        size_of(s, Size::HeadDim));
   } else {
@@ -128,7 +113,9 @@ void check_qwen_layer_shapes(const NativeRuntime& rt, const char* family, const 
   if (plan.dense_ffn) {
     check_tensor_shapes(model, family, layer, kDenseFfnShapes, s);
   } else {
-    check_tensor_shapes(model, family, layer, kMoeFfnShapes, s);
+    check_tensor_shapes(model, family, layer, kRoutedExpertShapes, s);
+    check_tensor_shapes(model, family, layer, kSharedExpertShapes, s);
+    check_tensor_shapes(model, family, layer, kSharedExpertGateShapes, s);
   }
 }
 

@@ -61,6 +61,33 @@ size_t rank_of(const ShapeRule& rule) {
 
 }  // namespace
 
+const ShapeRule kAttentionProjectionShapes[4] = {
+    {"attn_k.weight", {Size::Hidden, kKvWidth}},
+    {"attn_q.weight", {Size::Hidden, kQueryWidth}},
+    {"attn_v.weight", {Size::Hidden, kKvWidth}},
+    {"attn_output.weight", {kQueryWidth, Size::Hidden}},
+};
+const ShapeRule kHeadNormShapes[2] = {
+    {"attn_q_norm.weight", {Size::HeadDim}},
+    {"attn_k_norm.weight", {Size::HeadDim}},
+};
+const ShapeRule kDenseFfnShapes[3] = {
+    {"ffn_gate.weight", {Size::Hidden, Size::Ffn}},
+    {"ffn_up.weight", {Size::Hidden, Size::Ffn}},
+    {"ffn_down.weight", {Size::Ffn, Size::Hidden}},
+};
+const ShapeRule kRoutedExpertShapes[4] = {
+    {"ffn_gate_exps.weight", {Size::Hidden, Size::ExpertFfn, Size::Experts}},
+    {"ffn_gate_inp.weight", {Size::Hidden, Size::Experts}},
+    {"ffn_up_exps.weight", {Size::Hidden, Size::ExpertFfn, Size::Experts}},
+    {"ffn_down_exps.weight", {Size::ExpertFfn, Size::Hidden, Size::Experts}},
+};
+const ShapeRule kSharedExpertShapes[3] = {
+    {"ffn_gate_shexp.weight", {Size::Hidden, Size::SharedFfn}},
+    {"ffn_up_shexp.weight", {Size::Hidden, Size::SharedFfn}},
+    {"ffn_down_shexp.weight", {Size::SharedFfn, Size::Hidden}},
+};
+
 SizeValue key_size(const TembrisolV2Model& model, ConfigKey key, const char* name, uint64_t value) {
   return {name, value, config_key_name(model, key)};
 }

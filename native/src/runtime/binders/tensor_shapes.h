@@ -79,6 +79,18 @@ struct ShapeRule {
   std::array<Dim, 3> dims;
 };
 
+// The rules several families share. A query projection of one row block per
+// head (the Qwen hybrids' query carries its gate rows and has its own rule);
+// attn_k comes first, since the runtime may take the head width from it.
+inline constexpr Dim kQueryWidth(1, Size::Heads, Size::HeadDim);
+inline constexpr Dim kKvWidth(1, Size::KvHeads, Size::HeadDim);
+extern const ShapeRule kAttentionProjectionShapes[4];
+extern const ShapeRule kHeadNormShapes[2];
+extern const ShapeRule kDenseFfnShapes[3];
+// The routed experts and their router; the expert width first.
+extern const ShapeRule kRoutedExpertShapes[4];
+extern const ShapeRule kSharedExpertShapes[3];
+
 // The size a key gives; the value is the configuration's.
 SizeValue key_size(const TembrisolV2Model& model, ConfigKey key, const char* name, uint64_t value);
 // A size the configuration gives with a default for 0: the key's value, or
