@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
      * (an MTP round's accepted drafts included). */
     while (generated < max_tokens) {
       char text[256];
-      int stop = config.eos_token_id >= 0 && next == (uint32_t)config.eos_token_id;
+      int stop = host_is_eos(&config, next);
       if (!stop && token_text(model, next, text, sizeof text) == 0) print_token_text(text);
       ++generated;
       if (stop || generated >= max_tokens) break;
@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
           break;
         }
         for (int i = 0; i + 1 < m && generated < max_tokens && !stop; ++i) {
-          stop = config.eos_token_id >= 0 && tokens[i] == config.eos_token_id;
+          stop = host_is_eos(&config, tokens[i]);
           if (!stop && token_text(model, (uint32_t)tokens[i], text, sizeof text) == 0) print_token_text(text);
           ++generated;
         }

@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
     for (uint64_t position = count; ok && generated < max_tokens; ++position) {
       char text[256];
       /* The end-of-text token is counted, not printed. */
-      const int stop = config.eos_token_id >= 0 && token == (uint32_t)config.eos_token_id;
+      const int stop = host_is_eos(&config, token);
       if (!stop && token_text(model, token, text, sizeof text) == 0) print_token_text(text);
       ++generated;
       if (stop || generated == max_tokens || position >= context) break;

@@ -134,3 +134,7 @@ int host_open_model_with_prompt(const char* model_path, const char* prompt, Temb
   }
   return 0;
 }
+
+int host_is_eos(const ModelConfig* config, int64_t token) {
+  return config->eos_token_id >= 0 && token == (int64_t)config->eos_token_id;
+}

@@ -52,4 +52,8 @@ uint32_t host_greedy(const float* logits, uint32_t count);
 int host_open_model_with_prompt(const char* model_path, const char* prompt, TembrisolV2Model** model,
                                 ModelConfig* config, uint32_t** ids, uint64_t* count);
 
+/* Whether the token is the model's end-of-text token, which ends a
+ * generation and is counted but not printed. */
+int host_is_eos(const ModelConfig* config, int64_t token);
+
 #endif

@@ -1,7 +1,5 @@
 #include "model/config_keys.h"
 
-#include <cstring>
-
 namespace tembrisol::v2 {
 
 namespace {
@@ -81,8 +79,6 @@ const KeyNames* row_of(ConfigKey key) {
   return nullptr;
 }
 
-bool is_folder(const TembrisolV2Model& model) { return std::strcmp(model.format_name(), "safetensors") == 0; }
-
 // The name the readers record the key under in this format; null: none.
 const char* lookup_name(const KeyNames& row, bool folder) { return folder ? row.json : row.gguf; }
 
@@ -104,7 +100,7 @@ std::string config_key_name(const TembrisolV2Model& model, ConfigKey key) {
   const ArchConfig& c = model.config;
   const KeyNames* row = row_of(key);
   if (row == nullptr) return "the configuration";
-  if (is_folder(model)) return json_name(c, *row);
+  if (is_checkpoint_folder(model)) return json_name(c, *row);
   if (key == ConfigKey::VocabSize) {
     // GGUF files give the vocabulary as the token list, or now and then as a
     // count of its own.
@@ -120,7 +116,7 @@ std::string config_key_name(const TembrisolV2Model& model, ConfigKey key) {
 bool config_key_given(const TembrisolV2Model& model, ConfigKey key) {
   const KeyNames* row = row_of(key);
   if (row == nullptr) return false;
-  const bool folder = is_folder(model);
+  const bool folder = is_checkpoint_folder(model);
   if (key == ConfigKey::VocabSize && !folder) {
     return model.config.given_keys.count("tokenizer.ggml.tokens") != 0 ||
            model.config.given_keys.count("tokenizer.ggml.vocab_size") != 0;
@@ -132,7 +128,7 @@ bool config_key_given(const TembrisolV2Model& model, ConfigKey key) {
 std::optional<uint64_t> config_key_count(const TembrisolV2Model& model, ConfigKey key) {
   const KeyNames* row = row_of(key);
   if (row == nullptr || !config_key_given(model, key)) return std::nullopt;
-  const Field field = is_folder(model) ? row->json_field : row->gguf_field;
+  const Field field = is_checkpoint_folder(model) ? row->json_field : row->gguf_field;
   if (field == nullptr) return std::nullopt;
   return model.config.*field;
 }

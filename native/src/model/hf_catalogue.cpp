@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "errors/memory_need.h"
 #include "model/config_keys.h"
 #include "quant/ggml_types.h"
 
@@ -316,11 +317,6 @@ uint32_t classify_qwen35_tensor(const std::string& name) {
 
 namespace {
 
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
-}
-
 // How a linear-attention tensor holds its heads.
 enum class HeadLayout {
   PerHead,  // one row, or one value, per head
@@ -348,7 +344,7 @@ std::string heads_misfit(const HfTensorEntry& entry, const SafetensorsEntry& sou
   const bool matrix = entry.dims.size() > 1;
   const uint64_t width = matrix ? entry.dims[0] : 1;
   const uint64_t rows = width != 0 ? source.size / element_bytes / width : 0;
-  const uint64_t values = saturating_mul(v, dv);
+  const uint64_t values = bytes_product({v, dv});
   const std::string product = vn + " x " + dn + " = " + std::to_string(v) + " x " + std::to_string(dv);
   std::string text = matrix ? "it holds " + std::to_string(rows) + " rows of " + std::to_string(width) + " values"
                             : "it holds " + std::to_string(rows) + " values";
@@ -361,8 +357,7 @@ std::string heads_misfit(const HfTensorEntry& entry, const SafetensorsEntry& sou
       text += ", but " + product + " = " + count(values) + " rows";
       break;
     case HeadLayout::QkvRows: {
-      const uint64_t lead = saturating_mul(saturating_mul(2, k), dv);
-      const uint64_t total = values > UINT64_MAX - lead ? UINT64_MAX : lead + values;
+      const uint64_t total = bytes_sum({bytes_product({2, k, dv}), values});
       text += ", but 2 x " + kn + " x " + dn + " + " + vn + " x " + dn + " = 2 x " + std::to_string(k) + " x " +
               std::to_string(dv) + " + " + std::to_string(v) + " x " + std::to_string(dv) + " = " + count(total) +
               " rows";

@@ -264,6 +264,10 @@ const TensorRecord* find_tensor(const TembrisolV2Model& model, const std::string
 
 bool has_tensor(const TembrisolV2Model& model, const std::string& name) { return find_tensor(model, name) != nullptr; }
 
+bool is_checkpoint_folder(const TembrisolV2Model& model) {
+  return std::strcmp(model.format_name(), "safetensors") == 0;
+}
+
 uint64_t require_tensor_index(const TembrisolV2Model& model, const std::string& name) {
   for (size_t i = 0; i < model.tensors.size(); ++i) {
     if (model.tensors[i].name == name) return i;

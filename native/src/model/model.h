@@ -148,6 +148,10 @@ std::string split_shard_path(const std::string& path, uint32_t index, uint32_t c
 // block_count.
 void detect_mtp_layer(TembrisolV2Model& model);
 
+// A Hugging Face checkpoint folder (its weights are the quantized pack), not
+// a GGUF file.
+bool is_checkpoint_folder(const TembrisolV2Model& model);
+
 // The first record whose name equals `name` byte for byte, or null.
 const TensorRecord* find_tensor(const TembrisolV2Model& model, const std::string& name);
 bool has_tensor(const TembrisolV2Model& model, const std::string& name);

@@ -51,7 +51,7 @@ void accept_model(const TembrisolV2Model& model, RuntimeFamily& family) {
   family.is_muse_glimmer = arch == "muse-glimmer";
   family.is_qwen4exp = arch == "qwen4exp";
   family.is_k2_horizon = arch == "v2-avoziri";
-  if ((arch == "qwen3" || arch == "qwen3vl") && std::strcmp(model.format_name(), "safetensors") == 0) {
+  if ((arch == "qwen3" || arch == "qwen3vl") && is_checkpoint_folder(model)) {
     fail("a plain Qwen3 safetensors checkpoint is loaded as a diffusion text encoder only; the "
          "Qwen decode runtime does not run it (its attention has no query gate)");
   }

@@ -331,7 +331,7 @@ void upload_static_tensors(NativeRuntime& rt) {
   }
   if (d.inplace_tensors != 0) {
     // A checkpoint folder's weights are its quantized pack, not a GGUF file.
-    const bool folder = std::strcmp(model.format_name(), "safetensors") == 0;
+    const bool folder = is_checkpoint_folder(model);
     std::fprintf(stderr,
                  "[tembrisol] %llu static tensors (%llu MiB) served from the %s; device "
                  "arena is %llu MiB\n",

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/runtime_test_util.h"
+#include "support/forward_cases.h"
 #include "support/run_command.h"
 #include "support/test_paths.h"
 #include "support/tiny_bailing.h"
@@ -153,15 +154,6 @@ int keep_first_token(int token, void* user) {
   return 0;
 }
 
-// The highest logit, ties to the lower id, as the hosts pick.
-uint32_t greedy(const float* logits, uint32_t count) {
-  uint32_t best = 0;
-  for (uint32_t i = 1; i < count; ++i) {
-    if (logits[i] > logits[best]) best = i;
-  }
-  return best;
-}
-
 // The prompt the hosts are given, "aa": two tokens in the tiny vocabularies.
 const uint32_t kPrompt[2] = {0, 0};
 
@@ -196,7 +188,7 @@ TEST(ExampleHosts, TextHostsDoNotPrintTheStopToken) {
          const bool ok = tembrisol_v2_bailing_create(model, 16, &rt) == 0 &&
                          tembrisol_v2_bailing_eval(rt, kPrompt, 2, logits.data()) == 0;
          tembrisol_v2_bailing_destroy(rt);
-         return ok ? static_cast<int>(greedy(logits.data(), logits.size())) : -1;
+         return ok ? static_cast<int>(greedy_token(logits)) : -1;
        }},
       {"deepseek4_host", [] { return tiny_deepseek4_writer(TinyDeepseek4Spec{}); },
        [](const TembrisolV2Model* model) {
@@ -206,7 +198,7 @@ TEST(ExampleHosts, TextHostsDoNotPrintTheStopToken) {
          const bool ok = tembrisol_v2_deepseek4_runtime_create(model, 16, &rt) == 0 &&
                          tembrisol_v2_deepseek4_forward_batch(rt, kPrompt, 2, logits.data(), logits.size()) == 0;
          tembrisol_v2_deepseek4_runtime_free(rt);
-         return ok ? static_cast<int>(greedy(logits.data() + vocab, vocab)) : -1;
+         return ok ? static_cast<int>(greedy_token(std::vector<float>(logits.begin() + vocab, logits.end()))) : -1;
        }},
   };
   for (const Case& c : cases) {

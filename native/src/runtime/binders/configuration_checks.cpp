@@ -1,7 +1,6 @@
 #include "runtime/binders/configuration_checks.h"
 
 #include <cmath>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -16,8 +15,6 @@ namespace {
 [[noreturn]] void fail(const char* family, const std::string& text) {
   throw std::runtime_error(std::string("native ") + family + " " + text);
 }
-
-bool is_folder(const TembrisolV2Model& model) { return std::strcmp(model.format_name(), "safetensors") == 0; }
 
 // The block a "blk.<n>." tensor belongs to; false for any other name.
 bool block_of(const std::string& name, uint64_t& block) {
@@ -58,7 +55,7 @@ void check_vocabulary(const TembrisolV2Model& model, const char* family) {
   const ArchConfig& c = model.config;
   const uint64_t tokens = model.vocabulary.tokens.size();
   if (tokens > c.vocab_size) {
-    const std::string tokenizer = is_folder(model) ? "tokenizer.json" : "GGUF key tokenizer.ggml.tokens";
+    const std::string tokenizer = is_checkpoint_folder(model) ? "tokenizer.json" : "GGUF key tokenizer.ggml.tokens";
     fail(family, "vocabulary is smaller than its tokenizer: " + config_key_name(model, ConfigKey::VocabSize) +
                      " gives " + std::to_string(c.vocab_size) + " entries, but " + tokenizer + " holds " +
                      std::to_string(tokens) + " tokens");
@@ -92,7 +89,7 @@ void check_model_configuration(const TembrisolV2Model& model, const char* family
 
 void check_layer_kinds(const TembrisolV2Model& model, const char* family) {
   const ArchConfig& c = model.config;
-  const bool folder = is_folder(model);
+  const bool folder = is_checkpoint_folder(model);
   const bool listed = folder && config_key_given(model, ConfigKey::LayerTypes);
   const bool interval_given = config_key_given(model, ConfigKey::FullAttentionInterval);
   // A GGUF file states the kinds only by its interval; a folder always

@@ -10,6 +10,7 @@
 
 #include "runtime/binders/qwen4exp_binder.h"
 
+#include "errors/memory_need.h"
 #include "model/config_keys.h"
 #include "model/model.h"
 #include "platform/environment.h"
@@ -150,8 +151,7 @@ void check_ple_table(const NativeRuntime& rt) {
          " gives it rows of " + std::to_string(width) + " values");
   }
   const uint64_t staged = static_cast<uint64_t>(c.ple_heads_per_ngram) * (c.ple_ngram_size - 1);
-  uint64_t filled = 0;
-  if (__builtin_mul_overflow(staged, width, &filled) || filled != c.embedding_length) {
+  if (bytes_product({staged, width}) != c.embedding_length) {
     fail("native qwen4exp per-layer embedding rows do not fill the hidden width: " +
          config_key_name(model, ConfigKey::PleHeadsPerNgram) + " " + std::to_string(c.ple_heads_per_ngram) + " x (" +
          config_key_name(model, ConfigKey::PleNgramSize) + " " + std::to_string(c.ple_ngram_size) + " - 1) rows of " +
@@ -161,7 +161,7 @@ void check_ple_table(const NativeRuntime& rt) {
   uint64_t reached = 0;
   for (uint64_t h = 0; h < staged && h < c.ple_head_offsets.size() && h < c.ple_head_vocab_sizes.size(); ++h) {
     const uint64_t offset = c.ple_head_offsets[h], size = c.ple_head_vocab_sizes[h];
-    reached = std::max(reached, offset > UINT64_MAX - size ? UINT64_MAX : offset + size);
+    reached = std::max(reached, bytes_sum({offset, size}));
   }
   const uint64_t rows = table.dims.size() > 1 ? table.dims[1] : 1;
   if (rows < reached) {

@@ -4,26 +4,21 @@
 #include <stdexcept>
 #include <vector>
 
+#include "errors/memory_need.h"
 #include "runtime/layer_plan.h"
 
 namespace tembrisol::v2 {
 
 namespace {
 
-uint64_t saturating_product(uint64_t a, uint64_t b) {
-  uint64_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
-}
-
 uint64_t term_value(const Product& p, const LayerSizes& sizes) {
   if (p.factor == 0) return 0;
   const auto value = [&sizes](Size s) { return s == Size::One ? uint64_t{1} : size_of(sizes, s).value; };
-  return saturating_product(saturating_product(p.factor, value(p.a)), value(p.b));
+  return bytes_product({p.factor, value(p.a), value(p.b)});
 }
 
 uint64_t dim_value(const Dim& d, const LayerSizes& sizes) {
-  const uint64_t first = term_value(d.terms[0], sizes), second = term_value(d.terms[1], sizes);
-  return first > UINT64_MAX - second ? UINT64_MAX : first + second;
+  return bytes_sum({term_value(d.terms[0], sizes), term_value(d.terms[1], sizes)});
 }
 
 // "2 x head_count x head_dim" (names) or "2 x 4 x 32" (values).
