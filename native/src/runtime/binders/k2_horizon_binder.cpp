@@ -33,13 +33,8 @@ const ShapeRule kAttentionShapes[] = {
     {"attn_v_gate.weight", {Size::Hidden, Size::ValueExperts}},
     {"attn_v_gate.bias", {Size::ValueExperts}},
 };
-const ShapeRule kRouterBiasShapes[] = {
-    {"exp_probs_b.bias", {Size::Experts}},
-};
 
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
-
-uint64_t dim(const TensorRecord& t, size_t i) { return i < t.dims.size() ? t.dims[i] : 0; }
 
 // The layer's tensors against the configuration: the head width from
 // attn_k, a dense layer's width from its gate (the runtime reads both
@@ -62,15 +57,7 @@ void check_layer(const NativeRuntime& rt, const LayerPlan& plan, uint32_t layer)
       key_size(model, ConfigKey::ValueExpertCount, "value_expert_count", c.value_expert_count);
   check_tensor_shapes(model, "V2-Avoziri", layer, kAttentionProjectionShapes, s);
   check_tensor_shapes(model, "V2-Avoziri", layer, kAttentionShapes, s);
-  if (plan.dense_ffn) {
-    const TensorRecord& gate = model.tensors[require_tensor_index(model, layer_tensor_name(layer, "ffn_gate.weight"))];
-    size_of(s, Size::Ffn) = tensor_size(model, ConfigKey::FeedForwardLength, "ffn_width", dim(gate, 1), gate.name);
-    check_tensor_shapes(model, "V2-Avoziri", layer, kDenseFfnShapes, s);
-  } else {
-    check_tensor_shapes(model, "V2-Avoziri", layer, kRoutedExpertShapes, s);
-    check_tensor_shapes(model, "V2-Avoziri", layer, kSharedExpertShapes, s);
-    check_tensor_shapes(model, "V2-Avoziri", layer, kRouterBiasShapes, s);
-  }
+  check_biased_moe_ffn_shapes(model, "V2-Avoziri", layer, plan.dense_ffn != 0, s);
   check_rotary_width(model, "V2-Avoziri", layer, ConfigKey::RopeDimensionCount, c.rope_dimension_count,
                      size_of(s, Size::HeadDim));
 }

@@ -34,9 +34,6 @@ const ShapeRule kAttentionShapes[] = {
     {"attn_gate.weight", {Size::Hidden, Size::Heads}},
     {"ffn_norm.weight", {Size::Hidden}},
 };
-const ShapeRule kRouterBiasShapes[] = {
-    {"exp_probs_b.bias", {Size::Experts}},
-};
 
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
 
@@ -60,16 +57,7 @@ void check_layer(const NativeRuntime& rt, const LayerPlan& plan, uint32_t layer)
   check_tensor_shapes(model, "Laguna", layer, kAttentionProjectionShapes, s);
   check_tensor_shapes(model, "Laguna", layer, kHeadNormShapes, s);
   check_tensor_shapes(model, "Laguna", layer, kAttentionShapes, s);
-  if (plan.dense_ffn) {
-    const TensorRecord& gate = model.tensors[require_tensor_index(model, layer_tensor_name(layer, "ffn_gate.weight"))];
-    size_of(s, Size::Ffn) = tensor_size(model, ConfigKey::FeedForwardLength, "ffn_width",
-                                        gate.dims.size() > 1 ? gate.dims[1] : 0, gate.name);
-    check_tensor_shapes(model, "Laguna", layer, kDenseFfnShapes, s);
-  } else {
-    check_tensor_shapes(model, "Laguna", layer, kRoutedExpertShapes, s);
-    check_tensor_shapes(model, "Laguna", layer, kSharedExpertShapes, s);
-    check_tensor_shapes(model, "Laguna", layer, kRouterBiasShapes, s);
-  }
+  check_biased_moe_ffn_shapes(model, "Laguna", layer, plan.dense_ffn != 0, s);
   const bool windowed = plan.attention_window != 0;
   check_rotary_width(model, "Laguna", layer,
                      windowed ? ConfigKey::RopeDimensionCountSwa : ConfigKey::RopeDimensionCount,

@@ -83,6 +83,11 @@ const ShapeRule kSharedExpertShapes[3] = {
     {"ffn_down_shexp.weight", {Size::SharedFfn, Size::Hidden}},
 };
 
+// The Laguna and V2-Avoziri routers' bias.
+const ShapeRule kRouterBiasShapes[] = {
+    {"exp_probs_b.bias", {Size::Experts}},
+};
+
 SizeValue key_size(const TembrisolV2Model& model, ConfigKey key, const char* name, uint64_t value) {
   return {name, value, config_key_name(model, key)};
 }
@@ -151,6 +156,20 @@ void check_tensor_shapes(const TembrisolV2Model& model, const char* family, int6
     throw std::runtime_error(std::string("native ") + family + " tensor " + name + " has shape " + shape_text(t) +
                              ", but the configuration gives it " + expected_shape + ": " + why + from);
   }
+}
+
+void check_biased_moe_ffn_shapes(const TembrisolV2Model& model, const char* family, int64_t layer, bool dense,
+                                 LayerSizes sizes) {
+  if (dense) {
+    const TensorRecord& gate = model.tensors[require_tensor_index(model, layer_tensor_name(layer, "ffn_gate.weight"))];
+    size_of(sizes, Size::Ffn) = tensor_size(model, ConfigKey::FeedForwardLength, "ffn_width",
+                                            gate.dims.size() > 1 ? gate.dims[1] : 0, gate.name);
+    check_tensor_shapes(model, family, layer, kDenseFfnShapes, sizes);
+    return;
+  }
+  check_tensor_shapes(model, family, layer, kRoutedExpertShapes, sizes);
+  check_tensor_shapes(model, family, layer, kSharedExpertShapes, sizes);
+  check_tensor_shapes(model, family, layer, kRouterBiasShapes, sizes);
 }
 
 void check_rotary_width(const TembrisolV2Model& model, const char* family, int64_t layer, ConfigKey key,

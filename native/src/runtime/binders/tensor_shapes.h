@@ -113,6 +113,12 @@ void check_tensor_shapes(const TembrisolV2Model& model, const char* family, int6
   check_tensor_shapes(model, family, layer, rules, N, sizes);
 }
 
+// The FFN of a Laguna or V2-Avoziri layer: dense, its width the gate's (the
+// runtime reads it there) unless the files give feed_forward_length, or
+// routed experts with a shared expert and a router bias.
+void check_biased_moe_ffn_shapes(const TembrisolV2Model& model, const char* family, int64_t layer, bool dense,
+                                 LayerSizes sizes);
+
 // "[64, 128]", dimensions innermost first.
 std::string shape_text(const TensorRecord& t);
 
