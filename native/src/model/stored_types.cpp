@@ -1,0 +1,28 @@
+#include "model/stored_types.h"
+
+#include <stdexcept>
+
+namespace tembrisol::v2 {
+
+std::string stored_types_text(std::initializer_list<GgmlType> taken) {
+  std::string text;
+  std::size_t i = 0;
+  for (GgmlType type : taken) {
+    if (i > 0) text += i + 1 == taken.size() ? " or " : ", ";
+    const char* name = ggml_type_name(type);
+    text += name != nullptr ? name : std::to_string(static_cast<int32_t>(type));
+    ++i;
+  }
+  return text;
+}
+
+void require_stored_type(const TensorRecord& tensor, const char* prefix, std::initializer_list<GgmlType> taken) {
+  for (GgmlType type : taken) {
+    if (tensor.type == type) return;
+  }
+  throw std::runtime_error(std::string(prefix) + " tensor " + tensor.name + " is stored as " +
+                           ggml_type_id_text(static_cast<int32_t>(tensor.type)) + "; it is read only as " +
+                           stored_types_text(taken));
+}
+
+}  // namespace tembrisol::v2
