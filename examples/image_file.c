@@ -10,16 +10,43 @@
 #endif
 #ifdef TEMBRISOL_HOST_JPEG
 #include <jpeglib.h>
+#include <jerror.h>
 #endif
 
-/* Sides past this are refused before any pixel buffer is sized. */
+/* Images past this are refused before any pixel buffer is sized. */
 #define MAX_IMAGE_PIXELS (1u << 28)
 
 static int too_large(uint32_t width, uint32_t height) {
   return width == 0 || height == 0 || (uint64_t)width * height > MAX_IMAGE_PIXELS;
 }
 
+/* 0 when a width x height image fits the bounds (sides of at most max_side,
+ * the decoder's own limit, and MAX_IMAGE_PIXELS in all); else -1 with the
+ * text that names the size and the bounds. */
+static int check_size(const char* path, const char* format, uint32_t width, uint32_t height, uint32_t max_side,
+                      char* error, size_t capacity) {
+  if (width == 0 || height == 0) {
+    snprintf(error, capacity, "%s: the image is %u x %u pixels (empty)", path, width, height);
+    return -1;
+  }
+  if (width > max_side || height > max_side || too_large(width, height)) {
+    snprintf(error, capacity,
+             "%s: the image is %u x %u pixels; this host reads %s images of at most %u x %u pixels, %u in all", path,
+             width, height, format, max_side, max_side, MAX_IMAGE_PIXELS);
+    return -1;
+  }
+  return 0;
+}
+
 #ifdef TEMBRISOL_HOST_PNG
+/* libpng refuses sides past its default user limits with "Invalid IHDR
+ * data", which names no bound. */
+#ifdef PNG_USER_WIDTH_MAX
+#define PNG_MAX_SIDE (PNG_USER_WIDTH_MAX < PNG_USER_HEIGHT_MAX ? PNG_USER_WIDTH_MAX : PNG_USER_HEIGHT_MAX)
+#else
+#define PNG_MAX_SIDE 0x7FFFFFFF /* the format's own bound */
+#endif
+
 /* libpng's own words are terse ("Read Error" for a file that ends early). */
 static void png_failure(const char* path, const char* message, char* error, size_t capacity) {
   if (strcmp(message, "Read Error") == 0) {
@@ -29,8 +56,18 @@ static void png_failure(const char* path, const char* message, char* error, size
   }
 }
 
-static int read_png(const char* path, unsigned char** rgb, uint32_t* width, uint32_t* height, char* error,
-                    size_t capacity) {
+static uint32_t big_endian(const unsigned char* bytes) {
+  return (uint32_t)bytes[0] << 24 | (uint32_t)bytes[1] << 16 | (uint32_t)bytes[2] << 8 | bytes[3];
+}
+
+/* header: the file's first 24 bytes, the signature and the IHDR chunk's
+ * length, type, width and height. */
+static int read_png(const char* path, const unsigned char* header, unsigned char** rgb, uint32_t* width,
+                    uint32_t* height, char* error, size_t capacity) {
+  if (memcmp(header + 12, "IHDR", 4) == 0 &&
+      check_size(path, "PNG", big_endian(header + 16), big_endian(header + 20), PNG_MAX_SIDE, error, capacity) != 0) {
+    return -1;
+  }
   png_image image;
   memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
@@ -38,9 +75,8 @@ static int read_png(const char* path, unsigned char** rgb, uint32_t* width, uint
     png_failure(path, image.message, error, capacity);
     return -1;
   }
-  if (too_large(image.width, image.height)) {
+  if (check_size(path, "PNG", image.width, image.height, PNG_MAX_SIDE, error, capacity) != 0) {
     png_image_free(&image);
-    snprintf(error, capacity, "%s: the image is empty or too large", path);
     return -1;
   }
   image.format = PNG_FORMAT_RGB;
@@ -65,7 +101,9 @@ static int read_png(const char* path, unsigned char** rgb, uint32_t* width, uint
 #ifdef TEMBRISOL_HOST_JPEG
 struct jpeg_failure {
   struct jpeg_error_mgr manager;
+  void (*warn)(j_common_ptr info, int level); /* libjpeg's own message writer */
   jmp_buf back;
+  volatile int truncated; /* set by jpeg_message before its longjmp */
   char message[JMSG_LENGTH_MAX];
 };
 
@@ -73,6 +111,17 @@ static void jpeg_fail(j_common_ptr info) {
   struct jpeg_failure* failure = (struct jpeg_failure*)info->err;
   (*info->err->format_message)(info, failure->message);
   longjmp(failure->back, 1);
+}
+
+/* At the end of the data libjpeg only warns and fills the rest of the image
+ * with grey; such a file is refused, as a PNG that ends early is. */
+static void jpeg_message(j_common_ptr info, int level) {
+  struct jpeg_failure* failure = (struct jpeg_failure*)info->err;
+  if (level < 0 && info->err->msg_code == JWRN_JPEG_EOF) {
+    failure->truncated = 1;
+    longjmp(failure->back, 1);
+  }
+  failure->warn(info, level);
 }
 
 static int read_jpeg(const char* path, unsigned char** rgb, uint32_t* width, uint32_t* height, char* error,
@@ -87,8 +136,15 @@ static int read_jpeg(const char* path, unsigned char** rgb, uint32_t* width, uin
   unsigned char* volatile pixels = NULL;
   info.err = jpeg_std_error(&failure.manager);
   failure.manager.error_exit = jpeg_fail;
+  failure.warn = failure.manager.emit_message;
+  failure.manager.emit_message = jpeg_message;
+  failure.truncated = 0;
   if (setjmp(failure.back)) {
-    snprintf(error, capacity, "%s: libjpeg cannot decode it: %s", path, failure.message);
+    if (failure.truncated) {
+      snprintf(error, capacity, "%s: the JPEG data ends early (truncated file?)", path);
+    } else {
+      snprintf(error, capacity, "%s: libjpeg cannot decode it: %s", path, failure.message);
+    }
     jpeg_destroy_decompress(&info);
     fclose(file);
     free(pixels);
@@ -104,10 +160,16 @@ static int read_jpeg(const char* path, unsigned char** rgb, uint32_t* width, uin
     fclose(file);
     return -1;
   }
+  /* libjpeg itself refuses an empty image and sides past JPEG_MAX_DIMENSION. */
+  if (check_size(path, "JPEG", info.image_width, info.image_height, JPEG_MAX_DIMENSION, error, capacity) != 0) {
+    jpeg_destroy_decompress(&info);
+    fclose(file);
+    return -1;
+  }
   info.out_color_space = JCS_RGB;
   jpeg_start_decompress(&info);
-  if (too_large(info.output_width, info.output_height) || info.output_components != 3) {
-    snprintf(error, capacity, "%s: the image is empty, too large or not RGB", path);
+  if (info.output_components != 3) {
+    snprintf(error, capacity, "%s: libjpeg gives %d channels a pixel, not RGB", path, info.output_components);
     jpeg_destroy_decompress(&info);
     fclose(file);
     return -1;
@@ -136,7 +198,7 @@ static int read_jpeg(const char* path, unsigned char** rgb, uint32_t* width, uin
 
 int read_image_rgb(const char* path, unsigned char** rgb, uint32_t* width, uint32_t* height, char* error,
                    size_t error_capacity) {
-  unsigned char magic[8] = {0};
+  unsigned char magic[24] = {0};
   FILE* file = fopen(path, "rb");
   if (file == NULL) {
     snprintf(error, error_capacity, "cannot open %s", path);
@@ -145,9 +207,9 @@ int read_image_rgb(const char* path, unsigned char** rgb, uint32_t* width, uint3
   const size_t got = fread(magic, 1, sizeof magic, file);
   fclose(file);
   static const unsigned char png_magic[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  if (got == 8 && memcmp(magic, png_magic, 8) == 0) {
+  if (got >= 8 && memcmp(magic, png_magic, 8) == 0) {
 #ifdef TEMBRISOL_HOST_PNG
-    return read_png(path, rgb, width, height, error, error_capacity);
+    return read_png(path, magic, rgb, width, height, error, error_capacity);
 #else
     snprintf(error, error_capacity, "%s: this host was built without libpng", path);
     return -1;

@@ -3,9 +3,11 @@
 // fixture's Qwen3-VL model and on the host's own tiny vision model.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,59 @@ void write_jpeg(const std::string& path, const std::vector<uint8_t>& pixels, uin
   jpeg_finish_compress(&info);
   jpeg_destroy_compress(&info);
   std::fclose(file);
+}
+
+// The first `keep` bytes of a file, written back over it.
+void truncate_file(const std::string& path, double keep) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size() * keep));
+}
+
+uint32_t crc32_of(const std::vector<uint8_t>& bytes) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (uint8_t b : bytes) {
+    crc ^= b;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+void put_big_endian(std::vector<uint8_t>& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+// A PNG of width x height RGB pixels as far as its header goes: the
+// signature and a valid IHDR chunk, no pixel data (a reader must refuse it
+// on its size before it looks for any).
+void write_png_header(const std::string& path, uint32_t width, uint32_t height) {
+  std::vector<uint8_t> chunk = {'I', 'H', 'D', 'R'};
+  put_big_endian(chunk, width);
+  put_big_endian(chunk, height);
+  chunk.insert(chunk.end(), {8, 2, 0, 0, 0});  // 8-bit RGB, not interlaced
+  std::vector<uint8_t> file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  put_big_endian(file, 13);
+  file.insert(file.end(), chunk.begin(), chunk.end());
+  put_big_endian(file, crc32_of(chunk));
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), file.size());
+}
+
+// A small JPEG whose frame header says width x height.
+void write_jpeg_claiming(const std::string& path, uint32_t width, uint32_t height) {
+  write_jpeg(path, gradient(16, 16), 16, 16);
+  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  for (size_t i = 0; i + 9 < bytes.size(); ++i) {
+    if (static_cast<uint8_t>(bytes[i]) == 0xFF && static_cast<uint8_t>(bytes[i + 1]) == 0xC0) {
+      const char sides[4] = {static_cast<char>(height >> 8), static_cast<char>(height & 0xFF),
+                             static_cast<char>(width >> 8), static_cast<char>(width & 0xFF)};
+      f.seekp(static_cast<std::streamoff>(i + 5));
+      f.write(sides, 4);
+      return;
+    }
+  }
+  FAIL() << "no baseline frame header in " << path;
 }
 
 // The host's standard output and error, and its exit status.
@@ -177,27 +232,39 @@ TEST(VisionExample, ExampleScriptTakesPathsFromTheCallersFolder) {
   EXPECT_TRUE(fs::exists(caller + "/tiny/config.json"));
 }
 
-// Files the decoders cannot take are named with what is wrong with them.
+// Files the decoders cannot take, or the host will not size, are named with
+// what is wrong with them and the bounds they pass.
 TEST(VisionExample, UnreadableImageFilesSayWhatIsWrong) {
   const uint32_t width = 40, height = 30;
   const std::string dir = temp_dir();
   const std::string cmyk = dir + "/cmyk.jpg", truncated = dir + "/truncated.png";
+  const std::string truncated_jpeg = dir + "/truncated.jpg", thin = dir + "/thin.png", wide = dir + "/wide.png";
+  const std::string wide_jpeg = dir + "/wide.jpg", empty = dir + "/empty.png";
   write_jpeg(cmyk, std::vector<uint8_t>(static_cast<size_t>(width) * height * 4, 100), width, height, true);
   write_png(truncated, gradient(width, height), width, height);
-  std::FILE* f = std::fopen(truncated.c_str(), "rb");
-  ASSERT_NE(f, nullptr);
-  std::vector<char> bytes(4096);
-  bytes.resize(std::fread(bytes.data(), 1, bytes.size(), f));
-  std::fclose(f);
-  f = std::fopen(truncated.c_str(), "wb");
-  std::fwrite(bytes.data(), 1, bytes.size() / 2, f);
-  std::fclose(f);
+  truncate_file(truncated, 0.5);
+  // Cut inside the entropy-coded data, past the tables: libjpeg only warns
+  // at the early end and fills the rest with grey.
+  write_jpeg(truncated_jpeg, gradient(320, 240), 320, 240);
+  truncate_file(truncated_jpeg, 0.7);
+  write_png_header(thin, 1, 4000000);  // past libpng's 1,000,000 a side
+  write_png_header(wide, 20000, 20000);
+  write_png_header(empty, 0, 5);
+  write_jpeg_claiming(wide_jpeg, 20000, 20000);
+  const std::string png_bound = " pixels; this host reads PNG images of at most 1000000 x 1000000 pixels, 268435456 in all";
 
   const struct {
     std::string image, answer;
   } cases[] = {
       {cmyk, cmyk + ": a CMYK JPEG; save it as RGB or greyscale"},
       {truncated, truncated + ": the PNG data ends early (truncated file?)"},
+      {truncated_jpeg, truncated_jpeg + ": the JPEG data ends early (truncated file?)"},
+      {thin, thin + ": the image is 1 x 4000000" + png_bound},
+      {wide, wide + ": the image is 20000 x 20000" + png_bound},
+      {empty, empty + ": the image is 0 x 5 pixels (empty)"},
+      {wide_jpeg, wide_jpeg +
+                      ": the image is 20000 x 20000 pixels; this host reads JPEG images of at most 65500 x 65500 "
+                      "pixels, 268435456 in all"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.image);
