@@ -69,9 +69,12 @@ TEST(VisionGrid, SmartResizeExamples) {
 }
 
 // Long thin images, sides up to 2^32 - 1, and minimums above the area or the
-// maximum: the grid never holds more tokens than the maximum, and where the
-// shrink's one-unit side left the other past it, the cut keeps that side
-// within its rounded length.
+// maximum: the grid never holds more tokens than the maximum. Where the
+// rounded sides pass the maximum, the fit scales the image to the maximum's
+// area: no side comes out longer than its scaled length or one merge unit,
+// whichever is more (the scale may lengthen a side past its rounded length:
+// 48 x 300 rounds to 64 x 288, 18 tokens, and fits 16 as 32 x 320), and the
+// cut after a one-unit side only shortens the other.
 TEST(VisionGrid, ExtremeSidesStayWithinTheMaximum) {
   const v2::ClipVisionParams p = params(16, 768, 8);
   constexpr uint32_t kMax = UINT32_MAX;
@@ -97,6 +100,7 @@ TEST(VisionGrid, ExtremeSidesStayWithinTheMaximum) {
       {1, kMax, 4096, 4096, 32, 131072, 4096},
       {1000, 1000, 4096, 4096, 2048, 2048, 4096},
       {64, 64, 100, 10, 96, 96, 9},  // a minimum above the maximum counts as the maximum
+      {48, 300, 1, 16, 32, 320, 10},  // scaled up to the maximum's area: past its rounded 288
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + ", tokens " +
@@ -109,8 +113,11 @@ TEST(VisionGrid, ExtremeSidesStayWithinTheMaximum) {
     EXPECT_EQ(uint64_t{g.patch_columns} * g.patch_rows, uint64_t{g.tokens} * 4);
     const auto rounded = [](uint64_t side) { return std::max<uint64_t>((side + 16) / 32, 1) * 32; };
     if (rounded(c.width) * rounded(c.height) > uint64_t{c.max_tokens} * 32 * 32) {
-      EXPECT_LE(g.width, rounded(c.width));
-      EXPECT_LE(g.height, rounded(c.height));
+      const double scale =
+          std::sqrt(static_cast<double>(c.max_tokens) * 32 * 32 / (static_cast<double>(c.width) * c.height));
+      const auto longest = [&](uint32_t side) { return std::max(side * scale, 32.0) * (1 + 1e-12); };
+      EXPECT_LE(g.width, longest(c.width));
+      EXPECT_LE(g.height, longest(c.height));
     }
   }
   EXPECT_EQ(failure_of([&] { v2::smart_resize_grid(p, 100, 100, 1, 0); }),
