@@ -636,9 +636,15 @@ TEMBRISOL_SIZE_CHECK(VisionResize, 20);
 TEMBRISOL_API int tembrisol_v2_model_attach_vision(TembrisolV2Model* model, const char* mmproj_path);
 TEMBRISOL_API int tembrisol_v2_vision_info(const TembrisolV2Model* model, VisionInfo* out);
 /* The size an image of width x height takes on the tower's grid within
- * min_tokens (0: 1) and max_tokens (0: 4096) image tokens; min_tokens above
- * max_tokens is refused. tokens never exceeds max_tokens: a long thin image
- * keeps one merged row (or column) and its long side is cut to fit. */
+ * min_tokens (0: 1) and max_tokens (0: 4096) image tokens. max_tokens is at
+ * most 1048576, the most image tokens a prompt admits; min_tokens above
+ * max_tokens is refused. max_tokens is a hard cap: tokens never exceeds it (a
+ * long thin image keeps one merged row or column and its long side is cut to
+ * fit). min_tokens is a floor the fit aims for: a smaller image is grown
+ * towards it, but where the grown sides, rounded up to the grid, would pass
+ * max_tokens they are fitted under the cap instead, and tokens may end below
+ * min_tokens (as with min_tokens equal to max_tokens and an aspect that no
+ * grid of exactly that many tokens has). */
 TEMBRISOL_API int tembrisol_v2_vision_resize(const TembrisolV2Model* model, uint32_t width, uint32_t height, uint32_t min_tokens, uint32_t max_tokens, VisionResize* out);
 /* Encodes one image (normalised RGB, sides multiples of patch size x spatial
  * merge size) on a runtime prepared after the attach: tokens x

@@ -532,10 +532,6 @@ inline bool has_routed_experts(const NativeRuntime& rt) {
 // decode.
 inline constexpr uint32_t kMaxBatchSequences = 16;
 
-// Image tokens of the largest image a prompt admits (its grid fit leaves it
-// unshrunk): image_max_tokens reserves the encoder for no more.
-inline constexpr uint32_t kMaxImageTokens = 1048576;
-
 // The family whose sequences decode one at a time (its name), or null when
 // the multi-sequence decode serves the runtime's family: Gemma 4 takes a
 // decode of its own, and Laguna's parallel tasks are left to the

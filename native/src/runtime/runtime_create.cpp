@@ -21,6 +21,7 @@
 #include "runtime/forward/gemma4_decode.h"
 #include "runtime/runtime_release.h"
 #include "runtime/state_geometry.h"
+#include "vision/vision_grid.h"
 
 namespace tembrisol::v2 {
 
@@ -188,9 +189,8 @@ void check_option_ranges(NativeRuntime& rt) {
   // A reservation past the largest prompt image serves no image; refused
   // here, it would reach prepare as a memory need that names no option.
   if (o.image_max_tokens > kMaxImageTokens) {
-    fail("native Qwen " + range_text("image_max_tokens", o.image_max_tokens, 0, kMaxImageTokens) +
-         " (the image tokens of the largest image a prompt admits; 0 reserves no vision workspace and the first "
-         "image sizes it)");
+    fail("native Qwen " + image_tokens_range_text("image_max_tokens", o.image_max_tokens,
+                                                  "0 reserves no vision workspace and the first image sizes it"));
   }
 }
 

@@ -33,6 +33,11 @@ std::string side_text(uint32_t width, uint32_t height) {
 
 }  // namespace
 
+std::string image_tokens_range_text(const char* name, uint64_t value, const char* zero_means) {
+  return range_text(name, static_cast<long long>(value), 0, kMaxImageTokens) +
+         " (the image tokens of the largest image a prompt admits; " + zero_means + ")";
+}
+
 void check_image_sides(const ClipVisionParams& p, uint32_t width, uint32_t height) {
   if (width == 0 || height == 0) fail("image has no pixels: " + side_text(width, height));
   const uint32_t u = p.patch_size * p.spatial_merge_size;
@@ -148,6 +153,12 @@ void vision_resize(const TembrisolV2Model* model, uint32_t width, uint32_t heigh
   check_arguments("invalid vision resize arguments", {{model == nullptr, "the model is null"}, {out == nullptr, "out is null"}});
   if (!model->vision_model) {
     fail("no vision tower is attached: attach the model's projector with tembrisol_v2_model_attach_vision");
+  }
+  // Past the largest image a prompt admits, a fit would only be refused at
+  // admission.
+  if (max_tokens > kMaxImageTokens) {
+    fail(std::string("invalid vision resize arguments: ") +
+         image_tokens_range_text("max_tokens", max_tokens, "0 stands for 4096"));
   }
   const ClipVisionParams& p = model->vision_model->vision;
   const uint32_t least = min_tokens == 0 ? 1 : min_tokens, most = max_tokens == 0 ? 4096 : max_tokens;

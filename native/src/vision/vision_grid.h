@@ -6,12 +6,23 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "model/model.h"
 #include "tembrisol.h"
 
 namespace tembrisol::v2 {
+
+// Image tokens of the largest image a prompt admits (its grid fit leaves it
+// unshrunk): image_max_tokens reserves the encoder for no more, and the
+// resize export fits no image to more.
+inline constexpr uint32_t kMaxImageTokens = 1048576;
+
+// The refusal of an image-token count past kMaxImageTokens: "<name> is
+// <value>, outside 0..1048576 (the image tokens of the largest image a prompt
+// admits; <zero_means>)".
+std::string image_tokens_range_text(const char* name, uint64_t value, const char* zero_means);
 
 struct ResizeGrid {
   uint32_t width = 0;   // a multiple of the merge unit

@@ -209,6 +209,47 @@ TEST(VisionGrid, ResizeExportOnAnAttachedTower) {
   EXPECT_STREQ(tembrisol_v2_last_error(), "invalid vision resize arguments: out is null");
 }
 
+// The export's maximum is the most image tokens a prompt admits; the
+// maximum is a hard cap, the minimum a floor the fit aims for (an aspect
+// that no grid of exactly min = max tokens has ends below it).
+TEST(VisionGrid, ResizeExportTokenLimits) {
+  OwnedModel m(write_tiny_model(tiny_qwen35_dense(), "resize_limits.gguf"));
+  ASSERT_NE(m.model, nullptr);
+  ASSERT_EQ(tembrisol_v2_model_attach_vision(
+                m.model, write_tiny_vision(TinyVisionSpec{}, "resize_limits.mmproj.gguf").c_str()),
+            0)
+      << tembrisol_v2_last_error();
+  const std::string range = ", outside 0..1048576 (the image tokens of the largest image a prompt admits; 0 stands "
+                            "for 4096)";
+  struct Case {
+    uint32_t width, height, min_tokens, max_tokens;
+    uint32_t tokens;    // when accepted
+    std::string error;  // when refused
+  };
+  const Case cases[] = {
+      {50000, 50000, 0, 1048576, 1048576, ""},
+      {50000, 50000, 0, 1048577, 0, "invalid vision resize arguments: max_tokens is 1048577" + range},
+      {50000, 50000, 0, 4000000, 0, "invalid vision resize arguments: max_tokens is 4000000" + range},
+      {100, 70, 0, UINT32_MAX, 0, "invalid vision resize arguments: max_tokens is 4294967295" + range},
+      {1000, 1, 4096, 4096, 4046, ""},  // units of 8 pixels: 2023 x 2, below the floor
+      {1000, 1, 2048, 4096, 2864, ""},  // room under the cap: the floor is reached (1432 x 2)
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + ", tokens " +
+                 std::to_string(c.min_tokens) + " to " + std::to_string(c.max_tokens));
+    VisionResize out{};
+    const int status = tembrisol_v2_vision_resize(m.model, c.width, c.height, c.min_tokens, c.max_tokens, &out);
+    if (!c.error.empty()) {
+      EXPECT_EQ(status, -1);
+      EXPECT_EQ(tembrisol_v2_last_error(), c.error);
+      continue;
+    }
+    ASSERT_EQ(status, 0) << tembrisol_v2_last_error();
+    EXPECT_EQ(out.tokens, c.tokens);
+    EXPECT_EQ(out.merged_columns * out.merged_rows, out.tokens);
+  }
+}
+
 TEST(VisionGrid, IndependentResizeCases) {
   const std::string dir = vision_fixture_dir();
   if (dir.empty()) GTEST_SKIP() << "the shared vision fixtures are not present";
