@@ -142,7 +142,15 @@ void place_runtime(BailingRuntime& rt) {
     init_bailing_gpu(rt);
   } catch (const std::exception& e) {
     release_bailing_gpu(*rt.gpu);
-    if (required) throw;
+    if (required) {
+      // Demanded, the device path does not fall back: nothing runs on the
+      // host, so the text says what does.
+      const auto* unserved = dynamic_cast<const BailingGpuUnserved*>(&e);
+      if (unserved == nullptr) throw;
+      fail(unserved->reason +
+           "; TEMBRISOL_BAILING_GPU=1 requires the GPU path, so creation failed (without the variable, or with "
+           "\"0\", the host path runs this model)");
+    }
     rt.gpu.reset();
     std::fprintf(stderr, "[tembrisol] bailingmoe3: staying on the host path (%s)\n", e.what());
   }

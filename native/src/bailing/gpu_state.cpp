@@ -57,14 +57,15 @@ void check_types(const BailingRuntime& rt) {
     if (t.dims.size() < 2 || in_draft_block(t.name, layers)) continue;
     const int32_t id = static_cast<int32_t>(t.type);
     if (!gpu_weight_type(id)) {
-      fail("bailingmoe3 " + t.name + " is stored as type " + std::to_string(id) +
-           ", which has no GPU kernel; running on the host");
+      throw BailingGpuUnserved("bailingmoe3 " + t.name + " is stored as type " + std::to_string(id) +
+                               ", which has no GPU kernel");
     }
   }
   const WeightTypeKernels* row = find_weight_type_row(static_cast<int32_t>(rt.token_embd.type));
   if (row == nullptr || row->embedding == nullptr) {
-    fail("bailingmoe3 token_embd.weight is stored as type " + std::to_string(static_cast<int32_t>(rt.token_embd.type)) +
-         ", which has no GPU embedding kernel; running on the host");
+    throw BailingGpuUnserved("bailingmoe3 token_embd.weight is stored as type " +
+                             std::to_string(static_cast<int32_t>(rt.token_embd.type)) +
+                             ", which has no GPU embedding kernel");
   }
 }
 
@@ -237,7 +238,7 @@ void check_bailing_gpu_geometry(const BailingRuntime& rt) {
   } else if (experts && g.top_k > 32) {
     why = "top_k " + std::to_string(g.top_k) + " (the router holds at most 32)";
   }
-  if (!why.empty()) fail("bailingmoe3 geometry with " + why + " has no GPU kernels; running on the host");
+  if (!why.empty()) throw BailingGpuUnserved("bailingmoe3 geometry with " + why + " has no GPU kernels");
 }
 
 uint32_t bailing_prefill_rows_setting(const char* text) noexcept {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -100,7 +101,16 @@ BailingWeightView bind_bailing_gpu_weight(BailingGpuState& state, const Tembriso
 // The kernel text the Bailing GPU path compiles: the MMQ shape defines of
 // the process, then the qwen and architecture texts.
 std::string bailing_program_text();
-// Refuses ("... has no GPU kernel ...; running on the host") a geometry the
+// What the device kernels cannot run (a weight type, the embedding's type, a
+// geometry). what() is the notice's reason, "<reason>; running on the host";
+// `reason` alone lets a creation that demands the device say it failed.
+struct BailingGpuUnserved : std::runtime_error {
+  explicit BailingGpuUnserved(const std::string& why)
+      : std::runtime_error(why + "; running on the host"), reason(why) {}
+  std::string reason;
+};
+
+// Refuses (BailingGpuUnserved, "... has no GPU kernels") a geometry the
 // device kernels cannot run: KDA heads other than 128 wide, latents above
 // 512, more than 256 experts, 64 groups or top_k 32.
 void check_bailing_gpu_geometry(const BailingRuntime& runtime);

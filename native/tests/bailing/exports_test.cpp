@@ -237,11 +237,12 @@ TEST(BailingExports, PlacementOnTheCpuBackend) {
   BailingRuntime* rt = nullptr;
   {
     // The GPU demanded for KDA heads its kernels cannot run: initialisation
-    // refuses and creation fails.
+    // refuses and creation fails, saying so.
     ScopedEnv gpu("TEMBRISOL_BAILING_GPU", std::string("1"));
     EXPECT_EQ(error_of(tembrisol_v2_bailing_create(m.model, 16, &rt)),
-              "bailingmoe3 geometry with KDA heads of width 32 (the kernels run 128) has no GPU kernels; running on "
-              "the host");
+              "bailingmoe3 geometry with KDA heads of width 32 (the kernels run 128) has no GPU kernels; "
+              "TEMBRISOL_BAILING_GPU=1 requires the GPU path, so creation failed (without the variable, or with "
+              "\"0\", the host path runs this model)");
     EXPECT_EQ(rt, nullptr);
     // Heads of 128: the emulated device path.
     TinyBailingSpec wide;

@@ -31,8 +31,7 @@ TEST_F(BailingGpuState, InitialisationRefusesWhatItsKernelsCannotRun) {
   };
   std::vector<Case> cases;
   cases.push_back({"narrow KDA heads", TinyBailingSpec{},
-                   "bailingmoe3 geometry with KDA heads of width 32 (the kernels run 128) has no GPU kernels; "
-                   "running on the host"});
+                   "bailingmoe3 geometry with KDA heads of width 32 (the kernels run 128) has no GPU kernels"});
   TinyBailingSpec wide_latent = device_spec();
   wide_latent.layers = 1;
   wide_latent.interval = 1;
@@ -62,12 +61,19 @@ TEST_F(BailingGpuState, InitialisationRefusesWhatItsKernelsCannotRun) {
   TinyBailingSpec q4_0 = device_spec();
   q4_0.tensor_types["blk.1.ffn_down_exps.weight"] = 2;
   cases.push_back({"Q4_0 experts", q4_0,
-                   "bailingmoe3 blk.1.ffn_down_exps.weight is stored as type 2, which has no GPU kernel; running on "
-                   "the host"});
+                   "bailingmoe3 blk.1.ffn_down_exps.weight is stored as type 2, which has no GPU kernel"});
+  // The device was demanded: creation failed, and nothing ran on the host.
+  const std::string demanded =
+      "; TEMBRISOL_BAILING_GPU=1 requires the GPU path, so creation failed (without the variable, or with \"0\", "
+      "the host path runs this model)";
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].what);
     const auto model = open_bailing(write_tiny_bailing(cases[i].spec, "gpu_refusal_" + std::to_string(i) + ".gguf"));
-    EXPECT_NE(gpu_creation_error(*model).find(cases[i].error), std::string::npos) << gpu_creation_error(*model);
+    const std::string error = gpu_creation_error(*model);
+    EXPECT_NE(error.find(cases[i].error), std::string::npos) << error;
+    ASSERT_GT(error.size(), demanded.size()) << error;
+    EXPECT_EQ(error.substr(error.size() - demanded.size()), demanded) << error;
+    EXPECT_EQ(error.find("running on the host"), std::string::npos) << error;
     // The host path runs the same model.
     BailingRuntimePtr host = host_runtime(*model, 16);
     EXPECT_EQ(eval_tokens(*host, {1, 2}).size(), model->config.vocab_size);
