@@ -3,7 +3,7 @@
 // and the range and ends the host with the usage status before the library
 // is loaded; the token printer the text hosts share writes the bytes a
 // byte-level token stands for, with control bytes made visible; a stop token
-// ends the text without being printed.
+// ends the text without being printed, in the hosts and in README's C host.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -224,6 +224,94 @@ TEST(ExampleHosts, TextHostsDoNotPrintTheStopToken) {
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("---\n\n---\n"), std::string::npos) << "token " << first << " printed:\n" << out;
     EXPECT_NE(out.find("generation: 1 tokens"), std::string::npos) << out;
+  }
+}
+
+// README's C host, compiled once into a folder of the test's by the script
+// the suite's own README test uses; "" after a failure.
+std::string readme_host() {
+  static const std::string host = [] {
+    const std::string dir = temp_dir();
+    const std::string library = tembrisol::test::library_path();
+    const std::string command =
+        std::string("'") + TEMBRISOL_CMAKE_COMMAND + "' -DREADME='" + TEMBRISOL_SOURCE_DIR +
+        "/README.md' -DCOMPILER='" + TEMBRISOL_C_COMPILER + "' '-DHOST_FLAGS=" + TEMBRISOL_HOST_SANITIZER_FLAGS +
+        "' -DINCLUDE_DIR='" + TEMBRISOL_SOURCE_DIR + "/native/include' -DLIBRARY_DIR='" +
+        library.substr(0, library.rfind('/')) + "' -DWORK_DIR='" + dir + "' -P '" + TEMBRISOL_SOURCE_DIR +
+        "/native/tests/capi/readme_host.cmake' 2>&1";
+    int status = 0;
+    const std::string out = run_command(command, status);
+    if (status != 0) {
+      ADD_FAILURE() << "README's host did not build:\n" << out;
+      return std::string();
+    }
+    return dir + "/host";
+  }();
+  return host;
+}
+
+// README's host as the example host prints: nothing of a stop token, and
+// control bytes escaped. The tiny model's first greedy token after "aa" is
+// made its end-of-text token, or spelled as an escape sequence.
+TEST(ExampleHosts, ReadmeHostLeavesOutTheStopTokenAndEscapesControlBytes) {
+  using namespace tembrisol::test;
+  const std::string host = readme_host();
+  ASSERT_FALSE(host.empty());
+  int first = -1;
+  {
+    BackendScope cpu(1);
+    const std::string probe = temp_dir() + "/probe.gguf";
+    tiny_model_writer(tiny_qwen35_dense()).write(probe);
+    OwnedModel m(probe);
+    ASSERT_NE(m.model, nullptr);
+    uint32_t prompt[8];
+    uint64_t count = 0;
+    ASSERT_EQ(tembrisol_v2_tokenize(m.model, "aa", prompt, 8, &count), 0) << tembrisol_v2_last_error();
+    RuntimeOptions options = zero_options();
+    options.context = 64;
+    OwnedRuntime rt;
+    std::vector<int> tokens;
+    ASSERT_EQ(create_runtime(m.model, &options, rt), "");
+    ASSERT_EQ(tembrisol_v2_qwen_runtime_prepare(rt.runtime), 0) << tembrisol_v2_last_error();
+    ASSERT_EQ(tembrisol_v2_qwen_runtime_generate(rt.runtime, prompt, count, 1, keep_first_token, &tokens), 0)
+        << tembrisol_v2_last_error();
+    ASSERT_EQ(tokens.size(), 1u);
+    first = tokens[0];
+    for (uint64_t i = 0; i < count; ++i) ASSERT_NE(prompt[i], static_cast<uint32_t>(first));
+  }
+  struct Case {
+    const char* what;
+    std::function<GgufWriter()> writer;
+    std::function<void(const std::string&)> check;  // of the standard output
+  };
+  const Case cases[] = {
+      {"the first token ends the text",
+       [&] {
+         GgufWriter w = tiny_model_writer(tiny_qwen35_dense());
+         w.u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(first));
+         return w;
+       },
+       [](const std::string& out) { EXPECT_EQ(out, "\n"); }},
+      {"the first token is an escape sequence",
+       [&] {
+         TinyModelSpec s = tiny_qwen35_dense();
+         for (int i = 0; i <= first; ++i) s.token_texts.push_back("t" + std::to_string(i));
+         s.token_texts[first] = "\xC4\x9B[31m";  // ESC in the byte alphabet
+         return tiny_model_writer(s);
+       },
+       [](const std::string& out) {
+         EXPECT_EQ(out.rfind("\\x1b[31m", 0), 0u) << out;
+         EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = temp_dir() + "/readme_model.gguf";
+    c.writer().write(path);
+    int status = 0;
+    const std::string out = run_command("'" + host + "' '" + path + "' aa 2>/dev/null", status);
+    EXPECT_EQ(status, 0) << out;
+    c.check(out);
   }
 }
 

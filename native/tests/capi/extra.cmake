@@ -77,10 +77,13 @@ foreach(form IN ITEMS qwen35-dense qwen35-dense.gguf qwen35-moe.gguf qwen4exp-ti
 endforeach()
 
 # The example hosts' command lines, run from the test program, and the token
-# printer they share, linked into it.
+# printer they share, linked into it; README's host, compiled by the test
+# program with the script above.
 target_link_libraries(test_capi PRIVATE tembrisol_example_common)
 target_include_directories(test_capi PRIVATE ${PROJECT_SOURCE_DIR}/examples)
 target_compile_definitions(test_capi PRIVATE
+  TEMBRISOL_CMAKE_COMMAND="${CMAKE_COMMAND}" TEMBRISOL_C_COMPILER="${CMAKE_C_COMPILER}"
+  TEMBRISOL_HOST_SANITIZER_FLAGS="${TEMBRISOL_HOST_SANITIZER_FLAGS}"
   TEMBRISOL_HOST_PATH="$<TARGET_FILE:tembrisol_host>"
   TEMBRISOL_DEEPSEEK4_HOST_PATH="$<TARGET_FILE:deepseek4_host>"
   TEMBRISOL_BAILING_HOST_PATH="$<TARGET_FILE:bailing_host>"

@@ -1,7 +1,8 @@
-# Compiles the C host that README.md shows (its first ```c block) and runs it
-# on the example's tiny checkpoint: the text a reader copies is the text the
-# suite builds. Arguments (-D): README, COMPILER, INCLUDE_DIR, LIBRARY_DIR,
-# MODEL, WORK_DIR, and HOST_FLAGS (the library's sanitizer flags, space-
+# Compiles the C host that README.md shows (its first ```c block) into
+# WORK_DIR/host and runs it on the example's tiny checkpoint: the text a
+# reader copies is the text the suite builds. Arguments (-D): README,
+# COMPILER, INCLUDE_DIR, LIBRARY_DIR, MODEL (without it, the host is only
+# compiled), WORK_DIR, and HOST_FLAGS (the library's sanitizer flags, space-
 # separated; empty without them).
 file(READ "${README}" readme)
 string(FIND "${readme}" "```c\n" begin)
@@ -22,6 +23,9 @@ execute_process(
   WORKING_DIRECTORY "${WORK_DIR}" RESULT_VARIABLE built ERROR_VARIABLE build_errors)
 if(NOT built EQUAL 0)
   message(FATAL_ERROR "README's host does not compile:\n${build_errors}")
+endif()
+if(NOT DEFINED MODEL)
+  return()
 endif()
 execute_process(
   COMMAND "${WORK_DIR}/host" "${MODEL}" "the quick brown fox"
