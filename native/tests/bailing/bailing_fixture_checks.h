@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -36,11 +37,15 @@ struct BailingFixtureModel {
   ~BailingFixtureModel() { tembrisol_v2_model_close(model); }
 };
 
-// Opens `<name>.gguf` and its cases; false (with a skip message) when the
-// fixtures are absent.
-inline bool open_bailing_fixture(const std::string& name, BailingFixtureModel& f) {
+// Opens `<name>.gguf` and its cases; false, with the skip message in `why`
+// (where the shared fixtures were looked for and how to point at them), when
+// the fixture is absent.
+inline bool open_bailing_fixture(const std::string& name, BailingFixtureModel& f, std::string* why) {
   const std::string dir = bailing_fixture_dir();
-  if (dir.empty()) return false;
+  if (dir.empty() || !std::filesystem::is_regular_file(dir + name + ".gguf")) {
+    *why = shared_fixture_absent("fixtures/bailing/" + name + ".gguf");
+    return false;
+  }
   testing::internal::CaptureStderr();
   const int status = tembrisol_v2_model_open((dir + name + ".gguf").c_str(), &f.model);
   testing::internal::GetCapturedStderr();

@@ -14,7 +14,8 @@ namespace {
 void check_every_case() {
   for (const char* name : {"bailing-tiny", "bailing-tiny-safe-gate"}) {
     BailingFixtureModel f;
-    if (!open_bailing_fixture(name, f)) GTEST_SKIP() << "the shared Bailing fixtures are absent";
+    std::string why;
+    if (!open_bailing_fixture(name, f, &why)) GTEST_SKIP() << why;
     for (const BailingCase& c : f.cases.prompts) {
       check_bailing_prompt_case(f.model, c, c.forward.greedy_ids.size());
       if (c.mtp_first_draft >= 0) check_bailing_mtp_case(f.model, c);

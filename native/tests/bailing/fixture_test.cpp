@@ -16,7 +16,8 @@ const char* const kFixtures[] = {"bailing-tiny", "bailing-tiny-safe-gate"};
 TEST(BailingFixture, ShortCases) {
   for (const char* name : kFixtures) {
     BailingFixtureModel f;
-    if (!open_bailing_fixture(name, f)) GTEST_SKIP() << "the shared Bailing fixtures are absent";
+    std::string why;
+    if (!open_bailing_fixture(name, f, &why)) GTEST_SKIP() << why;
     ASSERT_EQ(f.cases.prompts.size(), 10u);
     for (size_t i = 0; i < 3; ++i) check_bailing_prompt_case(f.model, f.cases.prompts[i], 3);
     check_bailing_mtp_case(f.model, f.cases.prompts[1]);
@@ -32,7 +33,8 @@ TEST(BailingFixture, ShortCasesOnTheEmulatedDevice) {
   BailingFixtureOnDevice device;
   for (const char* name : kFixtures) {
     BailingFixtureModel f;
-    if (!open_bailing_fixture(name, f)) GTEST_SKIP() << "the shared Bailing fixtures are absent";
+    std::string why;
+    if (!open_bailing_fixture(name, f, &why)) GTEST_SKIP() << why;
     for (size_t i = 0; i < 3; ++i) check_bailing_prompt_case(f.model, f.cases.prompts[i], 3);
     check_bailing_mtp_case(f.model, f.cases.prompts[1]);
     check_bailing_snapshot_case(f.model, f.cases.snapshots[0]);
@@ -43,7 +45,8 @@ TEST(BailingFixture, TheBoundedGateFileNeedsTheBoundedGate) {
   // Run with the unbounded gate, the bounded-gate checkpoint's logits are
   // far off: the file's kda.safe_gate key decides the arithmetic.
   BailingFixtureModel f;
-  if (!open_bailing_fixture("bailing-tiny-safe-gate", f)) GTEST_SKIP() << "the shared Bailing fixtures are absent";
+  std::string why;
+  if (!open_bailing_fixture("bailing-tiny-safe-gate", f, &why)) GTEST_SKIP() << why;
   ASSERT_EQ(f.model->config.kda_safe_gate, 1);
   const ForwardCase& c = f.cases.prompts[2].forward;
   BailingHandle h(f.model);
