@@ -15,6 +15,7 @@
 #include "runtime/runtime_test_util.h"
 #include "support/gguf_writer.h"
 #include "support/test_paths.h"
+#include "support/tiny_gemma4.h"
 #include "support/tiny_model.h"
 #include "support/tiny_qwen4exp.h"
 
@@ -172,6 +173,34 @@ TEST_F(StoredTypes, ConvolutionsGatesProjectionsAndExperts) {
     OwnedModel m(retyped(c.spec, c.name, c.dims, c.type));
     ASSERT_NE(m.model, nullptr);
     EXPECT_EQ(create_error(m.model, zero_options()), c.refusal.empty() ? "(created)" : c.refusal);
+  }
+}
+
+// Gemma 4's expert stacks are read by its Q4_0 kernels and their scales as
+// f32 words: held with its other tensors at creation, not at the first
+// token.
+TEST_F(StoredTypes, Gemma4ExpertStacksAndScales) {
+  const TinyGemma4Spec gemma;  // hidden 64, expert width 32, 4 experts
+  const struct Case {
+    std::string name;
+    std::vector<uint64_t> dims;
+    uint32_t type;
+    std::string refusal;
+  } cases[] = {
+      {"blk.1.ffn_gate_up_exps.weight", {64, 64, 4}, kQ8_0,
+       "native Gemma 4 expects Q4_0 weights: blk.1.ffn_gate_up_exps.weight has type 8 (Q8_0)"},
+      {"blk.2.ffn_down_exps.weight", {32, 64, 4}, kF32,
+       "native Gemma 4 expects Q4_0 weights: blk.2.ffn_down_exps.weight has type 0 (F32)"},
+      {"blk.0.ffn_down_exps.scale", {4}, kF16,
+       "native Gemma 4 expects f32 weights: blk.0.ffn_down_exps.scale has type 1 (F16)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TinyGemma4Spec spec = gemma;
+    spec.omit.insert(c.name);
+    OwnedModel m(write_with(tiny_gemma4_writer(spec), c.name, c.dims, c.type, "gemma.gguf"));
+    ASSERT_NE(m.model, nullptr);
+    EXPECT_EQ(create_error(m.model, zero_options()), c.refusal);
   }
 }
 
