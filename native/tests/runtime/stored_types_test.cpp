@@ -278,5 +278,43 @@ TEST_F(StoredTypes, HeadsAndTablesWithoutAKernelAreRefusedAtCreation) {
                                  "(the embedding table, tied as the head); " + head_types);
 }
 
+// The per-expert scales: one value per expert of a routed stack, exactly one
+// for the shared expert. Shorter tables read 1.0 past their end, longer ones
+// were ignored, and a shared scale of several values took the first.
+TEST_F(StoredTypes, ExpertScalesHoldOneValuePerExpert) {
+  const TinyModelSpec moe = tiny_qwen35_moe();  // 4 experts
+  const struct Case {
+    std::string name;
+    std::vector<uint64_t> dims;
+    std::string refusal;
+  } cases[] = {
+      {"blk.1.ffn_gate_exps.scale", {4}, ""},
+      {"blk.1.ffn_gate_exps.scale", {3}, "native Qwen tensor blk.1.ffn_gate_exps.scale has shape [3], but the "
+                                         "configuration gives it [4]: dimension 0 is expert_count = 4 (expert_count "
+                                         "from GGUF key qwen35moe.expert_count)"},
+      {"blk.2.ffn_down_exps.scale", {5}, "native Qwen tensor blk.2.ffn_down_exps.scale has shape [5], but the "
+                                         "configuration gives it [4]: dimension 0 is expert_count = 4 (expert_count "
+                                         "from GGUF key qwen35moe.expert_count)"},
+      {"blk.0.ffn_up_exps.scale", {4, 2}, "native Qwen tensor blk.0.ffn_up_exps.scale has shape [4, 2], but the "
+                                          "configuration gives it [4]: it has a dimension 1 of 2 where the "
+                                          "configuration gives none"},
+      {"blk.3.ffn_up_shexp.scale", {1}, ""},
+      {"blk.3.ffn_up_shexp.scale", {2}, "native Qwen tensor blk.3.ffn_up_shexp.scale has shape [2], but the "
+                                        "configuration gives it [1]: dimension 0 is 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " of " + std::to_string(c.dims.size()) + " dimensions");
+    OwnedModel m(write_with(tiny_model_writer(moe), c.name, c.dims, kF32, "scales.gguf"));
+    ASSERT_NE(m.model, nullptr);
+    EXPECT_EQ(create_error(m.model, zero_options()), c.refusal.empty() ? "(created)" : c.refusal);
+  }
+  // The draft block's experts are held the same way.
+  OwnedModel m(write_with(tiny_model_writer(with_mtp(moe)), "blk.4.ffn_down_exps.scale", {8}, kF32, "draft.gguf"));
+  ASSERT_NE(m.model, nullptr);
+  EXPECT_EQ(create_error(m.model, zero_options()),
+            "native Qwen tensor blk.4.ffn_down_exps.scale has shape [8], but the configuration gives it [4]: "
+            "dimension 0 is expert_count = 4 (expert_count from GGUF key qwen35moe.expert_count)");
+}
+
 }  // namespace
 }  // namespace tembrisol::test
