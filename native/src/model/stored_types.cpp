@@ -5,6 +5,10 @@
 namespace tembrisol::v2 {
 
 std::string stored_types_text(std::initializer_list<GgmlType> taken) {
+  return stored_types_text(std::vector<GgmlType>(taken));
+}
+
+std::string stored_types_text(const std::vector<GgmlType>& taken) {
   std::string text;
   std::size_t i = 0;
   for (GgmlType type : taken) {
@@ -17,6 +21,10 @@ std::string stored_types_text(std::initializer_list<GgmlType> taken) {
 }
 
 void require_stored_type(const TensorRecord& tensor, const char* prefix, std::initializer_list<GgmlType> taken) {
+  require_stored_type(tensor, prefix, std::vector<GgmlType>(taken));
+}
+
+void require_stored_type(const TensorRecord& tensor, const char* prefix, const std::vector<GgmlType>& taken) {
   for (GgmlType type : taken) {
     if (tensor.type == type) return;
   }

@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "model/model.h"
 #include "quant/ggml_types.h"
@@ -14,10 +15,13 @@ namespace tembrisol::v2 {
 
 // "F32", "F32 or F16", "F32, F16 or BF16".
 std::string stored_types_text(std::initializer_list<GgmlType> taken);
+std::string stored_types_text(const std::vector<GgmlType>& taken);
 
 // Throws "<prefix> tensor <name> is stored as <id> (<type>); it is read only
 // as <types>" unless the tensor's type is one of `taken`. `prefix` is the
 // family's refusal prefix ("native Qwen", "Bailing", "vision", ...).
 void require_stored_type(const TensorRecord& tensor, const char* prefix, std::initializer_list<GgmlType> taken);
+// The same for a set its reader's kernels give at run time.
+void require_stored_type(const TensorRecord& tensor, const char* prefix, const std::vector<GgmlType>& taken);
 
 }  // namespace tembrisol::v2

@@ -18,6 +18,7 @@
 #include "platform/environment.h"
 #include "runtime/binders/binders.h"
 #include "runtime/binders/configuration_checks.h"
+#include "runtime/binders/tensor_type_rules.h"
 #include "runtime/forward/gemma4_decode.h"
 #include "runtime/runtime_release.h"
 #include "runtime/state_geometry.h"
@@ -288,9 +289,14 @@ RuntimeHandle create_native_runtime(const TembrisolV2Model* model, const Runtime
 
   check_model_configuration(*model, family_name(rt.family));
   select_binder(rt.family)(rt);
-  // Its kernels read Q4_0 matrices only: refuse another file here, not at the
-  // first step after a prepare.
-  if (rt.family.is_gemma4) check_gemma4_weight_types(rt);
+  // Every bound tensor in a type its readers take: refused here, naming it,
+  // not read as other words or failing at the first step after a prepare.
+  // Gemma 4's kernels read Q4_0 matrices and f32 vectors only.
+  if (rt.family.is_gemma4) {
+    check_gemma4_weight_types(rt);
+  } else {
+    check_bound_tensor_types(rt);
+  }
 
   if (o.cache_type_k == static_cast<uint32_t>(KvCacheType::Auto)) o.cache_type_k = resolve_auto_kv_type(rt);
   if (o.cache_type_v == static_cast<uint32_t>(KvCacheType::Auto)) o.cache_type_v = resolve_auto_kv_type(rt);

@@ -38,20 +38,6 @@ bool ends_with(const std::string& name, const char* ending) {
 
 unsigned long long mib_of(uint64_t bytes) { return static_cast<unsigned long long>(bytes / kMiB); }
 
-// Types with a matrix-vector kernel, which the draft block may keep.
-bool has_matvec_kernel(GgmlType t) {
-  switch (t) {
-    case GgmlType::F32: case GgmlType::F16: case GgmlType::Q4_0: case GgmlType::Q8_0:
-    case GgmlType::Q2_K: case GgmlType::Q3_K: case GgmlType::Q4_K: case GgmlType::Q5_K:
-    case GgmlType::Q6_K: case GgmlType::IQ2_XXS: case GgmlType::IQ2_XS: case GgmlType::IQ3_XXS:
-    case GgmlType::IQ1_S: case GgmlType::IQ3_S: case GgmlType::IQ2_S: case GgmlType::IQ4_XS:
-    case GgmlType::IQ1_M: case GgmlType::BF16: case GgmlType::NVFP4:
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::vector<int64_t> draft_tensors(const NativeRuntime& rt) {
   std::vector<int64_t> list = rt.draft.plan.tensors;
   for (int64_t i : {rt.draft.eh_proj, rt.draft.enorm, rt.draft.hnorm, rt.draft.output_norm}) {
@@ -88,7 +74,35 @@ uint32_t bf16_policy(const RuntimeOptions& o) {
   return 0;
 }
 
+// How the kernels read static tensor `index`.
+StaticUse static_use(const NativeRuntime& rt, int64_t index) {
+  if (index == rt.weights.lm_head) return StaticUse::Head;
+  return index == rt.weights.token_embedding ? StaticUse::Table : StaticUse::Matrix;
+}
+
 }  // namespace
+
+bool has_matvec_kernel(GgmlType t) {
+  switch (t) {
+    case GgmlType::F32: case GgmlType::F16: case GgmlType::Q4_0: case GgmlType::Q8_0:
+    case GgmlType::Q2_K: case GgmlType::Q3_K: case GgmlType::Q4_K: case GgmlType::Q5_K:
+    case GgmlType::Q6_K: case GgmlType::IQ2_XXS: case GgmlType::IQ2_XS: case GgmlType::IQ3_XXS:
+    case GgmlType::IQ1_S: case GgmlType::IQ3_S: case GgmlType::IQ2_S: case GgmlType::IQ4_XS:
+    case GgmlType::IQ1_M: case GgmlType::BF16: case GgmlType::NVFP4:
+      return true;
+    default:
+      return false;
+  }
+}
+
+GgmlType prepared_static_type(GgmlType type, StaticUse use) {
+  switch (type) {
+    case GgmlType::Q2_0: case GgmlType::IQ4_NL: return GgmlType::Q8_0;
+    case GgmlType::IQ1_M: return use == StaticUse::Matrix ? type : GgmlType::Q8_0;
+    case GgmlType::NVFP4: return use == StaticUse::Head ? GgmlType::Q8_0 : type;
+    default: return type;
+  }
+}
 
 void plan_static_tensors(NativeRuntime& rt) {
   const TembrisolV2Model& model = *rt.model;
@@ -148,7 +162,7 @@ void plan_static_tensors(NativeRuntime& rt) {
   for (size_t i = 0; i < count; ++i) {
     const int64_t index = static_cast<int64_t>(i);
     if (!member[i] || tensors[i].type != GgmlType::IQ1_M) continue;
-    if (index != w.lm_head && index != w.token_embedding) continue;
+    if (prepared_static_type(tensors[i].type, static_use(rt, index)) != GgmlType::Q8_0) continue;
     const uint64_t n = element_total(tensors[i]);
     if (n == 0 || n % 256 != 0) {
       fail("IQ1_M tensor \"" + tensors[i].name + "\" is not a whole number of 256-value blocks and "

@@ -204,10 +204,25 @@ TEST_F(CpuMoe, TokenRefusalsAndEmptyRoutes) {
             "native CPU MoE selected an invalid expert: rank 2 of 8 is -1 (0xffffffff)");
   EXPECT_EQ(out, std::vector<float>(64, 7.0f));
 
+  // An IQ1_M stack has no host row kernels (nor device ones): creation
+  // refuses it, and a stack of that type reaching the host rows anyway is
+  // refused before any work.
   ExpertModelSpec odd = spec;
-  odd.down = GgmlType::IQ1_M;  // no host row kernels
+  odd.down = GgmlType::IQ1_M;
   odd.width = 256;
-  ExpertRuntime unsupported(odd, "iq1m.gguf");
+  OwnedModel iq1m(write_expert_model(odd, "iq1m.gguf"));
+  ASSERT_NE(iq1m.model, nullptr);
+  RuntimeOptions options = zero_options();
+  options.moe_device = 1;
+  EXPECT_EQ(create_error(iq1m.model, options),
+            "native Qwen tensor blk.0.ffn_down_exps.weight is stored as 29 (IQ1_M); it is read only as F32, F16, "
+            "Q4_0, Q8_0, Q2_K, Q3_K, Q4_K, Q5_K, Q6_K, IQ2_XXS, IQ2_XS, IQ3_XXS, IQ1_S, IQ3_S, IQ2_S, IQ4_XS, IQ4_NL, "
+            "BF16, MXFP4, Q2_0 or NVFP4");
+  ExpertModelSpec wide = spec;
+  wide.width = 256;
+  ExpertRuntime unsupported(wide, "iq1m_rows.gguf");
+  const int64_t down = unsupported.plan().expert_tensors[2];
+  unsupported.model.model->tensors[static_cast<size_t>(down)].type = GgmlType::IQ1_M;
   EXPECT_EQ(failure_text([&] {
               tv::cpu_moe_token(unsupported.runtime(), unsupported.plan(), ids.data(), weights.data(), 1, input.data(),
                                 hidden.data(), out.data());

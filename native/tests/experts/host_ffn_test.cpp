@@ -92,7 +92,7 @@ TEST(HostFfn, JobThreads) {
   spec.width = 256;
   ExpertRuntime plain(spec, "threads_q8.gguf");
   EXPECT_EQ(tv::expert_job_threads(plain.runtime()), tv::job_thread_count(0, performance));
-  spec.down = tv::GgmlType::IQ1_M;  // a codebook down stack alone is enough
+  spec.down = tv::GgmlType::IQ1_S;  // a codebook down stack alone is enough
   ExpertRuntime codebook(spec, "threads_iq.gguf");
   EXPECT_EQ(tv::expert_job_threads(codebook.runtime()), tv::job_thread_count(0, topology.physical_cores));
   codebook.runtime().options.cpu_threads = 1;

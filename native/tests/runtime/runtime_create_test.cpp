@@ -127,7 +127,7 @@ TEST_F(RuntimeCreate, QuantizedTinyModelsCreate) {
   struct Case {
     uint32_t type;
     uint32_t hidden;
-  } cases[] = {{0, 64}, {1, 64}, {8, 64}, {12, 256}};
+  } cases[] = {{0, 64}, {30, 64}, {8, 64}, {12, 256}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
     TinyModelSpec spec = tiny_qwen35_moe();
@@ -231,18 +231,18 @@ TEST_F(RuntimeCreate, LmHeadWeightIsTakenWhenOutputIsAbsent) {
   GgufWriter w = tiny_model_writer([] {
     TinyModelSpec s = tiny_qwen35_dense();
     s.tied_embeddings = true;
-    s.matrix_type = 1;  // F16 head
+    s.matrix_type = 1;  // an F16 table
     return s;
   }());
   std::vector<uint8_t> head(64 * 96 * 2, 0);
-  w.tensor("lm_head.weight", {64, 96}, 1, head);
+  w.tensor("lm_head.weight", {64, 96}, 30, head);  // a BF16 head
   const std::string path = temp_dir() + "/lm-head.gguf";
   w.write(path);
   OwnedModel m(path);
   OwnedRuntime rt;
   ASSERT_EQ(create_runtime(m.model, nullptr, rt), "");
   EXPECT_EQ(tensor_name(*rt, rt->weights.lm_head), "lm_head.weight");
-  EXPECT_EQ(rt->weights.lm_head_type, 1u);
+  EXPECT_EQ(rt->weights.lm_head_type, 30u);
 }
 
 TEST_F(RuntimeCreate, RopeDimensionsAndBaseDefault) {

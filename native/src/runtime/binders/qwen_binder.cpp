@@ -40,6 +40,16 @@ const ShapeRule kNormShapes[] = {
     {"attn_norm.weight", {Size::Hidden}},
     {"post_attention_norm.weight", {Size::Hidden}},
 };
+// The optional per-expert scales of the routed stacks (one value per
+// expert) and the shared expert's (one value).
+const ShapeRule kExpertScaleShapes[] = {
+    {"ffn_gate_exps.scale", {Size::Experts}},
+    {"ffn_up_exps.scale", {Size::Experts}},
+    {"ffn_down_exps.scale", {Size::Experts}},
+    {"ffn_gate_shexp.scale", {Size::One}},
+    {"ffn_up_shexp.scale", {Size::One}},
+    {"ffn_down_shexp.scale", {Size::One}},
+};
 const ShapeRule kDraftShapes[] = {
     {"nextn.eh_proj.weight", {Dim(2, Size::Hidden), Size::Hidden}},
     {"nextn.enorm.weight", {Size::Hidden}},
@@ -208,6 +218,7 @@ void bind_qwen_plan(NativeRuntime& rt) {
     const LayerSizes sizes = qwen_layer_sizes(rt, rt.layers[n], static_cast<int64_t>(n), gate.name);
     check_qwen_layer_shapes(rt, "Qwen", rt.layers[n], static_cast<int64_t>(n), sizes);
     check_tensor_shapes(model, "Qwen", static_cast<int64_t>(n), kNormShapes, sizes);
+    if (!rt.layers[n].dense_ffn) check_tensor_shapes(model, "Qwen", static_cast<int64_t>(n), kExpertScaleShapes, sizes);
   }
   if (rt.draft.present) {
     const int64_t m = model.mtp_layer;
@@ -215,6 +226,7 @@ void bind_qwen_plan(NativeRuntime& rt) {
     check_qwen_layer_shapes(rt, "Qwen", rt.draft.plan, m, sizes);
     check_tensor_shapes(model, "Qwen", m, kNormShapes, sizes);
     check_tensor_shapes(model, "Qwen", m, kDraftShapes, sizes);
+    if (!rt.draft.plan.dense_ffn) check_tensor_shapes(model, "Qwen", m, kExpertScaleShapes, sizes);
   }
 }
 

@@ -33,6 +33,7 @@ std::string dim_formula(const Dim& d, const LayerSizes& sizes, bool values) {
       if (!term.empty()) term += " x ";
       term += values ? std::to_string(v.value) : v.name;
     }
+    if (term.empty()) term = std::to_string(p.factor);  // a fixed count
     if (!out.empty()) out += " + ";
     out += term;
   }
@@ -143,8 +144,8 @@ void check_tensor_shapes(const TembrisolV2Model& model, const char* family, int6
         continue;
       }
       const Dim& d = rule.dims[i];
-      why += "dimension " + std::to_string(i) + " is " + dim_formula(d, sizes, false) + " = " +
-             dim_formula(d, sizes, true);
+      const std::string names = dim_formula(d, sizes, false), values = dim_formula(d, sizes, true);
+      why += "dimension " + std::to_string(i) + " is " + names + (names != values ? " = " + values : "");
       note_sources(d, sizes, sources);
     }
     std::string from;

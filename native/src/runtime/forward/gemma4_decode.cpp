@@ -243,6 +243,10 @@ void check_gemma4_weight_types(const NativeRuntime& rt) {
   for (const LayerPlan& plan : rt.layers) {
     for (int slot : kQ4Slots) check(plan.tensors.at(static_cast<size_t>(slot)), GgmlType::Q4_0);
     for (int slot : kF32Slots) check(plan.tensors.at(static_cast<size_t>(slot)), GgmlType::F32);
+    // The fused gate-up and down stacks, and the per-expert scales.
+    check(plan.expert_tensors[0], GgmlType::Q4_0);
+    check(plan.expert_tensors[1], GgmlType::Q4_0);
+    check(plan.expert_tensors[2], GgmlType::F32);
   }
 }
 

@@ -107,8 +107,9 @@ void gemma4_combine(Gemma4DecodeContext& ctx, const LayerPlan& plan);
 // router and the combine too, and returns true; otherwise false.
 bool gemma4_decode_experts(Gemma4DecodeContext& ctx, LayerPlan& plan, uint32_t layer);
 
-// Checks that the matrices the Gemma 4 kernels read are Q4_0 and the vectors
-// f32. Throws "native Gemma 4 expects Q4_0 weights: <tensor> has type <id>".
+// Checks that the matrices and expert stacks the Gemma 4 kernels read are
+// Q4_0 and the vectors and expert scales f32. Throws "native Gemma 4 expects
+// Q4_0 weights: <tensor> has type <id>" (or "f32 weights").
 void check_gemma4_weight_types(const NativeRuntime& rt);
 
 // One token (already checked against the vocabulary and the context by the
