@@ -8,6 +8,7 @@
 
 #include "bailing/records.h"
 #include "bailing/weight_rows.h"
+#include "model/stored_types.h"
 
 namespace tembrisol::v2 {
 
@@ -64,9 +65,7 @@ void convert_a_log(TembrisolV2Model& model, const std::string& name, std::vector
                    std::vector<PendingBailingTensor>& pending) {
   const TensorRecord* t = find_record(model, name);
   if (t == nullptr) return;
-  if (t->type != GgmlType::F32) {
-    fail("bailingmoe3 expects " + name + " to be f32 but it is type " + std::to_string(static_cast<int32_t>(t->type)));
-  }
+  require_stored_type(*t, "bailingmoe3", {GgmlType::F32});
   const uint64_t count = element_count(*t);
   const auto* values = reinterpret_cast<const float*>(record_bytes(model, *t));
   std::vector<float> logs(count);

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "model/stored_types.h"
+
 namespace tembrisol::v2 {
 
 namespace {
@@ -137,10 +139,7 @@ const float* bailing_f32_tensor(const TembrisolV2Model& model, const std::string
     if (required) fail("bailingmoe3 is missing " + name);
     return nullptr;
   }
-  if (t->type != GgmlType::F32) {
-    fail("bailingmoe3 expects " + name + " to be f32 but it is type " +
-         std::to_string(static_cast<int32_t>(t->type)));
-  }
+  require_stored_type(*t, "bailingmoe3", {GgmlType::F32});
   return reinterpret_cast<const float*>(record_address(model, *t));
 }
 

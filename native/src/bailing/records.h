@@ -199,7 +199,8 @@ uint64_t bailing_kda_cache_values(const BailingGeometry& g) noexcept;
 
 // The first tensor record named exactly `name`, or null.
 const TensorRecord* find_bailing_record(const TembrisolV2Model& model, const std::string& name) noexcept;
-// The f32 data of a named tensor; absent and optional: null.
+// The f32 data of a named tensor, refused by name when it is stored as
+// another type; absent and optional: null.
 const float* bailing_f32_tensor(const TembrisolV2Model& model, const std::string& name, bool required);
 // A host view of a named tensor of any type; absent and optional: {null, F32}.
 BailingWeightView find_bailing_weight(const TembrisolV2Model& model, const std::string& name, bool required);

@@ -11,7 +11,9 @@
 
 #include "errors/arguments.h"
 #include "errors/memory_need.h"
+#include "model/stored_types.h"
 #include "platform/cpu_topology.h"
+#include "quant/block_formats.h"
 #include "quant/ggml_types.h"
 
 namespace tembrisol::v2 {
@@ -24,11 +26,6 @@ std::string shape_text(const std::vector<uint64_t>& dims) {
   std::string s = "[";
   for (size_t i = 0; i < dims.size(); ++i) s += (i ? ", " : "") + std::to_string(dims[i]);
   return s + "]";
-}
-
-std::string type_text(GgmlType t) {
-  const char* name = ggml_type_name(t);
-  return name != nullptr ? name : "type " + std::to_string(static_cast<int32_t>(t));
 }
 
 uint64_t element_count(const TensorRecord& t) {
@@ -49,9 +46,7 @@ class ShapeCheck {
   void floats(int64_t handle, uint64_t count) const {
     if (handle < 0) return;
     const TensorRecord& t = model_.tensors[static_cast<size_t>(handle)];
-    if (t.type != GgmlType::F32) {
-      fail("deepseek4 tensor " + t.name + " is read as f32 values but is stored as " + type_text(t.type));
-    }
+    require_stored_type(t, "deepseek4", {GgmlType::F32});
     if (element_count(t) != count) {
       fail("deepseek4 tensor " + t.name + " has shape " + shape_text(t.dims) + " but the configuration needs " +
            std::to_string(count) + " values");
@@ -74,9 +69,7 @@ class ShapeCheck {
   void id_table(int64_t handle, uint64_t columns, uint64_t rows) const {
     if (handle < 0) return;
     const TensorRecord& t = model_.tensors[static_cast<size_t>(handle)];
-    if (t.type != GgmlType::I32) {
-      fail("deepseek4 tensor " + t.name + " is read as 32-bit expert ids but is stored as " + type_text(t.type));
-    }
+    require_stored_type(t, "deepseek4", {GgmlType::I32});
     if (t.dims.size() < 2 || t.dims[0] != columns || element_count(t) / t.dims[0] < rows) {
       fail("deepseek4 tensor " + t.name + " has shape " + shape_text(t.dims) + " but the configuration needs " +
            std::to_string(rows) + " rows of " + std::to_string(columns) + " expert ids");
@@ -437,6 +430,8 @@ Deepseek4Runtime* build_deepseek4_runtime(std::unique_ptr<Deepseek4Runtime> rt, 
       fail("deepseek4 tensor " + t.name + " has shape " + shape_text(t.dims) +
            " but the configuration needs " + std::to_string(rt->vocab) + " rows of " + std::to_string(C) + " values");
     }
+    // The forward reads its rows value by value (the token-embedding query).
+    require_stored_type(t, "deepseek4", kTensorValueTypes);
   }
 
   size_deepseek4_activations(*rt, rt->activations);

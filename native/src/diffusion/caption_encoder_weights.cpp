@@ -5,6 +5,8 @@
 #include "diffusion/caption_encoder.h"
 #include "diffusion/tower_weights.h"
 #include "diffusion/weight_streaming.h"
+#include "model/stored_types.h"
+#include "quant/block_formats.h"
 
 namespace tembrisol::v2 {
 
@@ -78,6 +80,8 @@ void load_caption_encoder_weights(DiffusionRuntime& rt, uint32_t dropped_layers,
          std::to_string(conditioning_width));
   }
   c.token_embedding = require_tower_tensor(model, "token_embd.weight");
+  // Its rows are read value by value on the host at every prompt.
+  require_stored_type(c.token_embedding, "diffusion", kTensorValueTypes);
   if (cfg.block_count <= dropped_layers) fail("text encoder has too few layers");
   const uint32_t used = cfg.block_count - dropped_layers;
   c.layers.reserve(used);

@@ -6,6 +6,7 @@
 #include "diffusion/diffusion_device.h"
 #include "diffusion/qwenimage_weights.h"
 #include "diffusion/weight_streaming.h"
+#include "model/stored_types.h"
 #include "quant/block_formats.h"
 
 namespace tembrisol::v2 {
@@ -23,6 +24,7 @@ float* upload_offset_vector(DiffusionRuntime& rt, const TembrisolV2Model& model,
   if (expected_count != 0 && n != expected_count) {
     fail(name + " has " + std::to_string(n) + " elements, expected " + std::to_string(expected_count));
   }
+  require_stored_type(record, "diffusion", kTensorValueTypes);
   const uint8_t* data = tensor_data(model, record);
   std::vector<float> values(n);
   for (uint64_t i = 0; i < n; ++i) values[i] = qwen_tensor_value(data, record.type, i) + offset;

@@ -4,9 +4,9 @@
 
 #include "diffusion/diffusion_device.h"
 #include "diffusion/qwenimage_weights.h"
+#include "model/stored_types.h"
 #include "quant/block_formats.h"
 #include "quant/ggml_types.h"
-#include "quant/weight_type_kernels.h"
 
 namespace tembrisol::v2 {
 
@@ -41,6 +41,7 @@ TowerConv upload_vae_conv(DiffusionRuntime& rt, const TembrisolV2Model& model, c
     fail(prefix + ".weight has the wrong shape");
   }
   // Decoded here, so any stored type the element reader knows is accepted.
+  require_stored_type(record, "diffusion", kTensorValueTypes);
   const uint8_t* data = tensor_data(model, record);
   std::vector<float> weights(expected);
   for (uint64_t i = 0; i < expected; ++i) weights[i] = qwen_tensor_value(data, record.type, i);
@@ -68,9 +69,7 @@ TowerLinear upload_pointwise_linear(DiffusionRuntime& rt, const TembrisolV2Model
     fail(name + " is not a " + std::to_string(input_channels) + "x" + std::to_string(output_channels) +
          " 1x1 convolution");
   }
-  if (record.type != GgmlType::F32 && record.type != GgmlType::BF16 && weight_type_kernels(record.type) == nullptr) {
-    fail(name + " is stored in a format without GEMM kernels");
-  }
+  require_tower_gemm_type(record);
   TowerLinear linear;
   linear.data = upload_tower_tensor(rt, model, record);
   linear.type = static_cast<int32_t>(record.type);

@@ -8,6 +8,7 @@
 #include "diffusion/diffusion_device.h"
 #include "diffusion/diffusion_runtime.h"
 #include "kernels/diffusion/diff_layout.h"
+#include "model/stored_types.h"
 #include "quant/block_formats.h"
 #include "quant/ggml_types.h"
 #include "quant/weight_type_kernels.h"
@@ -50,6 +51,7 @@ float* upload_tower_vector(DiffusionRuntime& rt, const TembrisolV2Model& model, 
   }
   // Norm weights, biases and pad tokens may come in any type the element
   // reader decodes.
+  require_stored_type(record, "diffusion", kTensorValueTypes);
   const uint8_t* data = tensor_data(model, record);
   std::vector<float> values(n);
   for (uint64_t i = 0; i < n; ++i) values[i] = qwen_tensor_value(data, record.type, i);
@@ -63,6 +65,14 @@ void* upload_tower_tensor(DiffusionRuntime& rt, const TembrisolV2Model& model, c
   void* device = alloc_tower_device(rt, bytes);
   upload_or_fail(device, tensor_data(model, record), bytes, record.name);
   return device;
+}
+
+void require_tower_gemm_type(const TensorRecord& record) {
+  // The GEMM multiplies F32 and BF16 weights itself and any other type with
+  // the type's rows kernel (a type may have a table row but no such kernel).
+  if (record.type == GgmlType::F32 || record.type == GgmlType::BF16) return;
+  const WeightTypeKernels* row = weight_type_kernels(record.type);
+  if (row == nullptr || row->matmul == nullptr) fail(record.name + " is stored in a format without GEMM kernels");
 }
 
 TowerLinear load_tower_linear(DiffusionRuntime& rt, const TembrisolV2Model& model, const std::string& name,
@@ -82,9 +92,7 @@ TowerLinear load_tower_linear(DiffusionRuntime& rt, const TembrisolV2Model& mode
   linear.type = static_cast<int32_t>(record.type);
   linear.input_width = input_width;
   linear.output_width = output_width;
-  if (record.type != GgmlType::F32 && record.type != GgmlType::BF16 && weight_type_kernels(record.type) == nullptr) {
-    fail(name + " is stored in a format without GEMM kernels");
-  }
+  require_tower_gemm_type(record);
   if (rt.streamed != 0 && rt.staging_group_open != 0) {
     const uint64_t bytes = stored_bytes(record);
     void* pinned = nullptr;
@@ -125,9 +133,8 @@ std::vector<uint16_t> pack_conv_weights_bf16(const float* weights, int32_t input
 TowerConv load_tower_conv(DiffusionRuntime& rt, const TembrisolV2Model& model, const std::string& base,
                           int32_t input_channels, int32_t output_channels, int32_t kernel) {
   const TensorRecord& record = require_tower_tensor(model, base + ".weight");
-  if (record.type != GgmlType::F32) {
-    fail(base + ".weight must be f32 (got type " + ggml_type_id_text(static_cast<int32_t>(record.type)) + ")");
-  }
+  // Uploaded as stored and packed from the mapping: f32 words only.
+  require_stored_type(record, "diffusion", {GgmlType::F32});
   // Only the total is compared: checkpoints store [out][in][k][k] with
   // differing ranks.
   const uint64_t expected = static_cast<uint64_t>(output_channels) * static_cast<uint64_t>(input_channels) *

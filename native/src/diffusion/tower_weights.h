@@ -65,6 +65,10 @@ float* upload_tower_vector(DiffusionRuntime& rt, const TembrisolV2Model& model, 
 // A device copy of the tensor's stored bytes.
 void* upload_tower_tensor(DiffusionRuntime& rt, const TembrisolV2Model& model, const TensorRecord& record);
 
+// Refuses a GEMM weight of a type the diffusion GEMM cannot multiply:
+// "<name> is stored in a format without GEMM kernels".
+void require_tower_gemm_type(const TensorRecord& record);
+
 // The named weight as a GEMM of input_width -> output_width (checked against
 // the tensor's shape); an empty bias name means no bias.
 TowerLinear load_tower_linear(DiffusionRuntime& rt, const TembrisolV2Model& model, const std::string& name,

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 #include "quant/ggml_types.h"
 
@@ -109,9 +110,16 @@ float qwen_q2_0_value(const void* base, uint64_t i) noexcept;
 // The Bailing host path's NVFP4 reader; same values as qwen_nvfp4_value.
 float bailing_nvfp4_value(const void* base, uint64_t i) noexcept;
 
-// Value of element i for F32, F16, BF16, Q5_0, Q8_0, Q2_K..Q6_K, IQ2_XXS,
-// IQ2_XS, IQ3_XXS, IQ4_NL, IQ3_S, IQ2_S, IQ4_XS, IQ1_M, NVFP4 and Q2_0.
-// Throws "unsupported Qwen CPU tensor type" for any other type.
+// Value of element i for the types of kTensorValueTypes. Throws
+// "unsupported Qwen CPU tensor type" for any other type.
 float qwen_tensor_value(const void* base, GgmlType t, uint64_t i);
+
+// The stored types qwen_tensor_value reads, for binders that hold a tensor
+// it decodes to them at creation.
+inline constexpr std::initializer_list<GgmlType> kTensorValueTypes = {
+    GgmlType::F32,     GgmlType::F16,    GgmlType::BF16,    GgmlType::Q5_0,   GgmlType::Q8_0,
+    GgmlType::Q2_K,    GgmlType::Q3_K,   GgmlType::Q4_K,    GgmlType::Q5_K,   GgmlType::Q6_K,
+    GgmlType::IQ2_XXS, GgmlType::IQ2_XS, GgmlType::IQ3_XXS, GgmlType::IQ4_NL, GgmlType::IQ3_S,
+    GgmlType::IQ2_S,   GgmlType::IQ4_XS, GgmlType::IQ1_M,   GgmlType::NVFP4,  GgmlType::Q2_0};
 
 }  // namespace tembrisol::v2

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "backend/gpu/grid_blocks.h"
+#include "model/stored_types.h"
 #include "platform/environment.h"
 #include "quant/block_formats.h"
 #include "tembrisol.h"
@@ -19,6 +20,7 @@ namespace {
 constexpr uint64_t kMiB = 1024 * 1024;
 
 std::vector<float> decode_tensor(const TembrisolV2Model& model, const TensorRecord& record, uint64_t count) {
+  require_stored_type(record, "mmproj", kTensorValueTypes);
   const uint8_t* data = tensor_data(model, record);
   std::vector<float> values(count);
   for (uint64_t i = 0; i < count; ++i) values[i] = qwen_tensor_value(data, record.type, i);
@@ -57,8 +59,8 @@ void load_patch_embedding(VisionTowerState& state, const TembrisolV2Model& proje
   if (second != nullptr) {
     // The two temporal frames of the patch convolution see the same still
     // image: their sum acts on the patch.
-    const uint8_t* data = tensor_data(projector, *second);
-    for (uint64_t i = 0; i < expected; ++i) values[i] += qwen_tensor_value(data, second->type, i);
+    const std::vector<float> frame = decode_tensor(projector, *second, expected);
+    for (uint64_t i = 0; i < expected; ++i) values[i] += frame[i];
   }
   state.patch_embedding.data = upload_floats(state, values, "the patch embedding");
   state.patch_embedding.is_bf16 = 0;

@@ -152,7 +152,7 @@ TEST(BailingPreparation, Refusals) {
        "bailingmoe3 blk.2.ssm_a is not the positive exp(A_log) a GGUF conversion writes"},
       {"f16 exp(A_log)", "blk.0.ssm_a",
        [](TinyBailingSpec&, GgufWriter& w) { w.tensor("blk.0.ssm_a", {1, 2}, 1, tiny_encode({0.5f, 1.0f}, 1)); },
-       "bailingmoe3 expects blk.0.ssm_a to be f32 but it is type 1"},
+       "bailingmoe3 tensor blk.0.ssm_a is stored as 1 (F16); it is read only as F32"},
       {"k_b halves transposed", "blk.1.attn_k_b.weight",
        [](TinyBailingSpec& s, GgufWriter& w) {
          w.tensor("blk.1.attn_k_b.weight", {s.kv_lora, s.qk_nope, s.heads}, 0,

@@ -151,16 +151,12 @@ TEST(Deepseek4Runtime, RefusedModels) {
        "deepseek4 layer is missing blk.1.attn_compressor_ape.weight"},
       {"indexer", with([](TinyDeepseek4Spec& s) { s.omit = {"blk.1.indexer.proj.weight"}; }),
        "deepseek4 layer is missing blk.1.indexer.proj.weight"},
-      {"f16 norm", with([](TinyDeepseek4Spec& s) { s.types = {{"blk.0.attn_norm.weight", 1}}; }),
-       "deepseek4 tensor blk.0.attn_norm.weight is read as f32 values but is stored as F16"},
-      {"f16 sinks", with([](TinyDeepseek4Spec& s) { s.types = {{"blk.1.attn_sinks.weight", 1}}; }),
-       "deepseek4 tensor blk.1.attn_sinks.weight is read as f32 values but is stored as F16"},
-      {"f16 bias", with([](TinyDeepseek4Spec& s) { s.types = {{"blk.1.exp_probs_b.bias", 1}}; }),
-       "deepseek4 tensor blk.1.exp_probs_b.bias is read as f32 values but is stored as F16"},
-      {"f16 head base", with([](TinyDeepseek4Spec& s) { s.types = {{"output_hc_base.weight", 1}}; }),
-       "deepseek4 tensor output_hc_base.weight is read as f32 values but is stored as F16"},
       {"table type", with([](TinyDeepseek4Spec& s) { s.types = {{"blk.0.ffn_gate_tid2eid.weight", 0}}; }),
-       "deepseek4 tensor blk.0.ffn_gate_tid2eid.weight is read as 32-bit expert ids but is stored as F32"},
+       "deepseek4 tensor blk.0.ffn_gate_tid2eid.weight is stored as 0 (F32); it is read only as I32"},
+      {"embedding the element reader cannot read",
+       with([](TinyDeepseek4Spec& s) { s.types = {{"token_embd.weight", 2}}; }),
+       "deepseek4 tensor token_embd.weight is stored as 2 (Q4_0); it is read only as F32, F16, BF16, Q5_0, Q8_0, "
+       "Q2_K, Q3_K, Q4_K, Q5_K, Q6_K, IQ2_XXS, IQ2_XS, IQ3_XXS, IQ4_NL, IQ3_S, IQ2_S, IQ4_XS, IQ1_M, NVFP4 or Q2_0"},
       {"no ratios", with([](TinyDeepseek4Spec& s) { s.ratio_key = false; }),
        "compress-ratio array is shorter than the layer count"},
   };
@@ -177,6 +173,58 @@ TEST(Deepseek4Runtime, RefusedModels) {
     EXPECT_EQ(tembrisol_v2_deepseek4_runtime_create(model.get(), 64, &rt), -1) << c.name;
     EXPECT_EQ(std::string(tembrisol_v2_last_error()), c.text) << c.name;
     EXPECT_EQ(rt, reinterpret_cast<Deepseek4Runtime*>(0x1)) << c.name;  // untouched
+  }
+}
+
+// Every vector the forward reads as f32 words (norms, sinks, hyper-connection
+// weights, the router bias, the compressors' position tables, the head's
+// weights), stored as another type, is refused by name at creation.
+TEST(Deepseek4Runtime, VectorsOfAnotherTypeAreRefusedByName) {
+  // Layer 0 is a window layer routed by table, layer 1 a ratio-4 layer with
+  // an indexer routed by score. Whether the tensor's rows can be whole Q8_0
+  // blocks at all.
+  const struct {
+    const char* name;
+    bool q8;
+  } roles[] = {
+      {"blk.0.attn_norm.weight", true},
+      {"blk.1.attn_q_a_norm.weight", false},
+      {"blk.0.attn_kv_a_norm.weight", true},
+      {"blk.1.attn_sinks.weight", false},
+      {"blk.0.hc_attn_fn.weight", true},
+      {"blk.1.hc_attn_scale.weight", false},
+      {"blk.0.hc_attn_base.weight", false},
+      {"blk.1.hc_ffn_fn.weight", true},
+      {"blk.0.hc_ffn_scale.weight", false},
+      {"blk.1.hc_ffn_base.weight", false},
+      {"blk.1.ffn_norm.weight", true},
+      {"blk.1.exp_probs_b.bias", false},
+      {"blk.1.attn_compressor_ape.weight", true},
+      {"blk.1.attn_compressor_norm.weight", true},
+      {"blk.1.indexer_compressor_ape.weight", true},
+      {"blk.1.indexer_compressor_norm.weight", true},
+      {"output_hc_fn.weight", true},
+      {"output_hc_scale.weight", false},
+      {"output_hc_base.weight", false},
+      {"output_norm.weight", true},
+  };
+  const struct {
+    uint32_t id;
+    const char* text;
+  } types[] = {{1, "1 (F16)"}, {30, "30 (BF16)"}, {8, "8 (Q8_0)"}};
+  TinyDeepseek4Spec base;
+  base.ratios = {0, 4};
+  ASSERT_EQ(create(base, 64, "stored_f32.gguf")->status, 0);
+  for (const auto& role : roles) {
+    for (const auto& type : types) {
+      if (type.id == 8 && !role.q8) continue;  // no file holds these rows as Q8_0
+      TinyDeepseek4Spec spec = base;
+      spec.types = {{role.name, type.id}};
+      auto o = create(spec, 64, "stored_type.gguf");
+      EXPECT_EQ(o->status, -1) << role.name << " as " << type.text;
+      EXPECT_EQ(o->error, std::string("deepseek4 tensor ") + role.name + " is stored as " + type.text +
+                              "; it is read only as F32");
+    }
   }
 }
 

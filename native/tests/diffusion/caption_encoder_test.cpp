@@ -76,6 +76,7 @@ TEST(CaptionEncoderWeights, RefusalsNameTheProblem) {
     uint32_t dropped;
     int32_t conditioning;
     std::string text;
+    v2::GgmlType table_type = v2::GgmlType::F32;
   };
   EncoderShape wide;
   wide.width = 2560;
@@ -92,13 +93,22 @@ TEST(CaptionEncoderWeights, RefusalsNameTheProblem) {
       {"head width", wide_heads, 1, 16, "text encoder head width above 128 is not supported"},
       {"one layer, one dropped", single, 1, 16, "text encoder has too few layers"},
       {"token table", no_table, 0, 16, "tiny-tower.gguf is missing tensor token_embd.weight"},
+      // Its rows are read value by value at every prompt: a type the element
+      // reader cannot read is refused here, not at the first prompt.
+      {"token table type", single, 0, 16,
+       "diffusion tensor token_embd.weight is stored as 2 (Q4_0); it is read only as F32, F16, BF16, Q5_0, Q8_0, "
+       "Q2_K, Q3_K, Q4_K, Q5_K, Q6_K, IQ2_XXS, IQ2_XS, IQ3_XXS, IQ4_NL, IQ3_S, IQ2_S, IQ4_XS, IQ1_M, NVFP4 or Q2_0",
+       v2::GgmlType::Q4_0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RecordingDevice device;
     TensorBank bank;
     fill_encoder(bank, c.shape);
-    if (c.text.find("token_embd") != std::string::npos) bank.model.tensors.clear();
+    if (c.text.find("missing tensor token_embd") != std::string::npos) bank.model.tensors.clear();
+    for (v2::TensorRecord& t : bank.model.tensors) {
+      if (t.name == "token_embd.weight") t.type = c.table_type;
+    }
     DiffusionRuntime rt;
     rt.text_encoder = &bank.model;
     EXPECT_EQ(thrown_text([&] { v2::load_caption_encoder_weights(rt, c.dropped, c.conditioning); }), c.text);

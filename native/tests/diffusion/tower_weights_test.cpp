@@ -5,9 +5,12 @@
 
 #include <bit>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <tuple>
 
 #include "diffusion/diffusion_test_support.h"
+#include "diffusion/qwenimage_weights.h"
 #include "diffusion/tower_weights.h"
 #include "diffusion/weight_streaming.h"
 #include "support/gguf_writer.h"
@@ -186,12 +189,66 @@ TEST(TowerWeights, ConvolutionsLoadF32AndPackOnlyWhereTheTensorCoreKernelFits) {
   EXPECT_EQ(v2::load_tower_conv(no_flash, bank.model, "fits", 16, 64, 3).packed, nullptr);
 
   EXPECT_EQ(thrown_text([&] { v2::load_tower_conv(rt, bank.model, "half", 16, 64, 1); }),
-            "half.weight must be f32 (got type 1 (F16))");
+            "diffusion tensor half.weight is stored as 1 (F16); it is read only as F32");
   // Only the total is compared; a wrong kernel size is a wrong total.
   EXPECT_EQ(thrown_text([&] { v2::load_tower_conv(rt, bank.model, "fits", 16, 64, 1); }),
             "fits.weight has the wrong shape");
   EXPECT_EQ(thrown_text([&] { v2::load_tower_conv(rt, bank.model, "missing", 16, 64, 1); }),
             "tiny-tower.gguf is missing tensor missing.weight");
+}
+
+// A tensor of a type its reader does not take is refused by name at load:
+// the Z-Image convolutions are uploaded and packed as f32 words, vectors and
+// the Qwen-Image convolutions are decoded value by value, and a GEMM weight
+// needs a kernel that multiplies its type.
+TEST(TowerWeights, TypesTheReadersDoNotTakeAreRefusedByName) {
+  const std::string element_types =
+      "; it is read only as F32, F16, BF16, Q5_0, Q8_0, Q2_K, Q3_K, Q4_K, Q5_K, Q6_K, IQ2_XXS, IQ2_XS, IQ3_XXS, "
+      "IQ4_NL, IQ3_S, IQ2_S, IQ4_XS, IQ1_M, NVFP4 or Q2_0";
+  struct Case {
+    const char* what;
+    GgmlType type;
+    std::function<void(DiffusionRuntime&, const TembrisolV2Model&)> load;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"F16 convolution", GgmlType::F16,
+       [](DiffusionRuntime& rt, const TembrisolV2Model& m) { v2::load_tower_conv(rt, m, "t", 32, 64, 1); },
+       "diffusion tensor t.weight is stored as 1 (F16); it is read only as F32"},
+      {"BF16 convolution", GgmlType::BF16,
+       [](DiffusionRuntime& rt, const TembrisolV2Model& m) { v2::load_tower_conv(rt, m, "t", 32, 64, 1); },
+       "diffusion tensor t.weight is stored as 30 (BF16); it is read only as F32"},
+      {"Q8_0 convolution", GgmlType::Q8_0,
+       [](DiffusionRuntime& rt, const TembrisolV2Model& m) { v2::load_tower_conv(rt, m, "t", 32, 64, 1); },
+       "diffusion tensor t.weight is stored as 8 (Q8_0); it is read only as F32"},
+      {"Q4_0 norm", GgmlType::Q4_0,
+       [](DiffusionRuntime& rt, const TembrisolV2Model& m) { v2::upload_tower_vector(rt, m, "t.weight", 0); },
+       "diffusion tensor t.weight is stored as 2 (Q4_0)" + element_types},
+      {"IQ1_S offset norm", GgmlType::IQ1_S,
+       [](DiffusionRuntime& rt, const TembrisolV2Model& m) { v2::upload_offset_vector(rt, m, "t.weight", 0, 1.0f); },
+       "diffusion tensor t.weight is stored as 19 (IQ1_S)" + element_types},
+      {"Q4_1 Qwen-Image convolution", GgmlType::Q4_1,
+       [](DiffusionRuntime& rt, const TembrisolV2Model& m) { v2::upload_vae_conv(rt, m, "t", 32, 64, 1); },
+       "diffusion tensor t.weight is stored as 3 (Q4_1)" + element_types},
+      // MXFP4 has a row in the kernel table but no rows kernel.
+      {"MXFP4 linear", GgmlType::MXFP4,
+       [](DiffusionRuntime& rt, const TembrisolV2Model& m) { v2::load_tower_linear(rt, m, "t.weight", 32, 64, ""); },
+       "t.weight is stored in a format without GEMM kernels"},
+      {"MXFP4 projection", GgmlType::MXFP4,
+       [](DiffusionRuntime& rt, const TembrisolV2Model& m) { v2::upload_pointwise_linear(rt, m, "t", 32, 64); },
+       "t.weight is stored in a format without GEMM kernels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingDevice device;
+    TensorBank bank;
+    const v2::GgmlTypeTraits& traits = *v2::ggml_type_traits(c.type);
+    bank.add("t.weight", {32, 64}, c.type, std::vector<uint8_t>(64 * 32 / traits.block_values * traits.block_bytes));
+    bank.add_f32("t.bias", {64}, ramp(64));
+    DiffusionRuntime rt;
+    EXPECT_EQ(thrown_text([&] { c.load(rt, bank.model); }), c.text);
+    EXPECT_TRUE(device.of("alloc").empty());
+  }
 }
 
 TEST(TowerWeights, StreamedGroupPinsLinearWeightsAtAlignedOffsets) {

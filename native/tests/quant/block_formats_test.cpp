@@ -203,6 +203,25 @@ TEST(ElementReaders, TensorValueRefusesTypesWithoutReader) {
   EXPECT_EQ(tv2::qwen_tensor_value(f, GgmlType::F32, 1), -7.25f);
 }
 
+// The list binders hold tensors to is the reader's own set: every listed
+// type decodes, every other known type is refused.
+TEST(ElementReaders, TensorValueTypesAreTheTypesItReads) {
+  alignas(16) uint8_t block[512] = {};
+  for (int32_t id = 0; id < 64; ++id) {
+    const GgmlType t = static_cast<GgmlType>(id);
+    if (tv2::ggml_type_traits(t) == nullptr) continue;
+    bool listed = false;
+    for (GgmlType l : tv2::kTensorValueTypes) listed = listed || l == t;
+    bool read = true;
+    try {
+      tv2::qwen_tensor_value(block, t, 0);
+    } catch (const std::runtime_error&) {
+      read = false;
+    }
+    EXPECT_EQ(read, listed) << "type " << id;
+  }
+}
+
 // ---- Packers: codes and scales in, block bytes out, as a quantizer writes them.
 
 namespace {

@@ -23,11 +23,15 @@ class BailingBuilder {
   void vector(const std::string& name, std::vector<uint64_t> dims, float centre, float spread) {
     add(name, std::move(dims), centre, spread, false);
   }
-  // A vector of the given values (the layout keeps their range instead).
+  // A vector of the given values (the layout keeps their range instead), in
+  // a type named for it under the same rule as add's.
   void values(const std::string& name, std::vector<uint64_t> dims, const std::vector<float>& v, float centre,
               float spread) {
-    if (layout_ != nullptr) return place(name, std::move(dims), 0, centre, spread);
-    w_.tensor(name, std::move(dims), 0, tiny_encode(v, 0));
+    const auto named = s_.tensor_types.find(name);
+    const uint32_t type =
+        named != s_.tensor_types.end() && dims[0] % tiny_type_block(named->second) == 0 ? named->second : 0;
+    if (layout_ != nullptr) return place(name, std::move(dims), type, centre, spread);
+    w_.tensor(name, std::move(dims), type, tiny_encode(v, type));
   }
 
  private:

@@ -17,11 +17,13 @@ namespace {
 
 constexpr uint32_t kTypeF32 = 0;
 constexpr uint32_t kTypeF16 = 1;
+constexpr uint32_t kTypeQ4_0 = 2;
 constexpr uint32_t kTypeQ8_0 = 8;
 constexpr uint32_t kTypeQ4_K = 12;
 constexpr uint32_t kTypeIQ3_XXS = 18;
 constexpr uint32_t kTypeIQ1_S = 19;
 constexpr uint32_t kTypeI32 = 26;
+constexpr uint32_t kTypeBF16 = 30;
 
 uint64_t seed_of(const std::string& name, uint32_t seed) { return tiny_name_state(name, uint64_t{seed} << 17); }
 
@@ -44,9 +46,11 @@ std::vector<uint8_t> encode(const std::vector<float>& v, uint32_t type, uint64_t
   switch (type) {
     case kTypeF32:
     case kTypeF16:
+    case kTypeQ4_0:
     case kTypeQ8_0:
     case kTypeQ4_K:
     case kTypeIQ3_XXS:
+    case kTypeBF16:
       return tiny_encode(v, type);
     case kTypeIQ1_S:
       return iq1s_blocks(v, seed);

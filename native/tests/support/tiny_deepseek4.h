@@ -8,7 +8,8 @@
 // expert. Weights are deterministic pseudo-random values of
 // forward-pass-friendly scale; matrices in F32, Q8_0 or Q4_K (rows that are
 // not whole blocks stay F32), vectors F32, the routing table I32; a tensor
-// may be retyped to F16, IQ3_XXS or IQ1_S (pseudo-random IQ1_S codes). A
+// may be retyped to F16, BF16, Q4_0, Q8_0, IQ3_XXS or IQ1_S (pseudo-random
+// IQ1_S codes). A
 // "dflash" sidecar (the DSpark drafter) carries no token embedding and no LM
 // head but its block size, target layers, feature fusion, encoder norm and
 // its Markov and confidence heads.

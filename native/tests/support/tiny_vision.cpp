@@ -20,8 +20,9 @@ class Writer {
     if (reshaped != s_.reshape.end()) dims = reshaped->second;
     uint64_t count = 1;
     for (uint64_t d : dims) count *= d;
-    const uint32_t block = s_.matrix_type == 8 ? 32 : 1;
-    const uint32_t type = matrix && dims[0] % block == 0 ? s_.matrix_type : 0;
+    const auto named = s_.types.find(name);
+    const uint32_t wanted = named != s_.types.end() ? named->second : matrix ? s_.matrix_type : 0;
+    const uint32_t type = dims[0] % tiny_type_block(wanted) == 0 ? wanted : 0;
     w_.tensor(name, dims, type, tiny_encode(tiny_values(name, count, centre, spread, s_.seed), type));
   }
   void matrix(const std::string& name, uint64_t rows, uint64_t cols) {

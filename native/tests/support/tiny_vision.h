@@ -33,6 +33,9 @@ struct TinyVisionSpec {
   bool second_frame = true;     // "v.patch_embd.weight.1"
   // GGML type of the block and merger matrices: 0 F32, 1 F16, 8 Q8_0, 30 BF16.
   uint32_t matrix_type = 0;
+  // Per tensor name, a type in place of the above (any type tiny_encode
+  // writes), kept where the rows are whole blocks of it.
+  std::map<std::string, uint32_t> types;
   uint32_t seed = 7;
   std::set<std::string> omit;
   std::map<std::string, std::vector<uint64_t>> reshape;  // dims innermost first

@@ -127,6 +127,16 @@ TEST(VisionTower, LoadRefusalsFailThePrepareAndFreeWhatWasLoaded) {
        "mmproj tensor mm.2.weight is not [64 x 128]"},
       {"short vector", [](TinyVisionSpec& s) { s.reshape["v.post_ln.bias"] = {31}; },
        "mmproj tensor v.post_ln.bias has 31 elements, expected 32"},
+      // Types the element reader cannot read, refused by name.
+      {"Q4_0 layer norm", [](TinyVisionSpec& s) { s.types["v.blk.1.ln1.weight"] = 2; },
+       "mmproj tensor v.blk.1.ln1.weight is stored as 2 (Q4_0); it is read only as F32, F16, BF16, Q5_0, Q8_0, "
+       "Q2_K, Q3_K, Q4_K, Q5_K, Q6_K, IQ2_XXS, IQ2_XS, IQ3_XXS, IQ4_NL, IQ3_S, IQ2_S, IQ4_XS, IQ1_M, NVFP4 or Q2_0"},
+      {"Q4_0 merger matrix", [](TinyVisionSpec& s) { s.types["mm.0.weight"] = 2; },
+       "mmproj tensor mm.0.weight is stored as 2 (Q4_0); it is read only as F32, F16, BF16, Q5_0, Q8_0, "
+       "Q2_K, Q3_K, Q4_K, Q5_K, Q6_K, IQ2_XXS, IQ2_XS, IQ3_XXS, IQ4_NL, IQ3_S, IQ2_S, IQ4_XS, IQ1_M, NVFP4 or Q2_0"},
+      {"Q4_0 position table", [](TinyVisionSpec& s) { s.types["v.position_embd.weight"] = 2; },
+       "mmproj tensor v.position_embd.weight is stored as 2 (Q4_0); it is read only as F32, F16, BF16, Q5_0, Q8_0, "
+       "Q2_K, Q3_K, Q4_K, Q5_K, Q6_K, IQ2_XXS, IQ2_XS, IQ3_XXS, IQ4_NL, IQ3_S, IQ2_S, IQ4_XS, IQ1_M, NVFP4 or Q2_0"},
   };
   int i = 0;
   for (const Case& c : cases) {
