@@ -161,6 +161,9 @@ TEST_F(StoredTypes, ConvolutionsGatesProjectionsAndExperts) {
        "native Qwen tensor blk.1.ffn_gate_inp_shexp.weight is stored as 1 (F16); it is read only as F32 or BF16"},
       {"MXFP4 output projection", dense, "blk.3.attn_output.weight", {64, 64}, 39,
        "native Qwen tensor blk.3.attn_output.weight is stored as 39 (MXFP4); it is read only as " + projections},
+      // A draft-block projection without a kernel is converted to Q8_0 when
+      // prepared, not refused.
+      {"Q5_0 draft-block projection", with_mtp(dense), "blk.4.ffn_down.weight", {128, 64}, 6, ""},
       {"Q5_0 router", moe, "blk.0.ffn_gate_inp.weight", {64, 4}, 6,
        "native Qwen tensor blk.0.ffn_gate_inp.weight is stored as 6 (Q5_0); it is read only as " + projections},
       {"IQ1_M expert stack", wide_moe, "blk.2.ffn_up_exps.weight", {256, 32, 4}, 29,

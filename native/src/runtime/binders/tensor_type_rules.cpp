@@ -5,6 +5,7 @@
 #include <string>
 
 #include "model/stored_types.h"
+#include "quant/block_formats.h"
 #include "quant/weight_type_kernels.h"
 #include "runtime/binders/binders.h"
 #include "runtime/static_arena.h"
@@ -114,6 +115,14 @@ bool reads(TensorReader reader, GgmlType type) {
       return type == GgmlType::F32 || type == GgmlType::F16 || type == GgmlType::BF16;
     case TensorReader::SharedGate: return type == GgmlType::F32 || type == GgmlType::BF16;
     case TensorReader::Matrix: return has_matvec_kernel(prepared_static_type(type, StaticUse::Matrix));
+    case TensorReader::DraftMatrix:
+      // Prepare converts a draft matrix without a kernel to Q8_0 through
+      // the element reader.
+      if (has_matvec_kernel(type)) return true;
+      for (GgmlType value_type : kTensorValueTypes) {
+        if (value_type == type) return true;
+      }
+      return false;
     case TensorReader::HostRows: return weight_type_host_decodable(type);
     case TensorReader::Table:
       row = weight_type_kernels(prepared_static_type(type, StaticUse::Table));
@@ -157,10 +166,13 @@ void check(const NativeRuntime& rt, int64_t index, TensorReader reader) {
   require_stored_type(t, ("native " + std::string(family_name(rt.family))).c_str(), reader_types(reader));
 }
 
-void check_plan(const NativeRuntime& rt, const LayerPlan& plan, int64_t layer) {
+void check_plan(const NativeRuntime& rt, const LayerPlan& plan, int64_t layer, bool draft) {
   const auto& tensors = rt.model->tensors;
   const auto by_name = [&](int64_t index) {
-    if (index >= 0) check(rt, index, layer_reader(tensors.at(static_cast<size_t>(index)).name, layer));
+    if (index < 0) return;
+    TensorReader reader = layer_reader(tensors.at(static_cast<size_t>(index)).name, layer);
+    if (draft && reader == TensorReader::Matrix) reader = TensorReader::DraftMatrix;
+    check(rt, index, reader);
   };
   for (int64_t index : plan.tensors) by_name(index);
   if (!plan.dense_ffn) {
@@ -193,11 +205,11 @@ void check_bound_tensor_types(const NativeRuntime& rt) {
   check(rt, f.hc_output_down, TensorReader::Matrix);
   check(rt, f.hc_output_up, TensorReader::Matrix);
   check(rt, f.ple_token_embedding, TensorReader::HostRows);
-  for (size_t n = 0; n < rt.layers.size(); ++n) check_plan(rt, rt.layers[n], static_cast<int64_t>(n));
+  for (size_t n = 0; n < rt.layers.size(); ++n) check_plan(rt, rt.layers[n], static_cast<int64_t>(n), false);
   if (!rt.draft.present) return;
   const int64_t m = rt.model->mtp_layer;
-  check_plan(rt, rt.draft.plan, m);
-  check(rt, rt.draft.eh_proj, TensorReader::Matrix);
+  check_plan(rt, rt.draft.plan, m, true);
+  check(rt, rt.draft.eh_proj, TensorReader::DraftMatrix);
   for (int64_t norm : {rt.draft.enorm, rt.draft.hnorm, rt.draft.output_norm}) check(rt, norm, TensorReader::Vector);
 }
 

@@ -17,6 +17,7 @@ enum class TensorReader : uint8_t {
   Vector,       // f32 words on the device: norms, biases, scales
   Convolution,  // widened to f32 when prepared
   Matrix,       // the dense projections, by type
+  DraftMatrix,  // the draft block's projections: by type, or converted to Q8_0 at prepare
   SharedGate,   // the shared expert's gate vector: f32 or bf16 words
   HostRows,     // the host's row decoders: routed and value experts, the PLE table
   Table,        // the token embedding gather
