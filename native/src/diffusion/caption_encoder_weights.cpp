@@ -80,6 +80,11 @@ void load_caption_encoder_weights(DiffusionRuntime& rt, uint32_t dropped_layers,
          std::to_string(conditioning_width));
   }
   c.token_embedding = require_tower_tensor(model, "token_embd.weight");
+  // A prompt reads `width` values per token from the table: narrower rows
+  // would run past the tensor.
+  if (c.token_embedding.dims.size() != 2 || c.token_embedding.dims[0] != static_cast<uint64_t>(c.width)) {
+    fail("token_embd.weight does not have rows of the text encoder width " + std::to_string(c.width));
+  }
   // Its rows are read value by value on the host at every prompt.
   require_stored_type(c.token_embedding, "diffusion", kTensorValueTypes);
   if (cfg.block_count <= dropped_layers) fail("text encoder has too few layers");

@@ -77,6 +77,7 @@ TEST(CaptionEncoderWeights, RefusalsNameTheProblem) {
     int32_t conditioning;
     std::string text;
     v2::GgmlType table_type = v2::GgmlType::F32;
+    uint64_t table_row = 0;  // the table's row width when not the encoder's
   };
   EncoderShape wide;
   wide.width = 2560;
@@ -99,6 +100,10 @@ TEST(CaptionEncoderWeights, RefusalsNameTheProblem) {
        "diffusion tensor token_embd.weight is stored as 2 (Q4_0); it is read only as F32, F16, BF16, Q5_0, Q8_0, "
        "Q2_K, Q3_K, Q4_K, Q5_K, Q6_K, IQ2_XXS, IQ2_XS, IQ3_XXS, IQ4_NL, IQ3_S, IQ2_S, IQ4_XS, IQ1_M, NVFP4 or Q2_0",
        v2::GgmlType::Q4_0},
+      // A prompt reads a whole encoder-wide row per token: narrower rows
+      // would run past the table.
+      {"token table rows", single, 0, 16, "token_embd.weight does not have rows of the text encoder width 16",
+       v2::GgmlType::F32, 8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -107,7 +112,9 @@ TEST(CaptionEncoderWeights, RefusalsNameTheProblem) {
     fill_encoder(bank, c.shape);
     if (c.text.find("missing tensor token_embd") != std::string::npos) bank.model.tensors.clear();
     for (v2::TensorRecord& t : bank.model.tensors) {
-      if (t.name == "token_embd.weight") t.type = c.table_type;
+      if (t.name != "token_embd.weight") continue;
+      t.type = c.table_type;
+      if (c.table_row != 0) t.dims[0] = c.table_row;
     }
     DiffusionRuntime rt;
     rt.text_encoder = &bank.model;
