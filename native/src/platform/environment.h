@@ -74,18 +74,6 @@ inline std::optional<long long> env_whole(const char* name, const WholeRule& rul
   return whole_from(name, std::getenv(name), rule);
 }
 
-// strtoul / strtoull / strtoll in base 10 of a set variable.
-inline std::optional<unsigned long long> env_unsigned(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::strtoull(v, nullptr, 10);
-}
-inline std::optional<long long> env_signed(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::strtoll(v, nullptr, 10);
-}
-
 // Writes a notice to stderr once per process: the same text again (the same
 // variable with the same value) prints nothing. Never throws.
 void print_notice_once(const std::string& text) noexcept;
