@@ -1,7 +1,6 @@
 #include "bailing/gpu_state.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -11,6 +10,7 @@
 #include "backend/gpu/cuda_loader.h"
 #include "backend/gpu/gpu_device.h"
 #include "kernels/corpus_text.h"
+#include "platform/environment.h"
 #include "runtime/kernel_program.h"
 #include "runtime/tensor_types.h"
 
@@ -242,12 +242,12 @@ void check_bailing_gpu_geometry(const BailingRuntime& rt) {
 }
 
 uint32_t bailing_prefill_rows_setting(const char* text) noexcept {
-  if (text == nullptr) return 128;
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(text, &end, 10);
-  if (end == text || errno != 0 || value < 1 || value > 512) return 128;
-  return static_cast<uint32_t>(value);
+  try {
+    static const WholeRule rule{.first = 1, .last = 512, .otherwise = "the default 128"};
+    return static_cast<uint32_t>(whole_from("TEMBRISOL_BAILING_PREFILL_ROWS", text, rule).value_or(128));
+  } catch (...) {
+    return 128;  // no room for the notice's text
+  }
 }
 
 uint64_t bailing_slot_device_bytes(const BailingRuntime& rt) noexcept {

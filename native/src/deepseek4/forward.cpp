@@ -14,6 +14,7 @@
 #include "deepseek4/weight_products.h"
 #include "errors/arguments.h"
 #include "platform/elapsed_time.h"
+#include "platform/environment.h"
 #include "runtime/model_queries.h"
 
 namespace tembrisol::v2 {
@@ -75,11 +76,8 @@ void head_logits(Deepseek4Runtime& rt, Deepseek4Activations& act, float* logits)
 }  // namespace
 
 uint32_t deepseek4_prefill_rows(const char* value) {
-  if (value == nullptr) return 4;
-  char* end = nullptr;
-  const unsigned long long rows = std::strtoull(value, &end, 10);
-  if (end == value || *end != '\0' || value[0] == '-' || rows <= 1) return 1;
-  return static_cast<uint32_t>(std::min<unsigned long long>(rows, 8));
+  static const WholeRule rule{.first = 1, .last = 8, .clamp = true, .otherwise = "the default 4"};
+  return static_cast<uint32_t>(whole_from("TEMBRISOL_DS4_PREFILL_ROWS", value, rule).value_or(4));
 }
 
 void deepseek4_forward_token(Deepseek4Runtime* rt, uint32_t token, float* logits) {

@@ -22,8 +22,8 @@ void deepseek4_forward_rows(Deepseek4Runtime* rt, const uint32_t* tokens, uint32
                             float* logits);
 
 // Rows per prefill chunk from the value of TEMBRISOL_DS4_PREFILL_ROWS (null
-// when unset): a decimal count, 0, 1 and anything unreadable giving 1, at
-// most 8.
+// when unset): a whole number from 1 to 8, default 4; one outside is held to
+// them and one that is not a whole number gives 4, each with a notice.
 uint32_t deepseek4_prefill_rows(const char* value);
 
 void set_deepseek4_capture_layers(Deepseek4Runtime* rt, const uint32_t* layers, int count);

@@ -1,7 +1,7 @@
 #include "deepseek4/gpu_workspace.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -11,6 +11,7 @@
 #include "deepseek4/device_kernels.h"
 #include "deepseek4/runtime.h"
 #include "platform/elapsed_time.h"
+#include "platform/environment.h"
 #include "quant/ggml_types.h"
 #include "runtime/memory_plan.h"
 #include "runtime/tensor_types.h"
@@ -46,17 +47,6 @@ bool shared_experts_resident() {
     return !(v != nullptr && std::strcmp(v, "cpu") == 0);
   }();
   return on;
-}
-
-// TEMBRISOL_DS4_EXPERT_CACHE_MIB as MiB; 0 when unset, "off" or not a number.
-uint64_t expert_cache_budget_mib() {
-  const char* v = std::getenv("TEMBRISOL_DS4_EXPERT_CACHE_MIB");
-  if (v == nullptr || std::strcmp(v, "off") == 0 || *v < '0' || *v > '9') return 0;
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long mib = std::strtoull(v, &end, 10);
-  if (errno != 0 || *end != '\0') return 0;
-  return mib;
 }
 
 bool resident_type(GgmlType t) {
@@ -117,7 +107,7 @@ uint64_t expert_slot_bytes(const Deepseek4Runtime& rt) {
 void size_expert_cache(const Deepseek4Runtime& rt, int device, Deepseek4ExpertCache& cache) {
   const uint64_t layers = rt.layers.size();
   cache.slot_bytes = layers != 0 ? expert_slot_bytes(rt) : 0;
-  const uint64_t budget = expert_cache_budget_mib();
+  const uint64_t budget = deepseek4_expert_cache_budget_mib();
   const DeviceFigures figures = probe_device(device);
   const uint64_t free = figures.free_bytes > kCacheReserve ? figures.free_bytes - kCacheReserve : 0;
   if (cache.slot_bytes == 0 || layers == 0) return;
@@ -152,6 +142,13 @@ Deepseek4DeviceState& device_state(const Deepseek4Runtime& rt) { return *rt.gpu.
 int sync_default_stream() { return tembrisol_gpu_stream_sync(nullptr); }
 
 }  // namespace
+
+uint64_t deepseek4_expert_cache_budget_mib() {
+  const char* v = std::getenv("TEMBRISOL_DS4_EXPERT_CACHE_MIB");
+  if (v == nullptr || std::strcmp(v, "off") == 0) return 0;
+  static const WholeRule rule{.otherwise = "no expert cache", .want = "\"off\" or a whole number of 0 or more"};
+  return static_cast<uint64_t>(whole_from("TEMBRISOL_DS4_EXPERT_CACHE_MIB", v, rule).value_or(0));
+}
 
 Deepseek4DeviceState::~Deepseek4DeviceState() {
   for (auto& [handle, pointer] : device_tensors) free_device(pointer);

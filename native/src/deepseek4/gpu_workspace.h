@@ -75,6 +75,10 @@ struct Deepseek4BatchItem {
   uint8_t download = 1;  // 0: leave the result in the device batch output
 };
 
+// TEMBRISOL_DS4_EXPERT_CACHE_MIB as MiB, read at every call: 0 when unset or
+// "off", and, with a notice, when it is not a whole number of 0 or more.
+uint64_t deepseek4_expert_cache_budget_mib();
+
 // Gives the runtime a workspace of its own on `device`: uploads the dense
 // weights the layers multiply most, allocates the matvec buffers and sizes
 // the expert cache. Nothing when it already has one (own or borrowed).

@@ -9,6 +9,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "backend/cpu/topology.h"
 #include "quant/block_formats.h"
 #include "quant/ggml_types.h"
 #include "quant/quantize_iq.h"
@@ -299,7 +300,10 @@ QuantizedWeights quantize_catalogue(const HfTensorCatalogue& catalogue,
   int gather_failed = 0;
   std::exception_ptr failure;
   const int64_t job_count = int64_t(jobs.size());
-#pragma omp parallel
+  // OpenMP's team held to the processors: OMP_NUM_THREADS cannot make the
+  // import start more threads than it can run.
+  const int team = omp_team_limit();
+#pragma omp parallel num_threads(team)
   {
     FloatScratch scratch;
     std::vector<uint8_t> buffer;

@@ -58,7 +58,7 @@ uint32_t quant_target_of(const HfTensorEntry& entry, const QuantizationSettings&
 // Bytes the catalogue will take once quantized; reads no tensor data.
 uint64_t quantized_size(const HfTensorCatalogue& catalogue, const QuantizationSettings& settings);
 
-// Quantizes every tensor on an OpenMP team of the default size. importance
+// Quantizes every tensor on an OpenMP team of omp_team_limit() threads. importance
 // may be null; the IQ targets use its entry for a tensor when one fits.
 QuantizedWeights quantize_catalogue(const HfTensorCatalogue& catalogue,
                                     const QuantizationSettings& settings,

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "platform/environment.h"
+
 namespace tembrisol::v2 {
 
 const WeightTypeKernels kWeightTypeKernels[kWeightTypeKernelCount] = {
@@ -119,13 +121,14 @@ std::string routed_swiglu_kernel_name(GgmlType type, uint8_t tiled, bool rows) {
   }
 }
 
+int32_t q8_matvec_block_setting(const char* text) {
+  static const WholeRule rule{
+      .first = 32, .last = 128, .otherwise = "the block the width picks", .want = "32, 64, 96 or 128", .step = 32};
+  return static_cast<int32_t>(whole_from("TEMBRISOL_Q8_MATVEC_BLOCK", text, rule).value_or(0));
+}
+
 int32_t q8_matvec_block_size(int32_t n) {
-  static const int32_t forced = [] {
-    const char* env = std::getenv("TEMBRISOL_Q8_MATVEC_BLOCK");
-    if (env == nullptr || *env == '\0') return 0;
-    const int v = std::atoi(env);
-    return (v >= 32 && v <= 128 && v % 32 == 0) ? v : 0;
-  }();
+  static const int32_t forced = q8_matvec_block_setting(std::getenv("TEMBRISOL_Q8_MATVEC_BLOCK"));
   if (forced != 0) return forced;
   if ((n & 255) != 0) return 128;
   const int64_t groups = n / 32;

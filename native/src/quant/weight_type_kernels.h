@@ -49,6 +49,9 @@ std::string routed_swiglu_kernel_name(GgmlType type, uint8_t tiled, bool rows);
 // Threads per block of the Q8-activation matrix-vector kernels for width n
 // (TEMBRISOL_Q8_MATVEC_BLOCK, 32..128 in steps of 32, overrides; read once).
 int32_t q8_matvec_block_size(int32_t n);
+// The override of a TEMBRISOL_Q8_MATVEC_BLOCK text: 32, 64, 96 or 128, else 0
+// (the width picks), with a notice for a value that is none of them.
+int32_t q8_matvec_block_setting(const char* text);
 // False when TEMBRISOL_IQ2_Q8_DECODE starts with "0"; read on every call.
 bool iq2_q8_decode_enabled() noexcept;
 // "<name>_q8_mmq_routed" when the type has a routed MMQ kernel for the width, else "".

@@ -10,6 +10,7 @@
 #include "platform/environment.h"
 #include "runtime/experts/expert_history.h"
 #include "runtime/memory_plan.h"
+#include "runtime/numeric_settings.h"
 #include "runtime/tensor_types.h"
 #include "runtime/workspace_layouts.h"
 #include "tembrisol.h"
@@ -127,10 +128,7 @@ void size_expert_cache(NativeRuntime& rt) {
         if (!rt.layers[l].dense_ffn) moe.push_back(l);
       }
       uint64_t layers = E == 0 ? 0 : std::min<uint64_t>(x.cache_bytes / x.slot_bytes / E, moe.size());
-      if (const char* env = env_value("TEMBRISOL_LAGUNA_WHOLE_LAYERS")) {
-        const unsigned long cap = std::strtoul(env, nullptr, 10);
-        if (cap != 0) layers = std::min<uint64_t>(cap, layers);
-      }
+      if (const uint64_t cap = laguna_whole_layers_cap(); cap != 0) layers = std::min(cap, layers);
       x.whole_layer_bases.assign(rt.layers.size(), -1);
       for (uint64_t j = 0; j < layers; ++j) {
         x.whole_layer_bases[moe[moe.size() - layers + j]] = static_cast<int32_t>(j * E);

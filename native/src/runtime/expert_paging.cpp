@@ -10,6 +10,7 @@
 #include "platform/elapsed_time.h"
 #include "platform/environment.h"
 #include "runtime/execution_mode.h"
+#include "runtime/numeric_settings.h"
 #include "tembrisol.h"
 
 namespace tembrisol::v2 {
@@ -104,9 +105,7 @@ void plan_direct_paging(NativeRuntime& rt) {
                            ? model.tensors[static_cast<size_t>(rt.family.ple_token_embedding)].size
                            : 0;
   uint64_t budget = available > ple + 8 * kGiB ? available - ple - 8 * kGiB : 0;
-  if (const auto cap = env_unsigned("TEMBRISOL_EXPERT_REGISTER_MIB")) {
-    budget = std::min<uint64_t>(budget, *cap * kMiB);
-  }
+  if (const auto cap = expert_register_cap_bytes()) budget = std::min(budget, *cap);
 
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
   std::vector<int32_t> layers;

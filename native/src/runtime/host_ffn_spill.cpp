@@ -17,6 +17,7 @@
 #include "quant/row_kernels.h"
 #include "quant/weight_type_kernels.h"
 #include "runtime/memory_plan.h"
+#include "runtime/numeric_settings.h"
 #include "runtime/state_geometry.h"
 #include "runtime/tensor_types.h"
 #include "runtime/workspace_layouts.h"
@@ -115,9 +116,7 @@ bool reencode_spilled_rows(const NativeRuntime& rt, const TensorRecord& t, uint3
 void reencode(NativeRuntime& rt) {
   HostFfnSpill& h = rt.host_ffn;
   const uint32_t format = reencode_format();
-  uint64_t budget = 8ull << 30;
-  if (const auto mib = env_unsigned("TEMBRISOL_HOST_FFN_Q8_MIB")) budget = *mib * kMiB;
-  if (format == 0) budget = 0;
+  const uint64_t budget = format == 0 ? 0 : host_ffn_q8_budget_bytes();
   if (h.blocks == 0 || budget == 0) return;
   const auto start = std::chrono::steady_clock::now();
   for (const LayerPlan& plan : rt.layers) {
@@ -169,7 +168,7 @@ void spill_host_ffn(NativeRuntime& rt) {
   HostFfnSpill& h = rt.host_ffn;
   if (rt.layers.empty() || !rt.layers[0].dense_ffn || rt.family.is_gemma4) return;
 
-  const auto requested = env_unsigned("TEMBRISOL_HOST_FFN_BLOCKS");
+  const std::optional<uint64_t> requested = host_ffn_blocks_requested();
   // On the CPU backend the device is host memory: moving blocks "to the
   // host" saves nothing, so only an explicit request spills.
   if (!requested && backend_is_cpu()) return;

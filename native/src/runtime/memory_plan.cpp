@@ -13,6 +13,7 @@
 #include "platform/cpu_topology.h"
 #include "platform/environment.h"
 #include "runtime/execution_mode.h"
+#include "runtime/numeric_settings.h"
 #include "runtime/slot_layouts.h"
 #include "runtime/state_geometry.h"
 #include "runtime/tensor_types.h"
@@ -199,7 +200,7 @@ void plan_stream_arena(NativeRuntime& rt) {
   x.stream_workspace_bytes = 0;
   x.stream_half_bytes = 0;
   int64_t mib_value = rt.options.prefill_expert_stream_mib;
-  if (const auto env = env_signed("TEMBRISOL_PREFILL_EXPERT_STREAM_MIB")) mib_value = *env;
+  if (const auto mib = prefill_expert_stream_mib_setting()) mib_value = *mib;
   x.stream_auto = mib_value < 0 ? 1 : 0;
   if (mib_value < 0) {
     const char* routed = env_value("TEMBRISOL_ROUTED_MOE");

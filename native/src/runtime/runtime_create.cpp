@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -73,27 +75,38 @@ void accept_model(const TembrisolV2Model& model, RuntimeFamily& family) {
   }
 }
 
+// A creation setting from the environment: a whole number from 0 to `last`,
+// else creation is refused with the range (`too_many`, when given, is the
+// refusal of a whole number above it).
+uint32_t creation_setting(const char* name, long long last, const char* too_many = nullptr) {
+  const char* text = env_value(name);
+  const std::optional<long long> value = whole_number(text);
+  if (value && *value > last && too_many != nullptr) fail(too_many);
+  if (!value || *value < 0 || *value > last) {
+    fail(std::string(name) + "=\"" + text + "\" is not a whole number from 0 to " + std::to_string(last));
+  }
+  return static_cast<uint32_t>(*value);
+}
+
 // TEMBRISOL_LOOKUP_DRAFTS and its n-gram bounds, read only when it is set.
 void read_lookup_knobs(NativeRuntime& rt) {
-  const auto drafts = env_unsigned("TEMBRISOL_LOOKUP_DRAFTS");
-  if (!drafts) return;
-  if (*drafts > 7) {
-    fail("TEMBRISOL_LOOKUP_DRAFTS supports at most 7 drafts (8 rows keep the dense projections "
-         "on the batched matvec)");
-  }
-  if (*drafts != 0 && rt.options.mtp_drafts != 0) {
+  if (env_value("TEMBRISOL_LOOKUP_DRAFTS") == nullptr) return;
+  const uint32_t drafts =
+      creation_setting("TEMBRISOL_LOOKUP_DRAFTS", 7,
+                       "TEMBRISOL_LOOKUP_DRAFTS supports at most 7 drafts (8 rows keep the dense projections "
+                       "on the batched matvec)");
+  if (drafts != 0 && rt.options.mtp_drafts != 0) {
     std::fprintf(stderr,
                  "[tembrisol] TEMBRISOL_LOOKUP_DRAFTS ignored: the draft block is drafting "
                  "(--mtp-drafts)\n");
   } else {
-    rt.lookup.drafts = static_cast<uint32_t>(*drafts);
+    rt.lookup.drafts = drafts;
   }
-  if (const auto min = env_unsigned("TEMBRISOL_LOOKUP_NGRAM_MIN")) {
-    rt.lookup.ngram_min = static_cast<uint32_t>(std::clamp<unsigned long long>(*min, 1, UINT32_MAX));
+  if (env_value("TEMBRISOL_LOOKUP_NGRAM_MIN") != nullptr) {
+    rt.lookup.ngram_min = std::max(1u, creation_setting("TEMBRISOL_LOOKUP_NGRAM_MIN", UINT32_MAX));
   }
-  if (const auto max = env_unsigned("TEMBRISOL_LOOKUP_NGRAM_MAX")) {
-    const unsigned long long value = std::min<unsigned long long>(*max, UINT32_MAX);
-    rt.lookup.ngram_max = std::max(static_cast<uint32_t>(value), rt.lookup.ngram_min);
+  if (env_value("TEMBRISOL_LOOKUP_NGRAM_MAX") != nullptr) {
+    rt.lookup.ngram_max = std::max(creation_setting("TEMBRISOL_LOOKUP_NGRAM_MAX", UINT32_MAX), rt.lookup.ngram_min);
   }
 }
 
@@ -315,8 +328,10 @@ RuntimeHandle create_native_runtime(const TembrisolV2Model* model, const Runtime
 
   const bool dense = has_tensor(*model, "blk.0.ffn_gate.weight");
   rt.prefill.prefill_rows = rt.family.is_gemma4 || rt.family.is_laguna || dense ? 256 : 1024;
-  if (const auto rows = env_signed("TEMBRISOL_PREFILL_ROWS")) {
-    rt.prefill.prefill_rows = static_cast<uint32_t>(std::clamp<long long>(*rows, 0, 4096));
+  const WholeRule rows_rule{
+      .last = 4096, .clamp = true, .otherwise = "the default " + std::to_string(rt.prefill.prefill_rows)};
+  if (const auto rows = env_whole("TEMBRISOL_PREFILL_ROWS", rows_rule)) {
+    rt.prefill.prefill_rows = static_cast<uint32_t>(*rows);
   }
   rt.prefill.snapshot_interval = o.snapshot_interval;
   const uint32_t snapshots = o.snapshots == 0 ? 4 : std::min<uint32_t>(o.snapshots, 256);

@@ -522,7 +522,7 @@ TEST(Deepseek4Forward, PrefillRowsSetting) {
   struct Case {
     const char* value;
     uint32_t rows;
-  } cases[] = {{nullptr, 4}, {"0", 1}, {"1", 1}, {"garbage", 1}, {"3", 3}, {"8", 8}, {"64", 8}, {"-2", 1}};
+  } cases[] = {{nullptr, 4}, {"0", 1}, {"1", 1}, {"garbage", 4}, {"3", 3}, {"8", 8}, {"64", 8}, {"-2", 1}};
   for (const Case& c : cases) EXPECT_EQ(tembrisol::v2::deepseek4_prefill_rows(c.value), c.rows) << (c.value ? c.value : "unset");
 }
 

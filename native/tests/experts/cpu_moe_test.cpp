@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <string>
@@ -15,8 +17,10 @@
 #include "quant/cpu_features.h"
 #include "runtime/experts/cpu_moe_rows_internal.h"
 #include "runtime/experts/cpu_moe_token_internal.h"
+#include "runtime/experts/moe_profile.h"
 #include "runtime/experts/row_tiles.h"
 #include "runtime/tensor_types.h"
+#include "support/run_command.h"
 #include "tembrisol.h"
 
 namespace tembrisol::test {
@@ -474,6 +478,43 @@ TEST_F(CpuMoe, IntegerRowTileEligibility) {
     EXPECT_EQ(e.mode, c.mode) << tv::ggml_type_name(c.gate) << "/" << tv::ggml_type_name(c.up) << "/"
                               << tv::ggml_type_name(c.down) << " " << c.hidden << "x" << c.width;
     EXPECT_FALSE(e.rows_q8_down);  // only TEMBRISOL_ROWS_Q8_DOWN=1 adds it
+  }
+}
+
+// TEMBRISOL_MOE_PROFILE switches the rows path's timing by the one rule of
+// the profile, a value starting with "1": a child run with "yes" times
+// nothing and prints no record at exit; with "1" it times the call and
+// prints the batched record.
+TEST_F(CpuMoe, RowsProfileFollowsTheProfileSwitch) {
+  if (const char* child = std::getenv("TEMBRISOL_TEST_PROFILE_CHILD")) {
+    ExpertModelSpec spec;
+    spec.hidden = 64;
+    spec.width = 40;
+    spec.experts = 4;
+    spec.gate = spec.up = spec.down = GgmlType::F32;
+    ExpertRuntime er(spec, "rows_profile.gguf");
+    ASSERT_NE(er.model.model, nullptr);
+    NativeRuntime& rt = er.runtime();
+    const tv::RoutedExpertTensors x = tv::routed_expert_tensors(rt, er.plan());
+    const int32_t rows = 2, top_k = 2;
+    std::vector<int32_t> ids = {0, 1, 2, 3};
+    std::vector<float> weights = {0.5f, 0.5f, 0.25f, 0.75f};
+    std::vector<float> input = random_values(rows * spec.hidden, 1.0f, 5);
+    std::vector<float> hidden(rows * top_k * spec.width), partial(rows * top_k * spec.hidden), out(rows * spec.hidden);
+    tv::run_cpu_moe_rows(rt, nullptr, x, ids.data(), weights.data(), rows, top_k, input.data(), hidden.data(),
+                         partial.data(), out.data(), tv::CpuMoeRowsChoice{});
+    EXPECT_EQ(tv::cpu_moe_profile().calls.load(), child[0] == '1' ? 1u : 0u);
+    return;
+  }
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  for (const char* value : {"yes", "1"}) {
+    int status = -1;
+    const std::string printed = run_command(std::string("TEMBRISOL_TEST_PROFILE_CHILD=") + value +
+                                                " TEMBRISOL_MOE_PROFILE=" + value + " '" + self +
+                                                "' --gtest_filter=CpuMoe.RowsProfileFollowsTheProfileSwitch 2>&1",
+                                            status);
+    EXPECT_EQ(status, 0) << printed;
+    EXPECT_EQ(printed.find("[moe] calls=1 ") != std::string::npos, value[0] == '1') << value << ": " << printed;
   }
 }
 

@@ -209,7 +209,8 @@ TEST(ExpertStreaming, WorkerThreadCount) {
   EXPECT_EQ(tv::stream_worker_threads_from("6"), 6);
   EXPECT_EQ(tv::stream_worker_threads_from("40"), 16);
   EXPECT_EQ(tv::stream_worker_threads_from("0"), 1);
-  EXPECT_EQ(tv::stream_worker_threads_from("many"), 1);
+  // Not a number: the default, not what atoi made of it.
+  EXPECT_EQ(tv::stream_worker_threads_from("many"), 4);
 }
 
 TEST(RoutedTiles, AlignRoutesPadsEachExpertToWholeTiles) {

@@ -655,12 +655,70 @@ TEST_F(RuntimeCreate, EnvironmentKnobs) {
     ASSERT_EQ(create_runtime(m.model, nullptr, rt), "");
     EXPECT_EQ(rt->lookup.ngram_min, 4u);
   }
-  for (const auto& [value, rows] : std::vector<std::pair<const char*, uint32_t>>{
-           {"-5", 0}, {"9000", 4096}, {"100", 100}}) {
-    ScopedEnv env("TEMBRISOL_PREFILL_ROWS", value);
+  // The chunk rows are held to 0..4096; a value that is not a whole number
+  // leaves the family's default. Either is named on stderr.
+  struct RowsCase {
+    const char* value;
+    uint32_t rows;
+    const char* notice;
+  };
+  const RowsCase rows_cases[] = {
+      {"-5", 0, "[tembrisol] TEMBRISOL_PREFILL_ROWS=\"-5\" is less than 0; uses 0\n"},
+      {"9000", 4096, "[tembrisol] TEMBRISOL_PREFILL_ROWS=\"9000\" is more than 4096; uses 4096\n"},
+      {"100", 100, ""},
+      {"12x", 256,
+       "[tembrisol] TEMBRISOL_PREFILL_ROWS=\"12x\" ignored (want a whole number from 0 to 4096); uses the default "
+       "256\n"},
+  };
+  for (const RowsCase& c : rows_cases) {
+    ScopedEnv env("TEMBRISOL_PREFILL_ROWS", c.value);
     OwnedRuntime rt;
+    testing::internal::CaptureStderr();
     ASSERT_EQ(create_runtime(m.model, nullptr, rt), "");
-    EXPECT_EQ(rt->prefill.prefill_rows, rows) << value;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.notice) << c.value;
+    EXPECT_EQ(rt->prefill.prefill_rows, c.rows) << c.value;
+  }
+}
+
+// The lookup settings belong to creating the runtime: a value that is not a
+// whole number within the range refuses creation with the range, instead
+// of being read as a number it does not say.
+TEST_F(RuntimeCreate, LookupSettingsOutsideTheirRangeRefuseCreation) {
+  OwnedModel m(write_tiny_model(tiny_qwen35_dense(), "lookup_knobs.gguf"));
+  struct Case {
+    const char* drafts;
+    const char* ngram_min;
+    const char* ngram_max;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"4x", nullptr, nullptr, "TEMBRISOL_LOOKUP_DRAFTS=\"4x\" is not a whole number from 0 to 7"},
+      {"abc", nullptr, nullptr, "TEMBRISOL_LOOKUP_DRAFTS=\"abc\" is not a whole number from 0 to 7"},
+      {"-1", nullptr, nullptr, "TEMBRISOL_LOOKUP_DRAFTS=\"-1\" is not a whole number from 0 to 7"},
+      {"", nullptr, nullptr, "TEMBRISOL_LOOKUP_DRAFTS=\"\" is not a whole number from 0 to 7"},
+      {"99999999999999999999", nullptr, nullptr,
+       "TEMBRISOL_LOOKUP_DRAFTS supports at most 7 drafts (8 rows keep the dense projections on the batched "
+       "matvec)"},
+      {"3", "-3", nullptr, "TEMBRISOL_LOOKUP_NGRAM_MIN=\"-3\" is not a whole number from 0 to 4294967295"},
+      {"3", "4294967296", nullptr,
+       "TEMBRISOL_LOOKUP_NGRAM_MIN=\"4294967296\" is not a whole number from 0 to 4294967295"},
+      {"3", nullptr, "-3", "TEMBRISOL_LOOKUP_NGRAM_MAX=\"-3\" is not a whole number from 0 to 4294967295"},
+      {"3", nullptr, "32 ", "TEMBRISOL_LOOKUP_NGRAM_MAX=\"32 \" is not a whole number from 0 to 4294967295"},
+      {"3", "2", "4294967295", ""},
+      {" +3", "8", "16", ""},
+  };
+  for (const Case& c : cases) {
+    const auto value = [](const char* v) { return v != nullptr ? std::optional<std::string>(v) : std::nullopt; };
+    ScopedEnv drafts("TEMBRISOL_LOOKUP_DRAFTS", value(c.drafts));
+    ScopedEnv min("TEMBRISOL_LOOKUP_NGRAM_MIN", value(c.ngram_min));
+    ScopedEnv max("TEMBRISOL_LOOKUP_NGRAM_MAX", value(c.ngram_max));
+    OwnedRuntime rt;
+    EXPECT_EQ(create_runtime(m.model, nullptr, rt), c.error) << c.drafts << " " << (c.ngram_min ? c.ngram_min : "-")
+                                                             << " " << (c.ngram_max ? c.ngram_max : "-");
+    if (std::string(c.error).empty() && rt.runtime != nullptr) {
+      EXPECT_EQ(rt->lookup.drafts, 3u);
+      EXPECT_EQ(rt->lookup.ngram_max, c.ngram_max != nullptr && c.ngram_max[0] == '4' ? 4294967295u : 16u);
+    }
   }
 }
 

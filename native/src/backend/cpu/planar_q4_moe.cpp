@@ -5,8 +5,6 @@
 // call's two row buffers are each worker's own.
 #include "backend/cpu/planar_q4_moe.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -109,7 +107,7 @@ int32_t moe_per_thread(const uint8_t* const* gate_up_packed, const uint16_t* con
                        const float* routing_weights, const float* vector, float* output, int64_t E, int64_t H,
                        int64_t I) {
   const Q4MatvecFn kernel = q4_matvec_kernel();
-  const int32_t T = static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>(E, omp_get_max_threads())));
+  const int32_t T = static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>(E, omp_team_limit())));
   // One accumulator row per participant of the pool, added in its order.
   const int64_t rows_of_acc = cpu_pool_size();
   std::vector<float> acc(static_cast<size_t>(rows_of_acc * H), 0.0f);

@@ -10,7 +10,7 @@
 
 namespace tembrisol::v2 {
 
-// Team size of the MoE operations on the worker pool: omp_get_max_threads(), capped at
+// Team size of the MoE operations on the worker pool: omp_team_limit(), capped at
 // the physical cores of the processor topology unless OMP_NUM_THREADS is set
 // (at least 1); computed once.
 int32_t q4_moe_worker_count();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace tembrisol::v2 {
 
@@ -20,10 +21,25 @@ CpuTopology corrected_topology(CpuTopology read, unsigned hardware_threads);
 // The process-wide view, read and corrected on first use.
 const CpuTopology& cpu_topology();
 
-// omp_get_max_threads() when OMP_NUM_THREADS is set, else the physical cores.
+// The processors this process may use (omp_get_num_procs, which honours the
+// affinity mask), read once: no pool or OpenMP team of the library runs more
+// threads than these, whatever OMP_NUM_THREADS asks.
+int usable_processors();
+
+// OpenMP's maximum team (omp_get_max_threads, OMP_NUM_THREADS when set) held
+// to usable_processors(); an OMP_NUM_THREADS asking for more is named once on
+// stderr. The team of every OpenMP region the library opens without a size
+// of its own, and the base of the team sizes below.
+int omp_team_limit();
+
+// The notice of an OMP_NUM_THREADS (its text) that asks for more threads than
+// the processors; empty when it does not.
+std::string omp_threads_notice(const char* omp_threads_env, int omp_max_threads, int processors);
+
+// omp_team_limit() when OMP_NUM_THREADS is set, else the physical cores.
 int physical_core_thread_count();
 
-// omp_get_max_threads(), capped at the physical cores when OMP_NUM_THREADS is
+// omp_team_limit(), capped at the physical cores when OMP_NUM_THREADS is
 // unset, and at least 1.
 int capped_thread_count();
 
@@ -42,10 +58,12 @@ int capped_count(int omp_max_threads, bool omp_threads_env_set, int physical_cor
 
 // A thread count asked for (above 0) held to the processors the process may
 // use (omp_get_num_procs): more threads than processors only cost memory and
-// switches. The bound of the cpu_threads option and of TEMBRISOL_CPU_THREADS.
+// switches. The one bound of every thread count: the cpu_threads option,
+// TEMBRISOL_CPU_THREADS, OMP_NUM_THREADS and every OpenMP team.
 int bounded_thread_count(long long requested, int processors);
 
-// The rule behind job_thread_count, with the OpenMP queries as arguments.
+// The rule behind job_thread_count, with the OpenMP queries as arguments; the
+// result never exceeds omp_num_procs.
 int job_count(std::int32_t cpu_thread_override, int core_count, int omp_num_procs,
               int omp_max_threads, bool omp_threads_env_set);
 

@@ -11,12 +11,14 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "backend/cpu/topology.h"
 #include "platform/cpu_topology.h"
+#include "platform/environment.h"
 
 namespace tembrisol::v2 {
 namespace {
@@ -214,11 +216,12 @@ void start_cpu_pool(CpuWorkerPool& p) {
   if (p.started) return;
   const CpuPoolSize sized = cpu_pool_size_from(std::getenv("TEMBRISOL_CPU_THREADS"), omp_get_max_threads(),
                                                omp_threads_set(), cpu_topology().physical_cores,
-                                               omp_get_num_procs());
-  // The pool may start again (after teardown or a failed start); the
-  // setting is reported once per process.
-  static std::atomic<bool> reported{false};
-  if (!sized.notice.empty() && !reported.exchange(true)) std::fputs(sized.notice.c_str(), stderr);
+                                               usable_processors(), std::getenv("OMP_NUM_THREADS"));
+  // The pool may start again (after teardown or a failed start), and the
+  // OpenMP teams name OMP_NUM_THREADS too: each line is printed once per
+  // process.
+  std::istringstream lines(sized.notice);
+  for (std::string line; std::getline(lines, line);) print_notice_once(line + "\n");
   const int size = sized.size;
   try {
     p.workers.reserve(static_cast<std::size_t>(size - 1));
@@ -229,23 +232,6 @@ void start_cpu_pool(CpuWorkerPool& p) {
   }
   p.started = true;
   p.size.store(size);
-}
-
-// A whole decimal number: blanks and a sign before the digits (as atoi reads
-// them) and nothing after; values past the 64-bit range saturate.
-std::optional<long long> whole_number(const char* text) {
-  const char* p = text;
-  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-  const bool negative = *p == '-';
-  if (*p == '+' || *p == '-') ++p;
-  if (*p < '0' || *p > '9') return std::nullopt;
-  long long value = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    const int digit = *p - '0';
-    value = value > (LLONG_MAX - digit) / 10 ? LLONG_MAX : value * 10 + digit;
-  }
-  if (*p != '\0') return std::nullopt;
-  return negative ? -value : value;
 }
 
 std::string thread_count_text(int count) {
@@ -260,16 +246,22 @@ PoolTeardown g_pool_teardown;
 }  // namespace
 
 CpuPoolSize cpu_pool_size_from(const char* cpu_threads_env, int omp_max_threads, bool omp_threads_env_set,
-                               int physical_cores, int processors) {
-  const int fallback = capped_count(omp_max_threads, omp_threads_env_set, physical_cores);
-  if (cpu_threads_env == nullptr) return {fallback, {}};
+                               int physical_cores, int processors, const char* omp_threads_env) {
+  // Without TEMBRISOL_CPU_THREADS the OpenMP maximum sizes the pool, held to
+  // the processors as the setting is: OMP_NUM_THREADS=100000 would otherwise
+  // start 100,000 threads.
+  const int fallback = capped_count(bounded_thread_count(omp_max_threads, processors), omp_threads_env_set,
+                                    physical_cores);
+  const std::string omp_notice =
+      omp_threads_env_set ? omp_threads_notice(omp_threads_env, omp_max_threads, processors) : std::string();
+  if (cpu_threads_env == nullptr) return {fallback, omp_notice};
   const std::string setting = std::string("[tembrisol] TEMBRISOL_CPU_THREADS=\"") + cpu_threads_env + "\" ";
   const std::optional<long long> requested = whole_number(cpu_threads_env);
   if (!requested || *requested < 0) {
     return {fallback, setting + "ignored (want a whole number of threads, 0 for the default); the worker pool "
-                                "uses the default " + thread_count_text(fallback) + "\n"};
+                                "uses the default " + thread_count_text(fallback) + "\n" + omp_notice};
   }
-  if (*requested == 0) return {fallback, {}};
+  if (*requested == 0) return {fallback, omp_notice};
   const int size = bounded_thread_count(*requested, processors);
   if (size == *requested) return {size, {}};
   return {size, setting + "is more than the " + std::to_string(processors) +
@@ -277,9 +269,8 @@ CpuPoolSize cpu_pool_size_from(const char* cpu_threads_env, int omp_max_threads,
 }
 
 int cpu_spin_budget_from(const char* spins_env) {
-  if (spins_env == nullptr) return 2000;
-  const int value = std::atoi(spins_env);
-  return value < 0 ? 2000 : value;
+  static const WholeRule rule{.last = INT_MAX, .otherwise = "the default 2000"};
+  return static_cast<int>(whole_from("TEMBRISOL_CPU_SPINS", spins_env, rule).value_or(2000));
 }
 
 void pool_parallel_for(std::int64_t count, PoolTaskFn fn, void* user, std::string* error,

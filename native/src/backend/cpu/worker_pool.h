@@ -99,13 +99,16 @@ struct CpuPoolSize {
 };
 
 // The size rule: TEMBRISOL_CPU_THREADS when it is a whole number above 0, held
-// to the processors; else the OpenMP maximum capped at the physical cores
-// unless OMP_NUM_THREADS is set, at least 1. A value that is not a whole
-// number of 0 or more, or one above the processors, is owed a notice.
+// to the processors; else the OpenMP maximum held to the processors and
+// capped at the physical cores unless OMP_NUM_THREADS is set, at least 1. A
+// TEMBRISOL_CPU_THREADS that is not a whole number of 0 or more, or either
+// variable asking for more threads than the processors, is owed a notice
+// (omp_threads_env: OMP_NUM_THREADS's text, for it; null names the number).
 CpuPoolSize cpu_pool_size_from(const char* cpu_threads_env, int omp_max_threads, bool omp_threads_env_set,
-                               int physical_cores, int processors);
+                               int physical_cores, int processors, const char* omp_threads_env = nullptr);
 
-// The spin budget rule for TEMBRISOL_CPU_SPINS: default and negative give 2000.
+// The spin budget rule for TEMBRISOL_CPU_SPINS: a whole number of 0 or more;
+// unset gives 2000, and so does any other value, with a notice.
 int cpu_spin_budget_from(const char* spins_env);
 
 // Stops and joins the workers (library teardown).

@@ -11,6 +11,7 @@
 #include "platform/environment.h"
 #include "runtime/experts/expert_admission.h"
 #include "runtime/experts/expert_slices.h"
+#include "runtime/numeric_settings.h"
 #include "runtime/tensor_types.h"
 #include "tembrisol.h"
 
@@ -32,12 +33,9 @@ struct SeedRequest {
 
 SeedRequest seed_request(const NativeRuntime& rt) {
   SeedRequest r;
-  if (const char* v = env_value("TEMBRISOL_PREFILL_CACHE_SEED")) {
-    if (std::strcmp(v, "auto") == 0) {
-      r.automatic = true;
-    } else if (std::strcmp(v, "off") != 0) {
-      r.count = std::strtol(v, nullptr, 10);
-    }
+  if (const CacheSeedSetting s = prefill_cache_seed_setting(); s.set) {
+    r.count = s.count;
+    r.automatic = s.automatic;
     return r;
   }
   r.count = rt.options.prefill_cache_seed;

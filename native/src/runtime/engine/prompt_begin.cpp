@@ -8,6 +8,7 @@
 #include "runtime/engine/residency_plan.h"
 #include "runtime/image_positions.h"
 #include "runtime/native_runtime.h"
+#include "runtime/numeric_settings.h"
 
 namespace tembrisol::v2 {
 
@@ -58,10 +59,7 @@ PrefixSnapshot* choose_record(NativeRuntime& rt, const uint32_t* prompt, uint64_
 // Tokens after a calibration verdict before a prompt begin calibrates
 // again (TEMBRISOL_MTP_RECALIBRATE_TOKENS, read once; 0 keeps a verdict).
 uint64_t recalibration_window() {
-  static const uint64_t window = [] {
-    const char* v = std::getenv("TEMBRISOL_MTP_RECALIBRATE_TOKENS");
-    return v == nullptr ? 2048ull : std::strtoull(v, nullptr, 10);
-  }();
+  static const uint64_t window = mtp_recalibrate_tokens_setting();
   return window;
 }
 

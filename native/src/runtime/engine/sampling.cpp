@@ -11,6 +11,7 @@
 #include "quant/logit_order.h"
 #include "runtime/forward/dense_projection.h"
 #include "runtime/native_runtime.h"
+#include "runtime/numeric_settings.h"
 #include "runtime/tensor_types.h"
 #include "tembrisol.h"
 #include "tokenizer/bpe.h"
@@ -28,16 +29,9 @@ constexpr size_t kBanTailBytes = 10;
 // Candidates kept whenever a filter or a penalty may move the choice.
 constexpr uint64_t kConstrainedCandidates = 32;
 
-// TEMBRISOL_TOOL_CALL_TEMPERATURE: read once; unset, empty or not a number
-// gives 0.2; a negative value leaves the task's temperature alone.
+// TEMBRISOL_TOOL_CALL_TEMPERATURE, read once.
 float tool_call_temperature() {
-  static const float value = [] {
-    const char* v = env_value("TEMBRISOL_TOOL_CALL_TEMPERATURE");
-    if (v == nullptr || v[0] == '\0') return 0.2f;
-    char* end = nullptr;
-    const float f = std::strtof(v, &end);
-    return end == v ? 0.2f : f;
-  }();
+  static const float value = tool_call_temperature_setting();
   return value;
 }
 

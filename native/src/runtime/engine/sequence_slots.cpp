@@ -17,6 +17,7 @@
 #include "runtime/forward/mtp_draft.h"
 #include "runtime/image_positions.h"
 #include "runtime/native_runtime.h"
+#include "runtime/numeric_settings.h"
 #include "runtime/slot_layouts.h"
 
 namespace tembrisol::v2 {
@@ -27,10 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void fail(const char* text) { throw std::runtime_error(text); }
 
-uint64_t prefix_bar() {
-  const auto bar = env_unsigned("TEMBRISOL_PREFIX_BAR");
-  return bar.has_value() && *bar != 0 ? *bar : 2048;
-}
+uint64_t prefix_bar() { return prefix_bar_setting(); }
 
 bool valid_slot(const NativeRuntime& rt, uint64_t slot) { return slot < rt.slots.sequence_slots.size(); }
 

@@ -43,7 +43,7 @@ struct RowsSwitches {
   char iq1s_q8 = env_first_char("TEMBRISOL_IQ1S_Q8");
   char fused = env_first_char("TEMBRISOL_FUSED_MOE_GATE_UP");
   char iq_avx512 = env_first_char("TEMBRISOL_IQ_AVX512");
-  bool profile = env_switch_set("TEMBRISOL_MOE_PROFILE");
+  bool profile = moe_profile_enabled();
 };
 const RowsSwitches& rows_switches() {
   static const RowsSwitches s;

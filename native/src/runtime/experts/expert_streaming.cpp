@@ -75,8 +75,8 @@ StreamGeometry stream_geometry(const NativeRuntime& rt) {
 }
 
 int stream_worker_threads_from(const char* value) {
-  if (value == nullptr) return 4;
-  return std::clamp(std::atoi(value), 1, 16);
+  static const WholeRule rule{.first = 1, .last = 16, .clamp = true, .otherwise = "the default 4"};
+  return static_cast<int>(whole_from("TEMBRISOL_STREAM_WORKER_THREADS", value, rule).value_or(4));
 }
 
 bool stream_worker_enabled() {
@@ -93,7 +93,8 @@ double upload_streamed_experts(StreamUploadJob& job) {
   const double start = moe_profile_now_ms();
   const int64_t items = 3 * static_cast<int64_t>(job.experts.size());
   RegionFailure failure;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(std::max(1, job.threads))
+  const int team = bounded_thread_count(job.threads, usable_processors());
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
   for (int64_t i = 0; i < items; ++i) {
     try {
       const size_t n = static_cast<size_t>(i / 3);

@@ -87,7 +87,7 @@ double upload_streamed_experts(StreamUploadJob& job);
 void stream_upload_thread_main(StreamUploadJob job, std::exception_ptr* error);
 
 // TEMBRISOL_STREAM_WORKER (on unless "0") and TEMBRISOL_STREAM_WORKER_THREADS
-// (atoi, default 4, clamped to 1..16), read once.
+// (a whole number, default 4, held to 1..16 with a notice), read once.
 bool stream_worker_enabled();
 int stream_worker_threads();
 int stream_worker_threads_from(const char* value);

@@ -1,6 +1,5 @@
 #include "runtime/forward/decode_attention.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +8,7 @@
 #include "backend/gpu/cuda_loader.h"
 #include "platform/environment.h"
 #include "runtime/forward/turbo_cublas_attention.h"
+#include "runtime/numeric_settings.h"
 #include "tembrisol.h"
 
 namespace tembrisol::v2 {
@@ -291,15 +291,7 @@ int32_t attention_split_size(const NativeRuntime& rt, int32_t tokens) {
 }
 
 int32_t cublas_attention_min_tokens() {
-  static const int32_t minimum = [] {
-    const char* text = env_value("TEMBRISOL_CUBLAS_ATTENTION_MIN_TOKENS");
-    if (text == nullptr || text[0] == '\0') return 128;
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || value <= 0 || value > INT32_MAX) return 128;
-    return static_cast<int32_t>(value);
-  }();
+  static const int32_t minimum = cublas_attention_min_tokens_setting();
   return minimum;
 }
 

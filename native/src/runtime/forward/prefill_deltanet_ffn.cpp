@@ -23,6 +23,7 @@
 #include "runtime/forward/qwen4exp_rows.h"
 #include "runtime/forward/rows_launch.h"
 #include "runtime/forward/rows_projection.h"
+#include "runtime/numeric_settings.h"
 #include "runtime/tensor_types.h"
 #include "tembrisol.h"
 
@@ -38,10 +39,9 @@ constexpr int32_t kWyDefaultRows = 512;
 // natively with the heads spread over the cores, while the WY form adds
 // chunk matrices and solves for the GPU's parallelism.
 int32_t chunked_min_rows() {
-  static const std::optional<long long> asked = env_signed("TEMBRISOL_DELTA_CHUNKED_MIN_ROWS");
-  const bool valid = asked && *asked >= 1 && *asked <= INT32_MAX;
-  if (backend_is_cpu()) return valid ? static_cast<int32_t>(*asked) : INT32_MAX;
-  return valid ? std::min(kWyDefaultRows, static_cast<int32_t>(*asked)) : kWyDefaultRows;
+  static const std::optional<int32_t> asked = delta_chunked_min_rows_setting();
+  if (backend_is_cpu()) return asked.value_or(INT32_MAX);
+  return asked ? std::min(kWyDefaultRows, *asked) : kWyDefaultRows;
 }
 
 bool prologue_enabled() {
@@ -90,8 +90,7 @@ void maybe_dump(RowsForwardContext& ctx, size_t layer, const LayerPlan& plan, co
   if (directory == nullptr || state.done) return;
   if (!state.skip_read) {
     state.skip_read = true;
-    const auto v = env_signed("TEMBRISOL_DELTA_DUMP_SKIP");
-    state.skip = v ? *v : 0;
+    state.skip = delta_dump_skip_setting();
   }
   if (state.skip > 0) {
     state.skip -= 1;
@@ -171,11 +170,7 @@ void swiglu_block(RowsForwardContext& ctx, const LayerPlan& plan, int64_t gate, 
 // Rows from which a host-spilled FFN block runs on the device from staged
 // weights: below them the upload costs more than the host computes.
 int32_t host_ffn_gpu_rows() {
-  static const int32_t rows = [] {
-    const auto v = env_signed("TEMBRISOL_HOST_FFN_GPU_ROWS");
-    if (!v || *v < 1 || *v > INT32_MAX) return 16;
-    return static_cast<int32_t>(*v);
-  }();
+  static const int32_t rows = host_ffn_gpu_rows_setting();
   return rows;
 }
 

@@ -20,6 +20,7 @@
 #include "runtime/forward/rows_projection.h"
 #include "runtime/forward/turbo_prefill_attention.h"
 #include "runtime/image_positions.h"
+#include "runtime/numeric_settings.h"
 #include "runtime/step_services.h"
 #include "runtime/tensor_types.h"
 #include "tembrisol.h"
@@ -105,11 +106,7 @@ int prefill_attention_cublas(RowsForwardContext& ctx, int32_t element_type, cons
 }
 
 int32_t tile_rows_setting() {
-  static const int32_t rows = [] {
-    const char* text = env_value("TEMBRISOL_CUBLAS_TILE_ROWS");
-    const int v = text != nullptr ? std::atoi(text) : 0;
-    return v >= 16 && v <= 256 ? v : 0;
-  }();
+  static const int32_t rows = cublas_tile_rows_setting();
   return rows;
 }
 

@@ -17,6 +17,7 @@
 #include "runtime/forward/launch_wrappers.h"
 #include "runtime/forward/rows_launch.h"
 #include "runtime/kernel_program.h"
+#include "runtime/numeric_settings.h"
 #include "runtime/tensor_types.h"
 #include "tembrisol.h"
 
@@ -276,11 +277,7 @@ void dense_trace(int32_t type, int32_t n, int32_t m, int32_t rows, const char* k
 }
 
 int32_t nvfp4_prefill_tc_rows(const NativeRuntime& rt) {
-  static const int32_t forced = [] {
-    const char* text = env_value("TEMBRISOL_NVFP4_PREFILL_TC");
-    if (text == nullptr || *text == '\0') return -1;
-    return static_cast<int32_t>(std::atoi(text));
-  }();
+  static const int32_t forced = nvfp4_prefill_tc_setting();
   if (forced >= 0) return forced;
   return rt.device.cc10 != 0 ? 16 : 0;
 }
