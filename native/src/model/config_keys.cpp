@@ -46,6 +46,8 @@ const KeyNames kKeyNames[] = {
      &ArchConfig::full_attention_interval, &ArchConfig::full_attention_interval},
     {ConfigKey::LayerTypes, nullptr, "layer_types", nullptr, nullptr},
     {ConfigKey::RmsEpsilon, ".attention.layer_norm_rms_epsilon", "rms_norm_eps", nullptr, nullptr},
+    {ConfigKey::RopeFreqBase, ".rope.freq_base", "rope_theta", nullptr, nullptr},
+    {ConfigKey::RopeFreqBaseSwa, ".rope.freq_base_swa", nullptr, nullptr, nullptr},
     {ConfigKey::EosTokenId, "tokenizer.ggml.eos_token_id", "eos_token_id", nullptr, nullptr},
     {ConfigKey::SsmConvKernel, ".ssm.conv_kernel", "linear_conv_kernel_dim", &ArchConfig::ssm_conv_kernel,
      &ArchConfig::ssm_conv_kernel},

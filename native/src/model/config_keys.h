@@ -29,6 +29,8 @@ enum class ConfigKey {
   FullAttentionInterval,
   LayerTypes,
   RmsEpsilon,
+  RopeFreqBase,
+  RopeFreqBaseSwa,
   EosTokenId,
   SsmConvKernel,
   SsmStateSize,

@@ -69,6 +69,13 @@ void check_vocabulary(const TembrisolV2Model& model, const char* family) {
 
 }  // namespace
 
+void check_rope_base(const TembrisolV2Model& model, const char* family, ConfigKey key, float base) {
+  // Written so that NaN fails too: it would reach every rotated key value.
+  if (std::isfinite(base) && base >= 0.0f) return;
+  fail(family, "rotary base must be a finite number of 0 or more (0 keeps the family's default): " +
+                   config_key_name(model, key) + " is " + float_text(base));
+}
+
 void check_model_configuration(const TembrisolV2Model& model, const char* family) {
   const ArchConfig& c = model.config;
   // Written so that NaN fails too: every norm would give NaN from the first
@@ -77,6 +84,7 @@ void check_model_configuration(const TembrisolV2Model& model, const char* family
     fail(family, "RMS norm epsilon must be a finite number of 0 or more: " +
                      config_key_name(model, ConfigKey::RmsEpsilon) + " is " + float_text(c.layer_norm_rms_epsilon));
   }
+  check_rope_base(model, family, ConfigKey::RopeFreqBase, c.rope_freq_base);
   if (c.expert_count != 0 && c.expert_used_count > c.expert_count) {
     fail(family, "model routes each token to more experts than it has: " +
                      config_key_name(model, ConfigKey::ExpertUsedCount) + " is " +

@@ -3,15 +3,20 @@
 // Refusals name the keys as the model's files spell them and the numbers.
 #pragma once
 
+#include "model/config_keys.h"
 #include "model/model.h"
 
 namespace tembrisol::v2 {
 
-// The RMS norm epsilon, the expert counts, the vocabulary against the
+// The RMS norm epsilon, the rotary base, the expert counts, the vocabulary against the
 // tokenizer and the end-of-sequence id, and tensors of blocks past the block
 // count (the MTP draft block right after the last one is the model's).
 // `family` leads the refusals ("Qwen" gives "native Qwen ...").
 void check_model_configuration(const TembrisolV2Model& model, const char* family);
+
+// A rotary base the model gives (`key`, read as `base`): finite and not
+// negative; 0 keeps the family's default.
+void check_rope_base(const TembrisolV2Model& model, const char* family, ConfigKey key, float base);
 
 // The Qwen hybrids: the layer kinds the configuration states
 // (full_attention_interval, config.json layer_types) against the tensors,

@@ -10,6 +10,7 @@
 
 #include "model/config_keys.h"
 #include "runtime/binders/binders.h"
+#include "runtime/binders/configuration_checks.h"
 #include "runtime/binders/tensor_shapes.h"
 #include "runtime/layer_window.h"
 #include "runtime/native_runtime.h"
@@ -110,6 +111,8 @@ void bind_gemma4_plan(NativeRuntime& rt) {
   const auto& tensors = model.tensors;
 
   rt.family.is_gemma4 = 1;
+  // Its windowed layers turn at a base of their own.
+  check_rope_base(model, "Gemma 4", ConfigKey::RopeFreqBaseSwa, c.rope_freq_base_swa);
   w.token_embedding = static_cast<int64_t>(require_tensor_index(model, "token_embd.weight"));
   w.final_norm = static_cast<int64_t>(require_tensor_index(model, "output_norm.weight"));
   w.lm_head = w.token_embedding;

@@ -8,6 +8,7 @@
 
 #include "model/config_keys.h"
 #include "runtime/binders/binders.h"
+#include "runtime/binders/configuration_checks.h"
 #include "runtime/binders/tensor_shapes.h"
 #include "runtime/layer_window.h"
 #include "runtime/native_runtime.h"
@@ -106,6 +107,8 @@ void bind_laguna_plan(NativeRuntime& rt) {
   const TembrisolV2Model& model = *rt.model;
   const ArchConfig& c = model.config;
   StaticWeights& w = rt.weights;
+  // Its windowed layers turn at a base of their own.
+  check_rope_base(model, "Laguna", ConfigKey::RopeFreqBaseSwa, c.rope_freq_base_swa);
   bind_exact_globals(rt);
 
   const uint32_t head_dim = c.key_length != 0 ? c.key_length : 128;
