@@ -52,6 +52,35 @@ void expect_texts(const std::vector<Case>& cases) {
   }
 }
 
+// The tokens greedy decoding gives from token 1, one step at a time; empty
+// when the model does not create, prepare or decode (the text says why).
+std::vector<int> greedy_tokens(const std::string& path, int steps, uint32_t mtp_drafts = 0) {
+  OwnedModel m(path);
+  OwnedRuntime rt;
+  RuntimeOptions options = zero_options();
+  options.mtp_drafts = mtp_drafts;
+  if (m.model == nullptr) return {};
+  const std::string refused = create_runtime(m.model, &options, rt);
+  if (!refused.empty()) {
+    ADD_FAILURE() << refused;
+    return {};
+  }
+  if (tembrisol_v2_qwen_runtime_prepare(rt.runtime) != 0) {
+    ADD_FAILURE() << tembrisol_v2_last_error();
+    return {};
+  }
+  std::vector<int> tokens;
+  int token = 1;
+  for (int i = 0; i < steps; ++i) {
+    if (tembrisol_v2_qwen_runtime_decode(rt.runtime, token, &token) != 0) {
+      ADD_FAILURE() << tembrisol_v2_last_error();
+      return {};
+    }
+    tokens.push_back(token);
+  }
+  return tokens;
+}
+
 class ConfigurationRefusals : public ::testing::Test {
  protected:
   BackendScope cpu_{1};
@@ -109,6 +138,83 @@ TEST_F(ConfigurationRefusals, RotaryBaseIsFiniteAndNotNegative) {
        "(created)"},
   });
   testing::internal::GetCapturedStderr();
+}
+
+// The gated attention's query holds twice the rows attn_output takes in; a
+// file is gateless only when attn_q holds as many. A gated file whose head
+// counts are wrong gets the shape text naming the key instead, and a
+// gateless file gets the gate text whatever its head counts say.
+TEST_F(ConfigurationRefusals, GatelessOnlyByTheTensors) {
+  const auto key = [](const char* name, uint32_t value) {
+    return [name, value](GgufWriter& w) { w.u32(std::string("qwen35.") + name, value); };
+  };
+  TinyModelSpec two_kv = tiny_qwen35_dense(), two_kv_keyless = tiny_qwen35_dense(), gateless = tiny_qwen35_dense();
+  two_kv.kv_heads = 2;  // blk.3.attn_k.weight [64, 64]
+  two_kv_keyless.kv_heads = 2;
+  two_kv_keyless.omit_keys = {"attention.key_length"};
+  gateless.architecture = "qwen3";
+  gateless.query_gate = false;
+  const std::string query = "native Qwen tensor blk.3.attn_q.weight has shape [64, 128], but the configuration gives "
+                            "it [64, 256]: dimension 1 is 2 x head_count x head_dim = ";
+  expect_texts({
+      {"head_count doubled", spec_file("heads-doubled.gguf", tiny_qwen35_dense(), key("attention.head_count", 4)),
+       query + "2 x 4 x 32 (head_count from GGUF key qwen35.attention.head_count, head_dim from GGUF key "
+               "qwen35.attention.key_length)"},
+      {"head_count_kv halved", spec_file("kv-halved.gguf", two_kv, key("attention.head_count_kv", 1)),
+       "native Qwen tensor blk.3.attn_k.weight has shape [64, 64], but the configuration gives it [64, 32]: "
+       "dimension 1 is head_count_kv x head_dim = 1 x 32 (head_count_kv from GGUF key "
+       "qwen35.attention.head_count_kv, head_dim from GGUF key qwen35.attention.key_length)"},
+      // Without a key_length the head width comes from attn_k's rows over
+      // the key/value heads.
+      {"head_count_kv halved, no key_length",
+       spec_file("kv-halved-keyless.gguf", two_kv_keyless, key("attention.head_count_kv", 1)),
+       query + "2 x 2 x 64 (head_count from GGUF key qwen35.attention.head_count, head_dim from blk.3.attn_k.weight "
+               "and GGUF key qwen35.attention.head_count_kv)"},
+      {"gateless with head_count doubled",
+       spec_file("gateless-heads.gguf", gateless, [](GgufWriter& w) { w.u32("qwen3.attention.head_count", 4); }),
+       "native Qwen attention needs a gated query projection: blk.3.attn_q.weight has 64 rows, but query and gate "
+       "take 2 x head_count x head_dim = 128 (a plain Qwen3 attention without the gate cannot run here); the text "
+       "runtime runs Qwen3.5 (gated) models, and this plain Qwen3 file serves as the Z-Image tower's caption encoder "
+       "(tembrisol_v2_diffusion_create)"},
+  });
+}
+
+// A per-layer attention.head_count_kv array gives each attention layer (and
+// the draft block) its entry, as it does for Gemma 4: a file whose entries
+// agree with its tensors runs as the same file with one count does, and an
+// entry that disagrees is named.
+TEST_F(ConfigurationRefusals, PerLayerKvHeadArrays) {
+  TinyModelSpec scalar = tiny_qwen35_dense(), sparse = scalar, full = scalar, zero = scalar, wide = scalar;
+  sparse.kv_heads_per_layer = {0, 0, 0, 1};  // the DeltaNet layers' entries are not read
+  full.kv_heads_per_layer = {1, 1, 1, 1};
+  zero.kv_heads_per_layer = {1, 1, 1, 0};
+  wide.kv_heads_per_layer = {0, 0, 0, 2};
+  const std::vector<int> expected = greedy_tokens(spec_file("kv-scalar.gguf", scalar), 6);
+  ASSERT_EQ(expected.size(), 6u);
+  EXPECT_EQ(greedy_tokens(spec_file("kv-sparse.gguf", sparse), 6), expected);
+  EXPECT_EQ(greedy_tokens(spec_file("kv-full.gguf", full), 6), expected);
+  {
+    OwnedModel m(spec_file("kv-sparse.gguf", sparse));
+    OwnedRuntime rt;
+    ASSERT_EQ(create_runtime(m.model, nullptr, rt), "");
+    EXPECT_EQ(rt->layers[3].kv_head_count, 1u);
+    EXPECT_EQ(rt->layers[3].head_dim, 32u);
+  }
+  // The draft block's cache takes its own entry.
+  TinyModelSpec draft_scalar = scalar, draft = scalar;
+  draft_scalar.mtp = draft.mtp = true;
+  draft.kv_heads_per_layer = {0, 0, 0, 1, 1};
+  EXPECT_EQ(greedy_tokens(spec_file("kv-draft.gguf", draft), 4, 2),
+            greedy_tokens(spec_file("kv-draft-scalar.gguf", draft_scalar), 4, 2));
+  expect_texts({
+      {"entry 0 for an attention layer", spec_file("kv-zero.gguf", zero),
+       "GGUF attention geometry is incomplete: attention.head_count_kv is zero or attn_k is not a matrix: entry 3 of "
+       "GGUF key qwen35.attention.head_count_kv is 0, so attention layer 3 has no key/value heads"},
+      {"entry against attn_k", spec_file("kv-wide.gguf", wide),
+       "native Qwen tensor blk.3.attn_k.weight has shape [64, 32], but the configuration gives it [64, 64]: "
+       "dimension 1 is head_count_kv x head_dim = 2 x 32 (head_count_kv from entry 3 of GGUF key "
+       "qwen35.attention.head_count_kv, head_dim from GGUF key qwen35.attention.key_length)"},
+  });
 }
 
 }  // namespace

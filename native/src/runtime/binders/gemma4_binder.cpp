@@ -92,7 +92,7 @@ void check_rope_factors(const NativeRuntime& rt) {
 
 void set_geometry(const ArchConfig& c, uint32_t layer, LayerPlan& plan) {
   plan.head_count = c.head_count;
-  plan.kv_head_count = layer < c.head_count_kv_per_layer.size() ? c.head_count_kv_per_layer[layer] : c.head_count_kv;
+  plan.kv_head_count = layer_kv_heads(c, layer);
   const bool windowed = plan.attention_window != 0;
   const uint32_t key = windowed ? c.key_length_swa : c.key_length;
   const uint32_t rope = windowed ? c.rope_dimension_count_swa : c.rope_dimension_count;

@@ -16,6 +16,7 @@
 #include "runtime/forward/launch_wrappers.h"
 #include "runtime/forward/routed_experts_token.h"
 #include "runtime/image_positions.h"
+#include "runtime/layer_window.h"
 #include "runtime/step_services.h"
 #include "runtime/tensor_types.h"
 #include "runtime/workspace_layouts.h"
@@ -65,7 +66,7 @@ Geometry geometry(const NativeRuntime& rt) {
   Geometry g;
   g.hidden = static_cast<int32_t>(c.embedding_length);
   g.heads = static_cast<int32_t>(c.head_count);
-  g.kv_heads = static_cast<int32_t>(c.head_count_kv);
+  g.kv_heads = static_cast<int32_t>(layer_kv_heads(c, static_cast<uint64_t>(rt.model->mtp_layer)));
   if (g.kv_heads <= 0 || g.heads <= 0) fail("native MTP draft head needs attention.head_count and head_count_kv");
   g.head_dim = static_cast<int32_t>(dim(tensors[static_cast<size_t>(plan.tensors[kKey])], 1) / g.kv_heads);
   const int32_t rope = c.rope_dimension_count != 0 ? static_cast<int32_t>(c.rope_dimension_count) : g.head_dim;
