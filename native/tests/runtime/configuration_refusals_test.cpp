@@ -11,6 +11,7 @@
 #include "runtime/runtime_test_util.h"
 #include "support/scoped_env.h"
 #include "support/tiny_gemma4.h"
+#include "support/tiny_qwen4exp.h"
 
 namespace tembrisol::test {
 namespace {
@@ -214,6 +215,33 @@ TEST_F(ConfigurationRefusals, PerLayerKvHeadArrays) {
        "native Qwen tensor blk.3.attn_k.weight has shape [64, 32], but the configuration gives it [64, 64]: "
        "dimension 1 is head_count_kv x head_dim = 2 x 32 (head_count_kv from entry 3 of GGUF key "
        "qwen35.attention.head_count_kv, head_dim from GGUF key qwen35.attention.key_length)"},
+  });
+}
+
+// A block count past the blocks the file holds names the first missing block
+// and the block-count key, not what a binder makes of the missing tensors.
+TEST_F(ConfigurationRefusals, BlockCountPastTheBlocksHeld) {
+  const std::string disagree = ": the block count and the blocks the file holds disagree";
+  TinyModelSpec interval2 = tiny_qwen35_dense();
+  interval2.layers = {TinyLayer::Delta, TinyLayer::Attention, TinyLayer::Delta, TinyLayer::Attention};
+  interval2.full_attention_interval = 2;
+  TinyModelSpec draft = tiny_qwen35_dense();
+  draft.mtp = true;
+  TinyQwen4expSpec q4;
+  q4.compress_ratio = 0;  // its ratio list would be short of the count
+  expect_texts({
+      {"qwen35", spec_file("blocks-6.gguf", tiny_qwen35_dense(), [](GgufWriter& w) { w.u32("qwen35.block_count", 6); }),
+       "native Qwen model holds no tensor of block 4, but it has 6 blocks by GGUF key qwen35.block_count" + disagree},
+      {"qwen35, interval 2",
+       spec_file("blocks-interval.gguf", interval2, [](GgufWriter& w) { w.u32("qwen35.block_count", 6); }),
+       "native Qwen model holds no tensor of block 4, but it has 6 blocks by GGUF key qwen35.block_count" + disagree},
+      {"qwen4exp", edited("blocks-q4.gguf", tiny_qwen4exp_writer(q4),
+                          [](GgufWriter& w) { w.u32("qwen4exp.block_count", 5); }),
+       "native qwen4exp model holds no tensor of block 3, but it has 5 blocks by GGUF key qwen4exp.block_count" +
+           disagree},
+      // The draft block past the count lowers it to the draft block's number.
+      {"with a draft block", spec_file("blocks-draft.gguf", draft, [](GgufWriter& w) { w.u32("qwen35.block_count", 7); }),
+       "(created)"},
   });
 }
 
