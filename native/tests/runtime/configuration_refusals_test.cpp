@@ -2,7 +2,9 @@
 // key at fault as the model's files spell it and the value they give.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -31,6 +33,32 @@ std::string edited(const std::string& name, GgufWriter w, const std::function<vo
 std::string spec_file(const std::string& name, const TinyModelSpec& spec,
                       const std::function<void(GgufWriter&)>& edit = nullptr) {
   return edited(name, tiny_model_writer(spec), edit);
+}
+
+// The file with the 4-byte value of `key` stored as another 4-byte type:
+// the bytes after the key's name are its type and then its value.
+std::string retyped(const std::string& name, const TinyModelSpec& spec, const std::string& key, uint32_t type,
+                    uint32_t bits) {
+  std::vector<uint8_t> bytes = tiny_model_writer(spec).bytes();
+  ByteSink entry;
+  entry.str(key);
+  entry.u32(kU32);
+  const auto at = std::search(bytes.begin(), bytes.end(), entry.bytes.begin(), entry.bytes.end());
+  EXPECT_NE(at, bytes.end()) << key;
+  if (at != bytes.end()) {
+    const size_t type_at = static_cast<size_t>(at - bytes.begin()) + entry.bytes.size() - 4;
+    std::memcpy(bytes.data() + type_at, &type, 4);
+    std::memcpy(bytes.data() + type_at + 4, &bits, 4);
+  }
+  const std::string path = temp_dir() + "/" + name;
+  write_file(path, bytes);
+  return path;
+}
+
+uint32_t float_bits(float value) {
+  uint32_t bits = 0;
+  std::memcpy(&bits, &value, 4);
+  return bits;
 }
 
 // The creation refusal of the model at `path` ("(created)" when it creates).
@@ -241,6 +269,42 @@ TEST_F(ConfigurationRefusals, BlockCountPastTheBlocksHeld) {
            disagree},
       // The draft block past the count lowers it to the draft block's number.
       {"with a draft block", spec_file("blocks-draft.gguf", draft, [](GgufWriter& w) { w.u32("qwen35.block_count", 7); }),
+       "(created)"},
+  });
+}
+
+// A key the file stores with a type the reader does not take reads as its
+// default; creation names the key, the type and the value the file holds
+// instead of blaming the default ("the block count is 0", "gives it 0").
+TEST_F(ConfigurationRefusals, KeysStoredWithAnotherType) {
+  const TinyModelSpec dense = tiny_qwen35_dense();
+  const std::string lead = "native Qwen configuration cannot be read: GGUF key ";
+  const std::string uint = ", where an unsigned integer (UINT32 or UINT64) is read";
+  expect_texts({
+      {"float32 block_count", retyped("float-blocks.gguf", dense, "qwen35.block_count", kF32, float_bits(4.0f)),
+       lead + "qwen35.block_count is stored as FLOAT32 (4)" + uint},
+      {"int32 head_count of -4", retyped("negative-heads.gguf", dense, "qwen35.attention.head_count", kI32,
+                                                   static_cast<uint32_t>(-4)),
+       lead + "qwen35.attention.head_count is stored as INT32 (-4), where an unsigned integer (UINT32 or UINT64) or "
+              "an ARRAY is read"},
+      {"int32 head_count_kv of 1", retyped("int-kv.gguf", dense, "qwen35.attention.head_count_kv", kI32, 1),
+       lead + "qwen35.attention.head_count_kv is stored as INT32 (1), where an unsigned integer (UINT32 or UINT64) or "
+              "an ARRAY is read"},
+      // Read as a default, this one would have run with another rotation.
+      {"uint32 rope.freq_base",
+       spec_file("uint-base.gguf", dense, [](GgufWriter& w) { w.u32("qwen35.rope.freq_base", 10000); }),
+       lead + "qwen35.rope.freq_base is stored as UINT32 (10000), where a float (FLOAT32 or FLOAT64) is read"},
+      // The later writing of a key counts; keys the reader does not know by
+      // name, and other prefixes, are left alone.
+      {"written again as read", spec_file("rewritten.gguf", dense,
+                                          [](GgufWriter& w) {
+                                            w.f32("qwen35.block_count", 4.0f).u32("qwen35.block_count", 4);
+                                          }),
+       "(created)"},
+      {"other names", spec_file("other-names.gguf", dense,
+                                [](GgufWriter& w) {
+                                  w.f32("qwen35.unknown_count", 4.0f).str("clip.vision.block_count", "4");
+                                }),
        "(created)"},
   });
 }

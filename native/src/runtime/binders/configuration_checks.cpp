@@ -86,6 +86,14 @@ void check_vocabulary(const TembrisolV2Model& model, const char* family) {
 
 }  // namespace
 
+void check_key_types(const TembrisolV2Model& model, const char* family) {
+  const std::string prefix = model.config.architecture + ".";
+  for (const auto& [key, held] : model.config.mistyped_keys) {
+    if (key.compare(0, prefix.size(), prefix) != 0) continue;
+    fail(family, "configuration cannot be read: GGUF key " + key + " " + held);
+  }
+}
+
 void check_rope_base(const TembrisolV2Model& model, const char* family, ConfigKey key, float base) {
   // Written so that NaN fails too: it would reach every rotated key value.
   if (std::isfinite(base) && base >= 0.0f) return;

@@ -14,6 +14,11 @@ namespace tembrisol::v2 {
 // `family` leads the refusals ("Qwen" gives "native Qwen ...").
 void check_model_configuration(const TembrisolV2Model& model, const char* family);
 
+// Keys of the model's architecture that its GGUF file stores with a type the
+// reader does not take (they read as their defaults), named with the type and
+// value the file holds.
+void check_key_types(const TembrisolV2Model& model, const char* family);
+
 // A rotary base the model gives (`key`, read as `base`): finite and not
 // negative; 0 keeps the family's default.
 void check_rope_base(const TembrisolV2Model& model, const char* family, ConfigKey key, float base);
