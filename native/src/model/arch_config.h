@@ -69,6 +69,9 @@ struct ArchConfig {
   uint32_t linear_value_head_count = 0;
   uint32_t linear_key_head_count = 0;
   uint32_t linear_value_head_dim = 0;
+  // Given by a checkpoint folder only to be held to linear_value_head_dim:
+  // the runtime reads the keys at the values' width.
+  uint32_t linear_key_head_dim = 0;
   uint32_t key_length_swa = 0;
   uint32_t value_length_swa = 0;
   uint32_t key_length_mla = 0;

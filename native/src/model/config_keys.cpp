@@ -58,6 +58,7 @@ const KeyNames kKeyNames[] = {
     {ConfigKey::SsmTimeStepRank, ".ssm.time_step_rank", "linear_num_value_heads", &ArchConfig::ssm_time_step_rank,
      &ArchConfig::linear_value_head_count},
     {ConfigKey::SsmInnerSize, ".ssm.inner_size", nullptr, &ArchConfig::ssm_inner_size, nullptr},
+    {ConfigKey::LinearKeyHeadDim, nullptr, "linear_key_head_dim", nullptr, &ArchConfig::linear_key_head_dim},
     {ConfigKey::HyperConnectionCount, ".hyper_connection.count", nullptr, &ArchConfig::hyper_connection_count,
      nullptr},
     {ConfigKey::HyperConnectionLowRank, ".hyper_connection.low_rank", nullptr,

@@ -37,6 +37,7 @@ enum class ConfigKey {
   SsmGroupCount,
   SsmTimeStepRank,
   SsmInnerSize,
+  LinearKeyHeadDim,
   HyperConnectionCount,
   HyperConnectionLowRank,
   IndexerHeadCount,
