@@ -4,7 +4,6 @@
 // its values through the key projection, and ends with a scalar that scales
 // the residual stream. The token embedding is always the LM head; there is no
 // draft block.
-#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -97,7 +96,7 @@ void set_geometry(const ArchConfig& c, uint32_t layer, LayerPlan& plan) {
   const uint32_t key = windowed ? c.key_length_swa : c.key_length;
   const uint32_t rope = windowed ? c.rope_dimension_count_swa : c.rope_dimension_count;
   plan.head_dim = key != 0 ? key : rope;
-  plan.rope_dims = std::min(plan.head_dim, rope != 0 ? rope : plan.head_dim);
+  plan.rope_dims = rope != 0 ? rope : plan.head_dim;  // held within the head with the layer's shapes
   const float base = windowed ? c.rope_freq_base_swa : c.rope_freq_base;
   plan.rope_base = base != 0.0f ? base : (windowed ? kGemmaWindowRopeBase : kGemmaGlobalRopeBase);
 }

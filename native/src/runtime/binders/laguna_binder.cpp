@@ -2,7 +2,6 @@
 // per-head softplus output gate, YaRN rotary scaling on the full-attention
 // layers, and dense or mixture-of-experts FFN blocks whose router always
 // carries a selection bias.
-#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -86,7 +85,7 @@ void set_geometry(const NativeRuntime& rt, LayerPlan& plan, uint32_t layer, uint
   plan.kv_head_count = c.head_count_kv;
   plan.head_dim = head_dim;
   const uint32_t width = windowed ? c.rope_dimension_count_swa : c.rope_dimension_count;
-  plan.rope_dims = std::min(head_dim, width != 0 ? width : head_dim);
+  plan.rope_dims = width != 0 ? width : head_dim;  // held within the head with the layer's shapes
   const float base = windowed ? c.rope_freq_base_swa : c.rope_freq_base;
   plan.rope_base = base != 0.0f ? base : (windowed ? kLagunaWindowRopeBase : kLagunaFullRopeBase);
   if (!windowed && c.rope_scaling_yarn && c.rope_scaling_factor > 1.0f) {

@@ -134,8 +134,9 @@ void derive_attention_geometry(const NativeRuntime& rt, LayerPlan& plan, int64_t
     fail(lead + k.name + " has shape " + shape_text(k) + ", not a matrix of key rows");
   }
   plan.head_dim = static_cast<uint32_t>(k.dims[1] / plan.kv_head_count);
-  const uint32_t rope = c.rope_dimension_count != 0 ? c.rope_dimension_count : plan.head_dim;
-  plan.rope_dims = std::min(rope, plan.head_dim);
+  // A width past the head is refused with the layer's shapes, before the
+  // runtime is handed out.
+  plan.rope_dims = c.rope_dimension_count != 0 ? c.rope_dimension_count : plan.head_dim;
   plan.rope_base = c.rope_freq_base != 0.0f ? c.rope_freq_base : default_rope_base;
 }
 
