@@ -24,9 +24,8 @@ uint32_t layer_kv_heads(const ArchConfig& config, uint64_t layer) {
 std::string layer_kv_heads_key(const TembrisolV2Model& model, uint64_t layer) {
   const std::string key = config_key_name(model, ConfigKey::HeadCountKv);
   const uint64_t entries = model.config.head_count_kv_per_layer.size();
-  if (entries == 0) return key;
-  if (layer >= entries) return key + " (its " + std::to_string(entries) + " entries end before layer " + std::to_string(layer) + ")";
-  return "entry " + std::to_string(layer) + " of " + key;
+  if (entries == 0 || (layer >= entries && model.config.head_count_kv != 0)) return key;
+  return std::string(layer >= entries ? "the missing entry " : "entry ") + std::to_string(layer) + " of " + key;
 }
 
 }  // namespace tembrisol::v2

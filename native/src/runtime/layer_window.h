@@ -20,7 +20,8 @@ uint32_t layer_attention_window(const TembrisolV2Model& model, uint32_t layer);
 // model's one count.
 uint32_t layer_kv_heads(const ArchConfig& config, uint64_t layer);
 // Where that count comes from, for refusals: "entry 3 of GGUF key
-// qwen35.attention.head_count_kv", or the key itself.
+// qwen35.attention.head_count_kv" ("the missing entry 4 of ..." past a short
+// array), or the key itself.
 std::string layer_kv_heads_key(const TembrisolV2Model& model, uint64_t layer);
 
 }  // namespace tembrisol::v2

@@ -235,7 +235,13 @@ TEST_F(ConfigurationRefusals, PerLayerKvHeadArrays) {
   draft.kv_heads_per_layer = {0, 0, 0, 1, 1};
   EXPECT_EQ(greedy_tokens(spec_file("kv-draft.gguf", draft), 4, 2),
             greedy_tokens(spec_file("kv-draft-scalar.gguf", draft_scalar), 4, 2));
+  TinyModelSpec short_of_draft = draft;
+  short_of_draft.kv_heads_per_layer = {0, 0, 0, 1};
   expect_texts({
+      {"no entry for the draft block", spec_file("kv-short.gguf", short_of_draft),
+       "native Qwen tensor blk.4.attn_k.weight has shape [64, 32], but the configuration gives it [64, 0]: dimension "
+       "1 is head_count_kv x head_dim = 0 x 32 (head_count_kv from the missing entry 4 of GGUF key "
+       "qwen35.attention.head_count_kv, head_dim from GGUF key qwen35.attention.key_length)"},
       {"entry 0 for an attention layer", spec_file("kv-zero.gguf", zero),
        "GGUF attention geometry is incomplete: attention.head_count_kv is zero or attn_k is not a matrix: entry 3 of "
        "GGUF key qwen35.attention.head_count_kv is 0, so attention layer 3 has no key/value heads"},
