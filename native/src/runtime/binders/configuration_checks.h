@@ -8,9 +8,10 @@
 
 namespace tembrisol::v2 {
 
-// The RMS norm epsilon, the rotary base, the expert counts, the vocabulary against the
-// tokenizer and the end-of-sequence id, and tensors of blocks past the block
-// count (the MTP draft block right after the last one is the model's).
+// The RMS norm epsilon, the rotary base, the expert counts, the vocabulary
+// against the tokenizer and the end-of-sequence id, tensors of blocks past
+// the block count (the MTP draft block right after the last one is the
+// model's) and blocks below it without a tensor.
 // `family` leads the refusals ("Qwen" gives "native Qwen ...").
 void check_model_configuration(const TembrisolV2Model& model, const char* family);
 

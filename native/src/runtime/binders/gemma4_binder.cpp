@@ -96,7 +96,7 @@ void set_geometry(const ArchConfig& c, uint32_t layer, LayerPlan& plan) {
   const uint32_t key = windowed ? c.key_length_swa : c.key_length;
   const uint32_t rope = windowed ? c.rope_dimension_count_swa : c.rope_dimension_count;
   plan.head_dim = key != 0 ? key : rope;
-  plan.rope_dims = rope != 0 ? rope : plan.head_dim;  // held within the head with the layer's shapes
+  plan.rope_dims = rope != 0 ? rope : plan.head_dim;  // past the head: refused with the layer's shapes
   const float base = windowed ? c.rope_freq_base_swa : c.rope_freq_base;
   plan.rope_base = base != 0.0f ? base : (windowed ? kGemmaWindowRopeBase : kGemmaGlobalRopeBase);
 }

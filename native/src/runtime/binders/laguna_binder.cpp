@@ -85,7 +85,7 @@ void set_geometry(const NativeRuntime& rt, LayerPlan& plan, uint32_t layer, uint
   plan.kv_head_count = c.head_count_kv;
   plan.head_dim = head_dim;
   const uint32_t width = windowed ? c.rope_dimension_count_swa : c.rope_dimension_count;
-  plan.rope_dims = width != 0 ? width : head_dim;  // held within the head with the layer's shapes
+  plan.rope_dims = width != 0 ? width : head_dim;  // past the head: refused with the layer's shapes
   const float base = windowed ? c.rope_freq_base_swa : c.rope_freq_base;
   plan.rope_base = base != 0.0f ? base : (windowed ? kLagunaWindowRopeBase : kLagunaFullRopeBase);
   if (!windowed && c.rope_scaling_yarn && c.rope_scaling_factor > 1.0f) {

@@ -54,7 +54,7 @@ void bind_muse_glimmer_plan(NativeRuntime& rt) {
     // Full-attention layers run without positional rotation.
     plan.attention_window = layer_attention_window(model, n);
     if (plan.attention_window != 0) {
-      // Held within the head with the layer's shapes.
+      // A width past the head is refused with the layer's shapes.
       plan.rope_dims = c.rope_dimension_count != 0 ? c.rope_dimension_count : head_dim;
     }
     plan.head_count = c.head_count;
