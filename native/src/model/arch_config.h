@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tembrisol::v2 {
@@ -24,6 +25,11 @@ struct ArchConfig {
   // qwen35.attention.key_length", "config.json text_config.head_dim"): a key
   // given as 0 is told apart from a key not given.
   std::map<std::string, std::string> given_keys;
+  // Keys the reader knows by their ending, stored with a type it does not
+  // take (the field keeps its default), in file order: the key's full name
+  // and what the file holds there ("is stored as FLOAT32 (6), where an
+  // unsigned integer (UINT32 or UINT64) is read").
+  std::vector<std::pair<std::string, std::string>> mistyped_keys;
   uint32_t embedding_length = 0;
   // Regular layers; an MTP draft block is not counted.
   uint32_t block_count = 0;
@@ -63,6 +69,9 @@ struct ArchConfig {
   uint32_t linear_value_head_count = 0;
   uint32_t linear_key_head_count = 0;
   uint32_t linear_value_head_dim = 0;
+  // Given by a checkpoint folder only to be held to linear_value_head_dim:
+  // the runtime reads the keys at the values' width.
+  uint32_t linear_key_head_dim = 0;
   uint32_t key_length_swa = 0;
   uint32_t value_length_swa = 0;
   uint32_t key_length_mla = 0;

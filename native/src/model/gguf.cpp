@@ -1,12 +1,15 @@
 #include "model/gguf.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "errors/arguments.h"
 
 namespace tembrisol::v2 {
 
@@ -479,6 +482,94 @@ const KeyEntry* find_entry(const std::string& name, uint32_t type) {
   return nullptr;
 }
 
+// ---- keys of another type ---------------------------------------------------
+
+const char* value_type_name(uint32_t type) {
+  static const char* const kNames[] = {"UINT8", "INT8",   "UINT16", "INT16", "UINT32", "INT32",  "FLOAT32",
+                                       "BOOL",  "STRING", "ARRAY",  "UINT64", "INT64", "FLOAT64"};
+  return kNames[type];
+}
+
+const char* kind_text(Kind kind) {
+  switch (kind) {
+    case Kind::ArchInt: return "an unsigned integer (UINT32 or UINT64)";
+    case Kind::Integer: return "an integer";
+    case Kind::Uint32Only: return "a UINT32";
+    case Kind::Float: return "a float (FLOAT32 or FLOAT64)";
+    case Kind::Bool: return "a BOOL";
+    case Kind::String: return "a STRING";
+    case Kind::Array: return "an ARRAY";
+  }
+  return "";
+}
+
+// What a value of a known type holds, read without moving the cursor:
+// "FLOAT32 (6)", "INT32 (-4)", "ARRAY (3 elements of UINT32)". Empty when its
+// bytes run past the end (skipping it then says so).
+std::string value_text(const GgufCursor& at, uint32_t type) {
+  GgufCursor c = at;
+  std::string held;
+  try {
+    switch (type) {
+      case kGgufFloat32: held = float_text(read_float(c, type)); break;
+      case kGgufFloat64: {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", read_le<double>(c, "truncated GGUF"));
+        held = text;
+        break;
+      }
+      case kGgufBool: held = read_bool(c) ? "true" : "false"; break;
+      case kGgufString: {
+        std::string text = read_string(c);
+        constexpr size_t kShown = 40;
+        const bool cut = text.size() > kShown;
+        text.resize(std::min(text.size(), kShown));
+        for (char& ch : text) {
+          if (ch < 0x20 || ch > 0x7e) ch = '?';
+        }
+        held = "\"" + text + (cut ? "...\"" : "\"");
+        break;
+      }
+      case kGgufArray: {
+        const ArrayHeader h = read_array_header(c);
+        const std::string element = h.element_type <= kGgufFloat64 ? value_type_name(h.element_type)
+                                                                    : "type " + std::to_string(h.element_type);
+        held = std::to_string(h.count) + (h.count == 1 ? " element of " : " elements of ") + element;
+        break;
+      }
+      default: {
+        const IntegerValue v = read_integer_element(c, type);
+        held = v.negative ? std::to_string(static_cast<int64_t>(v.magnitude)) : std::to_string(v.magnitude);
+      }
+    }
+  } catch (const std::runtime_error&) {
+    return std::string();
+  }
+  return std::string(value_type_name(type)) + " (" + held + ")";
+}
+
+void forget_mistyped(ArchConfig& cfg, const std::string& key) {
+  auto& keys = cfg.mistyped_keys;
+  keys.erase(std::remove_if(keys.begin(), keys.end(), [&key](const auto& k) { return k.first == key; }), keys.end());
+}
+
+// A key named as an architecture key but stored with a type no entry takes
+// is skipped, and its field keeps its default. The configuration notes it,
+// so that a runtime reading the field names the key rather than the default.
+void note_mistyped(ArchConfig& cfg, const GgufCursor& c, const std::string& key, uint32_t type) {
+  std::string expected;
+  for (const KeyEntry& e : kEndingKeys) {
+    if (!ends_with(key, e.key)) continue;
+    const std::string text = kind_text(e.kind);
+    if (expected.find(text) == std::string::npos) expected += (expected.empty() ? "" : " or ") + text;
+  }
+  if (expected.empty() || type > kGgufFloat64) return;
+  const std::string held = value_text(c, type);
+  if (held.empty()) return;
+  forget_mistyped(cfg, key);
+  cfg.mistyped_keys.emplace_back(key, "is stored as " + held + ", where " + expected + " is read");
+}
+
 // ---- completion rules ------------------------------------------------------
 
 void complete_laguna(ArchConfig& cfg) {
@@ -755,7 +846,9 @@ void read_gguf(TembrisolV2Model& model) {
       if (const KeyEntry* e = find_entry(key, type)) {
         e->store(model, c, type, key);
         model.config.given_keys[e->key] = "GGUF key " + key;
+        forget_mistyped(model.config, key);
       } else {
+        note_mistyped(model.config, c, key, type);
         gguf_skip_value(c, type, 0);
       }
     } catch (const std::exception& e) {

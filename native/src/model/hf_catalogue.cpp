@@ -391,6 +391,15 @@ void reorder_linear_attention_heads(HfTensorEntry& entry, const ArchConfig& conf
     layout = HeadLayout::Columns;
   }
   if (layout == HeadLayout::None) return;
+  // The runtime reads every key head at the values' width: keys of another
+  // width cannot be laid out for it, whatever their rows add up to.
+  const uint64_t dk = config.linear_key_head_dim;
+  if (layout == HeadLayout::QkvRows && dk != 0 && dk != dv) {
+    fail("HF linear attention needs keys and values of one head width: " + source.name + ": " +
+         config_json_key_name(config, ConfigKey::LinearKeyHeadDim) + " is " + std::to_string(dk) + ", but " +
+         config_json_key_name(config, ConfigKey::SsmStateSize) + " is " + std::to_string(dv) +
+         " (the runtime reads the keys at the values' width)");
+  }
 
   const uint64_t e = source.type == static_cast<uint32_t>(GgmlType::F32) ? 4 : 2;
   // The head counts come from config.json: every range they give is checked

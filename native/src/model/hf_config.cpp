@@ -263,6 +263,7 @@ ArchConfig read_qwen35_config(const JsonValue& root) {
   c.linear_value_head_count = count(s, "linear_num_value_heads", 0);
   c.linear_key_head_count = count(s, "linear_num_key_heads", 0);
   c.linear_value_head_dim = count(s, "linear_value_head_dim", 0);
+  c.linear_key_head_dim = count(s, "linear_key_head_dim", 0);
   c.rope_freq_base = real(r, "rope_theta", 10000000.0);
   // A negative, NaN or oversized product has no meaning as a dimension count
   // and must not reach an undefined float-to-integer conversion.

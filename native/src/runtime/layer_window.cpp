@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "model/config_keys.h"
+
 namespace tembrisol::v2 {
 
 uint32_t layer_attention_window(const TembrisolV2Model& model, uint32_t layer) {
@@ -12,6 +14,18 @@ uint32_t layer_attention_window(const TembrisolV2Model& model, uint32_t layer) {
   if (marks.empty()) return c.sliding_window;
   // A layer past a short mark list counts as unmarked.
   return layer < marks.size() && marks[layer] != 0 ? c.sliding_window : 0;
+}
+
+uint32_t layer_kv_heads(const ArchConfig& config, uint64_t layer) {
+  const auto& per_layer = config.head_count_kv_per_layer;
+  return layer < per_layer.size() ? per_layer[layer] : config.head_count_kv;
+}
+
+std::string layer_kv_heads_key(const TembrisolV2Model& model, uint64_t layer) {
+  const std::string key = config_key_name(model, ConfigKey::HeadCountKv);
+  const uint64_t entries = model.config.head_count_kv_per_layer.size();
+  if (entries == 0 || (layer >= entries && model.config.head_count_kv != 0)) return key;
+  return std::string(layer >= entries ? "the missing entry " : "entry ") + std::to_string(layer) + " of " + key;
 }
 
 }  // namespace tembrisol::v2

@@ -64,6 +64,9 @@ void accept_model(const TembrisolV2Model& model, RuntimeFamily& family) {
     fail("native runtime supports Qwen, Gemma 4, Laguna, Muse Glimmer and V2-Avoziri models: this model's "
          "architecture is \"" + arch + "\"" + other_family_export(arch));
   }
+  // A key the file stores with another type reads as its default, which the
+  // checks below would blame.
+  check_key_types(model, family_name(family));
   const ArchConfig& c = model.config;
   const bool dense = has_tensor(model, "blk.0.ffn_gate.weight");
   if (c.embedding_length == 0 || c.block_count == 0 ||

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "runtime/layer_window.h"
+
 namespace tembrisol::v2 {
 
 namespace {
@@ -108,7 +110,7 @@ void layer_state_geometry(NativeRuntime& rt, uint64_t tokens, KvCacheType k, KvC
     LayerPlan& d = rt.draft.plan;
     d.kv_capacity = tokens;
     const uint64_t rows = dim(model.tensors[static_cast<size_t>(d.tensors[2])], 1);
-    const uint64_t heads = c.head_count_kv;
+    const uint64_t heads = layer_kv_heads(c, static_cast<uint64_t>(model.mtp_layer));
     if (heads == 0) {
       throw std::runtime_error("native Qwen MTP draft cache needs attention.head_count_kv");
     }

@@ -274,6 +274,55 @@ TEST(GgufReader, KeyMatchingRules) {
   EXPECT_EQ(z->model->tensors[0].offset % 32, 0u);
 }
 
+// A key the reader knows by its ending but stored with a type no entry takes
+// is skipped (its field keeps its default) and noted with what the file
+// holds, so that a runtime reading the field can name it; the file still
+// opens. The later of two writings of a key counts.
+TEST(GgufReader, KeysOfAnotherTypeAreNotedWithWhatTheyHold) {
+  ByteSink doubled;
+  doubled.u32(t::kF32);
+  doubled.u64(2);
+  doubled.f32(1.5f);
+  doubled.f32(2.5f);
+  GgufWriter w;
+  w.str("general.architecture", "qwen35")
+      .f32("qwen35.block_count", 6.0f)
+      .i32("qwen35.attention.head_count", -4)
+      .u32("qwen35.rope.freq_base", 1000000)
+      .f64("qwen35.context_length", 4096.5)
+      .str("qwen35.expert_count", "eight")
+      .boolean("qwen35.attention.key_length", true)
+      .raw("qwen35.embedding_length", t::kArr, doubled.bytes)
+      .i64("qwen35.feed_forward_length", -1)
+      .str("qwen35.attention.sliding_window", std::string(50, 'x'))
+      // Written again as the reader takes it: no longer noted.
+      .i32("qwen35.full_attention_interval", 2)
+      .u32("qwen35.full_attention_interval", 2)
+      // Names the reader does not know, and exact names, are not noted.
+      .f32("qwen35.unknown_key", 1.0f)
+      .u64("general.alignment", 64);
+  auto m = read_bytes(w.bytes());
+  const ArchConfig& c = m->model->config;
+  EXPECT_EQ(c.block_count, 0u);
+  EXPECT_EQ(c.head_count, 0u);
+  EXPECT_EQ(c.rope_freq_base, 0.0f);
+  EXPECT_EQ(c.full_attention_interval, 2u);
+  const std::string uint = ", where an unsigned integer (UINT32 or UINT64) is read";
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"qwen35.block_count", "is stored as FLOAT32 (6)" + uint},
+      {"qwen35.attention.head_count",
+       "is stored as INT32 (-4), where an unsigned integer (UINT32 or UINT64) or an ARRAY is read"},
+      {"qwen35.rope.freq_base", "is stored as UINT32 (1000000), where a float (FLOAT32 or FLOAT64) is read"},
+      {"qwen35.context_length", "is stored as FLOAT64 (4096.5)" + uint},
+      {"qwen35.expert_count", "is stored as STRING (\"eight\")" + uint},
+      {"qwen35.attention.key_length", "is stored as BOOL (true)" + uint},
+      {"qwen35.embedding_length", "is stored as ARRAY (2 elements of FLOAT32)" + uint},
+      {"qwen35.feed_forward_length", "is stored as INT64 (-1)" + uint},
+      {"qwen35.attention.sliding_window", "is stored as STRING (\"" + std::string(40, 'x') + "...\")" + uint},
+  };
+  EXPECT_EQ(c.mistyped_keys, expected);
+}
+
 TEST(GgufReader, NonStringTokensAreDroppedButCountedAndLookupsStayBounded) {
   // Token lists are appended across keys; a list of another element type
   // contributes no texts, while vocab_size takes the later list's count.

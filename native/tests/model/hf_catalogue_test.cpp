@@ -434,6 +434,9 @@ TEST(HfCatalogue, RefusesWhatItCannotDescribe) {
   qwen35.linear_value_head_count = 4;
   qwen35.linear_key_head_count = 2;
   qwen35.linear_value_head_dim = 2;
+  ArchConfig qwen35_wide_keys = qwen35, qwen35_equal_keys = qwen35;
+  qwen35_wide_keys.linear_key_head_dim = 3;
+  qwen35_equal_keys.linear_key_head_dim = 2;
   ArchConfig qwen35_huge = qwen35;
   qwen35_huge.linear_value_head_dim = 0xffffffffu;
   qwen35_huge.linear_value_head_count = 0xfffffffeu;
@@ -509,6 +512,17 @@ TEST(HfCatalogue, RefusesWhatItCannotDescribe) {
            "conv1d.weight: it holds 16 rows of 3 values, but 2 x linear_num_key_heads x linear_value_head_dim + "
            "linear_num_value_heads x linear_value_head_dim = 2 x 2 x 4294967295 + 4294967294 x 4294967295 = more "
            "than 2^64 rows (keys of config.json)"},
+      // Keys of another width than the values: both keys and widths are
+      // named, not a row count that takes the keys at the values' width.
+      {{shard({{L + "in_proj_qkv.weight", {20, 3}}})}, &qwen35_wide_keys,
+       "HF linear attention needs keys and values of one head width: " + L +
+           "in_proj_qkv.weight: config.json linear_key_head_dim is 3, but config.json linear_value_head_dim is 2 (the "
+           "runtime reads the keys at the values' width)"},
+      {{shard({{L + "conv1d.weight", {20, 1, 4}}}, "F32")}, &qwen35_wide_keys,
+       "HF linear attention needs keys and values of one head width: " + L +
+           "conv1d.weight: config.json linear_key_head_dim is 3, but config.json linear_value_head_dim is 2 (the "
+           "runtime reads the keys at the values' width)"},
+      {{shard({{L + "in_proj_qkv.weight", {16, 3}}})}, &qwen35_equal_keys, "<no error>"},
       {{shard({{L + "out_proj.weight", {3, 6}}})}, &qwen35,
        "HF linear-attention heads do not fit tensor: " + L +
            "out_proj.weight: it holds 3 rows of 6 values, and its rows are not whole runs of linear_num_value_heads "

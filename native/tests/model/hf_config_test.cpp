@@ -197,7 +197,8 @@ TEST(HfConfig, Qwen3VlReadsOnlyTheTextConfig) {
 TEST(HfConfig, Qwen35ReadsLinearAttentionAndLayerPattern) {
   const ArchConfig c = config_of(R"({"model_type":"qwen3_5","num_hidden_layers":48,
     "head_dim":256,"partial_rotary_factor":0.25,"linear_num_value_heads":32,
-    "linear_num_key_heads":16,"linear_value_head_dim":128,"hidden_size":2048,"eos_token_id":5})");
+    "linear_num_key_heads":16,"linear_value_head_dim":128,"linear_key_head_dim":64,"hidden_size":2048,
+    "eos_token_id":5})");
   EXPECT_EQ(c.architecture, "qwen35");
   EXPECT_EQ(c.kda_head_dim, 256u);
   EXPECT_EQ(c.key_length, 256u);
@@ -207,6 +208,7 @@ TEST(HfConfig, Qwen35ReadsLinearAttentionAndLayerPattern) {
   EXPECT_EQ(c.linear_value_head_count, 32u);
   EXPECT_EQ(c.linear_key_head_count, 16u);
   EXPECT_EQ(c.linear_value_head_dim, 128u);
+  EXPECT_EQ(c.linear_key_head_dim, 64u);  // held to the value width by the import
   EXPECT_EQ(c.full_attention_interval, 4u);
   EXPECT_EQ(c.eos_token_id, 5);
   ASSERT_EQ(c.sliding_window_layers.size(), 48u);

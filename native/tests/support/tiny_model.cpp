@@ -416,9 +416,13 @@ GgufWriter tiny_model_writer(const TinyModelSpec& s) {
       .str("general.name", "tiny-" + s.architecture)
       .u32(a + "block_count", blocks)
       .u32(a + "context_length", s.context)
-      .u32(a + "embedding_length", s.hidden)
-      .u32(a + "attention.head_count_kv", s.kv_heads)
-      .u32(a + "attention.key_length", s.head_dim)
+      .u32(a + "embedding_length", s.hidden);
+  if (s.kv_heads_per_layer.empty()) {
+    w.u32(a + "attention.head_count_kv", s.kv_heads);
+  } else {
+    w.u32s(a + "attention.head_count_kv", s.kv_heads_per_layer);
+  }
+  w.u32(a + "attention.key_length", s.head_dim)
       .u32(a + "attention.value_length", s.head_dim)
       .u32(a + "rope.dimension_count", s.rope_dims)
       .f32(a + "rope.freq_base", s.rope_base)

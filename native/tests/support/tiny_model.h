@@ -33,6 +33,9 @@ struct TinyModelSpec {
   uint32_t heads = 2;
   uint32_t kv_heads = 1;
   uint32_t head_dim = 32;
+  // Written as the head_count_kv array in place of kv_heads when not empty
+  // (the tensors keep kv_heads).
+  std::vector<uint32_t> kv_heads_per_layer;
   bool query_gate = true;  // attn_q holds query then gate rows per head
   uint32_t rope_dims = 16;
   float rope_base = 1000000.0f;

@@ -1,8 +1,10 @@
 #include "runtime/binders/configuration_checks.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "errors/arguments.h"
 #include "model/config_keys.h"
@@ -33,22 +35,37 @@ void check_blocks(const TembrisolV2Model& model, const char* family) {
   const uint64_t blocks = model.config.block_count;
   const TensorRecord* first = nullptr;
   uint64_t first_block = 0;
+  std::vector<uint64_t> held;  // the blocks below the count that hold a tensor
   for (const TensorRecord& t : model.tensors) {
     uint64_t block = 0;
-    if (!block_of(t.name, block) || block < blocks) continue;
+    if (!block_of(t.name, block)) continue;
+    if (block < blocks) {
+      held.push_back(block);
+      continue;
+    }
     if (block == blocks && model.mtp_layer >= 0 && static_cast<uint64_t>(model.mtp_layer) == block) continue;
     if (first == nullptr || block < first_block) {
       first = &t;
       first_block = block;
     }
   }
-  if (first == nullptr) return;
-  fail(family, "model holds tensors of block " + std::to_string(first_block) + " (" + first->name +
-                   "), but it has " + std::to_string(blocks) + " blocks by " +
-                   config_key_name(model, ConfigKey::BlockCount) +
-                   (model.mtp_layer >= 0 ? " and its draft block is block " + std::to_string(model.mtp_layer)
-                                         : std::string()) +
-                   ": the block count and the blocks the file holds disagree");
+  const std::string draft =
+      model.mtp_layer >= 0 ? " and its draft block is block " + std::to_string(model.mtp_layer) : std::string();
+  const std::string counted = std::to_string(blocks) + " blocks by " + config_key_name(model, ConfigKey::BlockCount) +
+                              draft + ": the block count and the blocks the file holds disagree";
+  if (first != nullptr) {
+    fail(family, "model holds tensors of block " + std::to_string(first_block) + " (" + first->name +
+                     "), but it has " + counted);
+  }
+  // Every block below the count is read; the first without a tensor is named
+  // rather than what a binder would make of its absence.
+  std::sort(held.begin(), held.end());
+  held.erase(std::unique(held.begin(), held.end()), held.end());
+  uint64_t missing = 0;
+  while (missing < held.size() && held[missing] == missing) ++missing;
+  if (missing < blocks) {
+    fail(family, "model holds no tensor of block " + std::to_string(missing) + ", but it has " + counted);
+  }
 }
 
 void check_vocabulary(const TembrisolV2Model& model, const char* family) {
@@ -69,6 +86,21 @@ void check_vocabulary(const TembrisolV2Model& model, const char* family) {
 
 }  // namespace
 
+void check_key_types(const TembrisolV2Model& model, const char* family) {
+  const std::string prefix = model.config.architecture + ".";
+  for (const auto& [key, held] : model.config.mistyped_keys) {
+    if (key.compare(0, prefix.size(), prefix) != 0) continue;
+    fail(family, "configuration cannot be read: GGUF key " + key + " " + held);
+  }
+}
+
+void check_rope_base(const TembrisolV2Model& model, const char* family, ConfigKey key, float base) {
+  // Written so that NaN fails too: it would reach every rotated key value.
+  if (std::isfinite(base) && base >= 0.0f) return;
+  fail(family, "rotary base must be a finite number of 0 or more (0 keeps the family's default): " +
+                   config_key_name(model, key) + " is " + float_text(base));
+}
+
 void check_model_configuration(const TembrisolV2Model& model, const char* family) {
   const ArchConfig& c = model.config;
   // Written so that NaN fails too: every norm would give NaN from the first
@@ -77,6 +109,7 @@ void check_model_configuration(const TembrisolV2Model& model, const char* family
     fail(family, "RMS norm epsilon must be a finite number of 0 or more: " +
                      config_key_name(model, ConfigKey::RmsEpsilon) + " is " + float_text(c.layer_norm_rms_epsilon));
   }
+  check_rope_base(model, family, ConfigKey::RopeFreqBase, c.rope_freq_base);
   if (c.expert_count != 0 && c.expert_used_count > c.expert_count) {
     fail(family, "model routes each token to more experts than it has: " +
                      config_key_name(model, ConfigKey::ExpertUsedCount) + " is " +

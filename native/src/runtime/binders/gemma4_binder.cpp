@@ -4,12 +4,12 @@
 // its values through the key projection, and ends with a scalar that scales
 // the residual stream. The token embedding is always the LM head; there is no
 // draft block.
-#include <algorithm>
 #include <stdexcept>
 #include <string>
 
 #include "model/config_keys.h"
 #include "runtime/binders/binders.h"
+#include "runtime/binders/configuration_checks.h"
 #include "runtime/binders/tensor_shapes.h"
 #include "runtime/layer_window.h"
 #include "runtime/native_runtime.h"
@@ -91,12 +91,12 @@ void check_rope_factors(const NativeRuntime& rt) {
 
 void set_geometry(const ArchConfig& c, uint32_t layer, LayerPlan& plan) {
   plan.head_count = c.head_count;
-  plan.kv_head_count = layer < c.head_count_kv_per_layer.size() ? c.head_count_kv_per_layer[layer] : c.head_count_kv;
+  plan.kv_head_count = layer_kv_heads(c, layer);
   const bool windowed = plan.attention_window != 0;
   const uint32_t key = windowed ? c.key_length_swa : c.key_length;
   const uint32_t rope = windowed ? c.rope_dimension_count_swa : c.rope_dimension_count;
   plan.head_dim = key != 0 ? key : rope;
-  plan.rope_dims = std::min(plan.head_dim, rope != 0 ? rope : plan.head_dim);
+  plan.rope_dims = rope != 0 ? rope : plan.head_dim;  // past the head: refused with the layer's shapes
   const float base = windowed ? c.rope_freq_base_swa : c.rope_freq_base;
   plan.rope_base = base != 0.0f ? base : (windowed ? kGemmaWindowRopeBase : kGemmaGlobalRopeBase);
 }
@@ -110,6 +110,8 @@ void bind_gemma4_plan(NativeRuntime& rt) {
   const auto& tensors = model.tensors;
 
   rt.family.is_gemma4 = 1;
+  // Its windowed layers turn at a base of their own.
+  check_rope_base(model, "Gemma 4", ConfigKey::RopeFreqBaseSwa, c.rope_freq_base_swa);
   w.token_embedding = static_cast<int64_t>(require_tensor_index(model, "token_embd.weight"));
   w.final_norm = static_cast<int64_t>(require_tensor_index(model, "output_norm.weight"));
   w.lm_head = w.token_embedding;

@@ -46,8 +46,9 @@ void check_layer(const NativeRuntime& rt, const LayerPlan& plan, uint32_t layer)
   LayerSizes s;
   size_of(s, Size::Hidden) = key_size(model, ConfigKey::HiddenSize, "hidden_size", c.embedding_length);
   size_of(s, Size::Heads) = key_size(model, ConfigKey::HeadCount, "head_count", c.head_count);
-  size_of(s, Size::KvHeads) = key_size(model, ConfigKey::HeadCountKv, "head_count_kv", c.head_count_kv);
-  size_of(s, Size::HeadDim) = tensor_size(model, ConfigKey::KeyLength, "head_dim", plan.head_dim, k.name);
+  size_of(s, Size::KvHeads) = {"head_count_kv", plan.kv_head_count, layer_kv_heads_key(model, layer)};
+  size_of(s, Size::HeadDim) = tensor_size(model, ConfigKey::KeyLength, "head_dim", plan.head_dim,
+                                          k.name + " and " + size_of(s, Size::KvHeads).from);
   size_of(s, Size::Experts) = key_size(model, ConfigKey::ExpertCount, "expert_count", c.expert_count);
   size_of(s, Size::ExpertFfn) =
       key_size(model, ConfigKey::ExpertFeedForwardLength, "expert_ffn_width", c.expert_feed_forward_length);

@@ -2,12 +2,12 @@
 // per-head softplus output gate, YaRN rotary scaling on the full-attention
 // layers, and dense or mixture-of-experts FFN blocks whose router always
 // carries a selection bias.
-#include <algorithm>
 #include <stdexcept>
 #include <string>
 
 #include "model/config_keys.h"
 #include "runtime/binders/binders.h"
+#include "runtime/binders/configuration_checks.h"
 #include "runtime/binders/tensor_shapes.h"
 #include "runtime/layer_window.h"
 #include "runtime/native_runtime.h"
@@ -85,7 +85,7 @@ void set_geometry(const NativeRuntime& rt, LayerPlan& plan, uint32_t layer, uint
   plan.kv_head_count = c.head_count_kv;
   plan.head_dim = head_dim;
   const uint32_t width = windowed ? c.rope_dimension_count_swa : c.rope_dimension_count;
-  plan.rope_dims = std::min(head_dim, width != 0 ? width : head_dim);
+  plan.rope_dims = width != 0 ? width : head_dim;  // past the head: refused with the layer's shapes
   const float base = windowed ? c.rope_freq_base_swa : c.rope_freq_base;
   plan.rope_base = base != 0.0f ? base : (windowed ? kLagunaWindowRopeBase : kLagunaFullRopeBase);
   if (!windowed && c.rope_scaling_yarn && c.rope_scaling_factor > 1.0f) {
@@ -106,6 +106,8 @@ void bind_laguna_plan(NativeRuntime& rt) {
   const TembrisolV2Model& model = *rt.model;
   const ArchConfig& c = model.config;
   StaticWeights& w = rt.weights;
+  // Its windowed layers turn at a base of their own.
+  check_rope_base(model, "Laguna", ConfigKey::RopeFreqBaseSwa, c.rope_freq_base_swa);
   bind_exact_globals(rt);
 
   const uint32_t head_dim = c.key_length != 0 ? c.key_length : 128;

@@ -3,7 +3,6 @@
 // per-channel output gate and sandwich norms around attention and FFN. The
 // head width comes from the configuration, and only the sliding-window
 // layers are rotated.
-#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -55,7 +54,8 @@ void bind_muse_glimmer_plan(NativeRuntime& rt) {
     // Full-attention layers run without positional rotation.
     plan.attention_window = layer_attention_window(model, n);
     if (plan.attention_window != 0) {
-      plan.rope_dims = std::min(c.rope_dimension_count != 0 ? c.rope_dimension_count : head_dim, head_dim);
+      // A width past the head is refused with the layer's shapes.
+      plan.rope_dims = c.rope_dimension_count != 0 ? c.rope_dimension_count : head_dim;
     }
     plan.head_count = c.head_count;
     require_query_heads(model, plan.head_count, n);

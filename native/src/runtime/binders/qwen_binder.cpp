@@ -109,19 +109,19 @@ std::string gateless_use(const std::string& arch) {
 }
 
 // The attention of this runtime always projects the query as query rows
-// followed by output-gate rows. A projection of exactly head_count x
-// head_dim rows is an attention without the gate (Qwen3, Qwen3 MoE,
-// Qwen3-VL); any other row count is left to the shape check, which names
-// the keys that disagree.
-void refuse_gateless_query(const TembrisolV2Model& model, int64_t attn_q, uint64_t head_count, uint64_t head_dim) {
-  const TensorRecord& q = model.tensors[static_cast<size_t>(attn_q)];
+// followed by output-gate rows, twice the values attn_output takes in. A
+// projection of exactly the rows attn_output takes in is an attention
+// without the gate (Qwen3, Qwen3 MoE, Qwen3-VL); any other row count is left
+// to the shape check, which names the keys that disagree.
+void refuse_gateless_query(const TembrisolV2Model& model, const LayerPlan& plan) {
+  const TensorRecord& q = model.tensors[static_cast<size_t>(plan.tensors[1])];
+  const TensorRecord& out = model.tensors[static_cast<size_t>(plan.tensors[4])];
   if (q.dims.size() < 2) {
     fail("native Qwen attention query " + q.name + " is not a matrix");
   }
-  const uint64_t expected = 2 * head_count * head_dim;
-  if (q.dims[1] == expected || q.dims[1] != head_count * head_dim) return;
+  if (out.dims.empty() || q.dims[1] != out.dims[0]) return;
   fail("native Qwen attention needs a gated query projection: " + q.name + " has " + std::to_string(q.dims[1]) +
-       " rows, but query and gate take 2 x head_count x head_dim = " + std::to_string(expected) +
+       " rows, but query and gate take 2 x head_count x head_dim = " + std::to_string(2 * out.dims[0]) +
        " (a plain Qwen3 attention without the gate cannot run here)" + gateless_use(model.config.architecture));
 }
 
@@ -132,20 +132,21 @@ void derive_attention_geometry(const NativeRuntime& rt, LayerPlan& plan, int64_t
   const ArchConfig& c = rt.model->config;
   const TensorRecord& k = rt.model->tensors[static_cast<size_t>(attn_k)];
   plan.head_count = c.head_count;
-  plan.kv_head_count = c.head_count_kv;
+  plan.kv_head_count = layer_kv_heads(c, static_cast<uint64_t>(layer));
   require_query_heads(*rt.model, plan.head_count, layer);
   const std::string lead =
       "GGUF attention geometry is incomplete: attention.head_count_kv is zero or attn_k is not a matrix: ";
   if (plan.kv_head_count == 0) {
-    fail(lead + config_key_name(*rt.model, ConfigKey::HeadCountKv) + " is 0, so attention layer " +
+    fail(lead + layer_kv_heads_key(*rt.model, static_cast<uint64_t>(layer)) + " is 0, so attention layer " +
          std::to_string(layer) + " has no key/value heads");
   }
   if (k.dims.size() < 2) {
     fail(lead + k.name + " has shape " + shape_text(k) + ", not a matrix of key rows");
   }
   plan.head_dim = static_cast<uint32_t>(k.dims[1] / plan.kv_head_count);
-  const uint32_t rope = c.rope_dimension_count != 0 ? c.rope_dimension_count : plan.head_dim;
-  plan.rope_dims = std::min(rope, plan.head_dim);
+  // A width past the head is refused with the layer's shapes, before the
+  // runtime is handed out.
+  plan.rope_dims = c.rope_dimension_count != 0 ? c.rope_dimension_count : plan.head_dim;
   plan.rope_base = c.rope_freq_base != 0.0f ? c.rope_freq_base : default_rope_base;
 }
 
@@ -168,7 +169,7 @@ void bind_qwen_plan(NativeRuntime& rt) {
         counted_bind(model, plan, layer_tensor_name(n, suffix), w.static_bytes);
       }
       derive_attention_geometry(rt, plan, n, plan.tensors[2], kQwenRopeBase);
-      refuse_gateless_query(model, plan.tensors[1], plan.head_count, plan.head_dim);
+      refuse_gateless_query(model, plan);
     } else {
       for (const char* suffix : kDeltaTensors) {
         counted_bind(model, plan, layer_tensor_name(n, suffix), w.static_bytes);
@@ -187,11 +188,8 @@ void bind_qwen_plan(NativeRuntime& rt) {
     }
     // The draft block keeps default geometry; its query must still carry the
     // gate the draft head's attention reads.
-    const TensorRecord& k = tensors[static_cast<size_t>(plan.tensors[2])];
     require_query_heads(model, c.head_count, m);
-    if (c.head_count_kv != 0 && k.dims.size() >= 2) {
-      refuse_gateless_query(model, plan.tensors[1], c.head_count, k.dims[1] / c.head_count_kv);
-    }
+    refuse_gateless_query(model, plan);
     bind_ffn(model, plan, m, w.draft_bytes, w.draft_bytes);
     bind_draft_block(rt, m, std::move(plan));
   }

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "model/config_keys.h"
+#include "runtime/layer_window.h"
 
 namespace tembrisol::v2 {
 
@@ -52,7 +53,8 @@ LayerSizes qwen_layer_sizes(const NativeRuntime& rt, const LayerPlan& plan, int6
   LayerSizes s;
   size_of(s, Size::Hidden) = key_size(model, ConfigKey::HiddenSize, "hidden_size", c.embedding_length);
   size_of(s, Size::Heads) = key_size(model, ConfigKey::HeadCount, "head_count", c.head_count);
-  size_of(s, Size::KvHeads) = key_size(model, ConfigKey::HeadCountKv, "head_count_kv", c.head_count_kv);
+  const uint64_t kv_heads = layer_kv_heads(c, static_cast<uint64_t>(layer));
+  size_of(s, Size::KvHeads) = {"head_count_kv", kv_heads, layer_kv_heads_key(model, static_cast<uint64_t>(layer))};
   size_of(s, Size::Experts) = key_size(model, ConfigKey::ExpertCount, "expert_count", c.expert_count);
   const uint32_t width = rt.weights.ffn_width;
   size_of(s, Size::Ffn) = tensor_size(model, ConfigKey::FeedForwardLength, "ffn_width", width, ffn_source);
@@ -60,8 +62,9 @@ LayerSizes qwen_layer_sizes(const NativeRuntime& rt, const LayerPlan& plan, int6
       tensor_size(model, ConfigKey::ExpertSharedFeedForwardLength, "shared_ffn_width", width, ffn_source);
   if (plan.is_attention) {
     const TensorRecord& k = layer_tensor(model, layer, "attn_k.weight");
-    const uint64_t head_dim = c.head_count_kv != 0 ? dim(k, 1) / c.head_count_kv : 0;
-    size_of(s, Size::HeadDim) = tensor_size(model, ConfigKey::KeyLength, "head_dim", head_dim, k.name);
+    const uint64_t head_dim = kv_heads != 0 ? dim(k, 1) / kv_heads : 0;
+    size_of(s, Size::HeadDim) = tensor_size(model, ConfigKey::KeyLength, "head_dim", head_dim,
+                                            k.name + " and " + size_of(s, Size::KvHeads).from);
   } else {
     // The runtime reads the value heads from ssm_a, their width from
     // ssm_norm and the key heads from what the value rows leave of attn_qkv.

@@ -16,6 +16,7 @@
 #include "runtime/forward/launch_wrappers.h"
 #include "runtime/forward/routed_experts_token.h"
 #include "runtime/image_positions.h"
+#include "runtime/layer_window.h"
 #include "runtime/step_services.h"
 #include "runtime/tensor_types.h"
 #include "runtime/workspace_layouts.h"
@@ -65,11 +66,11 @@ Geometry geometry(const NativeRuntime& rt) {
   Geometry g;
   g.hidden = static_cast<int32_t>(c.embedding_length);
   g.heads = static_cast<int32_t>(c.head_count);
-  g.kv_heads = static_cast<int32_t>(c.head_count_kv);
+  g.kv_heads = static_cast<int32_t>(layer_kv_heads(c, static_cast<uint64_t>(rt.model->mtp_layer)));
   if (g.kv_heads <= 0 || g.heads <= 0) fail("native MTP draft head needs attention.head_count and head_count_kv");
   g.head_dim = static_cast<int32_t>(dim(tensors[static_cast<size_t>(plan.tensors[kKey])], 1) / g.kv_heads);
-  const int32_t rope = c.rope_dimension_count != 0 ? static_cast<int32_t>(c.rope_dimension_count) : g.head_dim;
-  g.rotary = std::min(g.head_dim, rope);
+  // Creation held the draft block's rotary width within its heads.
+  g.rotary = c.rope_dimension_count != 0 ? static_cast<int32_t>(c.rope_dimension_count) : g.head_dim;
   g.theta = c.rope_freq_base != 0.0f ? c.rope_freq_base : 1000000.0f;
   g.epsilon = c.layer_norm_rms_epsilon != 0.0f ? c.layer_norm_rms_epsilon : 1e-6f;
   g.dense = plan.dense_ffn != 0;

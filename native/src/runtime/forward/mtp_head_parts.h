@@ -16,7 +16,7 @@ struct MtpHeadGeometry {
   int32_t heads = 0;     // Hq
   int32_t kv_heads = 0;  // Hkv
   int32_t head_dim = 0;  // D
-  int32_t rotary = 0;    // min(D, rope dimension count)
+  int32_t rotary = 0;    // rope dimension count (within D)
   float theta = 1000000.0f;
   float epsilon = 1e-6f;
   int32_t experts = 0;     // E
