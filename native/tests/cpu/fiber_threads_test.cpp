@@ -4,6 +4,7 @@
 // default). A mapping or two per fiber stack ran out of them from about 128
 // threads on.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,9 +17,13 @@
 #include <vector>
 
 #include "backend/cpu/block_executor.h"
+#include "backend/cpu/cpu_launch.h"
 #include "backend/cpu/cuda_prelude.h"
 #include "backend/cpu/kernel_entry.h"
+#include "backend/cpu/worker_pool.h"
+#include "backend/gpu/gpu_launch.h"
 #include "platform/memory_residency.h"
+#include "support/address_space.h"
 #include "support/run_command.h"
 
 namespace tembrisol::v2::corpus {
@@ -170,5 +175,48 @@ TEST(FiberThreads, FibersAddAFewMappingsPerThreadNotOnePerStack) {
   EXPECT_LE(per_fiber_thread, per_plain_thread + 2) << printed;
   EXPECT_LE(per_fiber_thread, 8) << printed;
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+constexpr const char* kNoRoomChild = "TEMBRISOL_TEST_FIBER_NO_ROOM_CHILD";
+
+// Where a block's fibers cannot be made (here: the address space limited to
+// 1 MiB more than is mapped, in a child process), the launch fails with -3
+// and the caller's failure text says what could not be mapped, how much,
+// why, and the mappings held against the cap, after the kernel's name.
+TEST(FiberThreads, FibersThatCannotBeMadeSayWhatFailed) {
+  if (std::getenv(kNoRoomChild) != nullptr) {
+    tv::cpu_pool_size();  // the pool's threads exist before the limit
+    int dummy = 0;
+    void* p = &dummy;
+    void* args[] = {&p, &p, &p, &p, &p, &p};
+    rlimit limit{};
+    limit.rlim_cur = tembrisol::test::mapped_bytes() + (1u << 20);
+    limit.rlim_max = RLIM_INFINITY;
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
+    const int status = tv::launch_cpu_kernel("f32_lm_head_argmax_warp", 1, 1, 256, 0, nullptr, args);
+    const std::string text = tv::launch_failure_text("native Qwen CUDA kernel failed: ", "f32_lm_head_argmax_warp");
+    // A later launch that fails otherwise does not carry the old cause.
+    const int unknown = tv::launch_cpu_kernel("no_such_kernel", 1, 1, 256, 0, nullptr, args);
+    const std::string after = tv::launch_failure_text("native Qwen CUDA kernel failed: ", "f32_lm_head_argmax_warp");
+    std::printf("status=%d\ntext=%s\nunknown=%d after=%s\n", status, text.c_str(), unknown, after.c_str());
+    return;
+  }
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  int status = -1;
+  const std::string printed = tembrisol::test::run_command(
+      std::string(kNoRoomChild) + "=1 '" + self + "' --gtest_filter=FiberThreads.FibersThatCannotBeMade* 2>&1", status);
+  ASSERT_EQ(status, 0) << printed;
+  EXPECT_NE(printed.find("status=-3\n"), std::string::npos) << printed;
+  const std::string expected =
+      "text=native Qwen CUDA kernel failed: f32_lm_head_argmax_warp: cannot create block fiber for a block of 256 "
+      "threads: cannot map 256 fiber stacks of " + std::to_string(tv::kFiberStackBytes) + " bytes (" +
+      std::to_string(256 * (tv::kFiberStackBytes + 4096)) +
+      " bytes with their guard pages): Cannot allocate memory; the process holds ";
+  EXPECT_NE(printed.find(expected), std::string::npos) << printed;
+  EXPECT_NE(printed.find(" mappings, vm.max_map_count is "), std::string::npos) << printed;
+  EXPECT_NE(printed.find("unknown=-2 after=native Qwen CUDA kernel failed: f32_lm_head_argmax_warp\n"), std::string::npos)
+      << printed;
+}
+#endif
 
 }  // namespace

@@ -2,8 +2,10 @@
 // block needing fibers keeps one fiber per GPU thread of the largest such
 // block (256 for the LM-head argmax); with a mapping or two per fiber stack
 // a pool of about 128 workers ran the process out of mappings
-// (vm.max_map_count) and every generation failed.
+// (vm.max_map_count) and every generation failed with nothing but the
+// kernel's name.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include "forward/decode_test_util.h"
 #include "platform/memory_residency.h"
 #include "runtime/runtime_test_util.h"
+#include "support/address_space.h"
 #include "support/run_command.h"
 #include "support/tiny_model.h"
 #include "tembrisol.h"
@@ -77,6 +80,51 @@ TEST(WorkerFibers, AGenerationAddsAFewMappingsPerWorker) {
   EXPECT_LE(per_worker, 8) << "one worker: " << one.mappings << " mappings; " << many.workers
                            << " workers: " << many.mappings;
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+constexpr const char* kNoRoomModel = "TEMBRISOL_TEST_FIBERS_NO_ROOM_MODEL";
+
+// A generation whose fibers cannot be made (the address space limited to 1
+// MiB more than a prepared runtime has mapped, in a child process with a
+// one-thread pool) fails with the kernel's name followed by what could not
+// be mapped and why.
+TEST(WorkerFibers, AGenerationThatCannotMakeFibersSaysWhy) {
+  if (const char* model = std::getenv(kNoRoomModel)) {
+    BackendScope cpu(1);
+    OwnedModel m(model);
+    ASSERT_NE(m.model, nullptr);
+    DecodeRun run(m.model, zero_options());
+    ASSERT_EQ(run.error(), "");
+    rlimit limit{};
+    limit.rlim_cur = mapped_bytes() + (1u << 20);
+    limit.rlim_max = RLIM_INFINITY;
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
+    int token = 1;
+    std::printf("decode=%s\n", run.decode(1, &token).c_str());
+    return;
+  }
+  TinyModelSpec spec = tiny_qwen35_dense();
+  spec.vocab = 4096;
+  const std::string model = write_tiny_model(spec, "fibers-no-room.gguf");
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  int status = -1;
+  const std::string printed =
+      run_command(std::string(kNoRoomModel) + "='" + model + "' TEMBRISOL_CPU_THREADS=1 '" + self +
+                      "' --gtest_filter=WorkerFibers.AGenerationThatCannotMakeFibersSaysWhy 2>&1",
+                  status);
+  ASSERT_EQ(status, 0) << printed;
+  // The kernel's name and the stack figures depend on the forward; the
+  // parts of the text come in this order.
+  std::size_t at = printed.find("decode=native Qwen");
+  for (const char* part : {" CUDA kernel failed: ", ": cannot create block fiber for a block of ", " threads: cannot map ",
+                           " fiber stacks of ", " bytes with their guard pages): Cannot allocate memory; the process holds ",
+                           " mappings, vm.max_map_count is "}) {
+    ASSERT_NE(at, std::string::npos) << printed;
+    at = printed.find(part, at);
+  }
+  EXPECT_NE(at, std::string::npos) << printed;
+}
+#endif
 
 }  // namespace
 }  // namespace tembrisol::test
