@@ -97,19 +97,28 @@ void prepare_frame(Fiber& fiber) noexcept {
   fiber.stack_pointer = frame;
 }
 
+// A stack's usable bytes: the request in whole pages.
+std::size_t usable_bytes(std::size_t stack_bytes) noexcept {
+  const std::size_t page = platform::page_size();
+  return (std::max<std::size_t>(stack_bytes, 1) + page - 1) / page * page;
+}
+
 }  // namespace
 
 int map_fiber_stacks(FiberStacks& stacks, std::size_t count, std::size_t stack_bytes,
                      bool page_guards) noexcept {
   stacks = FiberStacks{};
   const std::size_t page = platform::page_size();
-  const std::size_t usable = (std::max<std::size_t>(stack_bytes, 1) + page - 1) / page * page;
+  const std::size_t usable = usable_bytes(stack_bytes);
   const std::size_t stride = usable + page;
   if (count == 0 || count > SIZE_MAX / stride) return EINVAL;
   const std::size_t total = count * stride;
   void* mapping = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (mapping == MAP_FAILED) return errno;
   auto* base = static_cast<std::byte*>(mapping);
+  // A fiber touches the top pages of its stack only: huge pages (transparent
+  // huge pages set to "always") would back whole runs. Advice only.
+  madvise(mapping, total, MADV_NOHUGEPAGE);
   bool installed = false;
   if (page_guards) {
     installed = true;
@@ -139,9 +148,8 @@ int map_fiber_stacks(FiberStacks& stacks, std::size_t count, std::size_t stack_b
 }
 
 std::string fiber_stacks_failure_text(std::size_t count, std::size_t stack_bytes, int error) {
-  const std::size_t page = platform::page_size();
-  const std::size_t usable = (std::max<std::size_t>(stack_bytes, 1) + page - 1) / page * page;
-  const unsigned __int128 total = static_cast<unsigned __int128>(count) * (usable + page);
+  const std::size_t usable = usable_bytes(stack_bytes);
+  const unsigned __int128 total = static_cast<unsigned __int128>(count) * (usable + platform::page_size());
   std::string text = "cannot map " + std::to_string(count) + (count == 1 ? " fiber stack of " : " fiber stacks of ") +
                      std::to_string(usable) + " bytes (" +
                      (total > SIZE_MAX ? std::string("more than ") + std::to_string(SIZE_MAX)
