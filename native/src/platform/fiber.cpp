@@ -125,11 +125,13 @@ int map_fiber_stacks(FiberStacks& stacks, std::size_t count, std::size_t stack_b
     for (std::size_t i = 0; i < count && installed; ++i) {
       if (madvise(base + i * stride, page, MADV_GUARD_INSTALL) == 0) continue;
       const int error = errno;
-      if (i > 0 || error != EINVAL) {
+      if (i > 0) {
         munmap(mapping, total);
         return error;
       }
-      installed = false;  // a kernel without guard regions
+      // A kernel without guard regions (EINVAL), or one that refuses them
+      // here (a sandbox, locked memory): guard words instead.
+      installed = false;
     }
   }
   if (!installed) {

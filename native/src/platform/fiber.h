@@ -66,10 +66,10 @@ struct FiberStacks {
 };
 
 // Maps a run of `count` stacks of at least `stack_bytes` usable bytes. With
-// page_guards the guards go into the page tables where the kernel can (and
-// into guard words where it cannot); without, guard words are used whatever
-// the kernel (for tests of that form). Returns 0, or the errno of the call
-// that failed (nothing stays mapped then).
+// page_guards the guards go into the page tables where the kernel takes them
+// (and into guard words where it refuses the first); without, guard words
+// are used whatever the kernel (for tests of that form). Returns 0, or the
+// errno of the call that failed (nothing stays mapped then).
 int map_fiber_stacks(FiberStacks& stacks, std::size_t count, std::size_t stack_bytes = kFiberStackBytes,
                      bool page_guards = true) noexcept;
 
