@@ -113,6 +113,9 @@ struct HeldThreads {
 // of a 256-thread block at once, and every block still runs with its GPU
 // meaning.
 TEST(FiberThreads, BlocksRunOnSeveralHundredThreadsAtOnce) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the race detector takes every fiber for a thread and stops at 8,128 of them";
+#endif
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // Sanitized frames and stacks take several times the memory; 160 threads
   // still hold more stacks than a mapping per stack allowed.
@@ -154,6 +157,9 @@ constexpr const char* kMappingsChild = "TEMBRISOL_TEST_FIBER_MAPPINGS_CHILD";
 // thread's own stack is a mapping or two, and so may be its heap arena; its
 // fibers add one mapping per run of stacks, here one.
 TEST(FiberThreads, FibersAddAFewMappingsPerThreadNotOnePerStack) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the race detector adds mappings of its own for every fiber";
+#endif
   if (std::getenv(kMappingsChild) != nullptr) {
     const std::int64_t start = tv::platform::process_mapping_count();
     HeldThreads plain(8, false);

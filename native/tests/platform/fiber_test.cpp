@@ -172,6 +172,9 @@ TEST(Fiber, GuardWordsStopAFiberThatRanPastItsStack) {
 // mapping per stack and one more per guard page ran many-core machines out
 // of vm.max_map_count).
 TEST(Fiber, RunOfStacksTakesOneMapping) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the race detector adds mappings of its own for every mapping and fiber";
+#endif
   for (bool page_guards : {true, false}) {
     const std::int64_t before = tembrisol::v2::platform::process_mapping_count();
     ASSERT_GT(before, 0);

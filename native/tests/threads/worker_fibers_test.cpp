@@ -54,6 +54,9 @@ ChildFigures run_child(const std::string& model, int threads) {
 // further workers each add their own stack and heap and a run or two of
 // fiber stacks, not a mapping per fiber.
 TEST(WorkerFibers, AGenerationAddsAFewMappingsPerWorker) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the race detector adds mappings of its own for every fiber";
+#endif
   if (const char* model = std::getenv(kChildModel)) {
     BackendScope cpu(1);
     OwnedModel m(model);
