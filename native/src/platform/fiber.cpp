@@ -61,10 +61,8 @@ void finish_sanitizer_switch(void* fake_stack) noexcept {
 }
 
 inline void check_guard_words(const Fiber& fiber) noexcept {
-  std::uint64_t differ = 0;
-  for (std::size_t k = 0; k < kFiberGuardWords; ++k) {
-    differ |= fiber.guard_words[-static_cast<std::ptrdiff_t>(k * kFiberGuardWordStep)] ^ kFiberGuardWord;
-  }
+  const std::uint64_t* top = fiber.guard_words;
+  const std::uint64_t differ = (top[0] ^ kFiberGuardWord) | (top[1 - static_cast<std::ptrdiff_t>(kFiberGuardSpanWords)] ^ kFiberGuardWord);
   if (__builtin_expect(differ != 0, 0)) stack_overrun(fiber);
 }
 
@@ -137,7 +135,8 @@ int map_fiber_stacks(FiberStacks& stacks, std::size_t count, std::size_t stack_b
   if (!installed) {
     for (std::size_t i = 0; i < count; ++i) {
       auto* top = reinterpret_cast<std::uint64_t*>(base + i * stride + page) - 1;
-      for (std::size_t k = 0; k < kFiberGuardWords; ++k) top[-static_cast<std::ptrdiff_t>(k * kFiberGuardWordStep)] = kFiberGuardWord;
+      top[0] = kFiberGuardWord;
+      top[1 - static_cast<std::ptrdiff_t>(kFiberGuardSpanWords)] = kFiberGuardWord;
     }
   }
   stacks.mapping = base;

@@ -48,10 +48,11 @@ inline constexpr std::size_t kFiberStackBytes = 256 * 1024;
 inline constexpr std::size_t kFiberStackBytes = 32 * 1024;
 #endif
 
-// Guard words: the top word of the guard page (just below the stack) and
-// every 512 bytes down from it, over the guard's top 4 KB.
-inline constexpr std::size_t kFiberGuardWords = 8;
-inline constexpr std::size_t kFiberGuardWordStep = 512 / sizeof(std::uint64_t);
+// Guard words: the top word of the guard page (just below the stack), which
+// frames running past the stack write first, and the word 4 KB below the
+// stack (the guard page's lowest), which frames that skipped the top of the
+// guard write before they reach the stack beneath. Two cache lines a switch.
+inline constexpr std::size_t kFiberGuardSpanWords = 4096 / sizeof(std::uint64_t);
 inline constexpr std::uint64_t kFiberGuardWord = 0x5f9e3c71a2d4b806ull;
 
 // `count` stacks in one mapping, stack i at guard + i * stride, each above a

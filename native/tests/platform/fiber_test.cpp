@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "platform/fiber.h"
@@ -129,15 +130,16 @@ TEST(Fiber, StackHoldsModerateFramesAndGuardPageStopsOverflow) {
 struct Overrun {
   Fiber main;
   Fiber worker;
+  std::size_t skip = 0;
   std::size_t bytes = 0;
 };
 
-// Writes `bytes` just below its stack, as frames that ran past it would,
-// then switches away.
+// Writes `bytes` below its stack, `skip` bytes down from its bottom, as
+// frames that ran past it would, then switches away.
 void overrun_entry(void* raw) {
   auto* state = static_cast<Overrun*>(raw);
   volatile unsigned char* below = static_cast<unsigned char*>(state->worker.stack_base);
-  for (std::size_t i = 1; i <= state->bytes; ++i) below[-static_cast<std::ptrdiff_t>(i)] = 0;
+  for (std::size_t i = state->skip + 1; i <= state->skip + state->bytes; ++i) below[-static_cast<std::ptrdiff_t>(i)] = 0;
   for (;;) fiber_switch(state->worker, state->main);
 }
 
@@ -155,16 +157,20 @@ TEST(Fiber, GuardWordsStopAFiberThatRanPastItsStack) {
     fiber_destroy(state.worker);
   }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (std::size_t bytes : {std::size_t{8}, std::size_t{600}, std::size_t{4096}}) {
+  // Frames that ran on just past the stack, the whole guard page, and a
+  // large frame that wrote only the guard's far end.
+  const std::pair<std::size_t, std::size_t> overruns[] = {{0, 8}, {0, 4096}, {3968, 128}};
+  for (const auto& [skip, bytes] : overruns) {
     EXPECT_DEATH(
         {
           Overrun state;
+          state.skip = skip;
           state.bytes = bytes;
           fiber_create(state.worker, run.stacks, 1, &overrun_entry, &state);
           fiber_switch(state.main, state.worker);
         },
         "a block fiber overran its [0-9]+-byte stack")
-        << bytes;
+        << skip << " " << bytes;
   }
 }
 
