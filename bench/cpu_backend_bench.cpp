@@ -45,19 +45,25 @@ void bounce(void* raw) {
   for (;;) tv::fiber_switch(p->other, p->main);
 }
 
+// Arg: 1 the stack's guard in the page tables (where the kernel has them),
+// 0 guard words checked at every switch away (kernels before Linux 6.13).
 void BM_FiberSwitch(benchmark::State& state) {
-  PingPong p;
-  if (!tv::fiber_create(p.other, &bounce, &p)) {
-    state.SkipWithError("cannot create fiber");
+  tv::FiberStacks stacks;
+  if (tv::map_fiber_stacks(stacks, 1, tv::kFiberStackBytes, state.range(0) != 0) != 0) {
+    state.SkipWithError("cannot map a fiber stack");
     return;
   }
+  PingPong p;
+  tv::fiber_create(p.other, stacks, 0, &bounce, &p);
   for (auto _ : state) tv::fiber_switch(p.main, p.other);  // two switches: there and back
   state.SetItemsProcessed(state.iterations() * 2);
   state.counters["ns_per_switch"] = benchmark::Counter(
       static_cast<double>(state.iterations() * 2), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.SetLabel(stacks.page_guards ? "page guards" : "guard words");
   tv::fiber_destroy(p.other);
+  tv::unmap_fiber_stacks(stacks);
 }
-BENCHMARK(BM_FiberSwitch);
+BENCHMARK(BM_FiberSwitch)->Arg(1)->Arg(0);
 
 void BM_EmptyLaunch64Blocks(benchmark::State& state) {
   int dummy = 0;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/gpu/gpu_launch.h"
 #include "bailing/gpu_launch.h"
 #include "bailing/gpu_state.h"
 #include "bailing/kda_gate.h"
@@ -27,7 +28,7 @@ namespace {
 
 template <typename... Args>
 void launch(const char* name, uint32_t gx, uint32_t gy, uint32_t block, Args... values) {
-  if (bailing_launch_status(name, gx, gy, block, values...) != 0) fail(std::string("bailing GPU launch failed: ") + name);
+  if (bailing_launch_status(name, gx, gy, block, values...) != 0) fail(launch_failure_text("bailing GPU launch failed: ", name));
 }
 
 // The grouped expert kernels report their own name.

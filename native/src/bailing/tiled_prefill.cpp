@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "backend/gpu/gpu_launch.h"
 #include "bailing/eval.h"
 #include "bailing/gpu_launch.h"
 #include "bailing/kda_gate.h"
@@ -30,7 +31,7 @@ bool switch_on(const char* name) {
 template <typename... Args>
 void launch(const char* name, uint32_t gx, uint32_t gy, uint32_t block, Args... values) {
   if (bailing_launch_status(name, gx, gy, block, values...) != 0) {
-    fail(std::string("bailing tiled prefill kernel failed: ") + name);
+    fail(launch_failure_text("bailing tiled prefill kernel failed: ", name));
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "backend/cpu/backend_select.h"
 #include "backend/cpu/cpu_launch.h"
+#include "backend/gpu/gpu_launch.h"
 #include "backend/gpu/grid_blocks.h"
 #include "diffusion/diffusion_device.h"
 #include "diffusion/diffusion_ops.h"
@@ -64,7 +65,7 @@ void launch_diffusion_kernel(DiffusionRuntime& rt, const char* name, uint32_t gr
     // too: a native form that fuses multiply-adds gives its twin's bits.
     const CpuExactArithmeticScope exact(rt.exact_kernels != 0);
     if (device.launch_named(name, grid_x, grid_y, block_x, shared_bytes, rt.stream, arguments) != 0) {
-      throw std::runtime_error(std::string("diffusion CUDA kernel failed: ") + name);
+      throw std::runtime_error(launch_failure_text("diffusion CUDA kernel failed: ", name));
     }
   }
   const int switches = launch_switches();

@@ -1,10 +1,15 @@
 #include "platform/fiber.h"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include "platform/memory_residency.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -20,13 +25,12 @@ extern "C" void tembrisol_fiber_start();
 namespace tembrisol::v2 {
 namespace {
 
-std::size_t page_size() noexcept {
-  static const std::size_t size = [] {
-    long value = sysconf(_SC_PAGESIZE);
-    return value > 0 ? static_cast<std::size_t>(value) : std::size_t{4096};
-  }();
-  return size;
-}
+// Linux 6.13's guard regions: the range faults on access like PROT_NONE, but
+// the marker lives in the page tables and the mapping is not split. Older
+// kernels refuse the advice with EINVAL.
+#ifndef MADV_GUARD_INSTALL
+#define MADV_GUARD_INSTALL 102
+#endif
 
 #if defined(__SANITIZE_ADDRESS__)
 thread_local Fiber* t_switched_from = nullptr;
@@ -44,6 +48,23 @@ void finish_sanitizer_switch(void* fake_stack) noexcept {
   }
 }
 #endif
+
+// A fiber whose frames reached its guard words may have written over the
+// stack below it, which another suspended fiber lives on: nothing can safely
+// run on, as with a fault on a guard page.
+[[noreturn]] __attribute__((noinline, cold)) void stack_overrun(const Fiber& fiber) noexcept {
+  std::fprintf(stderr,
+               "[tembrisol] a block fiber overran its %zu-byte stack (its guard words below %p were written); "
+               "stopping the process\n",
+               fiber.stack_size, fiber.stack_base);
+  std::abort();
+}
+
+inline void check_guard_words(const Fiber& fiber) noexcept {
+  const std::uint64_t* top = fiber.guard_words;
+  const std::uint64_t differ = (top[0] ^ kFiberGuardWord) | (top[1 - static_cast<std::ptrdiff_t>(kFiberGuardSpanWords)] ^ kFiberGuardWord);
+  if (__builtin_expect(differ != 0, 0)) stack_overrun(fiber);
+}
 
 // First code a fresh fiber runs (reached from tembrisol_fiber_start).
 void fiber_thunk(void* raw) {
@@ -74,33 +95,100 @@ void prepare_frame(Fiber& fiber) noexcept {
   fiber.stack_pointer = frame;
 }
 
+// A stack's usable bytes: the request in whole pages.
+std::size_t usable_bytes(std::size_t stack_bytes) noexcept {
+  const std::size_t page = platform::page_size();
+  return (std::max<std::size_t>(stack_bytes, 1) + page - 1) / page * page;
+}
+
 }  // namespace
 
-bool fiber_create(Fiber& fiber, void (*entry)(void*), void* argument,
-                  std::size_t stack_bytes) noexcept {
-  const std::size_t page = page_size();
-  const std::size_t usable = (stack_bytes + page - 1) / page * page;
-  const std::size_t total = usable + page;
-  void* mapping = mmap(nullptr, total, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (mapping == MAP_FAILED) return false;
-  // The lowest page stays inaccessible: an overflow faults instead of
-  // silently writing into a neighbouring stack.
-  if (mprotect(mapping, page, PROT_NONE) != 0) {
-    munmap(mapping, total);
-    return false;
+int map_fiber_stacks(FiberStacks& stacks, std::size_t count, std::size_t stack_bytes,
+                     bool page_guards) noexcept {
+  stacks = FiberStacks{};
+  const std::size_t page = platform::page_size();
+  const std::size_t usable = usable_bytes(stack_bytes);
+  const std::size_t stride = usable + page;
+  if (count == 0 || count > SIZE_MAX / stride) return EINVAL;
+  const std::size_t total = count * stride;
+  void* mapping = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mapping == MAP_FAILED) return errno;
+  auto* base = static_cast<std::byte*>(mapping);
+  // A fiber touches the top pages of its stack only: huge pages (transparent
+  // huge pages set to "always") would back whole runs. Advice only.
+  madvise(mapping, total, MADV_NOHUGEPAGE);
+  bool installed = false;
+  if (page_guards) {
+    installed = true;
+    for (std::size_t i = 0; i < count && installed; ++i) {
+      if (madvise(base + i * stride, page, MADV_GUARD_INSTALL) == 0) continue;
+      const int error = errno;
+      if (i > 0) {
+        munmap(mapping, total);
+        return error;
+      }
+      // A kernel without guard regions (EINVAL), or one that refuses them
+      // here (a sandbox, locked memory): guard words instead.
+      installed = false;
+    }
   }
-  fiber.mapping = mapping;
-  fiber.mapping_size = total;
-  fiber.stack_base = static_cast<char*>(mapping) + page;
-  fiber.stack_size = usable;
+  if (!installed) {
+    for (std::size_t i = 0; i < count; ++i) {
+      auto* top = reinterpret_cast<std::uint64_t*>(base + i * stride + page) - 1;
+      top[0] = kFiberGuardWord;
+      top[1 - static_cast<std::ptrdiff_t>(kFiberGuardSpanWords)] = kFiberGuardWord;
+    }
+  }
+  stacks.mapping = base;
+  stacks.mapping_size = total;
+  stacks.count = count;
+  stacks.stack_bytes = usable;
+  stacks.stride = stride;
+  stacks.page_guards = installed;
+  return 0;
+}
+
+std::string fiber_stacks_failure_text(std::size_t count, std::size_t stack_bytes, int error) {
+  const std::size_t usable = usable_bytes(stack_bytes);
+  const unsigned __int128 total = static_cast<unsigned __int128>(count) * (usable + platform::page_size());
+  std::string text = "cannot map " + std::to_string(count) + (count == 1 ? " fiber stack of " : " fiber stacks of ") +
+                     std::to_string(usable) + " bytes (" +
+                     (total > SIZE_MAX ? std::string("more than ") + std::to_string(SIZE_MAX)
+                                       : std::to_string(static_cast<std::size_t>(total))) +
+                     " bytes with their guard pages): " + std::strerror(error);
+  const std::int64_t held = platform::process_mapping_count();
+  const std::int64_t limit = platform::process_mapping_limit();
+  if (held >= 0 && limit >= 0) {
+    text += "; the process holds " + std::to_string(held) + " mappings, vm.max_map_count is " + std::to_string(limit);
+  }
+  return text;
+}
+
+void unmap_fiber_stacks(FiberStacks& stacks) noexcept {
+  if (stacks.mapping != nullptr) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Frames left on these stacks keep their redzones poisoned; the addresses
+    // may come back in a later mapping.
+    __asan_unpoison_memory_region(stacks.mapping, stacks.mapping_size);
+#endif
+    munmap(stacks.mapping, stacks.mapping_size);
+  }
+  stacks = FiberStacks{};
+}
+
+void fiber_create(Fiber& fiber, const FiberStacks& stacks, std::size_t index, void (*entry)(void*),
+                  void* argument) noexcept {
+  fiber = Fiber{};
+  std::byte* base = stacks.mapping + index * stacks.stride + (stacks.stride - stacks.stack_bytes);
+  fiber.stack_base = base;
+  fiber.stack_size = stacks.stack_bytes;
+  if (!stacks.page_guards) fiber.guard_words = reinterpret_cast<const std::uint64_t*>(base) - 1;
   fiber.entry = entry;
   fiber.argument = argument;
 #if defined(__SANITIZE_THREAD__)
   fiber.tsan_fiber = __tsan_create_fiber(0);
 #endif
   prepare_frame(fiber);
-  return true;
 }
 
 void fiber_reset(Fiber& fiber) noexcept {
@@ -122,16 +210,14 @@ void fiber_destroy(Fiber& fiber) noexcept {
 #if defined(__SANITIZE_THREAD__)
   if (fiber.stack_size != 0 && fiber.tsan_fiber != nullptr) __tsan_destroy_fiber(fiber.tsan_fiber);
 #endif
-  if (fiber.mapping != nullptr) {
 #if defined(__SANITIZE_ADDRESS__)
-    __asan_unpoison_memory_region(fiber.stack_base, fiber.stack_size);
+  if (fiber.stack_size != 0) __asan_unpoison_memory_region(fiber.stack_base, fiber.stack_size);
 #endif
-    munmap(fiber.mapping, fiber.mapping_size);
-  }
   fiber = Fiber{};
 }
 
 __attribute__((noinline)) void fiber_switch(Fiber& from, Fiber& to) noexcept {
+  if (from.guard_words != nullptr) check_guard_words(from);
 #if defined(__SANITIZE_ADDRESS__)
   t_switched_from = &from;
   const void* bottom = to.stack_size != 0 ? to.stack_base : to.asan_bottom;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace tembrisol::v2::platform {
 
@@ -50,6 +51,28 @@ bool prefetch_range(const void* address, size_t bytes) noexcept {
   const uintptr_t start = reinterpret_cast<uintptr_t>(address) & ~(page - 1);
   const uintptr_t end = reinterpret_cast<uintptr_t>(address) + bytes;
   return ::madvise(reinterpret_cast<void*>(start), end - start, MADV_WILLNEED) == 0;
+}
+
+int64_t process_mapping_count() noexcept {
+  std::FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (maps == nullptr) return -1;
+  int64_t lines = 0;
+  char buffer[4096];
+  size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, maps)) > 0) {
+    for (size_t i = 0; i < got; ++i) lines += buffer[i] == '\n' ? 1 : 0;
+  }
+  std::fclose(maps);
+  return lines;
+}
+
+int64_t process_mapping_limit() noexcept {
+  std::FILE* file = std::fopen("/proc/sys/vm/max_map_count", "re");
+  if (file == nullptr) return -1;
+  long long value = -1;
+  if (std::fscanf(file, "%lld", &value) != 1) value = -1;
+  std::fclose(file);
+  return value;
 }
 
 }  // namespace tembrisol::v2::platform

@@ -1,6 +1,6 @@
 // Thin wrappers over page residency: how much memory the process may lock,
-// locking a range so that it stays resident, and asking for a range to be
-// read ahead.
+// locking a range so that it stays resident, asking for a range to be read
+// ahead, and how many mappings the process holds against the system's cap.
 #pragma once
 
 #include <cstddef>
@@ -31,5 +31,13 @@ size_t page_size() noexcept;
 // widened to whole pages); false when the request is refused. Only a hint:
 // nothing changes what the range holds.
 bool prefetch_range(const void* address, size_t bytes) noexcept;
+
+// The mappings the process holds now (the lines of /proc/self/maps); -1 when
+// they cannot be read.
+int64_t process_mapping_count() noexcept;
+
+// The system's cap on a process's mappings (vm.max_map_count); -1 when it
+// cannot be read.
+int64_t process_mapping_limit() noexcept;
 
 }  // namespace tembrisol::v2::platform

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backend/cpu/backend_select.h"
+#include "backend/gpu/gpu_launch.h"
 #include "backend/gpu/grid_blocks.h"
 #include "errors/memory_need.h"
 #include "platform/cpu_topology.h"
@@ -35,7 +36,7 @@ struct VisionLaunches {
 
   void kernel(const char* name, uint32_t grid_x, uint32_t grid_y, void** args) const {
     if (tembrisol_gpu_launch_named(name, grid_x, grid_y, 256, 0, stream, args) != 0) {
-      fail(std::string("vision CUDA kernel failed: ") + name);
+      fail(launch_failure_text("vision CUDA kernel failed: ", name));
     }
   }
 

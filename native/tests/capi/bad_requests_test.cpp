@@ -9,13 +9,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "capi/refusals.h"
 #include "diffusion/diffusion_export_support.h"
 #include "runtime/runtime_test_util.h"
+#include "support/address_space.h"
 #include "support/gguf_writer.h"
 #include "support/test_paths.h"
 #include "support/tiny_bailing.h"
@@ -265,16 +265,6 @@ TEST(BadRequests, ImagesLieOnPlaceholderTokens) {
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-// The address space the process has mapped (VmSize), in bytes.
-uint64_t mapped_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmSize:", 0) == 0) return std::strtoull(line.c_str() + 7, nullptr, 10) * 1024;
-  }
-  return 0;
-}
-
 // Prepares eight slots of 2^21 tokens (512 MiB of f32 keys and values each)
 // with the address space limited to 1.5 GiB more than is mapped, prints the
 // refusal and ends the process: 0 when prepare failed.

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <string>
+
+#include "backend/cpu/cpu_launch.h"
 
 namespace tembrisol::v2 {
 
@@ -16,6 +19,7 @@ constexpr std::uint32_t kWarpSize = 32;
 constexpr std::size_t kSharedAlignment = 64;
 
 const char kDeadlockText[] = "CPU kernel deadlocked on a divergent block barrier";
+const char kFiberText[] = "cannot create block fiber";
 
 bool shared_zeroing_enabled() noexcept {
   static const bool enabled = [] {
@@ -164,12 +168,46 @@ void run_next(BlockExecutor& ex, Fiber& from) {
   throw std::runtime_error(text);
 }
 
+// Stacks in a new run: what the block lacks, and at least as many as the
+// executor has already (so that a few runs hold the largest block) and
+// kMinStacksPerRun (so that the usual first blocks of 32 to 64 threads and
+// the 256-thread ones after them take one or two).
+constexpr std::size_t kMinStacksPerRun = 64;
+
+// Gives slots 0 .. n - 1 their fibers, mapping a further run of stacks when
+// the runs hold fewer than n.
+void make_fibers(BlockExecutor& ex, std::uint32_t n) {
+  if (ex.fibers >= n) return;
+  if (ex.stack_capacity < n) {
+    const std::size_t doubled = std::min<std::size_t>(2 * ex.stack_capacity, kMaxBlockThreads);
+    const std::size_t more = std::max<std::size_t>({n, doubled, kMinStacksPerRun}) - ex.stack_capacity;
+    ex.stacks.reserve(ex.stacks.size() + 1);
+    FiberStacks run;
+    if (const int error = map_fiber_stacks(run, more); error != 0) {
+      throw std::runtime_error(std::string(kFiberText) + " for a block of " + std::to_string(n) +
+                               " threads: " + fiber_stacks_failure_text(more, kFiberStackBytes, error));
+    }
+    ex.stacks.push_back(run);
+    ex.stack_capacity += more;
+  }
+  std::size_t run = 0;
+  std::size_t first = 0;  // the index of the run's first stack among all
+  for (std::uint32_t i = ex.fibers; i < n; ++i) {
+    while (i - first >= ex.stacks[run].count) first += ex.stacks[run++].count;
+    auto fiber = std::make_unique<Fiber>();
+    fiber_create(*fiber, ex.stacks[run], i - first, &block_fiber_entry, &ex);
+    ex.slots[i].fiber = std::move(fiber);
+    ex.fibers = i + 1;
+  }
+}
+
 }  // namespace
 
 BlockExecutor::~BlockExecutor() {
   for (ThreadSlot& slot : slots) {
     if (slot.fiber) fiber_destroy(*slot.fiber);
   }
+  for (FiberStacks& run : stacks) unmap_fiber_stacks(run);
   std::free(dynamic_shared);
 }
 
@@ -248,17 +286,18 @@ void run_block_on_fibers(BlockExecutor& ex, std::uint32_t n, std::size_t shared_
   ctx.executor = &ex;
   ex.fiber_mode = true;
 
-  // Every GPU thread gets its fiber before the block starts, so that a
-  // failure to create one happens here, where it can be thrown.
   for (std::uint32_t i = 0; i < n; ++i) {
     ThreadSlot& slot = ex.slots[i];
     slot.active = false;
     slot.runnable = false;
     slot.wait = WaitKind::none;
-    if (slot.fiber) continue;
-    auto fiber = std::make_unique<Fiber>();
-    if (!fiber_create(*fiber, &block_fiber_entry, &ex)) abandon_block(ex, saved, "cannot create block fiber");
-    slot.fiber = std::move(fiber);
+  }
+  // Every GPU thread gets its fiber before the block starts, so that a
+  // failure to create one happens here, where it can be thrown.
+  try {
+    make_fibers(ex, n);
+  } catch (const std::exception& e) {
+    abandon_block(ex, saved, e.what());
   }
 
   // The threads run one after another, handing over to each other directly;

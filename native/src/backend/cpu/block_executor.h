@@ -84,6 +84,12 @@ struct BlockExecutor {
   bool failed = false;      // a GPU thread of the current block threw
   std::string failure;
   Fiber scheduler;  // the OS thread itself, adopted for good
+  // The fibers' stacks, a few runs of many stacks each (a mapping per run,
+  // not per stack): slot i's fiber lives on the i-th stack counting through
+  // the runs in order. Slots 0 .. fibers - 1 have their fibers.
+  std::vector<FiberStacks> stacks;
+  std::size_t stack_capacity = 0;
+  std::uint32_t fibers = 0;
 
   BlockExecutor() = default;
   BlockExecutor(const BlockExecutor&) = delete;

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -75,6 +76,34 @@ void run_launch_block(void* user, std::int64_t index) {
 bool geometry_fits(std::uint32_t grid_x, std::uint32_t grid_y, std::uint32_t shared_bytes) {
   constexpr std::uint32_t kMax = static_cast<std::uint32_t>(INT32_MAX);
   return grid_x <= kMax && grid_y <= kMax && shared_bytes <= kMax;
+}
+
+thread_local CpuLaunchFailure t_launch_failure;
+
+void forget_launch_failure() noexcept {
+  if (!t_launch_failure.text.empty()) {
+    t_launch_failure.text.clear();
+    t_launch_failure.kernel.clear();
+  }
+}
+
+void keep_launch_failure(const char* kernel, const char* text) noexcept {
+  try {
+    t_launch_failure.kernel = kernel;
+    t_launch_failure.text = text;
+  } catch (...) {
+    // No room for the text: the caller's failure text goes without it.
+    t_launch_failure.kernel.clear();
+    t_launch_failure.text.clear();
+  }
+}
+
+void name_launch_failure(const char* kernel) noexcept {
+  try {
+    t_launch_failure.kernel = kernel;
+  } catch (...) {
+    t_launch_failure.text.clear();
+  }
 }
 
 std::uint64_t steady_nanoseconds() {
@@ -184,9 +213,12 @@ ResolvedCpuKernel resolve_cpu_kernel(const char* name) {
   return resolved;
 }
 
+const CpuLaunchFailure& last_cpu_launch_failure() noexcept { return t_launch_failure; }
+
 int launch_emulated_entry(KernelEntryFn entry, bool needs_fibers, std::uint32_t grid_x,
                           std::uint32_t grid_y, std::uint32_t block_x,
                           std::uint32_t shared_bytes, void** args) noexcept {
+  forget_launch_failure();
   if (entry == nullptr || args == nullptr || grid_x == 0 || grid_y == 0 || block_x == 0 ||
       block_x > kMaxBlockThreads || !geometry_fits(grid_x, grid_y, shared_bytes)) {
     return -1;
@@ -196,9 +228,14 @@ int launch_emulated_entry(KernelEntryFn entry, bool needs_fibers, std::uint32_t 
     std::string error;
     const std::int64_t blocks = static_cast<std::int64_t>(grid_x) * static_cast<std::int64_t>(grid_y);
     pool_parallel_for(blocks, &run_launch_block, &launch, &error);
-    return error.empty() ? 0 : -3;
-  } catch (...) {
+    if (error.empty()) return 0;
+    keep_launch_failure("", error.c_str());
+    return -3;
+  } catch (const std::exception& e) {
     // The pool could not start (thread creation) or memory ran out.
+    keep_launch_failure("", e.what());
+    return -3;
+  } catch (...) {
     return -3;
   }
 }
@@ -206,6 +243,7 @@ int launch_emulated_entry(KernelEntryFn entry, bool needs_fibers, std::uint32_t 
 int launch_cpu_kernel(const char* name, std::uint32_t grid_x, std::uint32_t grid_y,
                       std::uint32_t block_x, std::uint32_t shared_bytes, void* stream,
                       void** args) noexcept {
+  forget_launch_failure();
   if (name == nullptr || args == nullptr || grid_x == 0 || grid_y == 0 || block_x == 0 ||
       block_x > kMaxBlockThreads || !geometry_fits(grid_x, grid_y, shared_bytes)) {
     return -1;
@@ -228,12 +266,16 @@ int launch_cpu_kernel(const char* name, std::uint32_t grid_x, std::uint32_t grid
                                   static_cast<std::int32_t>(shared_bytes), stream};
     try {
       resolved.native(&geometry, args);
+    } catch (const std::exception& e) {
+      keep_launch_failure(name, e.what());
+      status = -3;
     } catch (...) {
       status = -3;
     }
   } else {
     status = launch_emulated_entry(resolved.entry, resolved.needs_fibers != 0, grid_x, grid_y,
                                    block_x, shared_bytes, args);
+    if (status == -3 && !t_launch_failure.text.empty()) name_launch_failure(name);
   }
   if (profiling) record_cpu_launch(name, steady_nanoseconds() - start, native);
   return status;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "backend/cpu/block_executor.h"
 
@@ -98,6 +99,17 @@ class CpuExactArithmeticScope {
 int launch_cpu_kernel(const char* name, std::uint32_t grid_x, std::uint32_t grid_y,
                       std::uint32_t block_x, std::uint32_t shared_bytes, void* stream,
                       void** args) noexcept;
+
+// Why the calling thread's last CPU launch returned -3: the text of the
+// block or native kernel that failed (a fiber stack that could not be
+// mapped, a kernel body's exception), with the kernel's name. Empty after a
+// launch that did not fail so. The status codes carry no text; this keeps
+// the cause for the caller's own failure text.
+struct CpuLaunchFailure {
+  std::string kernel;  // empty for launch_emulated_entry
+  std::string text;
+};
+const CpuLaunchFailure& last_cpu_launch_failure() noexcept;
 
 // The emulated path on its own, for a given entry: 0, -1 or -3 as above.
 int launch_emulated_entry(KernelEntryFn entry, bool needs_fibers, std::uint32_t grid_x,

@@ -65,6 +65,19 @@ int launch_named(const char* name, uint32_t grid_x, uint32_t grid_y, uint32_t bl
                                                                                              : -3;
 }
 
+std::string launch_failure_text(std::string_view failure, std::string_view name, std::string_view cause) {
+  std::string text;
+  text.reserve(failure.size() + name.size() + (cause.empty() ? 0 : cause.size() + 2));
+  text.append(failure).append(name);
+  if (!cause.empty()) text.append(": ").append(cause);
+  return text;
+}
+
+std::string launch_failure_text(std::string_view failure, std::string_view name) {
+  const CpuLaunchFailure& cpu = last_cpu_launch_failure();
+  return launch_failure_text(failure, name, cpu.kernel == name ? std::string_view(cpu.text) : std::string_view());
+}
+
 int kernel_available(const char* name) { return kernel_map_find(name, nullptr) ? 1 : 0; }
 
 void reset_launch_limits_for_testing() {

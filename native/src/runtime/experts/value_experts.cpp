@@ -9,6 +9,7 @@
 #include <string>
 
 #include "backend/cpu/topology.h"
+#include "backend/gpu/gpu_launch.h"
 #include "platform/elapsed_time.h"
 #include "platform/environment.h"
 #include "quant/cpu_features.h"
@@ -199,7 +200,7 @@ void mova_value_experts_gpu(NativeRuntime& rt, const LayerPlan& plan, int32_t la
     void* args[] = {&l, &bias, &ids, &weights, &r, &e, &k, &normalize, &scale};
     if (tembrisol_gpu_launch_named("route_topk_sigmoid_bias_rows", static_cast<uint32_t>(rows), 1, 256,
                                    static_cast<uint32_t>(E) * 8, stream, args) != 0) {
-      fail("native V2-Avoziri MoVA kernel failed: route_topk_sigmoid_bias_rows");
+      fail(launch_failure_text("native V2-Avoziri MoVA kernel failed: ", "route_topk_sigmoid_bias_rows"));
     }
   }
   const uint64_t selections = static_cast<uint64_t>(rows) * static_cast<uint64_t>(K);
@@ -310,7 +311,7 @@ void mova_value_experts_gpu(NativeRuntime& rt, const LayerPlan& plan, int32_t la
     void* args[] = {&p, &wt, &ct, &x, &out, &h, &d, &k, &r};
     if (tembrisol_gpu_launch_named(kernel, static_cast<uint32_t>(D), static_cast<uint32_t>(rows), 256, 0, stream,
                                    args) != 0) {
-      fail(std::string("native V2-Avoziri MoVA kernel failed: ") + kernel);
+      fail(launch_failure_text("native V2-Avoziri MoVA kernel failed: ", kernel));
     }
   }
   const Clock::time_point tabled = Clock::now();
@@ -363,7 +364,7 @@ void mova_value_experts_gpu(NativeRuntime& rt, const LayerPlan& plan, int32_t la
     void* args[] = {&target, &source, &one, &n};
     if (tembrisol_gpu_launch_named("scaled_add", static_cast<uint32_t>((n + 255) / 256), 1, 256, 0, stream, args) !=
         0) {
-      fail("native V2-Avoziri MoVA kernel failed: scaled_add");
+      fail(launch_failure_text("native V2-Avoziri MoVA kernel failed: ", "scaled_add"));
     }
   }
 

@@ -9,6 +9,7 @@
 
 #include "backend/cpu/backend_select.h"
 #include "backend/cpu/batch_products.h"
+#include "backend/gpu/gpu_launch.h"
 #include "backend/gpu/grid_blocks.h"
 #include "errors/arguments.h"
 #include "kernels/embedding_tokens.h"
@@ -448,8 +449,8 @@ void launch_lm_head(DecodeBatch batch) {
     if (!batch[0]->batched || !backend_is_cpu() || count < 2) return false;
     try {
       return static_cast<bool>(body());
-    } catch (const std::exception&) {
-      fail(std::string("native Qwen CUDA kernel failed: ") + kernel);
+    } catch (const std::exception& e) {
+      fail(launch_failure_text("native Qwen CUDA kernel failed: ", kernel, e.what()));
     }
   };
   unsigned long long* winners[kMaxBatchSequences];

@@ -6,6 +6,7 @@
 
 #include "backend/cpu/backend_select.h"
 #include "backend/cpu/batch_products.h"
+#include "backend/gpu/gpu_launch.h"
 #include "backend/gpu/grid_blocks.h"
 #include "quant/weight_type_kernels.h"
 #include "runtime/tensor_types.h"
@@ -84,8 +85,8 @@ bool cpu_batch(const char* kernel, Body&& body) {
   if (!backend_is_cpu()) return false;
   try {
     return body();
-  } catch (const std::exception&) {
-    throw std::runtime_error(std::string("native Qwen CUDA kernel failed: ") + kernel);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(launch_failure_text("native Qwen CUDA kernel failed: ", kernel, e.what()));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "backend/gpu/gpu_launch.h"
 #include "platform/elapsed_time.h"
 #include "platform/environment.h"
 #include "quant/ggml_types.h"
@@ -163,7 +164,7 @@ void gemma4_launch_args(Gemma4DecodeContext& ctx, const char* name, int32_t grid
   }
   if (tembrisol_gpu_launch_named(name, static_cast<uint32_t>(grid_x), static_cast<uint32_t>(grid_y), 256, 0, ctx.stream,
                                  arguments) != 0) {
-    fail(std::string("native Gemma 4 CUDA kernel failed: ") + name);
+    fail(launch_failure_text("native Gemma 4 CUDA kernel failed: ", name));
   }
 }
 

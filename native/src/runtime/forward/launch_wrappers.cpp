@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "backend/gpu/gpu_launch.h"
 #include "platform/environment.h"
 #include "tembrisol.h"
 
@@ -14,7 +15,7 @@ namespace tembrisol::v2 {
 namespace {
 
 [[noreturn]] void launch_failed(const char* family, const char* name) {
-  throw std::runtime_error(std::string(family) + name);
+  throw std::runtime_error(launch_failure_text(family, name));
 }
 
 int launch(const char* name, int32_t grid_x, int32_t grid_y, int32_t block, int32_t shared_bytes,

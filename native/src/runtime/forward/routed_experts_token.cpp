@@ -10,6 +10,7 @@
 
 #include "backend/cpu/backend_select.h"
 #include "backend/cpu/batch_products.h"
+#include "backend/gpu/gpu_launch.h"
 #include "backend/gpu/grid_blocks.h"
 #include "platform/elapsed_time.h"
 #include "platform/environment.h"
@@ -618,8 +619,8 @@ void shared_expert_step(DecodeBatch batch, size_t layer, size_t n) {
     const bool together = batch[0]->batched && backend_is_cpu() && count > 1 && [&] {
       try {
         return batch_q8_swiglu(gate, up, inputs, outputs, count, H, F);
-      } catch (const std::exception&) {
-        fail("native Qwen CUDA kernel failed: q8_swiglu_transposed_warp");
+      } catch (const std::exception& e) {
+        fail(launch_failure_text("native Qwen CUDA kernel failed: ", "q8_swiglu_transposed_warp", e.what()));
       }
     }();
     for (size_t i = 0; !together && i < batch.size(); ++i) {
