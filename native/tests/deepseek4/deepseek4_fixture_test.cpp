@@ -36,7 +36,7 @@ bool present() {
 class Deepseek4Fixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!present()) GTEST_SKIP() << "the deepseek4 fixtures are not present (../shared or TEMBRISOL_SHARED_DIR)";
+    if (!present()) GTEST_SKIP() << tembrisol::test::shared_fixture_absent("fixtures/deepseek4/deepseek4-tiny.gguf");
     model_ = tembrisol::v2::open_model(fixture_dir() + "/deepseek4-tiny.gguf");
     ASSERT_EQ(tembrisol_v2_deepseek4_runtime_create(model_.get(), 1024, &rt_), 0) << tembrisol_v2_last_error();
     cases_ = tembrisol::test::load_forward_cases(fixture_dir() + "/deepseek4-tiny.cases.jsonl");

@@ -91,7 +91,7 @@ class Deepseek4OpsFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     ops_ = load_ops();
-    if (ops_ == nullptr) GTEST_SKIP() << "the deepseek4 fixtures are not present (../shared or TEMBRISOL_SHARED_DIR)";
+    if (ops_ == nullptr) GTEST_SKIP() << tembrisol::test::shared_fixture_absent("fixtures/deepseek4/deepseek4-ops.json");
   }
   const std::vector<JsonValue>& list(const char* name) const { return json_member(*ops_, name).elements; }
   const JsonValue* ops_ = nullptr;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/runtime_test_util.h"
+#include "support/test_paths.h"
 #include "support/tiny_model.h"
 #include "support/tiny_vision.h"
 #include "support/vision_cases.h"
@@ -208,7 +209,7 @@ TEST(VisionAttach, InfoRecordAtItsOffsets) {
 
 TEST(VisionAttach, IndependentProjectorsAttach) {
   const std::string dir = vision_fixture_dir();
-  if (dir.empty()) GTEST_SKIP() << "the shared vision fixtures are not present";
+  if (dir.empty()) GTEST_SKIP() << shared_fixture_absent("fixtures/vision/resize.cases.jsonl");
   for (const char* file : {"vision-f32.mmproj.gguf", "vision-bf16.mmproj.gguf"}) {
     OwnedModel m(dir + "qwen35-vl.gguf");
     ASSERT_NE(m.model, nullptr);

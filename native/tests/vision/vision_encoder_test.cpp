@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/engine/image_prompts.h"
+#include "support/test_paths.h"
 #include "support/vision_cases.h"
 #include "support/vision_reference.h"
 #include "vision/vision_test_util.h"
@@ -178,7 +179,7 @@ TEST(VisionEncoder, DeepstackSlicesFollowTheMainEmbedding) {
 
 TEST(VisionEncoder, ReproducesTheIndependentEmbeddings) {
   const std::string dir = vision_fixture_dir();
-  if (dir.empty()) GTEST_SKIP() << "the shared vision fixtures are not present";
+  if (dir.empty()) GTEST_SKIP() << shared_fixture_absent("fixtures/vision/resize.cases.jsonl");
   const std::vector<EncodeCase> cases = load_encode_cases(dir + "encode.cases.jsonl");
   ASSERT_FALSE(cases.empty());
   BackendScope cpu(1);

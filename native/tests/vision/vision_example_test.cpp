@@ -136,7 +136,7 @@ std::string run_host(const std::string& arguments, int& status) {
 
 TEST(VisionExample, HostGeneratesFromPngAndJpegImages) {
   const std::string dir = vision_fixture_dir();
-  if (dir.empty()) GTEST_SKIP() << "the shared vision fixtures are not present";
+  if (dir.empty()) GTEST_SKIP() << shared_fixture_absent("fixtures/vision/resize.cases.jsonl");
   const uint32_t width = 100, height = 70;  // taken at 96 x 64: 3 x 2 image tokens
   const std::vector<uint8_t> rgb = gradient(width, height);
   const std::string png = temp_dir() + "/image.png", jpeg = temp_dir() + "/image.jpg";

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runtime/runtime_test_util.h"
+#include "support/test_paths.h"
 #include "support/tiny_vision.h"
 #include "support/vision_cases.h"
 #include "tembrisol.h"
@@ -252,7 +253,7 @@ TEST(VisionGrid, ResizeExportTokenLimits) {
 
 TEST(VisionGrid, IndependentResizeCases) {
   const std::string dir = vision_fixture_dir();
-  if (dir.empty()) GTEST_SKIP() << "the shared vision fixtures are not present";
+  if (dir.empty()) GTEST_SKIP() << shared_fixture_absent("fixtures/vision/resize.cases.jsonl");
   OwnedModel m(dir + "qwen35-vl.gguf");
   ASSERT_NE(m.model, nullptr);
   ASSERT_EQ(tembrisol_v2_model_attach_vision(m.model, (dir + "vision-f32.mmproj.gguf").c_str()), 0)

@@ -11,6 +11,7 @@
 
 #include "runtime/engine/image_prompts.h"
 #include "runtime/image_positions.h"
+#include "support/test_paths.h"
 #include "support/forward_cases.h"
 #include "support/reference_forward.h"
 #include "support/scoped_env.h"
@@ -377,7 +378,7 @@ TEST(VisionPrompt, ReusedPrefixesStopAtADifferentImage) {
 
 TEST(VisionPrompt, IndependentPromptsContinueAsTheFixture) {
   const std::string dir = vision_fixture_dir();
-  if (dir.empty()) GTEST_SKIP() << "the shared vision fixtures are not present";
+  if (dir.empty()) GTEST_SKIP() << shared_fixture_absent("fixtures/vision/resize.cases.jsonl");
   const std::vector<PromptCase> cases = load_prompt_cases(dir + "prompt.cases.jsonl");
   ASSERT_FALSE(cases.empty());
   BackendScope cpu(1);
