@@ -1,10 +1,12 @@
 // The DeepSeek4 host work promises results that do not depend on the team
 // size. The worker pool and the team size are fixed for a process's life, so
 // the test runs itself again in two fresh processes (OMP_NUM_THREADS 1 and
-// 8, which size both) and compares what they computed bit for bit.
+// 8, which size both, up to the processors) and compares what they computed
+// bit for bit.
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <omp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -142,7 +144,8 @@ TEST(Deepseek4Threads, ResultsDoNotDependOnTheTeamSize) {
   std::memcpy(&team_one, one.data(), sizeof(int));
   std::memcpy(&team_eight, eight.data(), sizeof(int));
   EXPECT_EQ(team_one, 1);
-  EXPECT_EQ(team_eight, 8);
+  // Teams are held to the processors this process may use.
+  EXPECT_EQ(team_eight, std::min(8, omp_get_num_procs()));
   EXPECT_TRUE(one.compare(sizeof(int), std::string::npos, eight, sizeof(int), std::string::npos) == 0)
       << "results differ between one and eight threads";
 }

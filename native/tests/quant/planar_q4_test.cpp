@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -412,9 +413,10 @@ TEST(PlanarQ4, WorkerCount) {
   const int count = tv2::q4_moe_worker_count();
   EXPECT_GE(count, 1);
   EXPECT_LE(count, omp_get_max_threads());
-  // extra.cmake runs this test again with OMP_NUM_THREADS=3: no core cap then.
+  // extra.cmake runs this test again with OMP_NUM_THREADS=3: no core cap
+  // then, only the processors this process may use.
   if (const char* env = std::getenv("OMP_NUM_THREADS"); env != nullptr && std::string(env) == "3") {
-    EXPECT_EQ(count, 3);
+    EXPECT_EQ(count, std::min(3, omp_get_num_procs()));
   }
 }
 
