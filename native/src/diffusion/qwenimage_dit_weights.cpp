@@ -3,11 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "diffusion/diffusion_device.h"
 #include "diffusion/qwenimage_weights.h"
 #include "diffusion/weight_streaming.h"
-#include "model/stored_types.h"
-#include "quant/block_formats.h"
 
 namespace tembrisol::v2 {
 
@@ -16,24 +13,6 @@ namespace {
 [[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
 }  // namespace
-
-float* upload_offset_vector(DiffusionRuntime& rt, const TembrisolV2Model& model, const std::string& name,
-                            uint64_t expected_count, float offset) {
-  const TensorRecord& record = require_tower_tensor(model, name);
-  const uint64_t n = tower_element_count(record);
-  if (expected_count != 0 && n != expected_count) {
-    fail(name + " has " + std::to_string(n) + " elements, expected " + std::to_string(expected_count));
-  }
-  require_stored_type(record, "diffusion", kTensorValueTypes);
-  const uint8_t* data = tensor_data(model, record);
-  std::vector<float> values(n);
-  for (uint64_t i = 0; i < n; ++i) values[i] = qwen_tensor_value(data, record.type, i) + offset;
-  void* device = alloc_tower_device(rt, n * sizeof(float));
-  if (diffusion_device().upload_sync(device, values.data(), n * sizeof(float)) != 0) {
-    fail("diffusion tower upload failed for " + name);
-  }
-  return static_cast<float*>(device);
-}
 
 std::vector<double> qwenimage_rope_frequencies(const std::array<int32_t, 3>& axes, float theta) {
   std::vector<double> table;
@@ -94,8 +73,8 @@ void load_qwenimage_dit_weights(DiffusionRuntime& rt) {
   // Outside any staging group: resident also on a streamed runtime.
   const int32_t hidden = tower.hidden;
   tower.img_in = load_tower_linear(rt, model, "img_in.weight", tower.latent_channels, hidden, "");
-  tower.caption_norm = upload_offset_vector(rt, model, "txt_in.text_norm.weight",
-                                            static_cast<uint64_t>(tower.caption_dim), 1.0f);
+  tower.caption_norm = upload_tower_vector(rt, model, "txt_in.text_norm.weight",
+                                           static_cast<uint64_t>(tower.caption_dim), 1.0f);
   tower.txt_in = load_tower_linear(rt, model, "txt_in.in_layer.weight", tower.caption_dim, hidden, "");
   tower.txt_out = load_tower_linear(rt, model, "txt_in.out_layer.weight", hidden, hidden, "");
   tower.time_linear1 =

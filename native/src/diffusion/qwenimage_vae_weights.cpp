@@ -5,7 +5,6 @@
 #include "diffusion/diffusion_device.h"
 #include "diffusion/qwenimage_weights.h"
 #include "model/stored_types.h"
-#include "quant/block_formats.h"
 #include "quant/ggml_types.h"
 
 namespace tembrisol::v2 {
@@ -41,10 +40,7 @@ TowerConv upload_vae_conv(DiffusionRuntime& rt, const TembrisolV2Model& model, c
     fail(prefix + ".weight has the wrong shape");
   }
   // Decoded here, so any stored type the element reader knows is accepted.
-  require_stored_type(record, "diffusion", kTensorValueTypes);
-  const uint8_t* data = tensor_data(model, record);
-  std::vector<float> weights(expected);
-  for (uint64_t i = 0; i < expected; ++i) weights[i] = qwen_tensor_value(data, record.type, i);
+  const std::vector<float> weights = decoded_tensor_values(model, record, expected, "diffusion");
   TowerConv conv;
   conv.input_channels = input_channels;
   conv.output_channels = output_channels;

@@ -25,11 +25,6 @@ void load_qwenimage_dit_weights(DiffusionRuntime& rt);
 QwenImage21Block load_qwenimage_block_weights(DiffusionRuntime& rt, const TembrisolV2Model& model,
                                               const std::string& prefix);
 
-// The named tensor decoded to f32 with `offset` added to every element, on
-// the device. A non-zero expected count must match the element count.
-float* upload_offset_vector(DiffusionRuntime& rt, const TembrisolV2Model& model, const std::string& name,
-                            uint64_t expected_count, float offset);
-
 // The rope frequencies of the three axes, axis 0's pairs first: for each
 // axis of width a, 1 / theta^(2i / a) for i below floor(a / 2).
 std::vector<double> qwenimage_rope_frequencies(const std::array<int32_t, 3>& axes, float theta);

@@ -9,7 +9,6 @@
 #include "diffusion/diffusion_runtime.h"
 #include "kernels/diffusion/diff_layout.h"
 #include "model/stored_types.h"
-#include "quant/block_formats.h"
 #include "quant/ggml_types.h"
 #include "quant/weight_type_kernels.h"
 
@@ -43,7 +42,7 @@ uint64_t tower_element_count(const TensorRecord& record) {
 }
 
 float* upload_tower_vector(DiffusionRuntime& rt, const TembrisolV2Model& model, const std::string& name,
-                           uint64_t expected_count) {
+                           uint64_t expected_count, float offset) {
   const TensorRecord& record = require_tower_tensor(model, name);
   const uint64_t n = tower_element_count(record);
   if (expected_count != 0 && n != expected_count) {
@@ -51,10 +50,10 @@ float* upload_tower_vector(DiffusionRuntime& rt, const TembrisolV2Model& model, 
   }
   // Norm weights, biases and pad tokens may come in any type the element
   // reader decodes.
-  require_stored_type(record, "diffusion", kTensorValueTypes);
-  const uint8_t* data = tensor_data(model, record);
-  std::vector<float> values(n);
-  for (uint64_t i = 0; i < n; ++i) values[i] = qwen_tensor_value(data, record.type, i);
+  std::vector<float> values = decoded_tensor_values(model, record, n, "diffusion");
+  if (offset != 0.0f) {
+    for (float& v : values) v += offset;
+  }
   void* device = alloc_tower_device(rt, n * sizeof(float));
   upload_or_fail(device, values.data(), n * sizeof(float), name);
   return static_cast<float*>(device);

@@ -57,10 +57,11 @@ struct TowerNorm {
 // Element count of a tensor (the product of its dimensions).
 uint64_t tower_element_count(const TensorRecord& record);
 
-// Every element of the named tensor as an f32 on the device; a non-zero
-// expected count must match the element count.
+// Every element of the named tensor as an f32 on the device, with `offset`
+// added to each when it is not 0 (norms stored as their difference from 1);
+// a non-zero expected count must match the element count.
 float* upload_tower_vector(DiffusionRuntime& rt, const TembrisolV2Model& model, const std::string& name,
-                           uint64_t expected_count);
+                           uint64_t expected_count, float offset = 0.0f);
 
 // A device copy of the tensor's stored bytes.
 void* upload_tower_tensor(DiffusionRuntime& rt, const TembrisolV2Model& model, const TensorRecord& record);

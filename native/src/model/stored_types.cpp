@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "quant/block_formats.h"
+
 namespace tembrisol::v2 {
 
 std::string stored_types_text(std::initializer_list<GgmlType> taken) {
@@ -31,6 +33,15 @@ void require_stored_type(const TensorRecord& tensor, const char* prefix, const s
   throw std::runtime_error(std::string(prefix) + " tensor " + tensor.name + " is stored as " +
                            ggml_type_id_text(static_cast<int32_t>(tensor.type)) + "; it is read only as " +
                            stored_types_text(taken));
+}
+
+std::vector<float> decoded_tensor_values(const TembrisolV2Model& model, const TensorRecord& tensor, uint64_t count,
+                                         const char* prefix) {
+  require_stored_type(tensor, prefix, kTensorValueTypes);
+  const uint8_t* data = tensor_data(model, tensor);
+  std::vector<float> values(count);
+  for (uint64_t i = 0; i < count; ++i) values[i] = qwen_tensor_value(data, tensor.type, i);
+  return values;
 }
 
 }  // namespace tembrisol::v2

@@ -24,4 +24,11 @@ void require_stored_type(const TensorRecord& tensor, const char* prefix, std::in
 // The same for a set its reader's kernels give at run time.
 void require_stored_type(const TensorRecord& tensor, const char* prefix, const std::vector<GgmlType>& taken);
 
+// The first `count` values of a tensor as f32, decoded by the element reader
+// (qwen_tensor_value) once the tensor is held to the types it reads
+// (kTensorValueTypes). The caller has checked that the tensor holds `count`
+// values.
+std::vector<float> decoded_tensor_values(const TembrisolV2Model& model, const TensorRecord& tensor, uint64_t count,
+                                         const char* prefix);
+
 }  // namespace tembrisol::v2

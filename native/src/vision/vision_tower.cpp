@@ -7,7 +7,6 @@
 #include "backend/gpu/grid_blocks.h"
 #include "model/stored_types.h"
 #include "platform/environment.h"
-#include "quant/block_formats.h"
 #include "tembrisol.h"
 #include "vision/vision_params.h"
 
@@ -20,11 +19,7 @@ namespace {
 constexpr uint64_t kMiB = 1024 * 1024;
 
 std::vector<float> decode_tensor(const TembrisolV2Model& model, const TensorRecord& record, uint64_t count) {
-  require_stored_type(record, "mmproj", kTensorValueTypes);
-  const uint8_t* data = tensor_data(model, record);
-  std::vector<float> values(count);
-  for (uint64_t i = 0; i < count; ++i) values[i] = qwen_tensor_value(data, record.type, i);
-  return values;
+  return decoded_tensor_values(model, record, count, "mmproj");
 }
 
 void* upload_floats(VisionTowerState& state, const std::vector<float>& values, const std::string& what) {

@@ -225,7 +225,7 @@ TEST(TowerWeights, TypesTheReadersDoNotTakeAreRefusedByName) {
        [](DiffusionRuntime& rt, const TembrisolV2Model& m) { v2::upload_tower_vector(rt, m, "t.weight", 0); },
        "diffusion tensor t.weight is stored as 2 (Q4_0)" + element_types},
       {"IQ1_S offset norm", GgmlType::IQ1_S,
-       [](DiffusionRuntime& rt, const TembrisolV2Model& m) { v2::upload_offset_vector(rt, m, "t.weight", 0, 1.0f); },
+       [](DiffusionRuntime& rt, const TembrisolV2Model& m) { v2::upload_tower_vector(rt, m, "t.weight", 0, 1.0f); },
        "diffusion tensor t.weight is stored as 19 (IQ1_S)" + element_types},
       {"Q4_1 Qwen-Image convolution", GgmlType::Q4_1,
        [](DiffusionRuntime& rt, const TembrisolV2Model& m) { v2::upload_vae_conv(rt, m, "t", 32, 64, 1); },

@@ -106,7 +106,7 @@ TEST(QwenImageDitWeights, LoadsGeometryRopeTableAndOffsetTextNorm) {
   // An element count that differs from the expected one is named.
   TensorBank short_bank;
   short_bank.add_f32("v", {5}, ramp(5));
-  EXPECT_EQ(thrown_text([&] { v2::upload_offset_vector(rt, short_bank.model, "v", 6, 1.0f); }),
+  EXPECT_EQ(thrown_text([&] { v2::upload_tower_vector(rt, short_bank.model, "v", 6, 1.0f); }),
             "v has 5 elements, expected 6");
 }
 
